@@ -1,0 +1,90 @@
+#pragma once
+// The per-device command sender: every device command leaves the program here.
+// Built just before use for one endpoint ("http://<ip>:80/Service"), destroyed after.
+#include <cstdint>
+#include <memory>
+
+#include "app/operation_log.h"
+
+struct cJSON;
+
+struct StreamEncodeParams {
+  std::int32_t channel = 0;
+  std::int32_t mainResolution = 0;
+  std::int32_t mainFrameRate = 0;  // hundredths of a frame per second
+  std::int32_t mainBitrateType = 0;  // 0 CBR, 1 VBR, other: left out
+  std::int32_t mainBitrate = 0;
+  std::int32_t mainQuality = 0;
+  std::int32_t mainCodec = 0;  // not sent
+  std::int32_t subResolution = 0;
+  std::int32_t subFrameRate = 0;
+  std::int32_t subBitrateType = 0;
+  std::int32_t subBitrate = 0;
+  std::int32_t subQuality = 0;
+  std::int32_t subCodec = 0;  // not sent
+};
+
+struct OsdTextEntry {
+  std::int32_t enabled = 0;  // 1 = shown
+  char16_t text[22] = {};    // NUL-terminated within the 22 units
+  float x = 0;
+  float y = 0;
+};
+
+struct OsdTimeEntry {
+  std::int32_t enabled = 0;
+  std::int32_t unused = 0;
+  float x = 0;
+  float y = 0;
+};
+
+struct OsdParams {
+  OsdTextEntry text[6];
+  OsdTimeEntry time;
+};
+
+enum class StreamSelector { Main, Sub };
+
+// Document builders; each returns a new object that SendCmmdPacket takes over.
+cJSON* MakeTimeDoc();
+cJSON* MakeVideoDoc(StreamSelector which, const StreamEncodeParams& params);
+cJSON* MakeOsdDoc(const OsdParams& params);
+cJSON* MakePtzDoc(unsigned index);
+
+class CommandClient {
+ public:
+  explicit CommandClient(const char* endpoint = nullptr);
+  ~CommandClient();
+  CommandClient(const CommandClient&) = delete;
+  CommandClient& operator=(const CommandClient&) = delete;
+
+  // Every form returns 0; outcomes reach the caller only through the reply form.
+  int SendCmmdPacket(int code, cJSON* doc);  // takes the document over
+  int SendCmmdPacket(int code, const char* text, int length);
+  // On return *reply holds the reply text (NUL-terminated, at most *replyLength bytes)
+  // and *replyLength the reply length; 0 when there is no reply.
+  int SendCmmdPacket(int code, const char* text, int length, std::unique_ptr<char[]>* reply,
+                     int* replyLength);
+
+  void RestoreSimple();                               // 17
+  void SyncTime();                                    // 203
+  void SetStreamConfig(StreamEncodeParams params);    // 205 twice: sub, then main
+  void SetOsdConfig(OsdParams params);                // 221
+  void PtzControl(unsigned index);                    // 301
+  void RebootDevice();                                // 501
+  void GetSdCardInfo(std::unique_ptr<char[]>* reply, int* replyLength);  // 600
+  void GetWifiList(std::unique_ptr<char[]>* reply, int* replyLength);    // 705
+  void SetUidData(const char* text, int length);      // 20916
+  void SendAudioData(const char* text, int length);   // 20918
+
+  const char* Endpoint() const { return endpoint_; }
+  const OperationLog& Log() const { return log_; }
+
+ private:
+  char endpoint_[256] = {};
+  OperationLog log_;
+};
+
+// Sends the program's sound clip (resource WAVE 347) in 960-byte pieces, one 20918
+// command each, through a client of its own. Does nothing if the clip is missing.
+void SendSoundClip(const char* endpoint);

@@ -1,0 +1,30 @@
+#pragma once
+// One ConfigProtocol exchange: a SOAP request to the device and its response.
+#include <cstdint>
+#include <string>
+
+struct CmdHead {
+  std::uint32_t syncCode = 0;
+  std::uint16_t cmdCode = 0;
+  std::uint16_t resevedW1 = 0;
+  std::uint32_t resevedD2 = 0;
+  std::uint32_t cmdLength = 0;
+};
+
+struct ExchangeResult {
+  CmdHead head;             // all 0 when the exchange failed before a head was read
+  bool hasText = false;     // the response carried "pCmdCentent"
+  std::string text;
+};
+
+struct ExchangeSettings {
+  int sendTimeoutSeconds = 10;
+  int receiveTimeoutSeconds = 10;
+};
+
+// Process-wide settings for every exchange; tests shorten the time-outs here.
+ExchangeSettings& CurrentExchangeSettings();
+
+// Never fails to the caller: what it can see is the response record.
+ExchangeResult RunConfigProtocol(const char* endpoint, const CmdHead& head, const char* content,
+                                 std::size_t contentLength);

@@ -1,0 +1,64 @@
+#pragma once
+// The device table and its two workers: ProbeThread probes every cycle and reads the
+// answers; ListenThread takes datagrams that arrive on port 5556.
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "discovery/device_record.h"
+
+// The window message value the notifications stand for (WM_USER + 300).
+constexpr int WM_DEVICE_UPDATE = 0x400 + 300;
+
+enum class DeviceUpdate : int { Added = 0, Removed = 1, Changed = 2 };
+
+// Receives table changes. Called on a worker thread; the worker waits until the call
+// returns. No table lock is held during the call, so the receiver may call FindDevice;
+// a record being removed is still found until its Removed call returns.
+class DeviceUpdateSink {
+ public:
+  virtual ~DeviceUpdateSink() = default;
+  virtual void OnDeviceUpdate(DeviceUpdate what, const std::string& macKey) = 0;
+};
+
+struct ProbeTarget {
+  std::string address;  // dotted IPv4
+  std::uint16_t port = kProbePort;
+};
+
+struct DiscoveryConfig {
+  std::vector<ProbeTarget> probeTargets = {{"255.255.255.255", kProbePort},
+                                           {"239.239.239.51", kProbePort}};
+  std::uint16_t listenPort = kListenPort;
+  std::chrono::milliseconds cyclePeriod{5000};
+  std::int64_t ageLimitSeconds = 20;
+  // Calendar seconds; injected by tests.
+  std::function<std::int64_t()> clock;
+};
+
+class DeviceDiscovery {
+ public:
+  explicit DeviceDiscovery(DiscoveryConfig config = {});
+  ~DeviceDiscovery();  // stops and joins both workers, then empties the table
+  DeviceDiscovery(const DeviceDiscovery&) = delete;
+  DeviceDiscovery& operator=(const DeviceDiscovery&) = delete;
+
+  void SetOwner(DeviceUpdateSink* owner);
+  int Start();  // 0; does nothing while running
+  // Workers end promptly (the blocked listener is woken); returns once neither touches
+  // the table or the owner any more. Never call it from inside OnDeviceUpdate; an owner
+  // whose OnDeviceUpdate waits on another thread must release that wait first.
+  void Stop();
+
+  // A copy of the record under `macKey`, if any.
+  std::optional<DeviceRecord> FindDevice(const std::string& macKey) const;
+  // One consistent state of the table, ascending key order.
+  void ForEachDevice(const std::function<void(const std::string& macKey, const DeviceRecord&)>& visit) const;
+
+ private:
+  struct Impl;
+  Impl* impl_;
+};

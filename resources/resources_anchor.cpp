@@ -1,0 +1,2 @@
+// Gives the resource library an object of its own; the data come from qt_add_resources.
+void SorbeckResourcesAnchor() {}
