@@ -92,11 +92,14 @@ TEST_F(Namespace, UnsolicitedRepliesReachTheListener) {
 }
 
 TEST_F(Namespace, SilentDeviceIsAgedOutAndComesBack) {
-  auto d = Make(std::chrono::milliseconds(200), /*ageLimit=*/1);
+  // Calendar seconds: a limit of 2 s keeps devices that answered one cycle ago.
+  auto d = Make(std::chrono::milliseconds(200), /*ageLimit=*/2);
   d->Start();
   ASSERT_TRUE(sink.WaitFor(DeviceUpdate::Added, devices, "", std::chrono::seconds(5)));
   ASSERT_EQ("ok", SimControl("silent 3"));
-  ASSERT_TRUE(sink.WaitFor(DeviceUpdate::Removed, 1, MacOf(3), std::chrono::seconds(4)));
+  ASSERT_TRUE(sink.WaitFor(DeviceUpdate::Removed, 1, MacOf(3), std::chrono::seconds(5)));
+  // The record goes once the Removed notification has returned.
+  for (int i = 0; i < 100 && d->FindDevice(MacOf(3)); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
   EXPECT_FALSE(d->FindDevice(MacOf(3)));
   EXPECT_EQ(1, sink.Count(DeviceUpdate::Removed));  // the others keep answering
   EXPECT_EQ(devices - 1, TableSize(*d));

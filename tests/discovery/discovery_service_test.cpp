@@ -108,6 +108,8 @@ TEST_F(DiscoveryService, AgesOutAfterTwentySilentSecondsAndIsFoundUntilRemovedRe
   now = last + 20;
   ASSERT_TRUE(sink.WaitFor(DeviceUpdate::Removed, 1, kKey));
   EXPECT_TRUE(sink.Events().back().foundDuringCall);
+  // The record goes once the Removed notification has returned.
+  for (int i = 0; i < 100 && d->FindDevice(kKey); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
   EXPECT_FALSE(d->FindDevice(kKey));
   EXPECT_EQ(0, TableSize(*d));
 }
