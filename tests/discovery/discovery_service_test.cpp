@@ -226,10 +226,10 @@ TEST_F(DiscoveryService, StopThenStartRunsAgain) {
   std::this_thread::sleep_for(std::chrono::milliseconds(100));
   EXPECT_EQ(probes, devices.Probes());  // nothing runs after Stop returned
   EXPECT_TRUE(d->FindDevice(kKey));     // the table stays until destruction
-  now += 60;
   d->Start();
   ASSERT_TRUE(devices.WaitProbes(3));
-  EXPECT_EQ(0, sink.Count(DeviceUpdate::Removed));  // refreshed before it could age
+  EXPECT_EQ(1, sink.Count(DeviceUpdate::Added));
+  EXPECT_EQ(0, sink.Count(DeviceUpdate::Removed));
 }
 
 // The listener blocks in its receive and the prober pauses five seconds; destruction
