@@ -177,10 +177,10 @@ class MainWindowTest : public QObject {
     QTest::newRow("Chinese") << "0804" << "重启设备" << "Mac地址" << "在线时长" << "SSID"
                              << "信号强度" << "右键可选择视频预览，打开浏览器操作！";
     QTest::newRow("English") << "0409" << "Reboot" << "MAC address" << "Online time" << "SSID"
-                             << "Signal strength" << "Right-click a device for live view and more.";
+                             << "Signal" << "Right-click a device for live view.";
     QTest::newRow("German falls back to English") << "0407" << "Reboot" << "MAC address"
-                                                  << "Online time" << "SSID" << "Signal strength"
-                                                  << "Right-click a device for live view and more.";
+                                                  << "Online time" << "SSID" << "Signal"
+                                                  << "Right-click a device for live view.";
   }
   void textsFromTheLanguageFiles() {
     QFETCH(QString, userLanguage);
