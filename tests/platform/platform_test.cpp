@@ -51,6 +51,7 @@ TEST(Ini, ValueIsCutAt259Characters) {
 }
 
 TEST(Ini, EncodingsOnDisk) {
+  static const char kUtf16[] = "\xFF\xFE[\0S\0]\0\n\0k\0=\0\xBE\x8B\x07\x59\n\0";
   const std::string dir = ::testing::TempDir();
   struct Case {
     const char* name;
@@ -60,7 +61,7 @@ TEST(Ini, EncodingsOnDisk) {
       {"plain.ini", "[S]\nk=设备\n"},
       {"bom.ini", "\xEF\xBB\xBF[S]\nk=设备\n"},
       // UTF-16LE with its mark: "[S]\nk=设备\n"
-      {"utf16.ini", std::string("\xFF\xFE[\0S\0]\0\n\0k\0=\0\xBE\x8B\x07\x59\n\0", 22)},
+      {"utf16.ini", std::string(kUtf16, sizeof kUtf16 - 1)},
   };
   for (const Case& c : cases) {
     const std::string path = dir + "/" + c.name;
