@@ -207,7 +207,7 @@ std::string Simulator::Execute(const std::string& line) {
   else if (field == "channels" && number >= 0 && number < 256) change = [&](SimDevice& d) { d.channels = static_cast<std::uint8_t>(number); };
   else if (field == "uptime" && number >= 0) {
     const std::int64_t elapsed = fleet_.ElapsedSeconds();
-    change = [&](SimDevice& d) { d.uptimeBase = number - elapsed; };
+    change = [number, elapsed](SimDevice& d) { d.uptimeBase = number - elapsed; };
   } else {
     return "error bad field or value: " + field + " " + value;
   }

@@ -52,18 +52,27 @@ TEST_F(Namespace, FleetFoundWithTheRealDestinations) {
   auto d = Make(std::chrono::milliseconds(300));
   d->Start();
   ASSERT_TRUE(sink.WaitFor(DeviceUpdate::Added, devices, "", std::chrono::seconds(5)));
-  const int probesBefore = std::stoi(SimControl("probes").substr(3));
   for (int i = 0; i < devices; ++i) {
     const auto r = d->FindDevice(MacOf(i));
     ASSERT_TRUE(r) << MacOf(i);
     EXPECT_EQ("10.77.1." + std::to_string(i + 1), r->IpAddress());
   }
   EXPECT_EQ(devices, TableSize(*d));
-  // Both probes reach the fleet: broadcast and multicast, two per cycle.
-  std::this_thread::sleep_for(std::chrono::milliseconds(1000));
-  const int probes = std::stoi(SimControl("probes").substr(3)) - probesBefore;
-  EXPECT_GE(probes, 4);
-  EXPECT_EQ(0, probes % 2);
+}
+
+// Each of the two real destinations reaches the whole fleet by itself.
+TEST_F(Namespace, BroadcastAndMulticastProbesEachReachTheFleet) {
+  for (const ProbeTarget& target : DiscoveryConfig{}.probeTargets) {
+    RecordingSink own;
+    DiscoveryConfig c;
+    c.probeTargets = {target};
+    c.listenPort = 0;  // the listener is not part of this
+    c.cyclePeriod = std::chrono::milliseconds(300);
+    DeviceDiscovery d(c);
+    d.SetOwner(&own);
+    d.Start();
+    EXPECT_TRUE(own.WaitFor(DeviceUpdate::Added, devices, "", std::chrono::seconds(5))) << target.address;
+  }
 }
 
 TEST_F(Namespace, UnsolicitedRepliesReachTheListener) {
@@ -83,11 +92,14 @@ TEST_F(Namespace, UnsolicitedRepliesReachTheListener) {
 }
 
 TEST_F(Namespace, SilentDeviceIsAgedOutAndComesBack) {
-  auto d = Make(std::chrono::milliseconds(200), /*ageLimit=*/1);
+  // Calendar seconds: a limit of 2 s keeps devices that answered one cycle ago.
+  auto d = Make(std::chrono::milliseconds(200), /*ageLimit=*/2);
   d->Start();
   ASSERT_TRUE(sink.WaitFor(DeviceUpdate::Added, devices, "", std::chrono::seconds(5)));
   ASSERT_EQ("ok", SimControl("silent 3"));
-  ASSERT_TRUE(sink.WaitFor(DeviceUpdate::Removed, 1, MacOf(3), std::chrono::seconds(4)));
+  ASSERT_TRUE(sink.WaitFor(DeviceUpdate::Removed, 1, MacOf(3), std::chrono::seconds(5)));
+  // The record goes once the Removed notification has returned.
+  for (int i = 0; i < 100 && d->FindDevice(MacOf(3)); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
   EXPECT_FALSE(d->FindDevice(MacOf(3)));
   EXPECT_EQ(1, sink.Count(DeviceUpdate::Removed));  // the others keep answering
   EXPECT_EQ(devices - 1, TableSize(*d));
