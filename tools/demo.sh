@@ -1,13 +1,88 @@
 #!/usr/bin/env bash
-# Runs discovery, with its real defaults, against a demo fleet of 10 simulated devices
-# in a private network namespace and prints the device table. Installs and builds what
-# it needs first.
-#   tools/demo.sh [seconds (12)]
+# Opens Sorbeck's main window on a demo fleet of 10 simulated devices. Program and
+# fleet run in a private network namespace (tools/netns-run), so discovery probes with
+# its real defaults and nothing reaches the real network. Installs and builds what it
+# needs first.
+#
+#   tools/demo.sh                     the window on your desktop's display
+#   tools/demo.sh --screenshot FILE   the window on a virtual display (Xvfb); saves a
+#                                     PNG of it after a few seconds and ends
+#   tools/demo.sh --headless [SECS]   no window: prints the device table for SECS (12) s
+#
+# The language follows LC_ALL / LC_MESSAGES / LANG: Chinese for zh_*, English otherwise.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 build=${SORBECK_BUILD_DIR:-$root/build}
+devices=10
+
+mode=window
+case "${1:-}" in
+  --screenshot) mode=screenshot; shot=${2:?usage: tools/demo.sh --screenshot FILE}
+                case "$shot" in /*) ;; *) shot=$PWD/$shot ;; esac ;;
+  --headless) mode=headless; seconds=${2:-12} ;;
+  "") ;;
+  -h|--help) sed -n '2,14p' "$0" | sed 's/^# \{0,1\}//'; exit 0 ;;
+  *) echo "demo: unknown option $1 (try --help)" >&2; exit 2 ;;
+esac
+
+# The window must reach the display from inside the namespace: an X11 display's
+# filesystem socket (/tmp/.X11-unix/X<n>) crosses network namespaces, its abstract
+# socket and TCP displays do not; a Wayland socket is a file and crosses too.
+check_display() {
+  if [ -n "${DISPLAY:-}" ]; then
+    case "$DISPLAY" in
+      :*|unix:*)
+        local n=${DISPLAY#*:}; n=${n%%.*}
+        if [ -S "/tmp/.X11-unix/X$n" ]; then
+          export QT_QPA_PLATFORM=xcb
+          return 0
+        fi
+        echo "demo: DISPLAY=$DISPLAY has no socket /tmp/.X11-unix/X$n; the X server listens only" >&2
+        echo "      on its abstract socket, which the private network namespace cannot reach." >&2
+        echo "      Start the X server without '-nolisten unix', or use --screenshot FILE." >&2
+        exit 4 ;;
+      *)
+        echo "demo: DISPLAY=$DISPLAY is a network display (e.g. ssh -X); it cannot be reached from" >&2
+        echo "      the private network namespace. Run from a terminal of the desktop session, or" >&2
+        echo "      use 'tools/demo.sh --screenshot FILE'." >&2
+        exit 4 ;;
+    esac
+  fi
+  if [ -n "${WAYLAND_DISPLAY:-}" ]; then
+    local plugins
+    plugins=$(qtpaths6 --plugin-dir 2>/dev/null || echo /usr/lib/x86_64-linux-gnu/qt6/plugins)
+    if compgen -G "$plugins/platforms/libqwayland*.so" >/dev/null; then
+      export QT_QPA_PLATFORM=wayland
+      return 0
+    fi
+    echo "demo: a Wayland session without XWayland (DISPLAY is unset) and without Qt's Wayland" >&2
+    echo "      plugin: enable XWayland, or install the Debian package qt6-wayland." >&2
+    exit 4
+  fi
+  echo "demo: no display (DISPLAY and WAYLAND_DISPLAY are unset), so the window cannot open." >&2
+  echo "      On a desktop, run this from a terminal of your session. Without one:" >&2
+  echo "        tools/demo.sh --screenshot main.png   (virtual display, saves a picture)" >&2
+  echo "        tools/demo.sh --headless              (prints the device table)" >&2
+  exit 4
+}
+
+[ "$mode" = window ] && check_display
+
 "$root/tools/install-deps.sh"
 cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
-cmake --build "$build" -j"$(nproc)" --target sorbeck-sim sorbeck-discover-demo
-exec "$root/tools/netns-run" --sim "$build/sim/sorbeck-sim" --devices 10 -- \
-  "$build/discovery/sorbeck-discover-demo" --seconds "${1:-12}"
+cmake --build "$build" -j"$(nproc)" --target sorbeck sorbeck-sim sorbeck-discover-demo
+
+sim_args=(--sim "$build/sim/sorbeck-sim" --devices "$devices")
+case "$mode" in
+  headless)
+    exec "$root/tools/netns-run" "${sim_args[@]}" -- \
+      "$build/discovery/sorbeck-discover-demo" --seconds "$seconds" ;;
+  window)
+    # The language files lie beside the program; it reads them from its working directory.
+    cd "$build/bin"
+    exec "$root/tools/netns-run" "${sim_args[@]}" -- "$build/bin/sorbeck" ;;
+  screenshot)
+    cd "$build/bin"
+    exec "$root/tools/netns-run" "${sim_args[@]}" -- \
+      "$root/tools/screenshot-inside.sh" "$shot" "$build/bin/sorbeck" ;;
+esac

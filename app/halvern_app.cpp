@@ -1,0 +1,43 @@
+#include "app/halvern_app.h"
+
+#include <QApplication>
+#include <cstdio>
+#include <cstdlib>
+
+#include "app/language_table.h"
+#include "app/main_window_template.h"
+#include "app/quillon_dlg.h"
+#include "devicelist/device_source.h"
+#include "platform/qt_prompt.h"
+
+namespace {
+
+bool Set(const char* name) {
+  const char* v = std::getenv(name);
+  return v != nullptr && *v != '\0';
+}
+
+}  // namespace
+
+int CHalvernApp::Run(int argc, char** argv) {
+  LanguageTable texts;
+  texts.Load();
+
+  // Qt would abort with a terse message; say plainly what is missing.
+  if (!Set("QT_QPA_PLATFORM") && !Set("DISPLAY") && !Set("WAYLAND_DISPLAY")) {
+    std::fprintf(stderr,
+                 "sorbeck: no display (DISPLAY and WAYLAND_DISPLAY are unset); start it from a "
+                 "desktop session, or see tools/demo.sh --screenshot\n");
+    return 1;
+  }
+
+  QApplication app(argc, argv);
+  const QString name = QString::fromWCharArray(main_window::kCaption);
+  QApplication::setApplicationName(name);
+  QtPrompt prompt(name);
+  {
+    CQuillonDlg dlg(texts, prompt, MakeDiscoverySource());
+    dlg.exec();
+  }
+  return 0;
+}

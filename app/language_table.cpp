@@ -1,0 +1,32 @@
+#include "app/language_table.h"
+
+#include "platform/files.h"
+#include "platform/ini.h"
+#include "platform/language_id.h"
+
+void LanguageTable::Load() { Load(UserDefaultLanguageId()); }
+
+void LanguageTable::Load(const std::wstring& userLanguageId) {
+  path_.clear();
+  const std::wstring dir = CurrentDirectory();
+  if (dir.empty()) return;
+  const std::wstring prefix = dir == L"/" ? dir : dir + L"/";
+  for (const std::wstring& name : ListDirectory(dir, L"*.ini", /*filesOnly=*/true)) {
+    const std::wstring full = prefix + name;
+    if (full.size() > kMaxPath) continue;
+    const std::wstring id = ReadIniString(full, L"Language", L"id");
+    if (id == userLanguageId) {
+      path_ = full;
+      return;
+    }
+    if (id == L"0409") path_ = full;
+  }
+}
+
+std::wstring LanguageTable::CtrlText(int number) const {
+  return ReadIniString(path_, L"CTRLSTRINGTABLE", std::to_wstring(number));
+}
+
+std::wstring LanguageTable::String(int number) const {
+  return ReadIniString(path_, L"STRINGTABLE", std::to_wstring(number));
+}

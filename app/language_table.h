@@ -1,0 +1,26 @@
+#pragma once
+// The language file chosen at start-up and the two lookups by number. Every lookup
+// reads the file again; a missing file, section or key gives an empty text.
+#include <cstddef>
+#include <string>
+
+class LanguageTable {
+ public:
+  // Longest path kept; a file whose path would be longer is not chosen (its texts
+  // could only be reached through a cut path, which may name another file).
+  static constexpr std::size_t kMaxPath = 259;
+
+  // Chooses among the *.ini files of the current directory: the first whose
+  // [Language] id equals the user's language id, else the last one with "0409".
+  void Load();
+  void Load(const std::wstring& userLanguageId);
+
+  std::wstring CtrlText(int number) const;  // [CTRLSTRINGTABLE]
+  std::wstring String(int number) const;    // [STRINGTABLE]
+
+  // The chosen file's full path; empty when none was chosen.
+  const std::wstring& Path() const { return path_; }
+
+ private:
+  std::wstring path_;
+};

@@ -1,0 +1,221 @@
+#include "app/quillon_dlg.h"
+
+#include <QApplication>
+#include <QContextMenuEvent>
+#include <QIcon>
+#include <QKeyEvent>
+#include <QLabel>
+#include <QPixmap>
+#include <QPushButton>
+#include <QThread>
+
+#include "app/main_window_template.h"
+#include "app/text_ids.h"
+#include "devicelist/device_list_view.h"
+#include "platform/network_adapters.h"
+#include "platform/resources.h"
+
+namespace {
+
+QPixmap ResourcePixmap(const char* type, int id) {
+  const std::vector<std::uint8_t> bytes = LoadResource(type, id);
+  QPixmap p;
+  p.loadFromData(bytes.data(), static_cast<uint>(bytes.size()));
+  return p;
+}
+
+QRect ToQRect(const DlgRect& r) { return QRect(r.x, r.y, r.w, r.h); }
+DlgRect ToDlg(const QRect& r) { return {r.x(), r.y(), r.width(), r.height()}; }
+
+DialogBaseUnits BaseUnitsOf(const QFont& font) {
+  const QFontMetrics fm(font);
+  const int width = fm.horizontalAdvance(
+      QStringLiteral("ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz"));
+  return {(width / 26 + 1) / 2, fm.height()};
+}
+
+}  // namespace
+
+CQuillonDlg::CQuillonDlg(const LanguageTable& texts, Prompt& prompt,
+                         std::unique_ptr<DeviceSource> devices, QWidget* parent)
+    : QDialog(parent), texts_(texts), prompt_(prompt), devices_(std::move(devices)) {
+  setWindowFlags(Qt::Window | Qt::WindowTitleHint | Qt::WindowSystemMenuHint |
+                 Qt::WindowMinMaxButtonsHint | Qt::WindowCloseButtonHint);
+  QFont f = font();
+  f.setPointSize(main_window::kFontPoints);
+  setFont(f);
+  units_ = BaseUnitsOf(font());
+  setWindowTitle(QString::fromWCharArray(main_window::kCaption));
+  CreateControls();
+  InitDialog();
+}
+
+CQuillonDlg::~CQuillonDlg() { StopDevices(); }
+
+void CQuillonDlg::CreateControls() {
+  using namespace main_window;
+  resize(DlgToPixelsX(kWidthUnits, units_), DlgToPixelsY(kHeightUnits, units_));
+  for (const ControlSpec& c : kControls) {
+    const QString text = QString::fromWCharArray(c.text);
+    QWidget* w = nullptr;
+    switch (c.kind) {
+      case ControlKind::PushButton: w = new QPushButton(text, this); break;
+      case ControlKind::BitmapButton: w = new QPushButton(this); break;
+      case ControlKind::StaticText: {
+        auto* label = new QLabel(text, this);
+        label->setAlignment(Qt::AlignLeft | Qt::AlignTop);
+        w = label;
+        break;
+      }
+      case ControlKind::ListView: w = new CLineColorListCtrl(this); break;
+    }
+    w->setObjectName(QString::number(c.id));
+    w->setGeometry(ToQRect(MapDialogRect(c.rect, units_)));
+    controls_[c.id] = w;
+  }
+  deviceList_ = static_cast<CLineColorListCtrl*>(controls_.at(kDeviceList));
+  wifiList_ = static_cast<CLineColorListCtrl*>(controls_.at(kWifiList));
+  // Tab order follows the template.
+  QWidget* prev = nullptr;
+  for (const ControlSpec& c : kControls) {
+    if (prev) setTabOrder(prev, controls_.at(c.id));
+    prev = controls_.at(c.id);
+  }
+
+  auto button = [this](int id) { return static_cast<QPushButton*>(controls_.at(id)); };
+  connect(button(kReboot), &QPushButton::clicked, this, &CQuillonDlg::OnReboot);
+  connect(button(kSimpleRestore), &QPushButton::clicked, this, &CQuillonDlg::OnSimpleRestore);
+  connect(button(kSyncTime), &QPushButton::clicked, this, &CQuillonDlg::OnSyncTime);
+  connect(button(kRefreshWifi), &QPushButton::clicked, this, &CQuillonDlg::OnRefreshWifi);
+  connect(button(kSpeaker), &QPushButton::clicked, this, &CQuillonDlg::OnSpeakerTest);
+  connect(button(kSetUid), &QPushButton::clicked, this, &CQuillonDlg::SetUidFromPool);
+  connect(button(kUpgrade), &QPushButton::clicked, this, &CQuillonDlg::OnShowUpgrade);
+  connect(button(kEncoding), &QPushButton::clicked, this, &CQuillonDlg::OnEncodingConfig);
+  connect(button(kOsd), &QPushButton::clicked, this, &CQuillonDlg::OnOsdConfig);
+  // 1022 "刷新列表" has no operation.
+  connect(deviceList_, &CLineColorListCtrl::ItemClicked, this, &CQuillonDlg::OnDeviceListClick);
+  connect(deviceList_, &CLineColorListCtrl::ItemDoubleClicked, this,
+          &CQuillonDlg::OnDeviceListDoubleClick);
+  connect(deviceList_, &CLineColorListCtrl::ItemSelected, this,
+          [this](int row) { currentItem_ = row; });
+}
+
+void CQuillonDlg::InitDialog() {
+  using namespace main_window;
+  const QPixmap icon = ResourcePixmap("ICON", kIconId);
+  setWindowIcon(QIcon(icon));
+
+  auto* speaker = static_cast<QPushButton*>(controls_.at(kSpeaker));
+  const QPixmap bitmap = ResourcePixmap("BITMAP", kSpeakerBitmapId);
+  speaker->setIcon(QIcon(bitmap));
+  speaker->setIconSize(bitmap.size());
+
+  initialClient_ = rect();
+  for (const auto& [id, w] : controls_) initialRects_[id] = w->geometry();
+
+  adapterCount_ = NetworkAdapterCount();
+  SetupDeviceList(*deviceList_, texts_);
+  SetupWifiList(*wifiList_, texts_);
+  layoutBound_ = true;
+  for (int id : text_ids::kMainWindowControls) {
+    const QString text = QString::fromStdWString(texts_.CtrlText(id));
+    if (auto* b = qobject_cast<QPushButton*>(controls_.at(id)))
+      b->setText(text);
+    else if (auto* l = qobject_cast<QLabel*>(controls_.at(id)))
+      l->setText(text);
+  }
+
+  devices_->SetOwner(this);
+  devices_->Start();
+}
+
+QWidget* CQuillonDlg::Control(int id) const {
+  const auto it = controls_.find(id);
+  return it == controls_.end() ? nullptr : it->second;
+}
+
+int CQuillonDlg::FocusedRow() const { return deviceList_->FocusedRow(); }
+
+void CQuillonDlg::resizeEvent(QResizeEvent* event) {
+  QDialog::resizeEvent(event);
+  if (!layoutBound_) return;
+  const int dW = width() - initialClient_.width();
+  const int dH = height() - initialClient_.height();
+  for (const main_window::ControlSpec& c : main_window::kControls)
+    controls_.at(c.id)->setGeometry(
+        ToQRect(main_window::Relayout(ToDlg(initialRects_.at(c.id)), c.anchor, dW, dH)));
+  update();
+}
+
+void CQuillonDlg::keyPressEvent(QKeyEvent* event) {
+  const bool enter = event->key() == Qt::Key_Return || event->key() == Qt::Key_Enter;
+  if (enter && qobject_cast<QPushButton*>(focusWidget()) == nullptr) {
+    // Enter away from a push button ends the window, as the dialog's default OK.
+    accept();
+    return;
+  }
+  QDialog::keyPressEvent(event);
+}
+
+void CQuillonDlg::contextMenuEvent(QContextMenuEvent* event) {
+  OnContextMenu(event->globalPos());
+}
+
+void CQuillonDlg::done(int result) {
+  StopDevices();
+  QDialog::done(result);
+}
+
+void CQuillonDlg::StopDevices() {
+  {
+    std::lock_guard<std::mutex> lock(syncMutex_);
+    if (devicesStopped_) return;
+    devicesStopped_ = true;
+    closing_ = true;
+  }
+  // Let a worker that waits for the window go before joining it.
+  syncDone_.notify_all();
+  devices_->Stop();
+}
+
+void CQuillonDlg::OnDeviceUpdate(DeviceUpdate what, const std::string& macKey) {
+  if (QThread::currentThread() == thread()) {
+    HandleDeviceUpdate(what, macKey);
+    return;
+  }
+  struct Call {
+    bool done = false;
+  };
+  auto call = std::make_shared<Call>();
+  {
+    std::lock_guard<std::mutex> lock(syncMutex_);
+    if (closing_) return;
+  }
+  QMetaObject::invokeMethod(
+      this,
+      [this, call, what, macKey] {
+        {
+          std::lock_guard<std::mutex> lock(syncMutex_);
+          if (closing_) return;  // nobody waits any more
+        }
+        HandleDeviceUpdate(what, macKey);
+        {
+          std::lock_guard<std::mutex> lock(syncMutex_);
+          call->done = true;
+        }
+        syncDone_.notify_all();
+      },
+      Qt::QueuedConnection);
+  std::unique_lock<std::mutex> lock(syncMutex_);
+  syncDone_.wait(lock, [&] { return call->done || closing_; });
+}
+
+int CQuillonDlg::HandleDeviceUpdate(DeviceUpdate what, const std::string& macKey) {
+  return ApplyDeviceUpdate(
+      *deviceList_, what, macKey, [this](const std::string& key) { return devices_->FindRow(key); },
+      prompt_);
+}
+
+int CQuillonDlg::CollectSelectedRows(std::vector<int>& rows) {
+  return ::CollectSelectedRows(*deviceList_, rows, texts_, prompt_);
+}

@@ -1,0 +1,113 @@
+#pragma once
+// The main window: template 202 with its controls, the device and Wi-Fi lists, the
+// device table behind them, and the operations started from its buttons and menu.
+#include <QDialog>
+#include <QRect>
+#include <condition_variable>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "app/dialog_units.h"
+#include "app/language_table.h"
+#include "devicelist/device_source.h"
+#include "devicelist/line_color_list_ctrl.h"
+#include "platform/prompt.h"
+
+class QLabel;
+class QPushButton;
+
+class CQuillonDlg : public QDialog, public DeviceUpdateSink {
+  Q_OBJECT
+
+ public:
+  // `devices` is started at the end of the initialisation and stopped when the
+  // window closes or is destroyed.
+  CQuillonDlg(const LanguageTable& texts, Prompt& prompt, std::unique_ptr<DeviceSource> devices,
+              QWidget* parent = nullptr);
+  ~CQuillonDlg() override;
+
+  // Table notifications, from any thread. A worker waits until the window thread
+  // has updated the list; once the window closes, waiting workers are let go and
+  // later calls return at once.
+  void OnDeviceUpdate(DeviceUpdate what, const std::string& macKey) override;
+  // WM_DEVICE_UPDATE on the window thread: 0, or -1 when the record has gone.
+  int HandleDeviceUpdate(DeviceUpdate what, const std::string& macKey);
+
+  // The selection check of every button operation: 0 with the selected rows in
+  // ascending order, or -44 after the "select a device" message.
+  int CollectSelectedRows(std::vector<int>& rows);
+  // The row most recently selected; kept when it is deselected or removed.
+  int CurrentItem() const { return currentItem_; }
+  // The row with the list's keyboard focus, or -1.
+  int FocusedRow() const;
+
+  int AdapterCount() const { return adapterCount_; }
+  void SetAdapterCount(int count) { adapterCount_ = count; }
+
+  CLineColorListCtrl& DeviceList() { return *deviceList_; }
+  CLineColorListCtrl& WifiList() { return *wifiList_; }
+  QWidget* Control(int id) const;
+  DialogBaseUnits BaseUnits() const { return units_; }
+  QSize InitialClientSize() const { return initialClient_.size(); }
+  const LanguageTable& Texts() const { return texts_; }
+  Prompt& Prompter() const { return prompt_; }
+  DeviceSource& Devices() { return *devices_; }
+
+ public slots:
+  // Operations behind the controls; each is connected to its control.
+  void OnReboot();                   // 1016
+  void OnSimpleRestore();            // 1017
+  void OnSyncTime();                 // 1020
+  void OnRefreshWifi();              // 1410
+  void OnSpeakerTest();              // 1401
+  void OnDeviceListClick(int row);   // click in 1007; -1 on empty space
+  void OnDeviceListDoubleClick(int row);
+  void SetUidFromPool();             // 1048
+  void OnShowUpgrade();              // 1018
+  void OnEncodingConfig();           // 1033
+  void OnOsdConfig();                // 1035
+  // The context menu at a screen position, and its commands 32777 to 32780.
+  void OnContextMenu(const QPoint& globalPos);
+  void OnLivePreview();              // 32777
+  void OnShowUidQrCode();            // 32778
+  void OnCopyUid();                  // 32779
+  void OnCopyMac();                  // 32780
+
+ protected:
+  void resizeEvent(QResizeEvent* event) override;
+  void keyPressEvent(QKeyEvent* event) override;
+  void contextMenuEvent(QContextMenuEvent* event) override;
+
+ public:
+  void done(int result) override;
+
+ private:
+  void CreateControls();
+  void InitDialog();
+  void StopDevices();
+
+  const LanguageTable& texts_;
+  Prompt& prompt_;
+  DialogBaseUnits units_;
+
+  // Layout recorded at initialisation: the client area and each control's rectangle.
+  QRect initialClient_;
+  std::map<int, QRect> initialRects_;
+  bool layoutBound_ = false;
+
+  std::map<int, QWidget*> controls_;
+  CLineColorListCtrl* deviceList_ = nullptr;
+  CLineColorListCtrl* wifiList_ = nullptr;
+  int currentItem_ = 0;
+  int adapterCount_ = 0;
+  std::unique_ptr<DeviceSource> devices_;
+
+  // Workers waiting for the window thread; `closing_` lets them go.
+  std::mutex syncMutex_;
+  std::condition_variable syncDone_;
+  bool closing_ = false;
+  bool devicesStopped_ = false;
+};

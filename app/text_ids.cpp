@@ -1,0 +1,35 @@
+#include "app/text_ids.h"
+
+#include <algorithm>
+#include <initializer_list>
+
+namespace text_ids {
+namespace {
+
+template <typename... Lists>
+std::vector<int> Gather(const Lists&... lists) {
+  std::vector<int> all;
+  (all.insert(all.end(), std::begin(lists), std::end(lists)), ...);
+  std::sort(all.begin(), all.end());
+  all.erase(std::unique(all.begin(), all.end()), all.end());
+  return all;
+}
+
+}  // namespace
+
+std::vector<int> AllCtrlTextNumbers() {
+  const int singles[] = {kPreviewCaption, kUpgradeCaption, kEncodingCaption, kOsdCaption,
+                         kOsdPositionLabel};
+  return Gather(kMainWindowControls, kDeviceListHeadings, kContextMenuCommands,
+                kPreviewControls, kUpgradeControls, kEncodingControls, kOsdNameLabels,
+                kOsdGroupBoxKeys, kOsdControls, singles);
+}
+
+std::vector<int> AllStringNumbers() {
+  const int singles[] = {kOnlineTimeHeading, kSelectDevice, kUpgradeNoPackage, kChannel,
+                         kFullFrameRate};
+  return Gather(kWifiHeadings, kUpgradeHeadings, kStreamTypes, kMainResolutions,
+                kSubResolutions, kQualities, kOsdPositions, kTimeFormats, singles);
+}
+
+}  // namespace text_ids

@@ -1,0 +1,57 @@
+#pragma once
+// Every number the program looks up in the language file, in one place: the
+// windows take their numbers from here, and a test checks that each shipped
+// language file holds all of them.
+#include <vector>
+
+namespace text_ids {
+
+// [CTRLSTRINGTABLE]
+
+// Main window controls, in the order their texts are applied.
+inline constexpr int kMainWindowControls[] = {1016, 1017, 1018, 1020, 1033, 1035,
+                                              1048, 1022, 1029, 1402, 1038, 1410};
+// Device list headings of columns 0 and 2 to 13 (column 1 is a String).
+inline constexpr int kDeviceListHeadings[] = {239, 103, 332, 105, 106, 114, 119,
+                                              268, 271, 272, 104, 116, 102};
+// Context menu commands, set by command before the menu shows.
+inline constexpr int kContextMenuCommands[] = {32776, 32777, 32778, 32779, 32780, 32781};
+// Live preview: caption, then the two labels.
+inline constexpr int kPreviewCaption = 367;
+inline constexpr int kPreviewControls[] = {1305, 1306};
+// Upgrade window: caption and buttons.
+inline constexpr int kUpgradeCaption = 135;
+inline constexpr int kUpgradeControls[] = {1023, 1026, 1025, 1408, 1409};
+// Encoding dialog: caption and controls.
+inline constexpr int kEncodingCaption = 369;
+inline constexpr int kEncodingControls[] = {1116, 1117, 1040, 1034, 1111, 1036, 1041, 1043,
+                                            1046, 1050, 1112, 1062, 1118, 1057, 1056};
+// OSD dialog: caption; labels 1063-1068 under their own numbers; the six position
+// labels all under 1140; group boxes 1151-1156 under 1150-1155; then the rest.
+inline constexpr int kOsdCaption = 368;
+inline constexpr int kOsdNameLabels[] = {1063, 1064, 1065, 1066, 1067, 1068};
+inline constexpr int kOsdPositionLabel = 1140;
+inline constexpr int kOsdGroupBoxKeys[] = {1150, 1151, 1152, 1153, 1154, 1155};
+inline constexpr int kOsdControls[] = {1210, 1207, 1208, 1209, 1057, 1056};
+
+// [STRINGTABLE]
+
+inline constexpr int kOnlineTimeHeading = 344;         // device list column 1
+inline constexpr int kWifiHeadings[] = {345, 346};     // SSID, signal strength
+inline constexpr int kSelectDevice = 347;              // "no row selected"
+inline constexpr int kUpgradeHeadings[] = {348, 349, 350, 351};
+inline constexpr int kUpgradeNoPackage = 352;
+inline constexpr int kChannel = 211;                   // "%s%02d" with the channel number
+inline constexpr int kStreamTypes[] = {212, 213};      // main, sub
+inline constexpr int kMainResolutions[] = {240, 251, 241, 325, 327};
+inline constexpr int kSubResolutions[] = {252, 253, 254, 293, 294};
+inline constexpr int kFullFrameRate = 288;
+inline constexpr int kQualities[] = {242, 243, 244, 245, 247, 246};
+inline constexpr int kOsdPositions[] = {255, 256, 258, 259, 257, 260};
+inline constexpr int kTimeFormats[] = {261, 262, 263, 264, 265, 266};
+
+// All numbers of each section, without repeats.
+std::vector<int> AllCtrlTextNumbers();
+std::vector<int> AllStringNumbers();
+
+}  // namespace text_ids

@@ -1,0 +1,67 @@
+#pragma once
+// A Prompt for tests: records every call and answers from prepared replies.
+#include <deque>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "platform/prompt.h"
+
+class FakePrompt : public Prompt {
+ public:
+  enum class Kind { Warn, Ask, Error, OpenFile, SaveFile };
+  struct Call {
+    Kind kind;
+    std::wstring text;     // message text, or the filter of a file dialog
+    std::wstring caption;  // Error's caption, SaveFile's default extension
+  };
+
+  // Answers for Ask (default false) and for the file dialogs (an empty path cancels).
+  void QueueAnswer(bool yes) { std::lock_guard<std::mutex> l(m_); answers_.push_back(yes); }
+  void QueuePath(std::wstring path) { std::lock_guard<std::mutex> l(m_); paths_.push_back(std::move(path)); }
+
+  std::vector<Call> Calls() const { std::lock_guard<std::mutex> l(m_); return calls_; }
+  void Clear() { std::lock_guard<std::mutex> l(m_); calls_.clear(); }
+
+  void Warn(const std::wstring& text) override { Record(Kind::Warn, text, {}); }
+  bool Ask(const std::wstring& text) override {
+    Record(Kind::Ask, text, {});
+    std::lock_guard<std::mutex> l(m_);
+    if (answers_.empty()) return false;
+    const bool a = answers_.front();
+    answers_.pop_front();
+    return a;
+  }
+  void Error(const std::wstring& text, const std::wstring& caption) override {
+    Record(Kind::Error, text, caption);
+  }
+  bool OpenFile(const std::wstring& filter, std::wstring& path) override {
+    Record(Kind::OpenFile, filter, {});
+    return NextPath(path);
+  }
+  bool SaveFile(const std::wstring& filter, const std::wstring& defaultExt,
+                std::wstring& path) override {
+    Record(Kind::SaveFile, filter, defaultExt);
+    return NextPath(path);
+  }
+
+ private:
+  void Record(Kind k, const std::wstring& text, const std::wstring& caption) {
+    std::lock_guard<std::mutex> l(m_);
+    calls_.push_back({k, text, caption});
+  }
+  bool NextPath(std::wstring& path) {
+    std::lock_guard<std::mutex> l(m_);
+    if (paths_.empty()) return false;
+    std::wstring p = std::move(paths_.front());
+    paths_.pop_front();
+    if (p.empty()) return false;
+    path = std::move(p);
+    return true;
+  }
+
+  mutable std::mutex m_;
+  std::vector<Call> calls_;
+  std::deque<bool> answers_;
+  std::deque<std::wstring> paths_;
+};

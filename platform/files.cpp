@@ -1,0 +1,72 @@
+#include "platform/files.h"
+
+#include <dirent.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cwctype>
+#include <memory>
+
+#include "platform/codepage.h"
+
+std::wstring CurrentDirectory() {
+  std::unique_ptr<char, decltype(&free)> cwd(getcwd(nullptr, 0), &free);
+  if (!cwd) return {};
+  return FromCodePage(cwd.get());
+}
+
+std::wstring ExecutableDirectory() {
+  std::string buf(4096, '\0');
+  const ssize_t n = readlink("/proc/self/exe", buf.data(), buf.size());
+  if (n <= 0 || static_cast<std::size_t>(n) >= buf.size()) return {};
+  buf.resize(static_cast<std::size_t>(n));
+  const std::size_t slash = buf.rfind('/');
+  if (slash == std::string::npos) return {};
+  return FromCodePage(buf.substr(0, slash == 0 ? 1 : slash));
+}
+
+bool WildcardMatch(const std::wstring& pattern, const std::wstring& name) {
+  if (pattern == L"*.*") return true;
+  // Iterative match with one backtrack point for the last '*'.
+  std::size_t p = 0, n = 0, star = std::wstring::npos, mark = 0;
+  while (n < name.size()) {
+    if (p < pattern.size() &&
+        (pattern[p] == L'?' || std::towlower(pattern[p]) == std::towlower(name[n]))) {
+      ++p;
+      ++n;
+    } else if (p < pattern.size() && pattern[p] == L'*') {
+      star = p++;
+      mark = n;
+    } else if (star != std::wstring::npos) {
+      p = star + 1;
+      n = ++mark;
+    } else {
+      return false;
+    }
+  }
+  while (p < pattern.size() && pattern[p] == L'*') ++p;
+  return p == pattern.size();
+}
+
+std::vector<std::wstring> ListDirectory(const std::wstring& dir, const std::wstring& pattern,
+                                        bool filesOnly) {
+  std::vector<std::wstring> names;
+  const std::string path = ToUtf8(dir.empty() ? L"." : dir);
+  struct Closer {
+    void operator()(DIR* d) const { closedir(d); }
+  };
+  std::unique_ptr<DIR, Closer> d(opendir(path.c_str()));
+  if (!d) return names;
+  while (const dirent* e = readdir(d.get())) {
+    const std::string raw = e->d_name;
+    if (raw == "." || raw == "..") continue;
+    const std::wstring name = FromCodePage(raw);
+    if (!WildcardMatch(pattern, name)) continue;
+    if (filesOnly) {
+      struct stat st {};
+      if (stat((path + "/" + raw).c_str(), &st) != 0 || S_ISDIR(st.st_mode)) continue;
+    }
+    names.push_back(name);
+  }
+  return names;
+}

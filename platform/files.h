@@ -1,0 +1,21 @@
+#pragma once
+// Files and folders the way the program needs them. Paths are wide texts here and
+// UTF-8 on disk.
+#include <string>
+#include <vector>
+
+// The process's working directory, without a trailing separator; empty on failure.
+std::wstring CurrentDirectory();
+
+// The folder that holds the running executable, without a trailing separator.
+std::wstring ExecutableDirectory();
+
+// Names (not paths) of the entries of `dir` matching a wildcard `pattern` ("*", "?";
+// letters compared without regard to case, and "*.*" matches every name, as on the
+// desktop the files come from), in the order the file system returns them.
+// Directories are left out when `filesOnly`. An unreadable folder gives none.
+std::vector<std::wstring> ListDirectory(const std::wstring& dir, const std::wstring& pattern,
+                                        bool filesOnly);
+
+// True when `name` matches `pattern` under the rules above.
+bool WildcardMatch(const std::wstring& pattern, const std::wstring& name);

@@ -1,0 +1,76 @@
+#include "platform/qt_prompt.h"
+
+#include <QApplication>
+#include <QFileDialog>
+#include <QMessageBox>
+#include <QThread>
+
+#include "platform/file_filter.h"
+
+namespace {
+
+template <typename F>
+auto OnGuiThread(F f) -> decltype(f()) {
+  using R = decltype(f());
+  QCoreApplication* app = QCoreApplication::instance();
+  if (app == nullptr || QThread::currentThread() == app->thread()) return f();
+  R result{};
+  QMetaObject::invokeMethod(app, [&] { result = f(); }, Qt::BlockingQueuedConnection);
+  return result;
+}
+
+QString Q(const std::wstring& s) { return QString::fromStdWString(s); }
+
+// The initial name or folder of a dialog; wildcard names such as "*.*" only set a filter.
+QString InitialPath(const std::wstring& path) {
+  const QString p = Q(path);
+  return p.contains(QLatin1Char('*')) ? QString() : p;
+}
+
+}  // namespace
+
+void QtPrompt::Warn(const std::wstring& text) {
+  OnGuiThread([&] {
+    QMessageBox::warning(QApplication::activeWindow(), appName_, Q(text), QMessageBox::Ok);
+    return 0;
+  });
+}
+
+bool QtPrompt::Ask(const std::wstring& text) {
+  return OnGuiThread([&] {
+    return QMessageBox::question(QApplication::activeWindow(), appName_, Q(text),
+                                 QMessageBox::Yes | QMessageBox::No) == QMessageBox::Yes;
+  });
+}
+
+void QtPrompt::Error(const std::wstring& text, const std::wstring& caption) {
+  OnGuiThread([&] {
+    QMessageBox::critical(nullptr, caption.empty() ? appName_ : Q(caption), Q(text));
+    return 0;
+  });
+}
+
+bool QtPrompt::OpenFile(const std::wstring& filter, std::wstring& path) {
+  const QString chosen = OnGuiThread([&] {
+    return QFileDialog::getOpenFileName(QApplication::activeWindow(), QString(), InitialPath(path),
+                                        Q(QtFileFilterFromDesktop(filter)));
+  });
+  if (chosen.isEmpty()) return false;
+  path = chosen.toStdWString();
+  return true;
+}
+
+bool QtPrompt::SaveFile(const std::wstring& filter, const std::wstring& defaultExt,
+                        std::wstring& path) {
+  const QString chosen = OnGuiThread([&] {
+    QFileDialog dialog(QApplication::activeWindow(), QString(), InitialPath(path),
+                       Q(QtFileFilterFromDesktop(filter)));
+    dialog.setAcceptMode(QFileDialog::AcceptSave);
+    dialog.setDefaultSuffix(Q(defaultExt));
+    if (dialog.exec() != QDialog::Accepted || dialog.selectedFiles().isEmpty()) return QString();
+    return dialog.selectedFiles().first();
+  });
+  if (chosen.isEmpty()) return false;
+  path = chosen.toStdWString();
+  return true;
+}

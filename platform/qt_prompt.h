@@ -1,0 +1,22 @@
+#pragma once
+// The Prompt of the running program: Qt message boxes and file dialogs. Safe to call
+// from any thread; a call from a worker runs on the window thread and blocks only
+// that worker.
+#include <QString>
+
+#include "platform/prompt.h"
+
+class QtPrompt : public Prompt {
+ public:
+  explicit QtPrompt(QString appName) : appName_(std::move(appName)) {}
+
+  void Warn(const std::wstring& text) override;
+  bool Ask(const std::wstring& text) override;
+  void Error(const std::wstring& text, const std::wstring& caption) override;
+  bool OpenFile(const std::wstring& filter, std::wstring& path) override;
+  bool SaveFile(const std::wstring& filter, const std::wstring& defaultExt,
+                std::wstring& path) override;
+
+ private:
+  QString appName_;
+};

@@ -1,0 +1,104 @@
+// The main window on the discovery service with its real destinations, against the
+// simulated fleet that tools/netns-run starts in a private network namespace.
+#include <QElapsedTimer>
+#include <QTest>
+#include <cstdio>
+
+#include "app/quillon_dlg.h"
+#include "platform/fake_prompt.h"
+#include "sim_control.h"
+
+namespace col = device_column;
+
+namespace {
+
+std::string MacOf(int i) {
+  char key[24];
+  std::snprintf(key, sizeof key, "02:5b:20:00:00:%02x", i);
+  return key;
+}
+
+int RowOf(CLineColorListCtrl& list, const std::string& mac) {
+  for (int r = 0; r < list.GetItemCount(); ++r)
+    if (list.GetItemText(r, col::kMac).toStdString() == mac) return r;
+  return -1;
+}
+
+QString CellOf(CLineColorListCtrl& list, const std::string& mac, int column) {
+  const int r = RowOf(list, mac);
+  return r < 0 ? QStringLiteral("<no row>") : list.GetItemText(r, column);
+}
+
+}  // namespace
+
+class MainWindowSimTest : public QObject {
+  Q_OBJECT
+
+ private slots:
+  void initTestCase() {
+    QVERIFY2(InPrivateNetworkNamespace(), "run this only through tools/netns-run");
+    devices_ = std::stoi(SimControl("count").substr(3));
+    QVERIFY(devices_ >= 4);
+  }
+
+  void listFillsChangesAndEmpties() {
+    DiscoveryConfig config;  // the real destinations and ports; a quicker pace
+    config.cyclePeriod = std::chrono::milliseconds(300);
+    config.ageLimitSeconds = 2;
+    LanguageTable texts;
+    FakePrompt prompt;
+    CQuillonDlg dlg(texts, prompt, MakeDiscoverySource(config));
+    dlg.show();
+    CLineColorListCtrl& list = dlg.DeviceList();
+
+    QElapsedTimer timer;
+    timer.start();
+    QTRY_COMPARE_WITH_TIMEOUT(list.GetItemCount(), devices_, 5000);
+    qInfo("all %d devices listed %lld ms after start", devices_, static_cast<long long>(timer.elapsed()));
+    for (int i = 0; i < devices_; ++i) {
+      QCOMPARE(CellOf(list, MacOf(i), col::kIp), QStringLiteral("10.77.1.%1").arg(i + 1));
+      QCOMPARE(CellOf(list, MacOf(i), col::kDeviceType), QStringLiteral("IPC"));
+      QCOMPARE(CellOf(list, MacOf(i), col::kHttpPort), QStringLiteral("80"));
+    }
+    for (int r = 0; r < list.GetItemCount(); ++r)
+      QCOMPARE(list.GetItemText(r, col::kRowNumber), QString::number(r));
+
+    // Device 0 answers with kind 1 and P2P type 0, device 1 with kind 17 and type 1.
+    QCOMPARE(CellOf(list, MacOf(0), col::kP2pType), QStringLiteral("none"));
+    QCOMPARE(CellOf(list, MacOf(1), col::kP2pType), QStringLiteral("ZWP2P"));
+
+    // A changed field reaches the row, and a kind-1 row then shows its P2P type name.
+    QCOMPARE(SimControl("set 0 firmware V9.9.9"), std::string("ok"));
+    QTRY_COMPARE_WITH_TIMEOUT(CellOf(list, MacOf(0), col::kFirmware), QStringLiteral("V9.9.9"), 3000);
+    QCOMPARE(CellOf(list, MacOf(0), col::kP2pType), QStringLiteral("tuya"));
+
+    // A silent device is aged out; its row goes and the others keep their numbers.
+    const QString numberOf2 = CellOf(list, MacOf(2), col::kRowNumber);
+    QCOMPARE(SimControl("silent 3"), std::string("ok"));
+    QTRY_COMPARE_WITH_TIMEOUT(RowOf(list, MacOf(3)), -1, 6000);
+    QCOMPARE(list.GetItemCount(), devices_ - 1);
+    QCOMPARE(CellOf(list, MacOf(2), col::kRowNumber), numberOf2);
+
+    QCOMPARE(SimControl("silent all"), std::string("ok"));
+    QTRY_COMPARE_WITH_TIMEOUT(list.GetItemCount(), 0, 6000);
+    QVERIFY(prompt.Calls().empty());
+
+    // And back: every device is listed again.
+    QCOMPARE(SimControl("silent all off"), std::string("ok"));
+    QTRY_COMPARE_WITH_TIMEOUT(list.GetItemCount(), devices_, 5000);
+    QCOMPARE(SimControl("set 0 firmware V3.2.0"), std::string("ok"));
+
+    // Closing stops the workers even while they keep notifying.
+    timer.restart();
+    QTest::keyClick(&dlg, Qt::Key_Escape);
+    QVERIFY(!dlg.isVisible());
+    qInfo("window closed and discovery stopped in %lld ms", static_cast<long long>(timer.elapsed()));
+    QVERIFY(timer.elapsed() < 3000);
+  }
+
+ private:
+  int devices_ = 0;
+};
+
+QTEST_MAIN(MainWindowSimTest)
+#include "main_window_sim_test.moc"

@@ -1,0 +1,96 @@
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "platform/file_filter.h"
+#include "platform/files.h"
+#include "platform/ini.h"
+#include "platform/language_id.h"
+
+namespace {
+
+TEST(LanguageId, FromLocaleNames) {
+  const std::pair<const char*, const wchar_t*> cases[] = {
+      {"zh_CN.UTF-8", L"0804"}, {"en_US.UTF-8", L"0409"}, {"de_DE@euro", L"0407"},
+      {"fr_FR", L"040C"},       {"zh_TW.UTF-8", L"0404"}, {"en_GB", L"0809"},
+      {"ja_JP.UTF-8", L"0411"}, {"pt_BR", L"0416"},       {"de_XX", L"0407"},
+      {"de", L"0407"},          {"C", L"0409"},           {"POSIX", L"0409"},
+      {"C.UTF-8", L"0409"},     {"", L"0409"},            {"xx_YY", L"0409"},
+  };
+  for (const auto& [name, id] : cases) EXPECT_EQ(LanguageIdForLocaleName(name), id) << name;
+}
+
+TEST(Ini, ReaderSemantics) {
+  const std::wstring text =
+      L"; comment\r\n"
+      L"[Other]\r\nkey=other\r\n"
+      L"  [ ctrlStringTable ]  \r\n"
+      L"  1016  =   重启设备   \r\n"
+      L"QUOTED=\"  kept blanks  \"\r\n"
+      L"half=\"open\r\n"
+      L"empty=\r\n"
+      L"eq=a=b\r\n"
+      L"[ctrlstringtable]\r\n"
+      L"late=in a second section of the same name\r\n";
+  EXPECT_EQ(IniFind(text, L"CTRLSTRINGTABLE", L"1016"), L"重启设备");
+  EXPECT_EQ(IniFind(text, L"CtrlStringTable", L"quoted"), L"  kept blanks  ");
+  EXPECT_EQ(IniFind(text, L"CTRLSTRINGTABLE", L"half"), L"\"open");
+  EXPECT_EQ(IniFind(text, L"CTRLSTRINGTABLE", L"empty"), L"");
+  EXPECT_EQ(IniFind(text, L"CTRLSTRINGTABLE", L"eq"), L"a=b");
+  EXPECT_EQ(IniFind(text, L"CTRLSTRINGTABLE", L"missing"), std::nullopt);
+  EXPECT_EQ(IniFind(text, L"CTRLSTRINGTABLE", L"key"), std::nullopt);
+  EXPECT_EQ(IniFind(text, L"CTRLSTRINGTABLE", L"late"), std::nullopt);
+  EXPECT_EQ(IniFind(text, L"Nowhere", L"key"), std::nullopt);
+}
+
+TEST(Ini, ValueIsCutAt259Characters) {
+  const std::wstring long300(300, L'字');
+  const auto v = IniFind(L"[S]\nk=" + long300 + L"\n", L"S", L"k");
+  ASSERT_TRUE(v);
+  EXPECT_EQ(*v, std::wstring(kIniValueMax, L'字'));
+}
+
+TEST(Ini, EncodingsOnDisk) {
+  static const char kUtf16[] = "\xFF\xFE[\0S\0]\0\n\0k\0=\0\xBE\x8B\x07\x59\n\0";
+  const std::string dir = ::testing::TempDir();
+  struct Case {
+    const char* name;
+    std::string bytes;
+  };
+  const Case cases[] = {
+      {"plain.ini", "[S]\nk=设备\n"},
+      {"bom.ini", "\xEF\xBB\xBF[S]\nk=设备\n"},
+      // UTF-16LE with its mark: "[S]\nk=设备\n"
+      {"utf16.ini", std::string(kUtf16, sizeof kUtf16 - 1)},
+  };
+  for (const Case& c : cases) {
+    const std::string path = dir + "/" + c.name;
+    FILE* f = fopen(path.c_str(), "wb");
+    ASSERT_NE(f, nullptr);
+    fwrite(c.bytes.data(), 1, c.bytes.size(), f);
+    fclose(f);
+    EXPECT_EQ(ReadIniString(std::wstring(path.begin(), path.end()), L"s", L"K"), L"设备") << c.name;
+  }
+  EXPECT_EQ(ReadIniString(L"/nonexistent/x.ini", L"S", L"k"), L"");
+  EXPECT_EQ(ReadIniString(L"", L"S", L"k"), L"");
+}
+
+TEST(Files, Wildcards) {
+  EXPECT_TRUE(WildcardMatch(L"*.ini", L"cn.ini"));
+  EXPECT_TRUE(WildcardMatch(L"*.ini", L"EN.INI"));
+  EXPECT_TRUE(WildcardMatch(L"*.ini", L".ini"));
+  EXPECT_FALSE(WildcardMatch(L"*.ini", L"cn.ini.bak"));
+  EXPECT_FALSE(WildcardMatch(L"*.ini", L"cnini"));
+  EXPECT_TRUE(WildcardMatch(L"*.*", L"QZVN0001"));
+  EXPECT_TRUE(WildcardMatch(L"a?c*", L"abcdef"));
+  EXPECT_FALSE(WildcardMatch(L"a?c", L"ac"));
+}
+
+TEST(FileFilter, DesktopFormToQt) {
+  EXPECT_EQ(QtFileFilterFromDesktop(L"安装包(*.bin)|*.bin|配置文件(*.cfg)|*.cfg|所有文件(*.*)|*.*||"),
+            L"安装包 (*.bin);;配置文件 (*.cfg);;所有文件 (*)");
+  EXPECT_EQ(QtFileFilterFromDesktop(L"BMP(*.bmp)|*.bmp"), L"BMP (*.bmp)");
+  EXPECT_EQ(QtFileFilterFromDesktop(L"Pics|*.bmp;*.png||"), L"Pics (*.bmp *.png)");
+}
+
+}  // namespace
