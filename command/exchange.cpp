@@ -8,7 +8,6 @@
 
 #include "command/service.h"
 #include "soapH.h"
-#include "ConfigProtocol.nsmap"
 
 namespace {
 
@@ -16,15 +15,6 @@ constexpr std::size_t kContentBufferSize = 40960;
 constexpr std::uint16_t kUidCommand = 20916;
 
 }  // namespace
-
-const Namespace* ConfigProtocolNamespaces() { return namespaces; }
-
-const char* ServiceNamespace() {
-  for (const Namespace* n = namespaces; n->id; ++n) {
-    if (std::strcmp(n->id, "ns") == 0) return n->ns;
-  }
-  return "";
-}
 
 std::string EscapeContentText(const char* text) {
   std::string out;
@@ -55,7 +45,7 @@ ExchangeResult RunConfigProtocol(const char* endpoint, const CmdHead& head, cons
   // response children are matched by local name whatever prefix they carry.
   soap* ctx = soap_new2(SOAP_XML_IGNORENS | SOAP_C_UTFSTRING, SOAP_C_UTFSTRING);
   if (!ctx) return result;
-  soap_set_namespaces(ctx, namespaces);
+  soap_set_namespaces(ctx, ConfigProtocolNamespaces());
   ctx->socket_flags = MSG_NOSIGNAL;
   const ExchangeSettings& settings = CurrentExchangeSettings();
   ctx->send_timeout = settings.sendTimeoutSeconds;

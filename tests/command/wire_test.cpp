@@ -89,9 +89,12 @@ TEST(Wire, OtherPortsAppearInHost) {
 }
 
 struct EscapeCase {
+  const char* name;
   const char* text;
   const char* onWire;
 };
+
+void PrintTo(const EscapeCase& c, std::ostream* os) { *os << c.name; }
 
 class WireEscapes : public ::testing::TestWithParam<EscapeCase> {};
 
@@ -110,11 +113,12 @@ TEST_P(WireEscapes, ContentTextOnTheWire) {
 
 INSTANTIATE_TEST_SUITE_P(
     Table, WireEscapes,
-    ::testing::Values(EscapeCase{"a&b<c>d", "a&amp;b&lt;c&gt;d"},
-                      EscapeCase{"\x7f", "&#x7F;"},
-                      EscapeCase{"\t|\n|\r|\"|'", "\t|\n|\r|\"|'"},
-                      EscapeCase{"\xe4\xb8\xad\xe6\x96\x87 \xc3\xa9", "\xe4\xb8\xad\xe6\x96\x87 \xc3\xa9"},
-                      EscapeCase{"", ""}));
+    ::testing::Values(EscapeCase{"markup", "a&b<c>d", "a&amp;b&lt;c&gt;d"},
+                      EscapeCase{"del", "\x7f", "&#x7F;"},
+                      EscapeCase{"controls_and_quotes", "\t|\n|\r|\"|'", "\t|\n|\r|\"|'"},
+                      EscapeCase{"utf8", "\xe4\xb8\xad\xe6\x96\x87 \xc3\xa9", "\xe4\xb8\xad\xe6\x96\x87 \xc3\xa9"},
+                      EscapeCase{"empty", "", ""}),
+    [](const ::testing::TestParamInfo<EscapeCase>& info) { return std::string(info.param.name); });
 
 TEST(Wire, EmptyContentAndLengthZero) {
   CaptureServer server("127.77.1.4", 0);
@@ -141,6 +145,8 @@ struct ResponseCase {
   bool hasText;
   std::string text;
 };
+
+void PrintTo(const ResponseCase& c, std::ostream* os) { *os << c.name; }
 
 class WireResponses : public ::testing::TestWithParam<ResponseCase> {};
 
