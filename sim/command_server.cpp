@@ -307,6 +307,8 @@ int CommandServer::Start() {
   ctx->send_timeout = 5;
   ctx->recv_timeout = 5;
   if (!soap_valid_socket(soap_bind(ctx, impl_->address.c_str(), impl_->port, 128))) {
+    soap_destroy(ctx);
+    soap_end(ctx);
     soap_free(ctx);
     return -1;
   }
