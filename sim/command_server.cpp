@@ -361,6 +361,11 @@ void CommandServer::SetSettings(SimDeviceSettings settings) {
   impl_->settings = std::move(settings);
 }
 
+SimDeviceSettings CommandServer::Settings() const {
+  std::lock_guard<std::mutex> lock(impl_->mutex);
+  return impl_->settings;
+}
+
 void CommandServer::SetLateDelay(std::chrono::milliseconds delay) {
   std::lock_guard<std::mutex> lock(impl_->mutex);
   impl_->lateDelay = delay;

@@ -54,6 +54,7 @@ class CommandServer {
   void SetMisbehaviour(Misbehaviour m);
   Misbehaviour GetMisbehaviour() const;
   void SetSettings(SimDeviceSettings settings);
+  SimDeviceSettings Settings() const;
   // How long a late answer stalls; the default is past the client's 10 s.
   void SetLateDelay(std::chrono::milliseconds delay);
   // Every command is also appended to this file as one JSON line:
