@@ -6,9 +6,14 @@
 #include <unistd.h>
 
 #include <CLI/CLI.hpp>
+#include <chrono>
 #include <cstdio>
 #include <fstream>
+#include <memory>
+#include <sstream>
+#include <vector>
 
+#include "sim/command_server.h"
 #include "sim/fleet.h"
 #include "sim/simulator.h"
 
@@ -18,6 +23,72 @@ Simulator* g_simulator = nullptr;
 
 void OnSignal(int) {
   if (g_simulator) g_simulator->RequestStop();
+}
+
+// Control lines for the command servers (see sim/README.md).
+std::string CommandControl(const Fleet& fleet, std::vector<std::unique_ptr<CommandServer>>& servers,
+                           const std::string& line) {
+  std::istringstream in(line);
+  std::string verb, who;
+  in >> verb >> who;
+  if (verb.rfind("cmd-", 0) != 0) return "";
+  std::vector<CommandServer*> targets;
+  for (std::size_t i = 0; i < servers.size(); ++i) {
+    if (servers[i] && (who == "all" || static_cast<long>(i) == fleet.Find(who))) targets.push_back(servers[i].get());
+  }
+  if (targets.empty()) return "error no command server for " + who;
+  if (verb == "cmd-misbehave") {
+    std::string name;
+    in >> name;
+    Misbehaviour m;
+    if (!ParseMisbehaviour(name, &m)) return "error misbehaviour: none refuse garbage late close fault omit-head omit-text";
+    for (CommandServer* s : targets) s->SetMisbehaviour(m);
+    return "ok";
+  }
+  if (verb == "cmd-late-ms") {
+    long ms = -1;
+    in >> ms;
+    if (ms < 0) return "error cmd-late-ms needs milliseconds";
+    for (CommandServer* s : targets) s->SetLateDelay(std::chrono::milliseconds(ms));
+    return "ok";
+  }
+  if (verb == "cmd-sd") {
+    std::string total, available;
+    in >> total >> available;
+    if (available.empty()) return "error cmd-sd needs <total-kb> <available-kb>";
+    for (CommandServer* s : targets) {
+      SimDeviceSettings settings = s->Settings();
+      settings.sdTotalKb = total;
+      settings.sdAvailableKb = available;
+      s->SetSettings(settings);
+    }
+    return "ok";
+  }
+  if (verb == "cmd-wifi") {
+    std::string action;
+    in >> action;
+    std::string signal, ssid;
+    if (action == "add") {
+      in >> signal;
+      std::getline(in >> std::ws, ssid);
+      if (ssid.empty()) return "error cmd-wifi add needs <signal> <ssid>";
+    } else if (action != "clear") {
+      return "error cmd-wifi takes clear or add <signal> <ssid>";
+    }
+    for (CommandServer* s : targets) {
+      SimDeviceSettings settings = s->Settings();
+      if (action == "clear") settings.wifi.clear();
+      else settings.wifi.emplace_back(ssid, signal);
+      s->SetSettings(settings);
+    }
+    return "ok";
+  }
+  if (verb == "cmd-received") {
+    std::size_t n = 0;
+    for (CommandServer* s : targets) n += s->Received().size();
+    return "ok " + std::to_string(n);
+  }
+  return "error unknown command " + verb;
 }
 
 }  // namespace
@@ -45,7 +116,39 @@ int main(int argc, char** argv) {
   app.add_option("--announce-period", sim.announcePeriodMs, "every device announces itself this often (ms)");
   app.add_option("--ready-file", readyFile, "written once the sockets are open: probe and control ports");
   app.add_flag("--list-addresses", listAddresses, "print the device addresses and exit");
+  int commandPort = 80;
+  std::string recordDir;
+  std::string misbehaviourName = "none";
+  long lateMs = 15000;
+  SimDeviceSettings commandSettings;
+  std::vector<std::string> wifi;
+  app.add_option("--command-port", commandPort,
+                 "TCP port of every device's command service on its own address (-1: none)")
+      ->check(CLI::Range(-1, 65535));
+  app.add_option("--record-dir", recordDir, "append every command received to <dir>/<ip>.jsonl");
+  app.add_option("--misbehave", misbehaviourName,
+                 "how every device answers commands: none refuse garbage late close fault omit-head omit-text");
+  app.add_option("--late-ms", lateMs, "how long a late answer stalls (ms)")->check(CLI::NonNegativeNumber);
+  app.add_option("--sd-total", commandSettings.sdTotalKb, "SD-card capacity in KB (600 reply)");
+  app.add_option("--sd-available", commandSettings.sdAvailableKb, "free SD-card space in KB (600 reply)");
+  app.add_option("--wifi", wifi, "a network of the 705 reply, <signal>:<ssid>; repeat for more (replaces the default)");
   CLI11_PARSE(app, argc, argv);
+  Misbehaviour misbehaviour;
+  if (!ParseMisbehaviour(misbehaviourName, &misbehaviour)) {
+    std::fprintf(stderr, "sorbeck-sim: unknown misbehaviour %s\n", misbehaviourName.c_str());
+    return 1;
+  }
+  if (!wifi.empty()) {
+    commandSettings.wifi.clear();
+    for (const std::string& w : wifi) {
+      const std::size_t colon = w.find(':');
+      if (colon == std::string::npos) {
+        std::fprintf(stderr, "sorbeck-sim: --wifi wants <signal>:<ssid>, got %s\n", w.c_str());
+        return 1;
+      }
+      commandSettings.wifi.emplace_back(w.substr(colon + 1), w.substr(0, colon));
+    }
+  }
 
   if (loopback) {
     if (app.count("--first-address") == 0) fleet.firstAddress = "127.0.0.2";
@@ -80,9 +183,28 @@ int main(int argc, char** argv) {
     return 1;
   }
 
-  // Per-device servers start here, one call per device address (the command server on
-  // port 80 of each device will be started from this hook).
-  simulator.ForEachDeviceAddress([](std::size_t /*index*/, const std::string& /*address*/) {});
+  // Every device serves commands on its own address.
+  std::vector<std::unique_ptr<CommandServer>> commandServers(devices.Size());
+  if (commandPort >= 0) {
+    std::size_t failed = 0;
+    simulator.ForEachDeviceAddress([&](std::size_t index, const std::string& address) {
+      auto server = std::make_unique<CommandServer>(address, static_cast<std::uint16_t>(commandPort), commandSettings);
+      server->SetMisbehaviour(misbehaviour);
+      server->SetLateDelay(std::chrono::milliseconds(lateMs));
+      if (!recordDir.empty()) server->SetRecordFile(recordDir + "/" + address + ".jsonl");
+      if (server->Start() != 0) {
+        ++failed;
+        return;
+      }
+      commandServers[index] = std::move(server);
+    });
+    if (failed) {
+      std::fprintf(stderr, "sorbeck-sim: %zu devices cannot serve commands on port %d (address not local, or no root)\n",
+                   failed, commandPort);
+    }
+  }
+  simulator.SetControlExtension(
+      [&](const std::string& line) { return CommandControl(devices, commandServers, line); });
 
   g_simulator = &simulator;
   struct sigaction action {};

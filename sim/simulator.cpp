@@ -152,6 +152,10 @@ std::string Simulator::Announce(const std::string& who, const std::string& targe
 }
 
 std::string Simulator::Execute(const std::string& line) {
+  if (extension_) {
+    std::string answer = extension_(line);
+    if (!answer.empty()) return answer;
+  }
   std::istringstream in(line);
   std::string verb, who;
   in >> verb >> who;

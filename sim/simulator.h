@@ -44,6 +44,11 @@ class Simulator {
 
   // One control line; the answer is "ok ..." or "error ...".
   std::string Execute(const std::string& line);
+  // Control lines of per-device servers: asked first; an empty answer means "not mine".
+  // Set before Run/StartThread.
+  void SetControlExtension(std::function<std::string(const std::string& line)> extension) {
+    extension_ = std::move(extension);
+  }
   std::uint64_t ProbesAnswered() const { return probes_.load(); }
   // Sends device `index`'s reply to `to` from the device's own address.
   bool SendReply(std::size_t index, const sockaddr_in& to);
@@ -63,6 +68,7 @@ class Simulator {
   std::atomic<std::uint64_t> probes_{0};
   std::thread thread_;
   bool reportedSendFailure_ = false;
+  std::function<std::string(const std::string& line)> extension_;
 };
 
 bool ParseEndpoint(const std::string& text, sockaddr_in& out);
