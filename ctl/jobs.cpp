@@ -10,7 +10,7 @@
 #include <vector>
 
 void RunJobs(std::size_t count, unsigned jobs, const std::function<void(std::size_t)>& work,
-             const std::function<void(std::size_t)>& onDone) {
+             const std::function<void(std::size_t, std::size_t)>& onDone) {
   if (count == 0) return;
   const std::size_t threads = std::min<std::size_t>(std::max(1u, jobs), count);
   std::atomic<std::size_t> next{0};
@@ -21,7 +21,7 @@ void RunJobs(std::size_t count, unsigned jobs, const std::function<void(std::siz
       work(i);
       std::lock_guard<std::mutex> lock(doneMutex);
       ++finished;
-      if (onDone) onDone(finished);
+      if (onDone) onDone(i, finished);
     }
   };
   if (threads == 1) {

@@ -5,12 +5,6 @@
 #include <algorithm>
 #include <string>
 
-namespace {
-
-bool Answered(const ExchangeResult& r) { return r.head.syncCode != 0 || r.hasText; }
-
-}  // namespace
-
 void JudgeExchanges(const std::vector<ExchangeResult>& responses, DeviceOutcome* out) {
   out->answered = false;
   out->hasResult = false;
@@ -23,7 +17,7 @@ void JudgeExchanges(const std::vector<ExchangeResult>& responses, DeviceOutcome*
   std::size_t answered = 0;
   bool refused = false;
   for (const auto& r : responses) {
-    if (!Answered(r)) continue;
+    if (!r.answered) continue;
     ++answered;
     if (!r.hasText || r.head.cmdLength == 0) continue;
     const std::size_t n = std::min<std::size_t>(r.head.cmdLength, r.text.size());
