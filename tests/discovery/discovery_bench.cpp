@@ -1,0 +1,60 @@
+// Benchmark, not a test: time from Start until the whole simulated fleet is in the
+// table, and whether it stays there while every device keeps answering. Discovery runs
+// with its real defaults (5 s cycle, 20 s ageing, real destinations), so run it only
+// through tools/bench-discovery.sh (tools/netns-run).
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <thread>
+
+#include "discovery/device_discovery.h"
+#include "discovery/socket_buffer.h"
+#include "loopback_helpers.h"
+#include "sim_control.h"
+
+int main(int argc, char** argv) {
+  int steadySeconds = 60;
+  if (argc == 3 && std::strcmp(argv[1], "--steady-seconds") == 0) steadySeconds = std::atoi(argv[2]);
+  if (!InPrivateNetworkNamespace()) {
+    std::fprintf(stderr, "run this only through tools/netns-run\n");
+    return 2;
+  }
+  const int devices = std::atoi(SimControl("count").substr(3).c_str());
+  const int probe = socket(AF_INET, SOCK_DGRAM, 0);
+  const int buffer = EnlargeReceiveBuffer(probe);
+  close(probe);
+
+  RecordingSink sink;
+  DeviceDiscovery discovery;  // the real defaults
+  sink.Attach(&discovery);
+  discovery.SetOwner(&sink);
+  const auto start = std::chrono::steady_clock::now();
+  discovery.Start();
+  const bool all = sink.WaitFor(DeviceUpdate::Added, devices, "", std::chrono::seconds(30));
+  const double found = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+
+  int minimum = devices;
+  const auto steadyEnd = std::chrono::steady_clock::now() + std::chrono::seconds(steadySeconds);
+  while (std::chrono::steady_clock::now() < steadyEnd) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    int n = 0;
+    discovery.ForEachDevice([&](const std::string&, const DeviceRecord&) { ++n; });
+    if (n < minimum) minimum = n;
+  }
+  int present = 0;
+  discovery.ForEachDevice([&](const std::string&, const DeviceRecord&) { ++present; });
+  discovery.Stop();
+  rusage usage{};
+  getrusage(RUSAGE_SELF, &usage);
+  std::printf(
+      "devices=%d receive_buffer=%d all_found=%s time_to_all=%.2fs steady=%ds min_present=%d present_at_end=%d "
+      "removed=%d added=%d peak_rss=%ldKiB probes_answered=%s\n",
+      devices, buffer, all ? "yes" : "no", found, steadySeconds, minimum, present, sink.Count(DeviceUpdate::Removed),
+      sink.Count(DeviceUpdate::Added), usage.ru_maxrss, SimControl("probes").substr(3).c_str());
+  return all && minimum == devices ? 0 : 1;
+}
