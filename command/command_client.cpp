@@ -1,0 +1,131 @@
+#include "command/command_client.h"
+
+#include <cjson/cJSON.h>
+
+#include <algorithm>
+#include <cstring>
+
+#include "command/exchange.h"
+#include "platform/base64.h"
+#include "platform/resources.h"
+
+namespace {
+
+constexpr std::uint32_t kSyncCode = 0xFF0001A3;
+
+CmdHead MakeHead(int code, std::uint32_t length) {
+  CmdHead head;
+  head.syncCode = kSyncCode;
+  head.cmdCode = static_cast<std::uint16_t>(code);
+  head.cmdLength = length;
+  return head;
+}
+
+// Bytes of 0x80 and above count three each: what the devices expect.
+std::uint32_t WeightedLength(const char* text) {
+  std::uint32_t n = 0;
+  for (const unsigned char* p = reinterpret_cast<const unsigned char*>(text); *p; ++p) {
+    n += *p >= 0x80 ? 3 : 1;
+  }
+  return n;
+}
+
+}  // namespace
+
+CommandClient::CommandClient(const char* endpoint) {
+  if (endpoint) {
+    // Keep the terminator inside the member whatever the caller hands in.
+    std::strncpy(endpoint_, endpoint, sizeof endpoint_ - 1);
+  }
+}
+
+CommandClient::~CommandClient() = default;
+
+int CommandClient::SendCmmdPacket(int code, cJSON* doc) {
+  log_.Append("SendCmmdPacket begin:%d ,cmdJson:%p\n", code, static_cast<void*>(doc));
+  CmdHead head = MakeHead(code, 0);
+  if (!doc) {
+    RunConfigProtocol(endpoint_, head, "", 0);
+    return 0;
+  }
+  char* printed = cJSON_Print(doc);
+  if (printed) {
+    head.cmdLength = WeightedLength(printed);
+    log_.Append("SendCmmdPacket sResultHead.cmd_code %d \n JSON:%s\n", head.cmdCode, printed);
+    const std::size_t length = strnlen(printed, head.cmdLength);
+    RunConfigProtocol(endpoint_, head, printed, length);
+    cJSON_free(printed);
+  }
+  cJSON_Delete(doc);
+  return 0;
+}
+
+int CommandClient::SendCmmdPacket(int code, const char* text, int length) {
+  return SendCmmdPacket(code, text, length, nullptr, nullptr);
+}
+
+int CommandClient::SendCmmdPacket(int code, const char* text, int length,
+                                  std::unique_ptr<char[]>* reply, int* replyLength) {
+  log_.Append("SendCmmdPacket begin:%d ,cmmdStr:%p\n", code, static_cast<const void*>(text));
+  const CmdHead head = MakeHead(code, text ? static_cast<std::uint32_t>(length) : 0);
+  const std::size_t contentLength = text ? strnlen(text, head.cmdLength) : 0;
+  const ExchangeResult result = RunConfigProtocol(endpoint_, head, text ? text : "", contentLength);
+  if (reply) {
+    const std::uint32_t n = result.hasText ? result.head.cmdLength : 0;
+    // The device's length is only believed as far as its text goes.
+    const std::size_t copied = std::min<std::size_t>(n, result.text.size());
+    auto buffer = std::make_unique<char[]>(copied + 1);
+    std::memcpy(buffer.get(), result.text.data(), copied);
+    buffer[copied] = '\0';
+    *reply = std::move(buffer);
+    if (replyLength) *replyLength = static_cast<int>(n);
+  } else if (replyLength) {
+    *replyLength = 0;
+  }
+  return 0;
+}
+
+void CommandClient::RestoreSimple() {
+  cJSON* doc = cJSON_CreateObject();
+  cJSON_AddStringToObject(doc, "type", "simple");
+  SendCmmdPacket(17, doc);
+}
+
+void CommandClient::SyncTime() { SendCmmdPacket(203, MakeTimeDoc()); }
+
+void CommandClient::SetStreamConfig(StreamEncodeParams params) {
+  SendCmmdPacket(205, MakeVideoDoc(StreamSelector::Sub, params));
+  SendCmmdPacket(205, MakeVideoDoc(StreamSelector::Main, params));
+}
+
+void CommandClient::SetOsdConfig(OsdParams params) { SendCmmdPacket(221, MakeOsdDoc(params)); }
+
+void CommandClient::PtzControl(unsigned index) { SendCmmdPacket(301, MakePtzDoc(index)); }
+
+void CommandClient::RebootDevice() { SendCmmdPacket(501, cJSON_CreateObject()); }
+
+void CommandClient::GetSdCardInfo(std::unique_ptr<char[]>* reply, int* replyLength) {
+  SendCmmdPacket(600, nullptr, 0, reply, replyLength);
+}
+
+void CommandClient::GetWifiList(std::unique_ptr<char[]>* reply, int* replyLength) {
+  SendCmmdPacket(705, nullptr, 0, reply, replyLength);
+}
+
+void CommandClient::SetUidData(const char* text, int length) { SendCmmdPacket(20916, text, length); }
+
+void CommandClient::SendAudioData(const char* text, int length) {
+  SendCmmdPacket(20918, text, length);
+}
+
+void SendSoundClip(const char* endpoint) {
+  const std::vector<std::uint8_t> clip = LoadResource("WAVE", 347);
+  if (clip.empty()) return;
+  constexpr std::size_t kPiece = 960;
+  CommandClient client(endpoint);
+  for (std::size_t at = 0; at < clip.size(); at += kPiece) {
+    const std::size_t n = std::min(kPiece, clip.size() - at);
+    const std::string text = Base64Encode(clip.data() + at, n);
+    client.SendAudioData(text.c_str(), static_cast<int>(text.size()));
+  }
+}

@@ -1,0 +1,137 @@
+// Document builders of the command catalogue. Every value is a JSON string.
+#include <cjson/cJSON.h>
+
+#include <QString>
+#include <cstdio>
+#include <ctime>
+#include <iterator>
+
+#include "command/command_client.h"
+
+namespace {
+
+struct Resolution {
+  int code;
+  int width;
+  int height;
+};
+
+constexpr Resolution kResolutions[] = {
+    {0, 352, 288},    {1, 704, 576},    {2, 0, 0},        {3, 1280, 960},   {4, 1280, 1024},
+    {5, 1600, 1200},  {6, 1280, 720},   {7, 1920, 1080},  {8, 640, 480},    {9, 2048, 1536},
+    {10, 640, 360},   {11, 320, 240},   {12, 2592, 1520}, {13, 2592, 1944}, {14, 480, 256},
+    {15, 320, 176},   {20, 960, 576},   {21, 1024, 1536}, {22, 176, 144},   {23, 2304, 1728},
+    {24, 2592, 1920}, {30, 960, 1080},  {31, 2592, 1920}, {32, 1280, 1944},
+};
+
+constexpr const char* kPtzWords[16] = {"left",    "right",    "up",      "down",
+                                       "leftup",  "leftdown", "rightup", "rightdown",
+                                       "test",    "",         "",        "",
+                                       "",        "",         "",        ""};
+
+void AddInt(cJSON* obj, const char* key, long long value) {
+  char text[24];
+  std::snprintf(text, sizeof text, "%lld", value);
+  cJSON_AddStringToObject(obj, key, text);
+}
+
+// "%f" with a '.' whatever the process locale: the devices read C-locale numbers.
+void AddReal(cJSON* obj, const char* key, double value) {
+  const QString text = QString::asprintf("%f", value);
+  cJSON_AddStringToObject(obj, key, text.toUtf8().constData());
+}
+
+std::string OsdText(const char16_t (&text)[22]) {
+  std::size_t n = 0;
+  while (n < 22 && text[n]) ++n;
+  return QString::fromUtf16(text, static_cast<qsizetype>(n)).toUtf8().toStdString();
+}
+
+}  // namespace
+
+cJSON* MakeTimeDoc() {
+  tzset();
+  const std::time_t now = std::time(nullptr);
+  std::tm local{};
+  localtime_r(&now, &local);
+  // The zone's standard offset in whole hours east of UTC; daylight saving is not in it.
+  const long east = -::timezone;
+  const long tzOffset = (east / 3600) * 3600;
+
+  cJSON* doc = cJSON_CreateObject();
+  AddInt(doc, "year", local.tm_year + 1900);
+  AddInt(doc, "month", local.tm_mon + 1);
+  AddInt(doc, "day", local.tm_mday);
+  AddInt(doc, "hour", local.tm_hour);
+  AddInt(doc, "minute", local.tm_min);
+  AddInt(doc, "second", local.tm_sec);
+  AddInt(doc, "tz_offset", tzOffset);
+  return doc;
+}
+
+cJSON* MakeVideoDoc(StreamSelector which, const StreamEncodeParams& p) {
+  const bool main = which == StreamSelector::Main;
+  const int resolution = main ? p.mainResolution : p.subResolution;
+  const int frameRate = main ? p.mainFrameRate : p.subFrameRate;
+  const int bitrateType = main ? p.mainBitrateType : p.subBitrateType;
+  const int bitrate = main ? p.mainBitrate : p.subBitrate;
+  const int quality = main ? p.mainQuality : p.subQuality;
+
+  int width = 0;
+  int height = 0;
+  for (const Resolution& r : kResolutions) {
+    if (r.code == resolution) {
+      width = r.width;
+      height = r.height;
+      break;
+    }
+  }
+
+  cJSON* doc = cJSON_CreateObject();
+  AddInt(doc, "channel", p.channel);
+  cJSON_AddStringToObject(doc, "type", main ? "main" : "sub");
+  cJSON* video = cJSON_AddObjectToObject(doc, "video");
+  cJSON_AddStringToObject(video, "codec", "H.264");
+  AddInt(video, "ResolutionWidth", width);
+  AddInt(video, "ResolutionHeight", height);
+  AddReal(video, "FrameRate", frameRate);
+  if (bitrateType == 0) cJSON_AddStringToObject(video, "BitrateType", "CBR");
+  if (bitrateType == 1) cJSON_AddStringToObject(video, "BitrateType", "VBR");
+  AddInt(video, "Bitrate", bitrate);
+  AddInt(video, "quality", quality);
+  return doc;
+}
+
+cJSON* MakeOsdDoc(const OsdParams& p) {
+  cJSON* doc = cJSON_CreateObject();
+  cJSON_AddStringToObject(doc, "osdCount", "7");
+  cJSON* osds = cJSON_AddArrayToObject(doc, "osds");
+  for (int i = 0; i < 6; ++i) {
+    const OsdTextEntry& e = p.text[i];
+    cJSON* item = cJSON_CreateObject();
+    AddReal(item, "x", e.x);
+    AddReal(item, "y", e.y);
+    cJSON_AddStringToObject(item, "content", e.enabled == 1 ? OsdText(e.text).c_str() : "");
+    char token[16];
+    if (i == 0) {
+      std::snprintf(token, sizeof token, "TextOSD");
+    } else {
+      std::snprintf(token, sizeof token, "TextOSD%d", i + 1);
+    }
+    cJSON_AddStringToObject(item, "token", token);
+    cJSON_AddItemToArray(osds, item);
+  }
+  cJSON* time = cJSON_CreateObject();
+  AddReal(time, "x", p.time.x);
+  AddReal(time, "y", p.time.y);
+  cJSON_AddStringToObject(time, "content", p.time.enabled == 1 ? "20180329" : "");
+  cJSON_AddStringToObject(time, "token", "TimeOSD");
+  cJSON_AddItemToArray(osds, time);
+  return doc;
+}
+
+cJSON* MakePtzDoc(unsigned index) {
+  cJSON* doc = cJSON_CreateObject();
+  if (index < std::size(kPtzWords)) cJSON_AddStringToObject(doc, "cmd", kPtzWords[index]);
+  return doc;
+}

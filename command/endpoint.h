@@ -1,0 +1,7 @@
+#pragma once
+// The device's command endpoint, shared by the main window and the command line tool.
+#include <string>
+
+// Clears the 256-byte buffer and writes "http://<ip>:80/Service", the address cut to
+// 63 bytes. Returns -1 (buffer untouched) when out is null, else 0.
+int GetDeviceEndpointForIp(const std::string& ip, char* out);

@@ -1,0 +1,118 @@
+#include "command/exchange.h"
+
+#include <sys/socket.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstring>
+
+#include "command/service.h"
+#include "soapH.h"
+#include "ConfigProtocol.nsmap"
+
+namespace {
+
+constexpr std::size_t kContentBufferSize = 40960;
+constexpr std::uint16_t kUidCommand = 20916;
+
+}  // namespace
+
+const Namespace* ConfigProtocolNamespaces() { return namespaces; }
+
+const char* ServiceNamespace() {
+  for (const Namespace* n = namespaces; n->id; ++n) {
+    if (std::strcmp(n->id, "ns") == 0) return n->ns;
+  }
+  return "";
+}
+
+std::string EscapeContentText(const char* text) {
+  std::string out;
+  if (!text) return out;
+  for (const char* p = text; *p; ++p) {
+    switch (*p) {
+      case '&': out += "&amp;"; break;
+      case '<': out += "&lt;"; break;
+      case '>': out += "&gt;"; break;
+      case '\x7f': out += "&#x7F;"; break;
+      default: out += *p;
+    }
+  }
+  return out;
+}
+
+ExchangeSettings& CurrentExchangeSettings() {
+  static ExchangeSettings settings;
+  return settings;
+}
+
+ExchangeResult RunConfigProtocol(const char* endpoint, const CmdHead& head, const char* content,
+                                 std::size_t contentLength) {
+  ExchangeResult result;
+  if (!content) contentLength = 0;
+
+  // Reply text is read as UTF-8 so names beyond Latin-1 (a Chinese SSID) survive;
+  // response children are matched by local name whatever prefix they carry.
+  soap* ctx = soap_new2(SOAP_XML_IGNORENS | SOAP_C_UTFSTRING, SOAP_C_UTFSTRING);
+  if (!ctx) return result;
+  soap_set_namespaces(ctx, namespaces);
+  ctx->socket_flags = MSG_NOSIGNAL;
+  const ExchangeSettings& settings = CurrentExchangeSettings();
+  ctx->send_timeout = settings.sendTimeoutSeconds;
+  ctx->recv_timeout = settings.receiveTimeoutSeconds;
+
+  // A text that would not fit the usual buffer gets a buffer of its own size, so it
+  // goes out whole and nothing is written past the end.
+  const std::size_t requestSize = std::max(kContentBufferSize, contentLength + 1);
+  auto* request = static_cast<char*>(soap_malloc(ctx, requestSize));
+  auto* replyBuffer = static_cast<char*>(soap_malloc(ctx, kContentBufferSize));
+  if (!request || !replyBuffer) {
+    soap_destroy(ctx);
+    soap_end(ctx);
+    soap_free(ctx);
+    return result;
+  }
+  std::memset(request, 0, std::min<std::size_t>(1024, requestSize));
+  std::memset(replyBuffer, 0, kContentBufferSize);
+  if (contentLength) std::memcpy(request, content, contentLength);
+  request[contentLength] = '\0';
+
+  ns__ConfigProtocol req;
+  soap_default_ns__ConfigProtocol(ctx, &req);
+  req.stCmdHead.sync_code = head.syncCode;
+  req.stCmdHead.cmd_code = head.cmdCode;
+  req.stCmdHead.reseved_w1 = head.resevedW1;
+  req.stCmdHead.reseved_d2 = head.resevedD2;
+  req.stCmdHead.cmd_length = head.cmdLength;
+  const std::string escaped = EscapeContentText(request);
+  req.pCmdCentent = const_cast<char*>(escaped.c_str());
+
+  ns__ConfigProtocolResponse resp;
+  soap_default_ns__ConfigProtocolResponse(ctx, &resp);
+  resp.pCmdCentent = replyBuffer;
+
+  // A UID record is a secret: the trace shows its length only.
+  if (head.cmdCode == kUidCommand) {
+    std::printf("CmdCentent:[%zu bytes]\r\n", std::strlen(request));
+  } else {
+    std::printf("CmdCentent:%s\r\n", request);
+  }
+
+  soap_call___ns__ConfigProtocol(ctx, endpoint, "", &req, &resp);
+
+  std::printf("CmdCentent:%s\r\n", resp.pCmdCentent ? resp.pCmdCentent : "(null)");
+  std::fflush(stdout);
+
+  result.head.syncCode = resp.stCmdHead.sync_code;
+  result.head.cmdCode = resp.stCmdHead.cmd_code;
+  result.head.resevedW1 = resp.stCmdHead.reseved_w1;
+  result.head.resevedD2 = resp.stCmdHead.reseved_d2;
+  result.head.cmdLength = resp.stCmdHead.cmd_length;
+  result.hasText = resp.pCmdCentent != nullptr;
+  if (result.hasText) result.text = resp.pCmdCentent;
+
+  soap_destroy(ctx);
+  soap_end(ctx);
+  soap_free(ctx);
+  return result;
+}
