@@ -81,7 +81,8 @@ bool ToStreamEncodeParams(const EncodeOptions& o, StreamEncodeParams* out, std::
       *field = *v;
       return true;
     }
-    *error = std::string(what) + ": \"" + word + "\" is not one of " + ChoiceWords(c);
+    *error = std::string(what) + ": \"" + word + "\" is not one of " +
+             (&c == &FrameRateChoices() ? std::string("1 to 25, full") : ChoiceWords(c));
     return false;
   };
   if (o.channel < 1 || o.channel > 255) {
