@@ -1,0 +1,417 @@
+#include "sim/command_server.h"
+
+#include <cjson/cJSON.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <mutex>
+#include <thread>
+
+#include "command/service.h"
+#include "platform/base64.h"
+#include "soapH.h"
+
+namespace {
+
+constexpr std::uint32_t kSyncCode = 0xFF0001A3;
+constexpr int kMaxExchanges = 64;  // exchanges served at once per device
+
+// XML text of a literal element back to its bytes: the predefined entities and
+// character references; anything else is kept as it came.
+std::string DecodeXmlText(const char* xml) {
+  std::string out;
+  if (!xml) return out;
+  for (const char* p = xml; *p;) {
+    if (*p != '&') {
+      out += *p++;
+      continue;
+    }
+    const char* semi = std::strchr(p, ';');
+    if (!semi || semi - p > 10) {
+      out += *p++;
+      continue;
+    }
+    const std::string name(p + 1, semi);
+    unsigned long cp = 0;
+    bool ok = true;
+    if (name == "amp") cp = '&';
+    else if (name == "lt") cp = '<';
+    else if (name == "gt") cp = '>';
+    else if (name == "quot") cp = '"';
+    else if (name == "apos") cp = '\'';
+    else if (name.size() > 2 && name[0] == '#' && (name[1] == 'x' || name[1] == 'X'))
+      cp = std::strtoul(name.c_str() + 2, nullptr, 16);
+    else if (name.size() > 1 && name[0] == '#')
+      cp = std::strtoul(name.c_str() + 1, nullptr, 10);
+    else
+      ok = false;
+    if (!ok || cp > 0x10FFFF) {
+      out += *p++;
+      continue;
+    }
+    if (cp < 0x80) {
+      out += static_cast<char>(cp);
+    } else if (cp < 0x800) {
+      out += static_cast<char>(0xC0 | (cp >> 6));
+      out += static_cast<char>(0x80 | (cp & 0x3F));
+    } else if (cp < 0x10000) {
+      out += static_cast<char>(0xE0 | (cp >> 12));
+      out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+      out += static_cast<char>(0x80 | (cp & 0x3F));
+    } else {
+      out += static_cast<char>(0xF0 | (cp >> 18));
+      out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
+      out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+      out += static_cast<char>(0x80 | (cp & 0x3F));
+    }
+    p = semi + 1;
+  }
+  return out;
+}
+
+std::string EscapeXml(const std::string& text) {
+  std::string out;
+  for (char c : text) {
+    switch (c) {
+      case '&': out += "&amp;"; break;
+      case '<': out += "&lt;"; break;
+      case '>': out += "&gt;"; break;
+      default: out += c;
+    }
+  }
+  return out;
+}
+
+void SendAll(int fd, const std::string& bytes) {
+  std::size_t at = 0;
+  while (at < bytes.size()) {
+    const ssize_t n = ::send(fd, bytes.data() + at, bytes.size() - at, MSG_NOSIGNAL);
+    if (n <= 0) return;
+    at += static_cast<std::size_t>(n);
+  }
+}
+
+std::string HttpOk(const std::string& body) {
+  return "HTTP/1.1 200 OK\r\nContent-Type: text/xml; charset=utf-8\r\nContent-Length: " +
+         std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" + body;
+}
+
+std::string HeadXml(std::uint16_t code, std::size_t length) {
+  return "<stCmdHead><sync-code>" + std::to_string(kSyncCode) + "</sync-code><cmd-code>" +
+         std::to_string(code) + "</cmd-code><reseved-w1>0</reseved-w1><reseved-d2>0</reseved-d2>" +
+         "<cmd-length>" + std::to_string(length) + "</cmd-length></stCmdHead>";
+}
+
+std::string ResponseXml(const std::string& inner) {
+  return std::string("<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n") +
+         "<SOAP-ENV:Envelope xmlns:SOAP-ENV=\"http://schemas.xmlsoap.org/soap/envelope/\" xmlns:ns=\"" +
+         ServiceNamespace() + "\"><SOAP-ENV:Body><ns:ConfigProtocolResponse>" + inner +
+         "</ns:ConfigProtocolResponse></SOAP-ENV:Body></SOAP-ENV:Envelope>\r\n";
+}
+
+}  // namespace
+
+struct CommandServer::Impl {
+  std::string address;
+  std::uint16_t port = 0;
+
+  mutable std::mutex mutex;
+  std::condition_variable wake;  // stop, late answers and free exchange slots
+  SimDeviceSettings settings;
+  Misbehaviour misbehaviour = Misbehaviour::None;
+  std::chrono::milliseconds lateDelay{15000};
+  std::string recordFile;
+  std::vector<ReceivedCommand> received;
+  int active = 0;
+  bool stopping = false;
+
+  soap* listener = nullptr;
+  std::thread acceptor;
+
+  void Record(const ReceivedCommand& cmd);
+  std::string ReplyText(std::uint16_t code, Misbehaviour m);
+  int Serve(soap* ctx, ns__ConfigProtocol* req, ns__ConfigProtocolResponse* resp);
+  void AcceptLoop();
+};
+
+void CommandServer::Impl::Record(const ReceivedCommand& cmd) {
+  std::lock_guard<std::mutex> lock(mutex);
+  received.push_back(cmd);
+  if (recordFile.empty()) return;
+  cJSON* line = cJSON_CreateObject();
+  cJSON_AddNumberToObject(line, "code", cmd.cmdCode);
+  cJSON_AddNumberToObject(line, "sync", cmd.syncCode);
+  cJSON_AddNumberToObject(line, "w1", cmd.resevedW1);
+  cJSON_AddNumberToObject(line, "d2", cmd.resevedD2);
+  cJSON_AddNumberToObject(line, "length", cmd.cmdLength);
+  const std::string b64 =
+      Base64Encode(reinterpret_cast<const std::uint8_t*>(cmd.content.data()), cmd.content.size());
+  cJSON_AddStringToObject(line, "content_b64", b64.c_str());
+  char* text = cJSON_PrintUnformatted(line);
+  if (text) {
+    std::ofstream out(recordFile, std::ios::app | std::ios::binary);
+    out << text << '\n';
+    cJSON_free(text);
+  }
+  cJSON_Delete(line);
+}
+
+std::string CommandServer::Impl::ReplyText(std::uint16_t code, Misbehaviour m) {
+  if (m == Misbehaviour::Refuse) return "{\"result\":\"failed\"}";
+  SimDeviceSettings s;
+  {
+    std::lock_guard<std::mutex> lock(mutex);
+    s = settings;
+  }
+  cJSON* doc = cJSON_CreateObject();
+  cJSON_AddStringToObject(doc, "result", "ok");
+  if (code == 600) {
+    cJSON_AddStringToObject(doc, "total", s.sdTotalKb.c_str());
+    cJSON_AddStringToObject(doc, "available", s.sdAvailableKb.c_str());
+  } else if (code == 705) {
+    cJSON* list = cJSON_AddArrayToObject(doc, "ap_list");
+    for (const auto& [ssid, signal] : s.wifi) {
+      cJSON* ap = cJSON_CreateObject();
+      cJSON_AddStringToObject(ap, "ssid", ssid.c_str());
+      cJSON_AddStringToObject(ap, "signal", signal.c_str());
+      cJSON_AddItemToArray(list, ap);
+    }
+  }
+  char* printed = cJSON_PrintUnformatted(doc);
+  std::string text = printed ? printed : "";
+  cJSON_free(printed);
+  cJSON_Delete(doc);
+  return text;
+}
+
+int CommandServer::Impl::Serve(soap* ctx, ns__ConfigProtocol* req,
+                               ns__ConfigProtocolResponse* resp) {
+  ReceivedCommand cmd;
+  if (req) {
+    cmd.syncCode = req->stCmdHead.sync_code;
+    cmd.cmdCode = req->stCmdHead.cmd_code;
+    cmd.resevedW1 = req->stCmdHead.reseved_w1;
+    cmd.resevedD2 = req->stCmdHead.reseved_d2;
+    cmd.cmdLength = req->stCmdHead.cmd_length;
+    cmd.content = DecodeXmlText(req->pCmdCentent);
+  }
+  Record(cmd);
+
+  Misbehaviour m;
+  std::chrono::milliseconds delay;
+  {
+    std::lock_guard<std::mutex> lock(mutex);
+    m = misbehaviour;
+    delay = lateDelay;
+  }
+  const std::string text = ReplyText(cmd.cmdCode, m);
+
+  switch (m) {
+    case Misbehaviour::Late: {
+      std::unique_lock<std::mutex> lock(mutex);
+      wake.wait_for(lock, delay, [this] { return stopping; });
+      break;
+    }
+    case Misbehaviour::SoapFault:
+      return soap_sender_fault(ctx, "Command refused", nullptr);
+    case Misbehaviour::Garbage:
+      SendAll(ctx->socket, "\x01\x02 not a response at all \xff\xfe\r\n\r\n<<<");
+      return SOAP_STOP;
+    case Misbehaviour::CloseEarly: {
+      const std::string full = HttpOk(ResponseXml(HeadXml(cmd.cmdCode, text.size())));
+      SendAll(ctx->socket, full.substr(0, full.size() / 2));
+      return SOAP_STOP;
+    }
+    case Misbehaviour::OmitHead:
+      SendAll(ctx->socket,
+              HttpOk(ResponseXml("<pCmdCentent>" + EscapeXml(text) + "</pCmdCentent>")));
+      return SOAP_STOP;
+    case Misbehaviour::OmitText:
+      SendAll(ctx->socket, HttpOk(ResponseXml(HeadXml(cmd.cmdCode, text.size()))));
+      return SOAP_STOP;
+    default:
+      break;
+  }
+
+  resp->stCmdHead.sync_code = kSyncCode;
+  resp->stCmdHead.cmd_code = cmd.cmdCode;
+  resp->stCmdHead.cmd_length = static_cast<std::uint32_t>(text.size());
+  resp->pCmdCentent = soap_strdup(ctx, text.c_str());
+  return SOAP_OK;
+}
+
+void CommandServer::Impl::AcceptLoop() {
+  for (;;) {
+    {
+      std::unique_lock<std::mutex> lock(mutex);
+      wake.wait(lock, [this] { return stopping || active < kMaxExchanges; });
+      if (stopping) return;
+    }
+    const SOAP_SOCKET s = soap_accept(listener);
+    if (!soap_valid_socket(s)) {
+      std::lock_guard<std::mutex> lock(mutex);
+      if (stopping) return;
+      continue;  // accept time-out: look at the stop flag again
+    }
+    soap* copy = soap_copy(listener);
+    if (!copy) {
+      ::close(s);
+      listener->socket = SOAP_INVALID_SOCKET;
+      continue;
+    }
+    listener->socket = SOAP_INVALID_SOCKET;
+    {
+      std::lock_guard<std::mutex> lock(mutex);
+      ++active;
+    }
+    std::thread([this, copy] {
+      soap_serve(copy);
+      soap_destroy(copy);
+      soap_end(copy);
+      soap_free(copy);  // closes the connection
+      std::lock_guard<std::mutex> lock(mutex);
+      --active;
+      wake.notify_all();
+    }).detach();
+  }
+}
+
+CommandServer::CommandServer(std::string address, std::uint16_t port, SimDeviceSettings settings)
+    : impl_(std::make_unique<Impl>()) {
+  impl_->address = std::move(address);
+  impl_->port = port;
+  impl_->settings = std::move(settings);
+}
+
+CommandServer::~CommandServer() { Stop(); }
+
+int CommandServer::Start() {
+  if (impl_->listener) return 0;
+  {
+    std::lock_guard<std::mutex> lock(impl_->mutex);
+    impl_->stopping = false;
+  }
+  // Request text and reply text are UTF-8 bytes, untouched.
+  soap* ctx = soap_new2(SOAP_C_UTFSTRING, SOAP_C_UTFSTRING);
+  if (!ctx) return -1;
+  soap_set_namespaces(ctx, ConfigProtocolNamespaces());
+  ctx->user = impl_.get();
+  ctx->bind_flags = SO_REUSEADDR;
+  ctx->socket_flags = MSG_NOSIGNAL;
+  ctx->accept_timeout = -200000;  // 200 ms, so Stop is noticed
+  ctx->send_timeout = 5;
+  ctx->recv_timeout = 5;
+  if (!soap_valid_socket(soap_bind(ctx, impl_->address.c_str(), impl_->port, 128))) {
+    soap_free(ctx);
+    return -1;
+  }
+  sockaddr_storage bound{};
+  socklen_t len = sizeof bound;
+  if (::getsockname(ctx->master, reinterpret_cast<sockaddr*>(&bound), &len) == 0) {
+    if (bound.ss_family == AF_INET) {
+      impl_->port = ntohs(reinterpret_cast<sockaddr_in*>(&bound)->sin_port);
+    }
+  }
+  impl_->listener = ctx;
+  impl_->acceptor = std::thread([this] { impl_->AcceptLoop(); });
+  return 0;
+}
+
+void CommandServer::Stop() {
+  if (!impl_->listener) return;
+  {
+    std::lock_guard<std::mutex> lock(impl_->mutex);
+    impl_->stopping = true;
+  }
+  impl_->wake.notify_all();
+  impl_->acceptor.join();
+  {
+    // Every exchange has bounded send and receive time-outs, and late ones wake on stop.
+    std::unique_lock<std::mutex> lock(impl_->mutex);
+    impl_->wake.wait(lock, [this] { return impl_->active == 0; });
+  }
+  soap_destroy(impl_->listener);
+  soap_end(impl_->listener);
+  soap_free(impl_->listener);
+  impl_->listener = nullptr;
+}
+
+std::uint16_t CommandServer::Port() const { return impl_->port; }
+const std::string& CommandServer::Address() const { return impl_->address; }
+
+void CommandServer::SetMisbehaviour(Misbehaviour m) {
+  std::lock_guard<std::mutex> lock(impl_->mutex);
+  impl_->misbehaviour = m;
+}
+
+Misbehaviour CommandServer::GetMisbehaviour() const {
+  std::lock_guard<std::mutex> lock(impl_->mutex);
+  return impl_->misbehaviour;
+}
+
+void CommandServer::SetSettings(SimDeviceSettings settings) {
+  std::lock_guard<std::mutex> lock(impl_->mutex);
+  impl_->settings = std::move(settings);
+}
+
+void CommandServer::SetLateDelay(std::chrono::milliseconds delay) {
+  std::lock_guard<std::mutex> lock(impl_->mutex);
+  impl_->lateDelay = delay;
+}
+
+void CommandServer::SetRecordFile(std::string path) {
+  std::lock_guard<std::mutex> lock(impl_->mutex);
+  impl_->recordFile = std::move(path);
+}
+
+std::vector<ReceivedCommand> CommandServer::Received() const {
+  std::lock_guard<std::mutex> lock(impl_->mutex);
+  return impl_->received;
+}
+
+void CommandServer::ClearReceived() {
+  std::lock_guard<std::mutex> lock(impl_->mutex);
+  impl_->received.clear();
+}
+
+namespace {
+struct NamedMisbehaviour {
+  Misbehaviour value;
+  const char* name;
+};
+constexpr NamedMisbehaviour kNames[] = {
+    {Misbehaviour::None, "none"},         {Misbehaviour::Refuse, "refuse"},
+    {Misbehaviour::Garbage, "garbage"},   {Misbehaviour::Late, "late"},
+    {Misbehaviour::CloseEarly, "close"},  {Misbehaviour::SoapFault, "fault"},
+    {Misbehaviour::OmitHead, "omit-head"}, {Misbehaviour::OmitText, "omit-text"},
+};
+}  // namespace
+
+const char* MisbehaviourName(Misbehaviour m) {
+  for (const auto& n : kNames) {
+    if (n.value == m) return n.name;
+  }
+  return "none";
+}
+
+bool ParseMisbehaviour(const std::string& name, Misbehaviour* out) {
+  for (const auto& n : kNames) {
+    if (name == n.name) {
+      *out = n.value;
+      return true;
+    }
+  }
+  return false;
+}
+
+// The operation the generated skeleton dispatches to.
+int __ns__ConfigProtocol(soap* ctx, ns__ConfigProtocol* req, ns__ConfigProtocolResponse* resp) {
+  auto* impl = static_cast<CommandServer::Impl*>(ctx->user);
+  if (!impl) return SOAP_NO_METHOD;
+  return impl->Serve(ctx, req, resp);
+}

@@ -1,0 +1,139 @@
+// Devices that do not answer properly: every send still returns 0, the reply form
+// hands back length 0, and nothing is left behind.
+#include <gtest/gtest.h>
+
+#include <cjson/cJSON.h>
+
+#include <chrono>
+
+#include "command/command_client.h"
+#include "command/exchange.h"
+#include "command/replies.h"
+#include "sim/command_server.h"
+#include "tests/command/capture_server.h"
+
+namespace {
+
+// The time-outs only ever shortened here, through the shared settings.
+class ShortTimeouts : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    saved_ = CurrentExchangeSettings();
+    CurrentExchangeSettings().sendTimeoutSeconds = 1;
+    CurrentExchangeSettings().receiveTimeoutSeconds = 1;
+  }
+  void TearDown() override { CurrentExchangeSettings() = saved_; }
+  ExchangeSettings saved_;
+};
+
+// A loopback port that refuses connections: bound once, then released.
+std::uint16_t RefusedPort() {
+  CaptureServer probe("127.77.3.1", 0);
+  return probe.Ok() ? probe.Port() : 1;
+}
+
+}  // namespace
+
+TEST(ExchangeDefaults, TimeoutsAreTenSeconds) {
+  EXPECT_EQ(CurrentExchangeSettings().sendTimeoutSeconds, 10);
+  EXPECT_EQ(CurrentExchangeSettings().receiveTimeoutSeconds, 10);
+}
+
+TEST_F(ShortTimeouts, UnreachableDevice) {
+  const std::string endpoint = "http://127.77.3.1:" + std::to_string(RefusedPort()) + "/Service";
+  CommandClient client(endpoint.c_str());
+  std::unique_ptr<char[]> reply;
+  int length = -1;
+  EXPECT_EQ(client.SendCmmdPacket(600, nullptr, 0, &reply, &length), 0);
+  EXPECT_EQ(length, 0);
+  ASSERT_TRUE(reply);
+  EXPECT_STREQ(reply.get(), "");
+  // The preset survives a failed connection: head 0, text present and empty.
+  const ExchangeResult r = RunConfigProtocol(endpoint.c_str(), CmdHead{}, "x", 1);
+  EXPECT_EQ(r.head.cmdLength, 0u);
+  EXPECT_TRUE(r.hasText);
+  EXPECT_EQ(r.text, "");
+}
+
+TEST_F(ShortTimeouts, EndpointThatIsNoUrl) {
+  CommandClient client("not a url");
+  std::unique_ptr<char[]> reply;
+  int length = -1;
+  EXPECT_EQ(client.SendCmmdPacket(705, nullptr, 0, &reply, &length), 0);
+  EXPECT_EQ(length, 0);
+  CommandClient none;
+  none.RebootDevice();
+  EXPECT_EQ(none.SendCmmdPacket(705, nullptr, 0, &reply, &length), 0);
+  EXPECT_EQ(length, 0);
+}
+
+TEST_F(ShortTimeouts, StalledDeviceEndsAfterTheReceiveTimeout) {
+  CommandServer device("127.77.3.2", 0);
+  device.SetMisbehaviour(Misbehaviour::Late);
+  device.SetLateDelay(std::chrono::seconds(20));
+  ASSERT_EQ(device.Start(), 0);
+  const std::string endpoint = "http://127.77.3.2:" + std::to_string(device.Port()) + "/Service";
+  const auto start = std::chrono::steady_clock::now();
+  CommandClient client(endpoint.c_str());
+  std::unique_ptr<char[]> reply;
+  int length = -1;
+  EXPECT_EQ(client.SendCmmdPacket(600, nullptr, 0, &reply, &length), 0);
+  const auto took = std::chrono::steady_clock::now() - start;
+  EXPECT_EQ(length, 0);
+  EXPECT_GE(took, std::chrono::milliseconds(900));
+  EXPECT_LT(took, std::chrono::seconds(5));
+  device.Stop();  // wakes the stalled answer
+}
+
+TEST_F(ShortTimeouts, LargeTextGoesOutWhole) {
+  // Beyond the usual 40960-byte buffer: sent in full, nothing overrun.
+  CommandServer device("127.77.3.3", 0);
+  ASSERT_EQ(device.Start(), 0);
+  const std::string endpoint = "http://127.77.3.3:" + std::to_string(device.Port()) + "/Service";
+  const std::string text(100000, 'A');
+  CommandClient client(endpoint.c_str());
+  client.SetUidData(text.c_str(), static_cast<int>(text.size()));
+  const auto got = device.Received();
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_EQ(got[0].content, text);
+  EXPECT_EQ(got[0].cmdLength, 100000u);
+}
+
+class Misbehaving : public ShortTimeouts, public ::testing::WithParamInterface<Misbehaviour> {};
+
+TEST_P(Misbehaving, EveryFormReturnsZeroAndNoReplyCounts) {
+  CommandServer device("127.77.3.4", 0);
+  device.SetMisbehaviour(GetParam());
+  device.SetLateDelay(std::chrono::seconds(3));
+  ASSERT_EQ(device.Start(), 0);
+  const std::string endpoint = "http://127.77.3.4:" + std::to_string(device.Port()) + "/Service";
+  CommandClient client(endpoint.c_str());
+
+  std::unique_ptr<char[]> reply;
+  int length = -1;
+  EXPECT_EQ(client.SendCmmdPacket(600, nullptr, 0, &reply, &length), 0);
+  ASSERT_TRUE(reply);
+  const SdCardReply sd = ReadSdCardReply(reply.get(), length);
+  if (GetParam() == Misbehaviour::Refuse) {
+    EXPECT_GT(length, 0);
+    EXPECT_EQ(sd.status, ReplyStatus::Failure);
+  } else {
+    EXPECT_EQ(length, 0);
+    EXPECT_EQ(sd.status, ReplyStatus::Absent);
+  }
+  EXPECT_EQ(sd.Text(), "0.0/0.0 GB");
+  EXPECT_EQ(client.SendCmmdPacket(501, cJSON_CreateObject()), 0);
+  EXPECT_EQ(client.SendCmmdPacket(20918, "AAAA", 4), 0);
+  EXPECT_EQ(device.Received().size(), 3u);
+  device.Stop();
+}
+
+INSTANTIATE_TEST_SUITE_P(Simulator, Misbehaving,
+                         ::testing::Values(Misbehaviour::Refuse, Misbehaviour::Garbage, Misbehaviour::Late,
+                                           Misbehaviour::CloseEarly, Misbehaviour::SoapFault,
+                                           Misbehaviour::OmitHead, Misbehaviour::OmitText),
+                         [](const ::testing::TestParamInfo<Misbehaviour>& info) {
+                           std::string name = MisbehaviourName(info.param);
+                           for (char& c : name) if (c == '-') c = '_';
+                           return name;
+                         });

@@ -1,0 +1,276 @@
+// The request as it leaves on the wire and the responses the exchange understands,
+// both against a plain-socket peer.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <string>
+
+#include "command/command_client.h"
+#include "command/exchange.h"
+#include "command/service.h"
+#include "tests/command/capture_server.h"
+
+namespace {
+
+const std::string kEnvelopeOpen =
+    "<SOAP-ENV:Envelope xmlns:SOAP-ENV=\"http://schemas.xmlsoap.org/soap/envelope/\" "
+    "xmlns:SOAP-ENC=\"http://schemas.xmlsoap.org/soap/encoding/\" "
+    "xmlns:xsi=\"http://www.w3.org/2001/XMLSchema-instance\" "
+    "xmlns:xsd=\"http://www.w3.org/2001/XMLSchema\" xmlns:ns=\"";
+
+std::string ContentElement(const std::string& request) {
+  const std::size_t a = request.find("<pCmdCentent>");
+  const std::size_t b = request.find("</pCmdCentent>");
+  if (a == std::string::npos || b == std::string::npos) return "<missing>";
+  return request.substr(a + 13, b - a - 13);
+}
+
+std::string Endpoint(const CaptureServer& s, const char* address) {
+  return "http://" + std::string(address) + ":" + std::to_string(s.Port()) + "/Service";
+}
+
+CmdHead Head(std::uint16_t code, std::uint32_t length) {
+  CmdHead h;
+  h.syncCode = 0xFF0001A3;
+  h.cmdCode = code;
+  h.cmdLength = length;
+  return h;
+}
+
+std::string HttpResponse(const std::string& body, const char* status = "200 OK") {
+  return std::string("HTTP/1.1 ") + status +
+         "\r\nContent-Type: text/xml; charset=utf-8\r\nContent-Length: " +
+         std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" + body;
+}
+
+std::string Soap11(const std::string& inner) {
+  return std::string("<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n") +
+         "<SOAP-ENV:Envelope xmlns:SOAP-ENV=\"http://schemas.xmlsoap.org/soap/envelope/\" "
+         "xmlns:xsi=\"http://www.w3.org/2001/XMLSchema-instance\" "
+         "xmlns:xsd=\"http://www.w3.org/2001/XMLSchema\" xmlns:ns=\"" +
+         ServiceNamespace() + "\"><SOAP-ENV:Body>" + inner + "</SOAP-ENV:Body></SOAP-ENV:Envelope>";
+}
+
+const std::string kHead =
+    "<stCmdHead><sync-code>4278190499</sync-code><cmd-code>600</cmd-code><reseved-w1>0</reseved-w1>"
+    "<reseved-d2>0</reseved-d2><cmd-length>16</cmd-length></stCmdHead>";
+const std::string kText = "<pCmdCentent>{\"result\":\"ok\"}</pCmdCentent>";
+
+}  // namespace
+
+TEST(Wire, RebootRequestIsByteExactAndHostHasNoPortFor80) {
+  CaptureServer server("127.77.1.1", 80);
+  ASSERT_TRUE(server.Ok()) << "binding port 80 on loopback needs root";
+  server.ServeOnce("");
+  CommandClient client("http://127.77.1.1:80/Service");
+  client.RebootDevice();
+
+  const std::string body = std::string("<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n") + kEnvelopeOpen +
+                           ServiceNamespace() +
+                           "\"><SOAP-ENV:Body><ns:pConfigProtocol><stCmdHead>"
+                           "<sync-code>4278190499</sync-code><cmd-code>501</cmd-code>"
+                           "<reseved-w1>0</reseved-w1><reseved-d2>0</reseved-d2>"
+                           "<cmd-length>3</cmd-length></stCmdHead><pCmdCentent>{\n}</pCmdCentent>"
+                           "</ns:pConfigProtocol></SOAP-ENV:Body></SOAP-ENV:Envelope>\r\n";
+  const std::string expected =
+      "POST /Service HTTP/1.1\r\nHost: 127.77.1.1\r\nUser-Agent: gSOAP/2.8\r\n"
+      "Content-Type: text/xml; charset=utf-8\r\nContent-Length: " +
+      std::to_string(body.size()) + "\r\nConnection: close\r\nSOAPAction: \"\"\r\n\r\n" + body;
+  EXPECT_EQ(server.Request(), expected);
+}
+
+TEST(Wire, OtherPortsAppearInHost) {
+  CaptureServer server("127.77.1.2", 0);
+  ASSERT_TRUE(server.Ok());
+  server.ServeOnce("");
+  RunConfigProtocol(Endpoint(server, "127.77.1.2").c_str(), Head(501, 0), "", 0);
+  EXPECT_NE(server.Request().find("\r\nHost: 127.77.1.2:" + std::to_string(server.Port()) + "\r\n"),
+            std::string::npos);
+}
+
+struct EscapeCase {
+  const char* text;
+  const char* onWire;
+};
+
+class WireEscapes : public ::testing::TestWithParam<EscapeCase> {};
+
+TEST_P(WireEscapes, ContentTextOnTheWire) {
+  CaptureServer server("127.77.1.3", 0);
+  ASSERT_TRUE(server.Ok());
+  server.ServeOnce("");
+  const char* text = GetParam().text;
+  RunConfigProtocol(Endpoint(server, "127.77.1.3").c_str(), Head(20918, std::strlen(text)), text,
+                    std::strlen(text));
+  const std::string& request = server.Request();
+  EXPECT_EQ(ContentElement(request), GetParam().onWire);
+  EXPECT_EQ(request.find("xsi:type"), std::string::npos);
+  EXPECT_EQ(request.find("\n "), std::string::npos);  // no indentation
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, WireEscapes,
+    ::testing::Values(EscapeCase{"a&b<c>d", "a&amp;b&lt;c&gt;d"},
+                      EscapeCase{"\x7f", "&#x7F;"},
+                      EscapeCase{"\t|\n|\r|\"|'", "\t|\n|\r|\"|'"},
+                      EscapeCase{"\xe4\xb8\xad\xe6\x96\x87 \xc3\xa9", "\xe4\xb8\xad\xe6\x96\x87 \xc3\xa9"},
+                      EscapeCase{"", ""}));
+
+TEST(Wire, EmptyContentAndLengthZero) {
+  CaptureServer server("127.77.1.4", 0);
+  ASSERT_TRUE(server.Ok());
+  server.ServeOnce("");
+  CommandClient client(Endpoint(server, "127.77.1.4").c_str());
+  std::unique_ptr<char[]> reply;
+  int length = -1;
+  client.GetSdCardInfo(&reply, &length);
+  const std::string& request = server.Request();
+  EXPECT_NE(request.find("<cmd-code>600</cmd-code>"), std::string::npos);
+  EXPECT_NE(request.find("<cmd-length>0</cmd-length></stCmdHead><pCmdCentent></pCmdCentent>"),
+            std::string::npos);
+  EXPECT_EQ(length, 0);
+  ASSERT_TRUE(reply);
+  EXPECT_STREQ(reply.get(), "");
+}
+
+struct ResponseCase {
+  const char* name;
+  std::string response;  // raw HTTP
+  std::uint32_t cmdLength;
+  std::uint16_t cmdCode;
+  bool hasText;
+  std::string text;
+};
+
+class WireResponses : public ::testing::TestWithParam<ResponseCase> {};
+
+TEST_P(WireResponses, ResponseRecord) {
+  const ResponseCase& c = GetParam();
+  CaptureServer server("127.77.1.5", 0);
+  ASSERT_TRUE(server.Ok());
+  server.ServeOnce(c.response);
+  const ExchangeResult r =
+      RunConfigProtocol(Endpoint(server, "127.77.1.5").c_str(), Head(600, 0), "", 0);
+  EXPECT_EQ(r.head.cmdLength, c.cmdLength);
+  EXPECT_EQ(r.head.cmdCode, c.cmdCode);
+  EXPECT_EQ(r.hasText, c.hasText);
+  EXPECT_EQ(r.text, c.text);
+}
+
+const std::string kOk = "{\"result\":\"ok\"}";
+const std::string kChinese = "{\"ssid\":\"\xe4\xb8\xad\xe6\x96\x87\"}";
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, WireResponses,
+    ::testing::Values(
+        ResponseCase{"plain", HttpResponse(Soap11("<ns:ConfigProtocolResponse>" + kHead + kText +
+                                                  "</ns:ConfigProtocolResponse>")),
+                     16, 600, true, kOk},
+        ResponseCase{"extra_elements",
+                     HttpResponse(Soap11("<ns:ConfigProtocolResponse><extra>1</extra>"
+                                         "<stCmdHead><other/><sync-code>1</sync-code><cmd-code>600</cmd-code>"
+                                         "<cmd-length>16</cmd-length><more>x</more></stCmdHead>" +
+                                         kText + "<tail><deep>t</deep></tail></ns:ConfigProtocolResponse>")),
+                     16, 600, true, kOk},
+        ResponseCase{"any_order_and_prefix",
+                     HttpResponse(Soap11("<ns:ConfigProtocolResponse><ns:pCmdCentent>" + kOk +
+                                         "</ns:pCmdCentent><q:stCmdHead xmlns:q=\"urn:q\"><q:cmd-length>16"
+                                         "</q:cmd-length><ns:cmd-code>600</ns:cmd-code></q:stCmdHead>"
+                                         "</ns:ConfigProtocolResponse>")),
+                     16, 600, true, kOk},
+        ResponseCase{"default_namespace_response",
+                     HttpResponse(Soap11("<ConfigProtocolResponse xmlns=\"" + std::string(ServiceNamespace()) +
+                                         "\">" + kHead + kText + "</ConfigProtocolResponse>")),
+                     16, 600, true, kOk},
+        ResponseCase{"missing_head",
+                     HttpResponse(Soap11("<ns:ConfigProtocolResponse>" + kText + "</ns:ConfigProtocolResponse>")),
+                     0, 0, true, kOk},
+        ResponseCase{"missing_text",
+                     HttpResponse(Soap11("<ns:ConfigProtocolResponse>" + kHead + "</ns:ConfigProtocolResponse>")),
+                     16, 600, false, ""},
+        ResponseCase{"allowed_xsi_types",
+                     HttpResponse(Soap11("<ns:ConfigProtocolResponse><stCmdHead>"
+                                         "<cmd-code xsi:type=\"xsd:unsignedByte\">200</cmd-code>"
+                                         "<cmd-length xsi:type=\"P-INT32\">16</cmd-length>"
+                                         "<sync-code xsi:type=\"xsd:unsignedInt\">1</sync-code>"
+                                         "</stCmdHead>" + kText + "</ns:ConfigProtocolResponse>")),
+                     16, 200, true, kOk},
+        ResponseCase{"refused_xsi_type",
+                     HttpResponse(Soap11("<ns:ConfigProtocolResponse><stCmdHead>"
+                                         "<cmd-length xsi:type=\"xsd:int\">16</cmd-length>"
+                                         "</stCmdHead>" + kText + "</ns:ConfigProtocolResponse>")),
+                     0, 0, false, ""},
+        ResponseCase{"refused_wider_xsi_type",
+                     HttpResponse(Soap11("<ns:ConfigProtocolResponse><stCmdHead>"
+                                         "<cmd-code xsi:type=\"xsd:unsignedInt\">600</cmd-code>"
+                                         "</stCmdHead>" + kText + "</ns:ConfigProtocolResponse>")),
+                     0, 0, false, ""},
+        ResponseCase{"soap12_envelope",
+                     HttpResponse("<?xml version=\"1.0\"?><env:Envelope xmlns:env=\"http://www.w3.org/2003/05/"
+                                  "soap-envelope\"><env:Body><x:ConfigProtocolResponse xmlns:x=\"" +
+                                  std::string(ServiceNamespace()) + "\">" + kHead + kText +
+                                  "</x:ConfigProtocolResponse></env:Body></env:Envelope>"),
+                     16, 600, true, kOk},
+        ResponseCase{"utf8_text_survives",
+                     HttpResponse(Soap11("<ns:ConfigProtocolResponse>" + kHead + "<pCmdCentent>" + kChinese +
+                                         "</pCmdCentent></ns:ConfigProtocolResponse>")),
+                     16, 600, true, kChinese},
+        ResponseCase{"entities_decoded",
+                     HttpResponse(Soap11("<ns:ConfigProtocolResponse>" + kHead +
+                                         "<pCmdCentent>a&amp;b&lt;&#x4E2D;</pCmdCentent>"
+                                         "</ns:ConfigProtocolResponse>")),
+                     16, 600, true, "a&b<\xe4\xb8\xad"},
+        ResponseCase{"http_error", HttpResponse(Soap11("<ns:ConfigProtocolResponse>" + kHead + kText +
+                                                       "</ns:ConfigProtocolResponse>"),
+                                                "404 Not Found"),
+                     0, 0, false, ""},
+        ResponseCase{"malformed_xml", HttpResponse("<?xml version=\"1.0\"?><SOAP-ENV:Envelope <<<"), 0, 0,
+                     false, ""},
+        ResponseCase{"response_element_missing",
+                     HttpResponse(Soap11("<ns:SomethingElse>" + kHead + kText + "</ns:SomethingElse>")), 0, 0,
+                     false, ""},
+        ResponseCase{"soap_fault",
+                     HttpResponse(Soap11("<SOAP-ENV:Fault><faultcode>SOAP-ENV:Client</faultcode>"
+                                         "<faultstring>no</faultstring></SOAP-ENV:Fault>"),
+                                  "500 Internal Server Error"),
+                     0, 0, false, ""}),
+    [](const ::testing::TestParamInfo<ResponseCase>& info) { return std::string(info.param.name); });
+
+// Matching children by local name (whatever prefix) means the response element's own
+// namespace is not checked either: a response in a foreign namespace is read too.
+TEST(Wire, ResponseInForeignNamespaceIsReadAsWell) {
+  CaptureServer server("127.77.1.6", 0);
+  ASSERT_TRUE(server.Ok());
+  server.ServeOnce(HttpResponse(Soap11("<f:ConfigProtocolResponse xmlns:f=\"urn:foreign\">" + kHead + kText +
+                                       "</f:ConfigProtocolResponse>")));
+  const ExchangeResult r = RunConfigProtocol(Endpoint(server, "127.77.1.6").c_str(), Head(600, 0), "", 0);
+  EXPECT_EQ(r.head.cmdLength, 16u);
+  EXPECT_EQ(r.text, kOk);
+}
+
+TEST(Wire, ReplyFormTrustsHeadLengthOnlyWithText) {
+  struct Case {
+    std::string inner;
+    int length;
+    const char* reply;
+  };
+  const Case cases[] = {
+      {"<stCmdHead><cmd-length>0</cmd-length></stCmdHead>" + kText, 0, ""},
+      {"<stCmdHead><cmd-length>5</cmd-length></stCmdHead>" + kText, 5, "{\"res"},
+      {"<stCmdHead><cmd-length>1000</cmd-length></stCmdHead>" + kText, 1000, "{\"result\":\"ok\"}"},
+      {"<stCmdHead><cmd-length>16</cmd-length></stCmdHead>", 0, ""},
+  };
+  for (const Case& c : cases) {
+    CaptureServer server("127.77.1.7", 0);
+    ASSERT_TRUE(server.Ok());
+    server.ServeOnce(HttpResponse(Soap11("<ns:ConfigProtocolResponse>" + c.inner + "</ns:ConfigProtocolResponse>")));
+    CommandClient client(Endpoint(server, "127.77.1.7").c_str());
+    std::unique_ptr<char[]> reply;
+    int length = -1;
+    EXPECT_EQ(client.SendCmmdPacket(705, nullptr, 0, &reply, &length), 0);
+    server.Request();
+    EXPECT_EQ(length, c.length) << c.inner;
+    ASSERT_TRUE(reply);
+    EXPECT_STREQ(reply.get(), c.reply);
+  }
+}
