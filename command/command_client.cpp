@@ -45,7 +45,7 @@ int CommandClient::SendCmmdPacket(int code, cJSON* doc) {
   log_.Append("SendCmmdPacket begin:%d ,cmdJson:%p\n", code, static_cast<void*>(doc));
   CmdHead head = MakeHead(code, 0);
   if (!doc) {
-    RunConfigProtocol(endpoint_, head, "", 0);
+    responses_.push_back(RunConfigProtocol(endpoint_, head, "", 0));
     return 0;
   }
   char* printed = cJSON_Print(doc);
@@ -53,7 +53,7 @@ int CommandClient::SendCmmdPacket(int code, cJSON* doc) {
     head.cmdLength = WeightedLength(printed);
     log_.Append("SendCmmdPacket sResultHead.cmd_code %d \n JSON:%s\n", head.cmdCode, printed);
     const std::size_t length = strnlen(printed, head.cmdLength);
-    RunConfigProtocol(endpoint_, head, printed, length);
+    responses_.push_back(RunConfigProtocol(endpoint_, head, printed, length));
     cJSON_free(printed);
   }
   cJSON_Delete(doc);
@@ -69,7 +69,8 @@ int CommandClient::SendCmmdPacket(int code, const char* text, int length,
   log_.Append("SendCmmdPacket begin:%d ,cmmdStr:%p\n", code, static_cast<const void*>(text));
   const CmdHead head = MakeHead(code, text ? static_cast<std::uint32_t>(length) : 0);
   const std::size_t contentLength = text ? strnlen(text, head.cmdLength) : 0;
-  const ExchangeResult result = RunConfigProtocol(endpoint_, head, text ? text : "", contentLength);
+  responses_.push_back(RunConfigProtocol(endpoint_, head, text ? text : "", contentLength));
+  const ExchangeResult& result = responses_.back();
   if (reply) {
     const std::uint32_t n = result.hasText ? result.head.cmdLength : 0;
     // The device's length is only believed as far as its text goes.
@@ -119,10 +120,14 @@ void CommandClient::SendAudioData(const char* text, int length) {
 }
 
 void SendSoundClip(const char* endpoint) {
+  CommandClient client(endpoint);
+  SendSoundClip(client);
+}
+
+void SendSoundClip(CommandClient& client) {
   const std::vector<std::uint8_t> clip = LoadResource("WAVE", 347);
   if (clip.empty()) return;
   constexpr std::size_t kPiece = 960;
-  CommandClient client(endpoint);
   for (std::size_t at = 0; at < clip.size(); at += kPiece) {
     const std::size_t n = std::min(kPiece, clip.size() - at);
     const std::string text = Base64Encode(clip.data() + at, n);

@@ -3,8 +3,10 @@
 // Built just before use for one endpoint ("http://<ip>:80/Service"), destroyed after.
 #include <cstdint>
 #include <memory>
+#include <vector>
 
 #include "app/operation_log.h"
+#include "command/exchange.h"
 
 struct cJSON;
 
@@ -79,12 +81,18 @@ class CommandClient {
 
   const char* Endpoint() const { return endpoint_; }
   const OperationLog& Log() const { return log_; }
+  // The response of every exchange this client ran, oldest first: how a caller that
+  // reports outcomes (the command line tool) learns them without changing what is sent.
+  const std::vector<ExchangeResult>& Responses() const { return responses_; }
 
  private:
   char endpoint_[256] = {};
   OperationLog log_;
+  std::vector<ExchangeResult> responses_;
 };
 
 // Sends the program's sound clip (resource WAVE 347) in 960-byte pieces, one 20918
 // command each, through a client of its own. Does nothing if the clip is missing.
 void SendSoundClip(const char* endpoint);
+// The same through the caller's client, whose Responses() then tell the outcome.
+void SendSoundClip(CommandClient& client);

@@ -88,11 +88,12 @@ ExchangeResult RunConfigProtocol(const char* endpoint, const CmdHead& head, cons
     std::printf("CmdCentent:%s\r\n", request);
   }
 
-  soap_call___ns__ConfigProtocol(ctx, endpoint, "", &req, &resp);
+  const int status = soap_call___ns__ConfigProtocol(ctx, endpoint, "", &req, &resp);
 
   std::printf("CmdCentent:%s\r\n", resp.pCmdCentent ? resp.pCmdCentent : "(null)");
   std::fflush(stdout);
 
+  result.answered = status == SOAP_OK;
   result.head.syncCode = resp.stCmdHead.sync_code;
   result.head.cmdCode = resp.stCmdHead.cmd_code;
   result.head.resevedW1 = resp.stCmdHead.reseved_w1;

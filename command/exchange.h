@@ -15,6 +15,7 @@ struct ExchangeResult {
   CmdHead head;             // all 0 when the exchange failed before a head was read
   bool hasText = false;     // the response carried "pCmdCentent"
   std::string text;
+  bool answered = false;    // a ConfigProtocol response was read (not a fault, not a failure)
 };
 
 struct ExchangeSettings {

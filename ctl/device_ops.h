@@ -1,0 +1,26 @@
+#pragma once
+// One command on one device through the core's CommandClient, with its outcome.
+#include <mutex>
+#include <string>
+
+#include "command/command_client.h"
+#include "ctl/report.h"
+#include "ctl/targets.h"
+
+enum class DeviceCommand { Reboot, Restore, SyncTime, SdCard, Wifi, Sound, Ptz, SetUid, Encode, Osd };
+
+// Asks the operator whether to give the pool file with this serial text to the device;
+// true for yes. Called with the pool lock held, one question at a time.
+using UidQuestion = bool (*)(const ResolvedTarget& target, const std::string& serial);
+
+struct CommandRequest {
+  DeviceCommand command = DeviceCommand::Reboot;
+  unsigned ptzIndex = 0;
+  StreamEncodeParams encode;
+  OsdParams osd;
+  std::string poolFolder;          // set-uid: the folder holding Encrypts and UsedEncrypts
+  UidQuestion ask = nullptr;       // set-uid: null when --yes
+  std::mutex* poolMutex = nullptr; // set-uid: one pool file per device, however many jobs
+};
+
+DeviceOutcome RunDeviceCommand(const CommandRequest& request, const ResolvedTarget& target);

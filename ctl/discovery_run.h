@@ -1,0 +1,13 @@
+#pragma once
+// One bounded discovery run for the command line: probe, wait, copy the table, stop.
+#include <chrono>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "discovery/device_discovery.h"
+
+// Runs discovery for `duration`, or less once every key of `wanted` has been seen
+// (when `wanted` is not empty and `all` is false). The records in ascending key order.
+std::vector<DeviceRecord> RunDiscovery(const DiscoveryConfig& config, std::chrono::milliseconds duration,
+                                       const std::set<std::string>& wanted, bool all);

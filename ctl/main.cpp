@@ -1,0 +1,338 @@
+// sorbeckctl: the device operations of the window from the command line, for scripted
+// production lines. Exit status: 0 when every target succeeded, 1 when any failed,
+// 2 for bad arguments.
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <CLI/CLI.hpp>
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <iostream>
+#include <map>
+#include <mutex>
+#include <set>
+#include <string>
+#include <sys/stat.h>
+#include <vector>
+
+#include "command/exchange.h"
+#include "ctl/device_ops.h"
+#include "ctl/discovery_run.h"
+#include "ctl/jobs.h"
+#include "ctl/params.h"
+#include "ctl/report.h"
+#include "ctl/targets.h"
+#include "discovery/discovery_config_env.h"
+#include "platform/codepage.h"
+
+namespace {
+
+constexpr int kExitFailed = 1;
+constexpr int kExitUsage = 2;
+constexpr auto kDiscoveryMargin = std::chrono::milliseconds(1000);
+
+struct CommonOptions {
+  std::vector<std::string> targets;
+  bool all = false;
+  unsigned jobs = 4;
+  int timeout = 10;
+  bool json = false;
+  bool csv = false;
+  double discoverSeconds = -1;  // < 0: one probe cycle plus a margin
+  std::vector<std::string> probeTargets;
+  int listenPort = 0;
+  bool verbose = false;
+  bool yes = false;
+  std::string pool;
+  std::string ptzWord;
+};
+
+class UsageError : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+FILE* g_report = stdout;
+
+OutputFormat Format(const CommonOptions& o) {
+  return o.json ? OutputFormat::Json : o.csv ? OutputFormat::Csv : OutputFormat::Table;
+}
+
+void AddOutputOptions(CLI::App* sub, CommonOptions* o) {
+  auto* json = sub->add_flag("--json", o->json, "print the report as JSON");
+  auto* csv = sub->add_flag("--csv", o->csv, "print the report as CSV");
+  json->excludes(csv);
+  sub->add_flag("-v,--verbose", o->verbose, "show the core's diagnostic lines on standard error");
+}
+
+void AddDiscoveryOptions(CLI::App* sub, CommonOptions* o, const char* timeName) {
+  sub->add_option(timeName, o->discoverSeconds,
+                  "how long to probe, in seconds (default: one probe cycle plus one second)")
+      ->check(CLI::Range(0.1, 3600.0));
+  sub->add_option("--probe-target", o->probeTargets,
+                  "send probes to ADDRESS[:PORT] instead (repeatable; default: as SORBECK_PROBE_TARGETS "
+                  "or 255.255.255.255 and 239.239.239.51, port 5555)");
+  sub->add_option("--listen-port", o->listenPort, "UDP port for unsolicited replies (default 5556)")
+      ->check(CLI::Range(1, 65535));
+}
+
+void AddDeviceOptions(CLI::App* sub, CommonOptions* o) {
+  sub->add_option("targets", o->targets, "IPv4 addresses or MAC keys (aa:bb:cc:dd:ee:ff) of the devices");
+  sub->add_flag("-a,--all", o->all, "every device that a discovery run finds");
+  sub->add_option("-j,--jobs", o->jobs, "devices served at once (default 4)")->check(CLI::Range(1, 64));
+  sub->add_option("--timeout", o->timeout, "seconds a stalled send or receive may take (default 10)")
+      ->check(CLI::Range(1, 600));
+  AddOutputOptions(sub, o);
+  AddDiscoveryOptions(sub, o, "--discover-time");
+}
+
+CLI::App* AddDeviceCommand(CLI::App& app, const char* name, const char* help, CommonOptions* o) {
+  CLI::App* sub = app.add_subcommand(name, help);
+  AddDeviceOptions(sub, o);
+  return sub;
+}
+
+DiscoveryConfig MakeDiscoveryConfig(const CommonOptions& o) {
+  DiscoveryConfig config = DiscoveryConfigFromEnvironment();
+  if (!o.probeTargets.empty()) {
+    config.probeTargets.clear();
+    for (const auto& item : o.probeTargets) {
+      const auto colon = item.find(':');
+      auto address = CanonicalIpv4(item.substr(0, colon));
+      long port = kProbePort;
+      if (colon != std::string::npos) {
+        const std::string p = item.substr(colon + 1);
+        char* end = nullptr;
+        port = p.empty() ? 0 : std::strtol(p.c_str(), &end, 10);
+        if (p.empty() || *end != '\0') port = 0;
+      }
+      if (!address || port < 1 || port > 65535)
+        throw UsageError("--probe-target: \"" + item + "\" is not ADDRESS[:PORT] with an IPv4 address");
+      config.probeTargets.push_back({*address, static_cast<std::uint16_t>(port)});
+    }
+  }
+  if (o.listenPort != 0) config.listenPort = static_cast<std::uint16_t>(o.listenPort);
+  return config;
+}
+
+std::chrono::milliseconds DiscoveryTime(const CommonOptions& o, const DiscoveryConfig& config) {
+  if (o.discoverSeconds >= 0) return std::chrono::milliseconds(static_cast<long long>(o.discoverSeconds * 1000));
+  return config.cyclePeriod + kDiscoveryMargin;
+}
+
+std::string Utf8(const std::string& deviceText) { return ToUtf8(FromCodePage(deviceText)); }
+
+int RunDiscover(const CommonOptions& o) {
+  const DiscoveryConfig config = MakeDiscoveryConfig(o);
+  const auto records = RunDiscovery(config, DiscoveryTime(o, config), {}, true);
+  std::vector<DiscoveredDevice> devices;
+  for (const auto& r : records)
+    devices.push_back({r.MacKey(), Utf8(r.IpAddress()), Utf8(r.FirmwareVersion()), Utf8(r.P2pUid()),
+                       r.UptimeSeconds(), r.kind});
+  std::fputs(FormatDiscovery(devices, Format(o)).c_str(), g_report);
+  return 0;
+}
+
+bool AskOnTerminal(const ResolvedTarget& target, const std::string& serial) {
+  std::fprintf(stderr, "%s%s%s\n当前序列号：%s\n是否使用？ [y/N] ", PrintableText(target.ip).c_str(),
+               target.mac.empty() ? "" : " ", target.mac.c_str(), PrintableText(serial).c_str());
+  std::fflush(stderr);
+  std::string answer;
+  if (!std::getline(std::cin, answer)) {
+    std::fputc('\n', stderr);
+    return false;
+  }
+  return answer == "y" || answer == "Y" || answer == "yes" || answer == "Yes" || answer == "YES";
+}
+
+bool IsDirectory(const std::string& path) {
+  struct stat st {};
+  return stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+int RunDevices(const char* name, const CommonOptions& o, CommandRequest request) {
+  std::vector<TargetSpec> specs;
+  for (const auto& t : o.targets) {
+    auto spec = ParseTarget(t);
+    if (!spec) throw UsageError("\"" + t + "\" is neither an IPv4 address nor a MAC key (aa:bb:cc:dd:ee:ff)");
+    specs.push_back(*spec);
+  }
+  if (specs.empty() && !o.all) throw UsageError("no target: give IPv4 addresses, MAC keys or --all");
+
+  std::mutex poolMutex;
+  if (request.command == DeviceCommand::SetUid) {
+    if (!IsDirectory(o.pool + "/Encrypts")) throw UsageError("--pool: " + o.pool + "/Encrypts does not exist (目录不存在)");
+    if (!IsDirectory(o.pool + "/UsedEncrypts")) throw UsageError("--pool: " + o.pool + "/UsedEncrypts does not exist");
+    request.poolFolder = o.pool;
+    request.poolMutex = &poolMutex;
+    request.ask = o.yes ? nullptr : AskOnTerminal;
+  }
+  const DiscoveryConfig config = MakeDiscoveryConfig(o);
+
+  std::set<std::string> wanted;
+  for (const auto& s : specs)
+    if (s.kind == TargetSpec::Kind::Mac) wanted.insert(s.canonical);
+  std::vector<SeenDevice> seen;
+  if (o.all || !wanted.empty()) {
+    for (const auto& r : RunDiscovery(config, DiscoveryTime(o, config), wanted, o.all))
+      seen.push_back({r.MacKey(), r.IpAddress()});
+  }
+  const std::vector<ResolvedTarget> targets = ResolveTargets(specs, o.all, seen);
+  if (targets.empty()) {
+    std::fprintf(stderr, "sorbeckctl %s: no devices found\n", name);
+    std::fputs(FormatOutcomes(name, {}, Format(o)).c_str(), g_report);
+    return kExitFailed;
+  }
+
+  CurrentExchangeSettings().sendTimeoutSeconds = o.timeout;
+  CurrentExchangeSettings().receiveTimeoutSeconds = o.timeout;
+
+  std::vector<DeviceOutcome> outcomes(targets.size());
+  {
+    // Questions and a progress line would garble each other.
+    ProgressLine progress(name, targets.size(), ProgressLine::StderrIsTerminal() && request.ask == nullptr);
+    std::size_t failed = 0;
+    RunJobs(
+        targets.size(), o.jobs, [&](std::size_t i) { outcomes[i] = RunDeviceCommand(request, targets[i]); },
+        [&](std::size_t i, std::size_t finished) {
+          if (!outcomes[i].ok) ++failed;
+          progress.Update(finished, failed);
+        });
+  }
+
+  std::fputs(FormatOutcomes(name, outcomes, Format(o)).c_str(), g_report);
+  const bool allOk = std::all_of(outcomes.begin(), outcomes.end(), [](const DeviceOutcome& d) { return d.ok; });
+  return allOk ? 0 : kExitFailed;
+}
+
+// The core writes diagnostic lines to standard output; the report owns it here.
+void SeparateReportFromDiagnostics(bool verbose) {
+  std::fflush(stdout);
+  const int reportFd = dup(STDOUT_FILENO);
+  if (reportFd < 0) return;
+  g_report = fdopen(reportFd, "w");
+  if (g_report == nullptr) {
+    close(reportFd);
+    g_report = stdout;
+    return;
+  }
+  const int sink = verbose ? dup(STDERR_FILENO) : open("/dev/null", O_WRONLY | O_CLOEXEC);
+  if (sink >= 0) {
+    dup2(sink, STDOUT_FILENO);
+    close(sink);
+  }
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  CLI::App app{"Find and prepare networked video devices from the command line.\n"
+               "Exit status: 0 when every target succeeded, 1 when any failed, 2 for bad arguments."};
+  app.require_subcommand(1);
+  CommonOptions o;
+  EncodeOptions encode;
+  OsdOptions osd;
+
+  CLI::App* discover = app.add_subcommand("discover", "probe the network and list the devices that answer");
+  AddOutputOptions(discover, &o);
+  AddDiscoveryOptions(discover, &o, "-t,--time");
+
+  struct Simple {
+    const char* name;
+    const char* help;
+    DeviceCommand command;
+  };
+  const Simple simple[] = {
+      {"reboot", "reboot the devices", DeviceCommand::Reboot},
+      {"restore", "restore the simple defaults", DeviceCommand::Restore},
+      {"sync-time", "set the device clocks to this PC's time and time zone", DeviceCommand::SyncTime},
+      {"sd-card", "read the SD-card capacity", DeviceCommand::SdCard},
+      {"wifi", "list the Wi-Fi networks the devices see", DeviceCommand::Wifi},
+      {"sound", "play the built-in sound clip on the devices' loudspeakers", DeviceCommand::Sound},
+  };
+  std::map<CLI::App*, DeviceCommand> commands;
+  for (const auto& s : simple) commands[AddDeviceCommand(app, s.name, s.help, &o)] = s.command;
+
+  CLI::App* ptz = app.add_subcommand("ptz", "step the pan/tilt head");
+  ptz->add_option("word", o.ptzWord, "left, right, up, down, leftup, leftdown, rightup, rightdown or test")
+      ->required()
+      ->check(CLI::IsMember({"left", "right", "up", "down", "leftup", "leftdown", "rightup", "rightdown", "test"}));
+  AddDeviceOptions(ptz, &o);  // the word comes before the targets
+  commands[ptz] = DeviceCommand::Ptz;
+
+  CLI::App* setUid = AddDeviceCommand(app, "set-uid", "give each device the next UID file of a pool", &o);
+  setUid->add_option("--pool", o.pool, "folder holding Encrypts (the pool) and UsedEncrypts")->required();
+  setUid->add_flag("-y,--yes", o.yes, "give the files out without asking");
+  commands[setUid] = DeviceCommand::SetUid;
+
+  CLI::App* enc = AddDeviceCommand(app, "encode", "set the video encoding (sub stream, then main stream)", &o);
+  enc->add_option("--channel", encode.channel, "channel, from 1 (default 1)");
+  enc->add_option("--main-resolution", encode.mainResolution,
+                  "720p, 960p, 1080p, qxga, uwxga or the resolution code (default 720p)");
+  enc->add_option("--main-fps", encode.mainFps, "1 to 25 or full (default full)");
+  enc->add_option("--main-bitrate-type", encode.mainBitrateType, "cbr or vbr (default cbr)");
+  enc->add_option("--main-bitrate", encode.mainBitrate, "Kbps (default 2048)");
+  enc->add_option("--main-quality", encode.mainQuality,
+                  "highest, high, medium, low, lower, lowest or 0 to 5 (default highest)");
+  enc->add_option("--main-codec", encode.mainCodec, "h264 or h265 (default h264; the devices are told H.264)");
+  enc->add_option("--sub-resolution", encode.subResolution,
+                  "cif, d1, 640x360, qvga, vga or the resolution code (default cif)");
+  enc->add_option("--sub-fps", encode.subFps, "1 to 25 or full (default full)");
+  enc->add_option("--sub-bitrate", encode.subBitrate, "Kbps (default 256)");
+  enc->add_option("--sub-codec", encode.subCodec, "h264 or h265 (default h264)");
+  commands[enc] = DeviceCommand::Encode;
+
+  CLI::App* osdCmd = AddDeviceCommand(app, "osd", "set the on-screen display texts and the time overlay", &o);
+  for (int n = 1; n <= 6; ++n) {
+    const std::string textHelp = "text of overlay " + std::to_string(n) + ", up to 21 characters; shows it" +
+                                 (n == 1 ? " (default CH01, shown)" : "");
+    osdCmd->add_option("--text" + std::to_string(n), osd.text[n - 1], textHelp)
+        ->each([&osd, n](const std::string&) { osd.textGiven[n - 1] = true; });
+    osdCmd->add_option("--pos" + std::to_string(n), osd.position[n - 1],
+                       "topleft, topright, bottomright, bottomleft, center or X,Y on 704x576 (default topleft)");
+  }
+  osdCmd->add_option("--hide", osd.hide, "overlay numbers (1 to 6) not to show (repeatable)");
+  osdCmd->add_flag("--no-time", osd.noTime, "do not show the time overlay");
+  osdCmd->add_option("--time-pos", osd.timePosition, "position of the time overlay (default topright)");
+  osdCmd->add_option("--time-format", osd.timeFormat, "YYYYMMDDWhhmmss (default) or another of the six formats");
+  commands[osdCmd] = DeviceCommand::Osd;
+
+  try {
+    app.parse(argc, argv);
+  } catch (const CLI::ParseError& e) {
+    const int rc = app.exit(e);
+    return rc == 0 ? 0 : kExitUsage;
+  }
+
+  CLI::App* chosen = app.get_subcommands().front();
+  try {
+    CommandRequest request;
+    if (chosen == discover) {
+      MakeDiscoveryConfig(o);  // refuse malformed destinations before redirecting anything
+      SeparateReportFromDiagnostics(o.verbose);
+      const int rc = RunDiscover(o);
+      std::fflush(g_report);
+      return rc;
+    }
+    request.command = commands.at(chosen);
+    std::string error;
+    if (request.command == DeviceCommand::Ptz) {
+      static const char* const words[] = {"left", "right", "up", "down", "leftup", "leftdown", "rightup", "rightdown", "test"};
+      request.ptzIndex = static_cast<unsigned>(std::find(std::begin(words), std::end(words), o.ptzWord) - std::begin(words));
+    } else if (request.command == DeviceCommand::Encode && !ToStreamEncodeParams(encode, &request.encode, &error)) {
+      throw UsageError(error);
+    } else if (request.command == DeviceCommand::Osd && !ToOsdParams(osd, &request.osd, &error)) {
+      throw UsageError(error);
+    }
+    MakeDiscoveryConfig(o);
+    SeparateReportFromDiagnostics(o.verbose);
+    const int rc = RunDevices(chosen->get_name().c_str(), o, request);
+    std::fflush(g_report);
+    return rc;
+  } catch (const UsageError& e) {
+    std::fprintf(stderr, "sorbeckctl %s: %s\nRun with --help for more information.\n", chosen->get_name().c_str(),
+                 e.what());
+    return kExitUsage;
+  }
+}

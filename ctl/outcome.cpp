@@ -1,0 +1,48 @@
+#include "ctl/outcome.h"
+
+#include <cjson/cJSON.h>
+
+#include <algorithm>
+#include <string>
+
+void JudgeExchanges(const std::vector<ExchangeResult>& responses, DeviceOutcome* out) {
+  out->answered = false;
+  out->hasResult = false;
+  out->result.clear();
+  out->ok = false;
+  if (responses.empty()) {
+    out->detail = "nothing sent";
+    return;
+  }
+  std::size_t answered = 0;
+  bool refused = false;
+  for (const auto& r : responses) {
+    if (!r.answered) continue;
+    ++answered;
+    if (!r.hasText || r.head.cmdLength == 0) continue;
+    const std::size_t n = std::min<std::size_t>(r.head.cmdLength, r.text.size());
+    cJSON* doc = cJSON_ParseWithLength(r.text.data(), n);
+    if (doc == nullptr) continue;
+    const cJSON* result = cJSON_GetObjectItem(doc, "result");
+    if (result != nullptr) {
+      const bool isOk = cJSON_IsString(result) && std::string(result->valuestring) == "ok";
+      // The first refusal is the one reported; otherwise the last "ok".
+      if (!refused) {
+        out->hasResult = true;
+        out->result = cJSON_IsString(result) ? result->valuestring : "(not a text)";
+      }
+      if (!isOk) refused = true;
+    }
+    cJSON_Delete(doc);
+  }
+  out->answered = answered > 0;
+  if (answered == 0) {
+    out->detail = "no answer";
+  } else if (answered < responses.size()) {
+    out->detail = "answered " + std::to_string(answered) + " of " + std::to_string(responses.size()) + " requests";
+  } else if (refused) {
+    out->detail = "refused";
+  } else {
+    out->ok = true;
+  }
+}

@@ -1,0 +1,13 @@
+#pragma once
+// Turns the responses of a device's exchanges into its reported outcome.
+#include <vector>
+
+#include "command/exchange.h"
+#include "ctl/report.h"
+
+// Fills answered / hasResult / result / ok / detail of `out` from the responses of one
+// command's exchanges, in order (two for the encoding, one per piece for the sound
+// clip). Succeeds only when every exchange was answered and no reply that carries
+// "result" holds anything but "ok". A reply counts as the core counts it: present
+// only with a text and a length above 0.
+void JudgeExchanges(const std::vector<ExchangeResult>& responses, DeviceOutcome* out);

@@ -1,0 +1,176 @@
+#include "ctl/report.h"
+
+#include <cjson/cJSON.h>
+
+#include <algorithm>
+#include <memory>
+
+#include "platform/codepage.h"
+
+namespace {
+
+std::wstring Printable(const std::wstring& text) {
+  std::wstring out = text;
+  for (auto& c : out)
+    if (c < 0x20 || (c >= 0x7f && c < 0xa0)) c = L'?';
+  return out;
+}
+
+std::string UptimeText(std::uint32_t s) {
+  char buf[32];
+  std::snprintf(buf, sizeof buf, "%02u:%02u:%02u", s / 3600, s / 60 % 60, s % 60);
+  return buf;
+}
+
+// Columns padded by characters; wide (CJK) characters take two cells.
+std::string Table(const std::vector<std::string>& head, const std::vector<std::vector<std::string>>& rows) {
+  auto cells = [](const std::wstring& s) {
+    std::size_t n = 0;
+    for (wchar_t c : s) n += (c >= 0x1100 && (c <= 0x115f || (c >= 0x2e80 && c <= 0xa4cf) ||
+                                             (c >= 0xac00 && c <= 0xd7a3) || (c >= 0xf900 && c <= 0xfaff) ||
+                                             (c >= 0xfe30 && c <= 0xfe4f) || (c >= 0xff00 && c <= 0xff60) ||
+                                             (c >= 0xffe0 && c <= 0xffe6)))
+                                ? 2
+                                : 1;
+    return n;
+  };
+  std::vector<std::vector<std::wstring>> all;
+  all.reserve(rows.size() + 1);
+  auto widen = [](const std::vector<std::string>& r) {
+    std::vector<std::wstring> w;
+    for (const auto& s : r) w.push_back(Printable(FromCodePage(s)));
+    return w;
+  };
+  all.push_back(widen(head));
+  for (const auto& r : rows) all.push_back(widen(r));
+  std::vector<std::size_t> width(head.size(), 0);
+  for (const auto& r : all)
+    for (std::size_t i = 0; i < r.size() && i < width.size(); ++i) width[i] = std::max(width[i], cells(r[i]));
+  std::wstring out;
+  for (const auto& r : all) {
+    std::wstring line;
+    for (std::size_t i = 0; i < r.size() && i < width.size(); ++i) {
+      line += r[i];
+      if (i + 1 < r.size()) line.append(width[i] - cells(r[i]) + 2, L' ');
+    }
+    while (!line.empty() && line.back() == L' ') line.pop_back();
+    out += line + L"\n";
+  }
+  return ToUtf8(out);
+}
+
+std::string CsvField(const std::string& s) {
+  if (s.find_first_of(",\"\r\n") == std::string::npos) return s;
+  std::string out = "\"";
+  for (char c : s) {
+    if (c == '"') out += '"';
+    out += c;
+  }
+  return out + "\"";
+}
+
+std::string Csv(const std::vector<std::string>& head, const std::vector<std::vector<std::string>>& rows) {
+  std::string out;
+  auto line = [&](const std::vector<std::string>& r) {
+    for (std::size_t i = 0; i < r.size(); ++i) out += (i ? "," : "") + CsvField(r[i]);
+    out += "\r\n";
+  };
+  line(head);
+  for (const auto& r : rows) line(r);
+  return out;
+}
+
+struct JsonDeleter {
+  void operator()(cJSON* j) const { cJSON_Delete(j); }
+};
+using JsonPtr = std::unique_ptr<cJSON, JsonDeleter>;
+
+std::string Print(cJSON* j) {
+  char* text = cJSON_Print(j);
+  std::string out = text ? text : "";
+  cJSON_free(text);
+  return out + "\n";
+}
+
+// JSON strings must be UTF-8; device bytes that are not become U+FFFD.
+cJSON* Str(const std::string& s) { return cJSON_CreateString(ToUtf8(FromCodePage(s)).c_str()); }
+
+const char* YesNo(bool b) { return b ? "yes" : "no"; }
+
+}  // namespace
+
+std::string PrintableText(const std::string& utf8) { return ToUtf8(Printable(FromCodePage(utf8))); }
+
+std::string FormatDiscovery(const std::vector<DiscoveredDevice>& devices, OutputFormat format) {
+  if (format == OutputFormat::Json) {
+    JsonPtr arr(cJSON_CreateArray());
+    for (const auto& d : devices) {
+      cJSON* o = cJSON_CreateObject();
+      cJSON_AddItemToObject(o, "mac", Str(d.mac));
+      cJSON_AddItemToObject(o, "ip", Str(d.ip));
+      cJSON_AddItemToObject(o, "firmware", Str(d.firmware));
+      cJSON_AddItemToObject(o, "p2pUid", Str(d.p2pUid));
+      cJSON_AddItemToObject(o, "uptime", Str(UptimeText(d.uptimeSeconds)));
+      cJSON_AddNumberToObject(o, "uptimeSeconds", d.uptimeSeconds);
+      cJSON_AddNumberToObject(o, "kind", d.kind);
+      cJSON_AddItemToArray(arr.get(), o);
+    }
+    return Print(arr.get());
+  }
+  const std::vector<std::string> head = {"MAC", "IP", "FIRMWARE", "P2P UID", "UPTIME", "KIND"};
+  std::vector<std::vector<std::string>> rows;
+  for (const auto& d : devices)
+    rows.push_back({d.mac, d.ip, d.firmware, d.p2pUid, UptimeText(d.uptimeSeconds), std::to_string(d.kind)});
+  if (format == OutputFormat::Csv) {
+    const std::vector<std::string> csvHead = {"mac", "ip", "firmware", "p2p_uid", "uptime", "kind"};
+    return Csv(csvHead, rows);
+  }
+  return Table(head, rows);
+}
+
+std::string FormatOutcomes(const std::string& command, const std::vector<DeviceOutcome>& outcomes,
+                           OutputFormat format) {
+  const bool allOk = std::all_of(outcomes.begin(), outcomes.end(), [](const DeviceOutcome& o) { return o.ok; });
+  if (format == OutputFormat::Json) {
+    JsonPtr root(cJSON_CreateObject());
+    cJSON_AddStringToObject(root.get(), "command", command.c_str());
+    cJSON_AddBoolToObject(root.get(), "ok", allOk);
+    cJSON* arr = cJSON_AddArrayToObject(root.get(), "devices");
+    for (const auto& o : outcomes) {
+      cJSON* d = cJSON_CreateObject();
+      cJSON_AddItemToObject(d, "target", Str(o.target));
+      cJSON_AddItemToObject(d, "mac", Str(o.mac));
+      cJSON_AddItemToObject(d, "ip", Str(o.ip));
+      cJSON_AddBoolToObject(d, "answered", o.answered);
+      if (o.hasResult)
+        cJSON_AddItemToObject(d, "result", Str(o.result));
+      else
+        cJSON_AddNullToObject(d, "result");
+      cJSON_AddBoolToObject(d, "ok", o.ok);
+      cJSON_AddItemToObject(d, "detail", Str(o.detail));
+      for (const auto& [k, v] : o.fields) cJSON_AddItemToObject(d, k.c_str(), Str(v));
+      if (!o.networks.empty() || command == "wifi") {
+        cJSON* nets = cJSON_AddArrayToObject(d, "networks");
+        for (const auto& [ssid, signal] : o.networks) {
+          cJSON* n = cJSON_CreateObject();
+          cJSON_AddItemToObject(n, "ssid", Str(ssid));
+          cJSON_AddItemToObject(n, "signal", Str(signal));
+          cJSON_AddItemToArray(nets, n);
+        }
+      }
+      cJSON_AddItemToArray(arr, d);
+    }
+    return Print(root.get());
+  }
+  std::vector<std::vector<std::string>> rows;
+  for (const auto& o : outcomes)
+    rows.push_back({o.target, o.mac, o.ip, YesNo(o.answered), o.hasResult ? o.result : "-",
+                    o.ok ? "ok" : "FAILED", o.detail});
+  if (format == OutputFormat::Csv)
+    return Csv({"target", "mac", "ip", "answered", "result", "status", "detail"}, rows);
+  std::string out = Table({"TARGET", "MAC", "IP", "ANSWERED", "RESULT", "STATUS", "DETAIL"}, rows);
+  for (const auto& o : outcomes)
+    for (const auto& [ssid, signal] : o.networks)
+      out += PrintableText(o.target) + "  wifi  " + PrintableText(ssid) + "  " + PrintableText(signal) + "\n";
+  return out;
+}

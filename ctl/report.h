@@ -1,0 +1,40 @@
+#pragma once
+// What sorbeckctl prints: the discovered devices and the per-device outcome of a
+// command, as an aligned table, JSON or CSV. Device texts are untrusted: the table
+// shows control characters as "?", JSON and CSV quote what they must.
+#include <cstdint>
+#include <string>
+#include <utility>
+#include <vector>
+
+enum class OutputFormat { Table, Json, Csv };
+
+struct DiscoveredDevice {
+  std::string mac;
+  std::string ip;        // UTF-8
+  std::string firmware;  // UTF-8
+  std::string p2pUid;    // UTF-8
+  std::uint32_t uptimeSeconds = 0;
+  std::uint32_t kind = 0;
+};
+
+std::string FormatDiscovery(const std::vector<DiscoveredDevice>& devices, OutputFormat format);
+
+struct DeviceOutcome {
+  std::string target;
+  std::string mac;
+  std::string ip;
+  bool answered = false;
+  bool hasResult = false;  // the reply carried "result"
+  std::string result;      // its value
+  bool ok = false;
+  std::string detail;      // one line for people: why it failed, or what it read
+  std::vector<std::pair<std::string, std::string>> fields;    // extra read values, in order
+  std::vector<std::pair<std::string, std::string>> networks;  // wifi: ssid, signal
+};
+
+std::string FormatOutcomes(const std::string& command, const std::vector<DeviceOutcome>& outcomes,
+                           OutputFormat format);
+
+// Control characters (C0, DEL, C1) of UTF-8 text replaced by "?" for a terminal.
+std::string PrintableText(const std::string& utf8);

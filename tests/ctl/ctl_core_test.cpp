@@ -1,0 +1,368 @@
+// The command line tool's own logic: targets, option mapping, outcomes, reports, jobs.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <cjson/cJSON.h>
+#include <cstring>
+#include <thread>
+
+#include "ctl/jobs.h"
+#include "ctl/outcome.h"
+#include "ctl/params.h"
+#include "ctl/report.h"
+#include "ctl/targets.h"
+
+namespace {
+
+TEST(CtlTargets, ParsesAddressesAndMacKeysOnly) {
+  const struct {
+    const char* text;
+    bool ok;
+    TargetSpec::Kind kind;
+    const char* canonical;
+  } cases[] = {
+      {"192.168.1.20", true, TargetSpec::Kind::Ip, "192.168.1.20"},
+      {"00:1A:2B:0c:0d:FF", true, TargetSpec::Kind::Mac, "00:1a:2b:0c:0d:ff"},
+      {"00-1a-2b-0c-0d-ff", true, TargetSpec::Kind::Mac, "00:1a:2b:0c:0d:ff"},
+      {"192.168.1", false, {}, ""},
+      {"192.168.1.256", false, {}, ""},
+      {"0x7f.1", false, {}, ""},
+      {"127.0.0.1@evil", false, {}, ""},
+      {"1.2.3.4/Service?", false, {}, ""},
+      {"1.2.3.4:8080", false, {}, ""},
+      {"00:1a:2b:0c:0d", false, {}, ""},
+      {"00:1a:2b:0c:0d:fg", false, {}, ""},
+      {"00:1a:2b:0c:0d:ff:", false, {}, ""},
+      {"", false, {}, ""},
+  };
+  for (const auto& c : cases) {
+    auto t = ParseTarget(c.text);
+    ASSERT_EQ(t.has_value(), c.ok) << c.text;
+    if (!c.ok) continue;
+    EXPECT_EQ(t->kind, c.kind) << c.text;
+    EXPECT_EQ(t->canonical, c.canonical) << c.text;
+    EXPECT_EQ(t->given, c.text);
+  }
+  EXPECT_EQ(DeviceEndpoint("10.0.0.7"), "http://10.0.0.7:80/Service");
+}
+
+TEST(CtlTargets, ResolvesInGivenOrderThenAllWithoutDuplicates) {
+  const std::vector<SeenDevice> seen = {
+      {"02:00:00:00:00:01", "10.0.0.1"},
+      {"02:00:00:00:00:02", "10.0.0.2"},
+      {"02:00:00:00:00:03", "10.0.0.3"},
+  };
+  const std::vector<TargetSpec> specs = {*ParseTarget("02:00:00:00:00:03"), *ParseTarget("10.0.0.1"),
+                                         *ParseTarget("10.0.0.3"), *ParseTarget("02:00:00:00:00:09"),
+                                         *ParseTarget("02:00:00:00:00:01")};
+  const auto r = ResolveTargets(specs, true, seen);
+  ASSERT_EQ(r.size(), 4u);
+  EXPECT_EQ(r[0].given, "02:00:00:00:00:03");
+  EXPECT_EQ(r[0].ip, "10.0.0.3");
+  EXPECT_EQ(r[1].given, "10.0.0.1");
+  EXPECT_EQ(r[1].mac, "02:00:00:00:00:01");  // known from the run
+  EXPECT_EQ(r[2].given, "02:00:00:00:00:09");
+  EXPECT_EQ(r[2].error, "not found by discovery");
+  EXPECT_TRUE(r[2].ip.empty());
+  EXPECT_EQ(r[3].mac, "02:00:00:00:00:02");  // --all adds the one not named
+  EXPECT_EQ(r[3].ip, "10.0.0.2");
+}
+
+TEST(CtlTargets, UntrustedOrSharedAddressesAreNotSentTo) {
+  const std::vector<SeenDevice> seen = {
+      {"02:00:00:00:00:01", "10.0.0.9"},
+      {"02:00:00:00:00:02", "10.0.0.9"},
+      {"02:00:00:00:00:03", "10.0.0.3/x"},
+  };
+  const auto r = ResolveTargets({*ParseTarget("10.0.0.9")}, true, seen);
+  ASSERT_EQ(r.size(), 4u);
+  EXPECT_EQ(r[0].ip, "10.0.0.9");  // named by address: the operator's choice
+  EXPECT_TRUE(r[0].mac.empty());   // but which device that is, is unknown
+  EXPECT_TRUE(r[0].error.empty());
+  for (int i = 1; i <= 3; ++i) {
+    EXPECT_TRUE(r[i].ip.empty()) << i;
+    EXPECT_FALSE(r[i].error.empty()) << i;
+  }
+  EXPECT_NE(r[1].error.find("more than one device"), std::string::npos);
+  EXPECT_NE(r[3].error.find("no valid IPv4"), std::string::npos);
+}
+
+TEST(CtlParams, EncodeDefaultsAreTheDialogsDefaults) {
+  StreamEncodeParams p;
+  std::string error;
+  ASSERT_TRUE(ToStreamEncodeParams(EncodeOptions{}, &p, &error)) << error;
+  EXPECT_EQ(p.channel, 0);
+  EXPECT_EQ(p.mainResolution, 6);
+  EXPECT_EQ(p.mainFrameRate, 2500);
+  EXPECT_EQ(p.mainBitrateType, 0);
+  EXPECT_EQ(p.mainBitrate, 2048);
+  EXPECT_EQ(p.mainQuality, 0);
+  EXPECT_EQ(p.mainCodec, 0);
+  EXPECT_EQ(p.subResolution, 0);
+  EXPECT_EQ(p.subFrameRate, 2500);
+  EXPECT_EQ(p.subBitrateType, 0);
+  EXPECT_EQ(p.subBitrate, 256);
+  EXPECT_EQ(p.subQuality, 0);
+  EXPECT_EQ(p.subCodec, 0);
+}
+
+TEST(CtlParams, EncodeChoicesMapAndBadOnesAreRefused) {
+  EncodeOptions o;
+  o.channel = 2;
+  o.mainResolution = "1080P";
+  o.mainFps = "1";
+  o.mainBitrateType = "vbr";
+  o.mainQuality = "lowest";
+  o.mainCodec = "h265";
+  o.subResolution = "11";
+  o.subFps = "24";
+  StreamEncodeParams p;
+  std::string error;
+  ASSERT_TRUE(ToStreamEncodeParams(o, &p, &error)) << error;
+  EXPECT_EQ(p.channel, 1);
+  EXPECT_EQ(p.mainResolution, 7);
+  EXPECT_EQ(p.mainFrameRate, 100);
+  EXPECT_EQ(p.mainBitrateType, 1);
+  EXPECT_EQ(p.mainQuality, 5);
+  EXPECT_EQ(p.mainCodec, 1);
+  EXPECT_EQ(p.subResolution, 11);
+  EXPECT_EQ(p.subFrameRate, 2400);
+
+  const struct {
+    void (*change)(EncodeOptions&);
+    const char* mention;
+  } bad[] = {
+      {[](EncodeOptions& e) { e.mainResolution = "cif"; }, "--main-resolution"},  // a sub-stream choice
+      {[](EncodeOptions& e) { e.mainResolution = "16"; }, "--main-resolution"},
+      {[](EncodeOptions& e) { e.mainFps = "2500"; }, "--main-fps"},
+      {[](EncodeOptions& e) { e.subFps = "0"; }, "--sub-fps"},
+      {[](EncodeOptions& e) { e.mainBitrateType = "abr"; }, "--main-bitrate-type"},
+      {[](EncodeOptions& e) { e.mainBitrate = -1; }, "bitrate"},
+      {[](EncodeOptions& e) { e.subBitrate = 1LL << 31; }, "bitrate"},
+      {[](EncodeOptions& e) { e.channel = 0; }, "--channel"},
+  };
+  for (const auto& b : bad) {
+    EncodeOptions e;
+    b.change(e);
+    error.clear();
+    EXPECT_FALSE(ToStreamEncodeParams(e, &p, &error)) << b.mention;
+    EXPECT_NE(error.find(b.mention), std::string::npos) << error;
+  }
+}
+
+TEST(CtlParams, OsdDefaultsAreTheDialogsDefaults) {
+  OsdParams p;
+  std::string error;
+  ASSERT_TRUE(ToOsdParams(OsdOptions{}, &p, &error)) << error;
+  EXPECT_EQ(p.text[0].enabled, 1);
+  EXPECT_EQ(std::u16string(p.text[0].text), u"CH01");
+  for (int i = 1; i < 6; ++i) {
+    EXPECT_EQ(p.text[i].enabled, 0);
+    EXPECT_EQ(p.text[i].text[0], 0);
+  }
+  for (const auto& e : p.text) {
+    EXPECT_EQ(e.x, 0.0f);
+    EXPECT_EQ(e.y, 0.0f);
+  }
+  EXPECT_EQ(p.time.enabled, 1);
+  EXPECT_EQ(p.time.x, 703.0f / 704.0f);
+  EXPECT_EQ(p.time.y, 0.0f);
+}
+
+TEST(CtlParams, OsdTextsPositionsAndLimits) {
+  OsdOptions o;
+  o.text[2] = "大门口摄像机";
+  o.textGiven[2] = true;
+  o.position[2] = "center";
+  o.position[3] = "1408,-3.5";
+  o.hide = {1};
+  o.noTime = true;
+  OsdParams p;
+  std::string error;
+  ASSERT_TRUE(ToOsdParams(o, &p, &error)) << error;
+  EXPECT_EQ(p.text[0].enabled, 0);
+  EXPECT_EQ(p.text[2].enabled, 1);
+  EXPECT_EQ(std::u16string(p.text[2].text), u"大门口摄像机");
+  EXPECT_EQ(p.text[2].x, 352.0f / 704.0f);
+  EXPECT_EQ(p.text[2].y, 287.0f / 576.0f);
+  EXPECT_EQ(p.text[3].x, 2.0f);
+  EXPECT_EQ(p.text[3].y, -3.5f / 576.0f);
+  EXPECT_EQ(p.time.enabled, 0);
+
+  o = OsdOptions{};
+  o.text[0] = std::string(21, 'A');
+  ASSERT_TRUE(ToOsdParams(o, &p, &error)) << error;
+  EXPECT_EQ(p.text[0].text[21], 0);  // 21 units and the terminator fit the 22
+  const struct {
+    void (*change)(OsdOptions&);
+    const char* mention;
+  } bad[] = {
+      {[](OsdOptions& e) { e.text[0] = std::string(22, 'A'); }, "--text1"},
+      {[](OsdOptions& e) { e.text[5] = "\xff\xfe"; }, "--text6"},
+      {[](OsdOptions& e) { e.position[1] = "middle"; }, "--pos2"},
+      {[](OsdOptions& e) { e.position[1] = "1,"; }, "--pos2"},
+      {[](OsdOptions& e) { e.position[1] = "1,2,3"; }, "--pos2"},
+      {[](OsdOptions& e) { e.timePosition = "x,y"; }, "--time-pos"},
+      {[](OsdOptions& e) { e.hide = {7}; }, "--hide"},
+      {[](OsdOptions& e) { e.timeFormat = "hhmmss"; }, "--time-format"},
+  };
+  for (const auto& b : bad) {
+    OsdOptions e;
+    b.change(e);
+    error.clear();
+    EXPECT_FALSE(ToOsdParams(e, &p, &error)) << b.mention;
+    EXPECT_NE(error.find(b.mention), std::string::npos) << error;
+  }
+}
+
+ExchangeResult Reply(const std::string& text, long long length = -1) {
+  ExchangeResult r;
+  r.answered = true;
+  r.head.syncCode = 0xFF0001A3;
+  r.head.cmdLength = static_cast<std::uint32_t>(length >= 0 ? length : static_cast<long long>(text.size()));
+  r.hasText = true;
+  r.text = text;
+  return r;
+}
+
+TEST(CtlOutcome, AnsweredAndResultDecideSuccess) {
+  ExchangeResult none;  // a failed exchange: nothing read
+  none.hasText = true;
+  const struct {
+    const char* name;
+    std::vector<ExchangeResult> responses;
+    bool answered, hasResult, ok;
+    const char* result;
+  } cases[] = {
+      {"no answer", {none}, false, false, false, ""},
+      {"answer without text", {Reply("", 0)}, true, false, true, ""},
+      {"ok", {Reply("{\"result\":\"ok\"}")}, true, true, true, "ok"},
+      {"key in other case", {Reply("{\"Result\":\"ok\"}")}, true, true, true, "ok"},
+      {"OK is not ok", {Reply("{\"result\":\"OK\"}")}, true, true, false, "OK"},
+      {"refused", {Reply("{\"result\":\"error\"}")}, true, true, false, "error"},
+      {"no result key", {Reply("{\"x\":\"1\"}")}, true, false, true, ""},
+      {"not JSON", {Reply("garbage")}, true, false, true, ""},
+      {"length 0 is no reply", {Reply("{\"result\":\"error\"}", 0)}, true, false, true, ""},
+      {"length cuts the text", {Reply("{\"result\":\"ok\"}trailing", 15)}, true, true, true, "ok"},
+      {"second of two refused", {Reply("{\"result\":\"ok\"}"), Reply("{\"result\":\"busy\"}")}, true, true, false, "busy"},
+      {"second of two unanswered", {Reply("{\"result\":\"ok\"}"), none}, true, true, false, "ok"},
+      {"nothing sent", {}, false, false, false, ""},
+  };
+  for (const auto& c : cases) {
+    DeviceOutcome o;
+    JudgeExchanges(c.responses, &o);
+    EXPECT_EQ(o.answered, c.answered) << c.name;
+    EXPECT_EQ(o.hasResult, c.hasResult) << c.name;
+    EXPECT_EQ(o.ok, c.ok) << c.name;
+    if (c.hasResult) {
+      EXPECT_EQ(o.result, c.result) << c.name;
+    }
+    if (!c.ok) {
+      EXPECT_FALSE(o.detail.empty()) << c.name;
+    }
+  }
+}
+
+std::vector<DiscoveredDevice> SampleDevices() {
+  return {{"00:1a:2b:0c:0d:ff", "10.0.0.2", "V1.2,beta \"x\"", "UID-1\x1b[2J", 90061, 17},
+          {"00:1a:2b:0c:0d:01", "10.0.0.3", "固件", "", 0, 1}};
+}
+
+TEST(CtlReport, DiscoveryTable) {
+  const std::string t = FormatDiscovery(SampleDevices(), OutputFormat::Table);
+  EXPECT_EQ(t,
+            "MAC                IP        FIRMWARE       P2P UID    UPTIME    KIND\n"
+            "00:1a:2b:0c:0d:ff  10.0.0.2  V1.2,beta \"x\"  UID-1?[2J  25:01:01  17\n"
+            "00:1a:2b:0c:0d:01  10.0.0.3  固件                      00:00:00  1\n");
+}
+
+TEST(CtlReport, DiscoveryCsvQuotesWhatItMust) {
+  const std::string t = FormatDiscovery(SampleDevices(), OutputFormat::Csv);
+  EXPECT_EQ(t,
+            "mac,ip,firmware,p2p_uid,uptime,kind\r\n"
+            "00:1a:2b:0c:0d:ff,10.0.0.2,\"V1.2,beta \"\"x\"\"\",UID-1\x1b[2J,25:01:01,17\r\n"
+            "00:1a:2b:0c:0d:01,10.0.0.3,固件,,00:00:00,1\r\n");
+}
+
+TEST(CtlReport, DiscoveryJsonParsesBack) {
+  auto devices = SampleDevices();
+  devices[1].firmware = "bad \xff byte";
+  const std::string t = FormatDiscovery(devices, OutputFormat::Json);
+  cJSON* doc = cJSON_Parse(t.c_str());
+  ASSERT_NE(doc, nullptr) << t;
+  ASSERT_EQ(cJSON_GetArraySize(doc), 2);
+  const cJSON* d0 = cJSON_GetArrayItem(doc, 0);
+  EXPECT_STREQ(cJSON_GetObjectItem(d0, "mac")->valuestring, "00:1a:2b:0c:0d:ff");
+  EXPECT_STREQ(cJSON_GetObjectItem(d0, "firmware")->valuestring, "V1.2,beta \"x\"");
+  EXPECT_STREQ(cJSON_GetObjectItem(d0, "p2pUid")->valuestring, "UID-1\x1b[2J");
+  EXPECT_STREQ(cJSON_GetObjectItem(d0, "uptime")->valuestring, "25:01:01");
+  EXPECT_EQ(cJSON_GetObjectItem(d0, "uptimeSeconds")->valuedouble, 90061);
+  EXPECT_EQ(cJSON_GetObjectItem(d0, "kind")->valuedouble, 17);
+  EXPECT_STREQ(cJSON_GetObjectItem(cJSON_GetArrayItem(doc, 1), "firmware")->valuestring, "bad \xef\xbf\xbd byte");
+  cJSON_Delete(doc);
+  EXPECT_EQ(FormatDiscovery({}, OutputFormat::Json), "[]\n");
+}
+
+TEST(CtlReport, OutcomesInEachFormat) {
+  std::vector<DeviceOutcome> o(2);
+  o[0].target = "10.0.0.2";
+  o[0].ip = "10.0.0.2";
+  o[0].answered = true;
+  o[0].hasResult = true;
+  o[0].result = "ok";
+  o[0].ok = true;
+  o[1].target = "02:00:00:00:00:09";
+  o[1].mac = "02:00:00:00:00:09";
+  o[1].detail = "not found by discovery";
+  EXPECT_EQ(FormatOutcomes("reboot", o, OutputFormat::Table),
+            "TARGET             MAC                IP        ANSWERED  RESULT  STATUS  DETAIL\n"
+            "10.0.0.2                              10.0.0.2  yes       ok      ok\n"
+            "02:00:00:00:00:09  02:00:00:00:00:09            no        -       FAILED  not found by discovery\n");
+  EXPECT_EQ(FormatOutcomes("reboot", o, OutputFormat::Csv),
+            "target,mac,ip,answered,result,status,detail\r\n"
+            "10.0.0.2,,10.0.0.2,yes,ok,ok,\r\n"
+            "02:00:00:00:00:09,02:00:00:00:00:09,,no,-,FAILED,not found by discovery\r\n");
+  cJSON* doc = cJSON_Parse(FormatOutcomes("reboot", o, OutputFormat::Json).c_str());
+  ASSERT_NE(doc, nullptr);
+  EXPECT_STREQ(cJSON_GetObjectItem(doc, "command")->valuestring, "reboot");
+  EXPECT_TRUE(cJSON_IsFalse(cJSON_GetObjectItem(doc, "ok")));
+  const cJSON* devices = cJSON_GetObjectItem(doc, "devices");
+  ASSERT_EQ(cJSON_GetArraySize(devices), 2);
+  EXPECT_STREQ(cJSON_GetObjectItem(cJSON_GetArrayItem(devices, 0), "result")->valuestring, "ok");
+  EXPECT_TRUE(cJSON_IsNull(cJSON_GetObjectItem(cJSON_GetArrayItem(devices, 1), "result")));
+  EXPECT_TRUE(cJSON_IsFalse(cJSON_GetObjectItem(cJSON_GetArrayItem(devices, 1), "answered")));
+  cJSON_Delete(doc);
+}
+
+TEST(CtlJobs, ResultsKeepTargetOrderAndJobsAreBounded) {
+  for (unsigned jobs : {1u, 3u, 16u}) {
+    constexpr std::size_t kCount = 12;
+    std::vector<std::size_t> result(kCount, 99);
+    std::atomic<int> running{0}, peak{0};
+    std::vector<std::size_t> finishedSeen;
+    RunJobs(
+        kCount, jobs,
+        [&](std::size_t i) {
+          const int now = ++running;
+          int p = peak.load();
+          while (now > p && !peak.compare_exchange_weak(p, now)) {
+          }
+          // Later pieces end first when run at once.
+          std::this_thread::sleep_for(std::chrono::milliseconds(kCount - i));
+          result[i] = i * 10;
+          --running;
+        },
+        [&](std::size_t i, std::size_t finished) {
+          EXPECT_EQ(result[i], i * 10);
+          finishedSeen.push_back(finished);
+        });
+    for (std::size_t i = 0; i < kCount; ++i) EXPECT_EQ(result[i], i * 10);
+    EXPECT_LE(peak.load(), static_cast<int>(std::min<std::size_t>(jobs, kCount)));
+    ASSERT_EQ(finishedSeen.size(), kCount);
+    for (std::size_t k = 0; k < kCount; ++k) EXPECT_EQ(finishedSeen[k], k + 1);
+  }
+  RunJobs(0, 4, [](std::size_t) { FAIL(); });
+}
+
+}  // namespace
