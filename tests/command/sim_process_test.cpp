@@ -1,0 +1,103 @@
+// The simulator program's command side as other process-level tests use it: port 80
+// of each device address, the record files and the control lines.
+#include <arpa/inet.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <thread>
+
+#include "command/command_client.h"
+#include "command/replies.h"
+
+namespace {
+
+std::string ReadValue(const std::string& file, const std::string& key) {
+  std::ifstream in(file);
+  std::string k, v;
+  while (in >> k >> v) {
+    if (k == key) return v;
+  }
+  return "";
+}
+
+std::string Control(int port, const std::string& line) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  sa.sin_port = htons(static_cast<std::uint16_t>(port));
+  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  timeval tv{5, 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  std::string answer;
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) == 0) {
+    const std::string out = line + "\n";
+    ::send(fd, out.data(), out.size(), MSG_NOSIGNAL);
+    char c;
+    while (::recv(fd, &c, 1, 0) == 1 && c != '\n') answer += c;
+  }
+  ::close(fd);
+  return answer;
+}
+
+}  // namespace
+
+TEST(SimProcess, DevicesServeCommandsAndRecordThem) {
+  const std::filesystem::path dir = std::filesystem::path(::testing::TempDir()) / "sorbeck_sim_cmd";
+  std::filesystem::remove_all(dir);
+  std::filesystem::create_directories(dir);
+  const std::string ready = (dir / "ready").string();
+  const pid_t pid = ::fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    ::execl(SORBECK_SIM_PATH, SORBECK_SIM_PATH, "--loopback", "--port", "0", "--devices", "2", "--first-address",
+            "127.77.5.2", "--control-port", "0", "--ready-file", ready.c_str(), "--record-dir", dir.c_str(),
+            "--wifi", "-40:\xe5\x8a\x9e\xe5\x85\xac\xe5\xae\xa4", "--sd-total", "4194304", nullptr);
+    std::_Exit(127);
+  }
+  for (int i = 0; i < 100 && !std::filesystem::exists(ready); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  const int controlPort = std::atoi(ReadValue(ready, "control-port").c_str());
+
+  {
+    CommandClient client("http://127.77.5.3:80/Service");
+    std::unique_ptr<char[]> reply;
+    int length = 0;
+    client.GetWifiList(&reply, &length);
+    const WifiReply wifi = ReadWifiReply(reply.get(), length);
+    EXPECT_EQ(wifi.status, ReplyStatus::Success);
+    ASSERT_EQ(wifi.networks.size(), 1u);
+    EXPECT_EQ(wifi.networks[0].first, "\xe5\x8a\x9e\xe5\x85\xac\xe5\xae\xa4");
+    client.GetSdCardInfo(&reply, &length);
+    EXPECT_EQ(ReadSdCardReply(reply.get(), length).Text(), "1.0/4.0 GB");
+
+    EXPECT_EQ(Control(controlPort, "cmd-misbehave 1 omit-text"), "ok");
+    client.GetSdCardInfo(&reply, &length);
+    EXPECT_EQ(length, 0);
+    EXPECT_EQ(Control(controlPort, "cmd-received 1"), "ok 3");
+    EXPECT_EQ(Control(controlPort, "cmd-misbehave 1 sometimes").rfind("error", 0), 0u);
+  }
+  ::kill(pid, SIGTERM);
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+
+  std::ifstream record(dir / "127.77.5.3.jsonl");
+  std::string line;
+  int lines = 0;
+  while (std::getline(record, line)) {
+    ++lines;
+    EXPECT_NE(line.find("\"sync\":4278190499"), std::string::npos) << line;
+  }
+  EXPECT_EQ(lines, 3);
+  EXPECT_FALSE(std::filesystem::exists(dir / "127.77.5.2.jsonl"));
+  std::filesystem::remove_all(dir);
+}
