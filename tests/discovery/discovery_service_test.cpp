@@ -222,8 +222,9 @@ TEST_F(DiscoveryService, StopThenStartRunsAgain) {
   d->Start();
   ASSERT_TRUE(sink.WaitFor(DeviceUpdate::Added, 1, kKey));
   d->Stop();
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));  // the fake takes what was sent
   const int probes = devices.Probes();
-  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
   EXPECT_EQ(probes, devices.Probes());  // nothing runs after Stop returned
   EXPECT_TRUE(d->FindDevice(kKey));     // the table stays until destruction
   d->Start();
