@@ -1,6 +1,7 @@
 // The main window's device operations against the simulated fleet that tools/netns-run
 // starts in a private network namespace. Every check of what a device got reads the
 // simulator's record files (--record-dir): the commands as they arrived on the wire.
+#include <QCoreApplication>
 #include <QDateTime>
 #include <QDir>
 #include <QElapsedTimer>
@@ -548,6 +549,28 @@ class OperationsSimTest : public QObject {
     QCOMPARE(w.prompt.Calls().size(), std::size_t(1));
     QCOMPARE(w.Calls(FakePrompt::Kind::Warn).at(0).text, std::wstring(L"目录不存在"));
     QCOMPARE(records_->TotalSince(), std::size_t(0));
+  }
+
+  // Without an override the pool is the one beside the executable, not in the working
+  // directory.
+  void uidPoolLiesBesideTheExecutable() {
+    const fs::path pool = fs::path(QCoreApplication::applicationDirPath().toStdString()) / "Encrypts";
+    if (fs::exists(pool)) QSKIP("a pool already lies beside the test program");
+    fs::create_directory(pool);
+    Pool::Write(pool / "QZVN-beside.uid", RandomBytes(8));
+    QTemporaryDir elsewhere;
+    const QString old = QDir::currentPath();
+    QDir::setCurrent(elsewhere.path());
+    Window w(texts_);
+    w.AddRows({DeviceIp(3)});
+    w.Select({0});
+    w.Focus(0);
+    w.prompt.QueueAnswer(false);
+    w.dlg.SetUidFromPool();
+    QDir::setCurrent(old);
+    fs::remove_all(pool);
+    QCOMPARE(w.prompt.Calls().size(), std::size_t(1));
+    QCOMPARE(w.prompt.Calls()[0].text, Ask("QZVN-beside"));
   }
 
   // Files that cannot be given out safely stay in the pool, are not sent, and the
