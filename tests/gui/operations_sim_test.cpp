@@ -199,6 +199,9 @@ class OperationsSimTest : public QObject {
     QVERIFY2(InPrivateNetworkNamespace(), "run this only through tools/netns-run");
     const char* dir = std::getenv("SORBECK_SIM_RECORDS");
     QVERIFY2(dir && *dir, "SORBECK_SIM_RECORDS names the simulator's --record-dir");
+    // Records of earlier runs go; the simulator reopens its files for every line.
+    for (const auto& e : fs::directory_iterator(dir))
+      if (e.path().extension() == ".jsonl") fs::remove(e.path());
     records_ = std::make_unique<Records>(dir);
     QVERIFY(std::stoi(SimControl("count").substr(3)) >= kFleet);
     // The Chinese texts, from a copy of the shipped file.
