@@ -1,5 +1,7 @@
 // The main window's operations on devices. Each runs on the window thread and
 // takes its devices from the list rows.
+#include <arpa/inet.h>
+
 #include <QLabel>
 
 #include "app/main_window_template.h"
@@ -28,8 +30,12 @@ std::wstring Substitute(std::wstring text, const std::wstring& value) {
 
 int CQuillonDlg::GetDeviceEndpoint(int row, char* buf) const {
   if (!buf) return -1;
-  const QByteArray ip = deviceList_->GetItemText(row, device_column::kIp).toUtf8();
-  return GetDeviceEndpointForIp(ip.toStdString(), buf);
+  std::string ip = deviceList_->GetItemText(row, device_column::kIp).toUtf8().toStdString();
+  // The address is a device's own text; anything but a dotted IPv4 address (a port or
+  // a path slipped in) would send the command elsewhere, so it gives no address.
+  in_addr parsed{};
+  if (inet_pton(AF_INET, ip.c_str(), &parsed) != 1) ip.clear();
+  return GetDeviceEndpointForIp(ip, buf);
 }
 
 int CQuillonDlg::ShowSdCardInfo(int row) {

@@ -12,6 +12,7 @@
 #include <QTemporaryDir>
 #include <QTest>
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -223,6 +224,39 @@ class OperationsSimTest : public QObject {
     SimControl("cmd-wifi all clear");
     SimControl("cmd-wifi all add -48 factory-ap");
     CurrentExchangeSettings() = ExchangeSettings{};
+  }
+
+  void deviceEndpoint_data() {
+    QTest::addColumn<QString>("ip");
+    QTest::addColumn<QString>("endpoint");
+    QTest::newRow("address") << "192.168.1.20" << "http://192.168.1.20:80/Service";
+    QTest::newRow("empty") << "" << "http://:80/Service";
+    QTest::newRow("port slipped in") << "10.77.1.4:81/x?" << "http://:80/Service";
+    QTest::newRow("path slipped in") << "10.77.1.4/Other#" << "http://:80/Service";
+    QTest::newRow("name") << "localhost" << "http://:80/Service";
+  }
+  void deviceEndpoint() {
+    QFETCH(QString, ip);
+    QFETCH(QString, endpoint);
+    Window w(texts_);
+    w.AddRows({ip.toStdWString()});
+    char buf[256];
+    std::memset(buf, 'z', sizeof buf);
+    QCOMPARE(w.dlg.GetDeviceEndpoint(0, buf), 0);
+    QCOMPARE(QString::fromUtf8(buf), endpoint);
+    QCOMPARE(buf[255], '\0');
+    QCOMPARE(w.dlg.GetDeviceEndpoint(0, nullptr), -1);
+    QCOMPARE(w.dlg.GetDeviceEndpoint(5, buf), 0);  // no such row
+    QCOMPARE(QString::fromUtf8(buf), QStringLiteral("http://:80/Service"));
+  }
+
+  // A device that slips a path into its address gets nothing.
+  void addressWithAPathSendsNothing() {
+    Window w(texts_);
+    w.AddRows({L"10.77.1.4/Other?"});
+    w.Select({0});
+    w.dlg.OnReboot();
+    QCOMPARE(records_->TotalSince(), std::size_t(0));
   }
 
   void batchReachesTheSelectedRowsInOrder_data() {
