@@ -44,6 +44,18 @@ class CQuillonDlg : public QDialog, public DeviceUpdateSink {
   // The row with the list's keyboard focus, or -1.
   int FocusedRow() const;
 
+  // "http://<ip>:80/Service" of the row's device (its IP column) into a 256-byte
+  // buffer: 0, or -1 without a buffer. A row that does not exist gives an empty address.
+  int GetDeviceEndpoint(int row, char* buf) const;
+  // Ask the row's device and show its answer in the SD-card text or the Wi-Fi list:
+  // 0, or -1 when the device answered with a failure.
+  int ShowSdCardInfo(int row);
+  int RefreshWifiList(int row);
+
+  // The folder holding the UID pool ("Encrypts", "UsedEncrypts"); empty, the default,
+  // means the executable's folder. Only tests set it.
+  void SetUidPoolBase(std::string folder) { uidPoolBase_ = std::move(folder); }
+
   int AdapterCount() const { return adapterCount_; }
   void SetAdapterCount(int count) { adapterCount_ = count; }
 
@@ -103,6 +115,7 @@ class CQuillonDlg : public QDialog, public DeviceUpdateSink {
   CLineColorListCtrl* wifiList_ = nullptr;
   int currentItem_ = 0;
   int adapterCount_ = 0;
+  std::string uidPoolBase_;
   std::unique_ptr<DeviceSource> devices_;
 
   // Workers waiting for the window thread; `closing_` lets them go.

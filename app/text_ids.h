@@ -49,6 +49,10 @@ inline constexpr int kFullFrameRate = 288;
 inline constexpr int kQualities[] = {242, 243, 244, 245, 247, 246};
 inline constexpr int kOsdPositions[] = {255, 256, 258, 259, 257, 260};
 inline constexpr int kTimeFormats[] = {261, 262, 263, 264, 265, 266};
+// UID pool files that are not given out; "%s" is the file name.
+inline constexpr int kUidTooLarge = 5001;   // over 256 bytes, left in the pool
+inline constexpr int kUidNotMoved = 5002;   // could not be moved to the used pile
+inline constexpr int kUidUnreadable = 5003;
 
 // All numbers of each section, without repeats.
 std::vector<int> AllCtrlTextNumbers();

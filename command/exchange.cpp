@@ -14,6 +14,16 @@ namespace {
 constexpr std::size_t kContentBufferSize = 40960;
 constexpr std::uint16_t kUidCommand = 20916;
 
+// gSOAP writes the request to standard output and waits on standard input when an
+// endpoint names no host, which would block the window; such an endpoint (a row
+// without an address, a client built without one) fails here instead.
+bool NamesAHost(const char* endpoint) {
+  if (!endpoint) return false;
+  const char* scheme = std::strstr(endpoint, "://");
+  const char* host = scheme ? scheme + 3 : endpoint;
+  return *host != '\0' && std::strchr(":/?#", *host) == nullptr;
+}
+
 }  // namespace
 
 std::string EscapeContentText(const char* text) {
@@ -40,6 +50,10 @@ ExchangeResult RunConfigProtocol(const char* endpoint, const CmdHead& head, cons
                                  std::size_t contentLength) {
   ExchangeResult result;
   if (!content) contentLength = 0;
+  if (!NamesAHost(endpoint)) {
+    result.hasText = true;  // as after any failed connection: head 0, empty text
+    return result;
+  }
 
   // Reply text is read as UTF-8 so names beyond Latin-1 (a Chinese SSID) survive;
   // response children are matched by local name whatever prefix they carry.

@@ -1,5 +1,6 @@
 #include "sim/command_server.h"
 
+#include <arpa/inet.h>
 #include <cjson/cJSON.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -20,6 +21,9 @@ namespace {
 
 constexpr std::uint32_t kSyncCode = 0xFF0001A3;
 constexpr int kMaxExchanges = 64;  // exchanges served at once per device
+
+// Shared by every device of the process, so records of different devices can be ordered.
+std::atomic<std::uint64_t> g_arrivals{0};
 
 // XML text of a literal element back to its bytes: the predefined entities and
 // character references; anything else is kept as it came.
@@ -133,14 +137,15 @@ struct CommandServer::Impl {
   soap* listener = nullptr;
   std::thread acceptor;
 
-  void Record(const ReceivedCommand& cmd);
+  void Record(ReceivedCommand cmd);
   std::string ReplyText(std::uint16_t code, Misbehaviour m);
   int Serve(soap* ctx, ns__ConfigProtocol* req, ns__ConfigProtocolResponse* resp);
   void AcceptLoop();
 };
 
-void CommandServer::Impl::Record(const ReceivedCommand& cmd) {
+void CommandServer::Impl::Record(ReceivedCommand cmd) {
   std::lock_guard<std::mutex> lock(mutex);
+  cmd.sequence = ++g_arrivals;
   received.push_back(cmd);
   if (recordFile.empty()) return;
   cJSON* line = cJSON_CreateObject();
@@ -152,6 +157,8 @@ void CommandServer::Impl::Record(const ReceivedCommand& cmd) {
   const std::string b64 =
       Base64Encode(reinterpret_cast<const std::uint8_t*>(cmd.content.data()), cmd.content.size());
   cJSON_AddStringToObject(line, "content_b64", b64.c_str());
+  cJSON_AddNumberToObject(line, "peer_port", cmd.peerPort);
+  cJSON_AddNumberToObject(line, "seq", static_cast<double>(cmd.sequence));
   char* text = cJSON_PrintUnformatted(line);
   if (text) {
     std::ofstream out(recordFile, std::ios::app | std::ios::binary);
@@ -200,6 +207,7 @@ int CommandServer::Impl::Serve(soap* ctx, ns__ConfigProtocol* req,
     cmd.cmdLength = req->stCmdHead.cmd_length;
     cmd.content = DecodeXmlText(req->pCmdCentent);
   }
+  if (ctx->peer.addr.sa_family == AF_INET) cmd.peerPort = ntohs(ctx->peer.in.sin_port);
   Record(cmd);
 
   Misbehaviour m;

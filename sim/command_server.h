@@ -37,6 +37,8 @@ struct ReceivedCommand {
   std::uint32_t resevedD2 = 0;
   std::uint32_t cmdLength = 0;
   std::string content;  // the text as decoded from the element, byte for byte
+  std::uint16_t peerPort = 0;  // the client's port: tells one connection from another
+  std::uint64_t sequence = 0;  // order of arrival among every device of the process, from 1
 };
 
 class CommandServer {
@@ -58,7 +60,8 @@ class CommandServer {
   // How long a late answer stalls; the default is past the client's 10 s.
   void SetLateDelay(std::chrono::milliseconds delay);
   // Every command is also appended to this file as one JSON line:
-  // {"code":..,"sync":..,"w1":..,"d2":..,"length":..,"content_b64":".."}. Empty: memory only.
+  // {"code":..,"sync":..,"w1":..,"d2":..,"length":..,"content_b64":"..","peer_port":..,"seq":..}.
+  // Empty: memory only.
   void SetRecordFile(std::string path);
 
   std::vector<ReceivedCommand> Received() const;

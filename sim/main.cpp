@@ -8,6 +8,7 @@
 #include <CLI/CLI.hpp>
 #include <chrono>
 #include <cstdio>
+#include <filesystem>
 #include <fstream>
 #include <memory>
 #include <sstream>
@@ -185,6 +186,10 @@ int main(int argc, char** argv) {
 
   // Every device serves commands on its own address.
   std::vector<std::unique_ptr<CommandServer>> commandServers(devices.Size());
+  if (!recordDir.empty()) {
+    std::error_code ignored;
+    std::filesystem::create_directories(recordDir, ignored);
+  }
   if (commandPort >= 0) {
     std::size_t failed = 0;
     simulator.ForEachDeviceAddress([&](std::size_t index, const std::string& address) {

@@ -10,6 +10,8 @@
 #   tools/demo.sh --headless [SECS]   no window: prints the device table for SECS (12) s
 #
 # The language follows LC_ALL / LC_MESSAGES / LANG: Chinese for zh_*, English otherwise.
+# A first run also puts a sample UID pool (Encrypts with 5 made-up files, an empty
+# UsedEncrypts) beside the program; an existing pool is kept.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 build=${SORBECK_BUILD_DIR:-$root/build}
@@ -72,7 +74,21 @@ check_display() {
 cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
 cmake --build "$build" -j"$(nproc)" --target sorbeck sorbeck-sim sorbeck-discover-demo
 
+# A small UID pool beside the program so "设置UID" can be tried: made-up records of
+# random bytes, never real identities. An existing pool is left as it is.
+setup_uid_pool() {
+  local bin=$1
+  [ -e "$bin/Encrypts" ] && return 0
+  mkdir -p "$bin/Encrypts" "$bin/UsedEncrypts"
+  local i
+  for i in 1 2 3 4 5; do
+    head -c 128 /dev/urandom >"$bin/Encrypts/QZVNDEMO00000$i.uid"
+  done
+  echo "demo: UID pool with 5 sample files in $bin/Encrypts"
+}
+
 sim_args=(--sim "$build/sim/sorbeck-sim" --devices "$devices")
+[ "$mode" = headless ] || setup_uid_pool "$build/bin"
 case "$mode" in
   headless)
     exec "$root/tools/netns-run" "${sim_args[@]}" -- \

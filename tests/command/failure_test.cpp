@@ -4,7 +4,10 @@
 
 #include <cjson/cJSON.h>
 
+#include <unistd.h>
+
 #include <chrono>
+#include <future>
 
 #include "command/command_client.h"
 #include "command/exchange.h"
@@ -65,6 +68,37 @@ TEST_F(ShortTimeouts, EndpointThatIsNoUrl) {
   none.RebootDevice();
   EXPECT_EQ(none.SendCmmdPacket(705, nullptr, 0, &reply, &length), 0);
   EXPECT_EQ(length, 0);
+}
+
+// A row without an address gives "http://:80/Service". The exchange must not fall back
+// to standard input and output (where it would wait for an answer forever).
+TEST_F(ShortTimeouts, EndpointWithoutHostFailsAtOnce) {
+  int in[2];
+  ASSERT_EQ(pipe(in), 0);
+  const int savedStdin = dup(0);
+  dup2(in[0], 0);  // stdin that never delivers while its writer stays open
+  for (const char* endpoint : {"http://:80/Service", "", "http:///Service"}) {
+    testing::internal::CaptureStdout();
+    auto exchange = std::async(std::launch::async, [endpoint] {
+      return RunConfigProtocol(endpoint, CmdHead{}, "x", 1);
+    });
+    const bool done = exchange.wait_for(std::chrono::seconds(2)) == std::future_status::ready;
+    if (!done) {
+      close(in[1]);  // let it go before failing
+      in[1] = -1;
+    }
+    const ExchangeResult r = exchange.get();
+    const std::string out = testing::internal::GetCapturedStdout();
+    EXPECT_TRUE(done) << "'" << endpoint << "' waited on standard input";
+    EXPECT_FALSE(r.answered);
+    EXPECT_EQ(r.head.cmdLength, 0u);
+    EXPECT_EQ(out.find("POST"), std::string::npos) << out;
+    if (!done) break;
+  }
+  dup2(savedStdin, 0);
+  close(savedStdin);
+  close(in[0]);
+  if (in[1] >= 0) close(in[1]);
 }
 
 TEST_F(ShortTimeouts, StalledDeviceEndsAfterTheReceiveTimeout) {

@@ -1,0 +1,676 @@
+// The main window's device operations against the simulated fleet that tools/netns-run
+// starts in a private network namespace. Every check of what a device got reads the
+// simulator's record files (--record-dir): the commands as they arrived on the wire.
+#include <QCoreApplication>
+#include <QDateTime>
+#include <QDir>
+#include <QElapsedTimer>
+#include <QFile>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QLabel>
+#include <QTemporaryDir>
+#include <QTest>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <random>
+#include <set>
+
+#include "app/main_window_template.h"
+#include "app/quillon_dlg.h"
+#include "app/text_ids.h"
+#include "command/exchange.h"
+#include "fake_device_source.h"
+#include "platform/base64.h"
+#include "platform/fake_prompt.h"
+#include "platform/resources.h"
+#include "sim_control.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+// Device i of the fleet answers on 10.77.1.(i+1). Nothing listens on port 80 of the
+// PC's own address in the namespace, so a connection there is refused at once.
+std::wstring DeviceIp(int i) { return L"10.77.1." + std::to_wstring(i + 1); }
+const std::wstring kUnreachable = L"10.77.0.1";
+constexpr int kFleet = 10;
+
+struct Cmd {
+  int code = 0;
+  qint64 length = 0;
+  QByteArray content;
+  int peerPort = 0;
+  qint64 seq = 0;
+};
+
+// The record file of each device, read from a mark on.
+class Records {
+ public:
+  explicit Records(std::string dir) : dir_(std::move(dir)) {}
+
+  void Mark() {
+    for (int i = 0; i < kFleet; ++i) marks_[i] = ReadAll(i).size();
+  }
+  // Commands device i received since the last mark.
+  std::vector<Cmd> Since(int i) const {
+    std::vector<Cmd> all = ReadAll(i);
+    const auto it = marks_.find(i);
+    const std::size_t from = it == marks_.end() ? 0 : std::min(it->second, all.size());
+    return std::vector<Cmd>(all.begin() + static_cast<std::ptrdiff_t>(from), all.end());
+  }
+  std::size_t TotalSince() const {
+    std::size_t n = 0;
+    for (int i = 0; i < kFleet; ++i) n += Since(i).size();
+    return n;
+  }
+
+ private:
+  std::vector<Cmd> ReadAll(int i) const {
+    std::vector<Cmd> out;
+    QFile f(QString::fromStdString(dir_) + "/" + QString::fromStdWString(DeviceIp(i)) + ".jsonl");
+    if (!f.open(QIODevice::ReadOnly)) return out;
+    for (const QByteArray& line : f.readAll().split('\n')) {
+      if (line.isEmpty()) continue;
+      const QJsonObject o = QJsonDocument::fromJson(line).object();
+      Cmd c;
+      c.code = o.value("code").toInt();
+      c.length = o.value("length").toInteger();
+      c.content = QByteArray::fromBase64(o.value("content_b64").toString().toLatin1());
+      c.peerPort = o.value("peer_port").toInt();
+      c.seq = o.value("seq").toInteger();
+      out.push_back(c);
+    }
+    return out;
+  }
+
+  std::string dir_;
+  std::map<int, std::size_t> marks_;
+};
+
+// A window over a fake table whose rows name the devices of the fleet.
+struct Window {
+  explicit Window(const LanguageTable& t)
+      : texts(t), source(new FakeDeviceSource), dlg(texts, prompt, std::unique_ptr<DeviceSource>(source)) {}
+  LanguageTable texts;
+  FakePrompt prompt;
+  FakeDeviceSource* source;  // owned by the window
+  CQuillonDlg dlg;
+
+  // One row per address, in this order.
+  void AddRows(const std::vector<std::wstring>& ips) {
+    for (const std::wstring& ip : ips) {
+      const std::string key = "02:5b:20:00:09:" + std::to_string(10 + List().GetItemCount());
+      source->Put(key, Row(17, ip, nullptr));
+      QCOMPARE(dlg.HandleDeviceUpdate(DeviceUpdate::Added, key), 0);
+    }
+  }
+  CLineColorListCtrl& List() { return dlg.DeviceList(); }
+  void Select(std::initializer_list<int> rows) {
+    for (int r : rows) List().SetRowSelected(r, true);
+  }
+  // Keyboard focus on a row (or none with -1) without changing the selection.
+  void Focus(int row) {
+    List().selectionModel()->setCurrentIndex(row < 0 ? QModelIndex() : List().model()->index(row, 0),
+                                             QItemSelectionModel::NoUpdate);
+  }
+  QString SdText() { return static_cast<QLabel*>(dlg.Control(main_window::kSdInfo))->text(); }
+  void ClickRow(int row) {
+    QTest::mouseClick(List().viewport(), Qt::LeftButton, {},
+                      List().visualItemRect(List().item(row, device_column::kMac)).center());
+  }
+  void ClickEmptySpace() {
+    QTest::mouseClick(List().viewport(), Qt::LeftButton, {}, QPoint(5, List().viewport()->height() - 5));
+  }
+  std::vector<std::pair<QString, QString>> Networks() {
+    std::vector<std::pair<QString, QString>> rows;
+    for (int r = 0; r < dlg.WifiList().GetItemCount(); ++r)
+      rows.emplace_back(dlg.WifiList().GetItemText(r, 0), dlg.WifiList().GetItemText(r, 1));
+    return rows;
+  }
+  std::vector<FakePrompt::Call> Calls(FakePrompt::Kind kind) {
+    std::vector<FakePrompt::Call> out;
+    for (const auto& c : prompt.Calls())
+      if (c.kind == kind) out.push_back(c);
+    return out;
+  }
+};
+
+enum class Op { Reboot, Restore, SyncTime, Wifi, Speaker, Uid };
+
+void Run(CQuillonDlg& dlg, Op op) {
+  switch (op) {
+    case Op::Reboot: dlg.OnReboot(); break;
+    case Op::Restore: dlg.OnSimpleRestore(); break;
+    case Op::SyncTime: dlg.OnSyncTime(); break;
+    case Op::Wifi: dlg.OnRefreshWifi(); break;
+    case Op::Speaker: dlg.OnSpeakerTest(); break;
+    case Op::Uid: dlg.SetUidFromPool(); break;
+  }
+}
+
+QByteArray RandomBytes(std::size_t n) {
+  static std::mt19937 gen(20916);
+  QByteArray b(static_cast<int>(n), '\0');
+  for (char& c : b) c = static_cast<char>(gen() & 0xff);
+  return b;
+}
+
+// A UID pool: "Encrypts" and, unless told otherwise, an empty "UsedEncrypts".
+struct Pool {
+  explicit Pool(bool withUsed = true) {
+    fs::create_directory(Encrypts());
+    if (withUsed) fs::create_directory(Used());
+  }
+  std::string Base() const { return dir.path().toStdString(); }
+  fs::path Encrypts() const { return fs::path(Base()) / "Encrypts"; }
+  fs::path Used() const { return fs::path(Base()) / "UsedEncrypts"; }
+  static void Write(const fs::path& p, const QByteArray& bytes) {
+    std::ofstream(p, std::ios::binary).write(bytes.constData(), bytes.size());
+  }
+  static QByteArray Read(const fs::path& p) {
+    QFile f(QString::fromStdString(p.string()));
+    return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray("<missing>");
+  }
+  static std::set<std::string> Names(const fs::path& folder) {
+    std::set<std::string> names;
+    if (fs::is_directory(folder))
+      for (const auto& e : fs::directory_iterator(folder)) names.insert(e.path().filename().string());
+    return names;
+  }
+  QTemporaryDir dir;
+};
+
+std::wstring Ask(const std::string& serial) {
+  return L"当前序列号：" + QString::fromStdString(serial).toStdWString() + L"\r\n是否使用？";
+}
+
+}  // namespace
+
+Q_DECLARE_METATYPE(Op)
+
+class OperationsSimTest : public QObject {
+  Q_OBJECT
+
+ private slots:
+  void initTestCase() {
+    QVERIFY2(InPrivateNetworkNamespace(), "run this only through tools/netns-run");
+    const char* dir = std::getenv("SORBECK_SIM_RECORDS");
+    QVERIFY2(dir && *dir, "SORBECK_SIM_RECORDS names the simulator's --record-dir");
+    // Records of earlier runs go; the simulator reopens its files for every line.
+    for (const auto& e : fs::directory_iterator(dir))
+      if (e.path().extension() == ".jsonl") fs::remove(e.path());
+    records_ = std::make_unique<Records>(dir);
+    QVERIFY(std::stoi(SimControl("count").substr(3)) >= kFleet);
+    // The Chinese texts, from a copy of the shipped file.
+    QVERIFY(langDir_.isValid());
+    QVERIFY(QFile::copy(QStringLiteral(SORBECK_SOURCE_DIR "/lang/cn.ini"), langDir_.filePath("cn.ini")));
+    const QString old = QDir::currentPath();
+    QDir::setCurrent(langDir_.path());
+    texts_.Load(L"0804");
+    QDir::setCurrent(old);
+    QVERIFY(!texts_.Path().empty());
+  }
+
+  void init() { records_->Mark(); }
+
+  // Whatever a test changed on the devices and in the exchange goes back.
+  void cleanup() {
+    SimControl("cmd-misbehave all none");
+    SimControl("cmd-sd all 2097152 1048576");
+    SimControl("cmd-wifi all clear");
+    SimControl("cmd-wifi all add -48 factory-ap");
+    CurrentExchangeSettings() = ExchangeSettings{};
+  }
+
+  void deviceEndpoint_data() {
+    QTest::addColumn<QString>("ip");
+    QTest::addColumn<QString>("endpoint");
+    QTest::newRow("address") << "192.168.1.20" << "http://192.168.1.20:80/Service";
+    QTest::newRow("empty") << "" << "http://:80/Service";
+    QTest::newRow("port slipped in") << "10.77.1.4:81/x?" << "http://:80/Service";
+    QTest::newRow("path slipped in") << "10.77.1.4/Other#" << "http://:80/Service";
+    QTest::newRow("name") << "localhost" << "http://:80/Service";
+  }
+  void deviceEndpoint() {
+    QFETCH(QString, ip);
+    QFETCH(QString, endpoint);
+    Window w(texts_);
+    w.AddRows({ip.toStdWString()});
+    char buf[256];
+    std::memset(buf, 'z', sizeof buf);
+    QCOMPARE(w.dlg.GetDeviceEndpoint(0, buf), 0);
+    QCOMPARE(QString::fromUtf8(buf), endpoint);
+    QCOMPARE(buf[255], '\0');
+    QCOMPARE(w.dlg.GetDeviceEndpoint(0, nullptr), -1);
+    QCOMPARE(w.dlg.GetDeviceEndpoint(5, buf), 0);  // no such row
+    QCOMPARE(QString::fromUtf8(buf), QStringLiteral("http://:80/Service"));
+  }
+
+  // A device that slips a path into its address gets nothing.
+  void addressWithAPathSendsNothing() {
+    Window w(texts_);
+    w.AddRows({L"10.77.1.4/Other?"});
+    w.Select({0});
+    w.dlg.OnReboot();
+    QCOMPARE(records_->TotalSince(), std::size_t(0));
+  }
+
+  void batchReachesTheSelectedRowsInOrder_data() {
+    QTest::addColumn<Op>("op");
+    QTest::addColumn<int>("code");
+    QTest::addColumn<QByteArray>("content");  // empty: checked as a time document
+    QTest::newRow("reboot") << Op::Reboot << 501 << QByteArray("{\n}");
+    QTest::newRow("simple restore") << Op::Restore << 17 << QByteArray("{\n\t\"type\":\t\"simple\"\n}");
+    QTest::newRow("sync time") << Op::SyncTime << 203 << QByteArray();
+  }
+  void batchReachesTheSelectedRowsInOrder() {
+    QFETCH(Op, op);
+    QFETCH(int, code);
+    QFETCH(QByteArray, content);
+    Window w(texts_);
+    // List order differs from address order; the fourth row is not selected.
+    const int devices[] = {4, 1, 6, 2};
+    w.AddRows({DeviceIp(4), DeviceIp(1), DeviceIp(6), DeviceIp(2)});
+    w.Select({2, 0, 1});
+    Run(w.dlg, op);
+
+    QVERIFY(w.prompt.Calls().empty());
+    QCOMPARE(records_->Since(devices[3]).size(), std::size_t(0));
+    qint64 lastSeq = 0;
+    std::set<int> ports;
+    for (int row = 0; row < 3; ++row) {
+      const std::vector<Cmd> got = records_->Since(devices[row]);
+      QCOMPARE(got.size(), std::size_t(1));
+      const Cmd& c = got[0];
+      QCOMPARE(c.code, code);
+      QCOMPARE(c.length, qint64(c.content.size()));
+      QVERIFY2(c.seq > lastSeq, "rows are served in list order");
+      lastSeq = c.seq;
+      ports.insert(c.peerPort);
+      if (!content.isEmpty()) {
+        QCOMPARE(c.content, content);
+        continue;
+      }
+      // Each device its own time document, the PC's local time at its request.
+      const QJsonObject doc = QJsonDocument::fromJson(c.content).object();
+      const QStringList keys = {"year", "month", "day", "hour", "minute", "second", "tz_offset"};
+      QCOMPARE(doc.keys().size(), keys.size());
+      for (const QString& k : keys) QVERIFY2(doc.value(k).isString(), qPrintable(k));
+      const QDateTime sent(QDate(doc["year"].toString().toInt(), doc["month"].toString().toInt(),
+                                 doc["day"].toString().toInt()),
+                           QTime(doc["hour"].toString().toInt(), doc["minute"].toString().toInt(),
+                                 doc["second"].toString().toInt()));
+      QVERIFY(sent.isValid());
+      QVERIFY(qAbs(sent.secsTo(QDateTime::currentDateTime())) <= 5);
+    }
+    QCOMPARE(ports.size(), std::size_t(3));  // one connection each
+  }
+
+  void batchGoesOnPastUnreachableAndStalledDevices() {
+    CurrentExchangeSettings().sendTimeoutSeconds = 1;
+    CurrentExchangeSettings().receiveTimeoutSeconds = 1;
+    QCOMPARE(SimControl("cmd-late-ms 1 4000"), std::string("ok"));
+    QCOMPARE(SimControl("cmd-misbehave 1 late"), std::string("ok"));
+    QCOMPARE(SimControl("cmd-misbehave 2 garbage"), std::string("ok"));
+    Window w(texts_);
+    w.AddRows({DeviceIp(0), kUnreachable, DeviceIp(1), DeviceIp(2), DeviceIp(3)});
+    w.Select({0, 1, 2, 3, 4});
+    QElapsedTimer timer;
+    timer.start();
+    w.dlg.OnReboot();
+    qInfo("reboot over 5 rows with a refused, a stalled and a garbled device: %lld ms",
+          static_cast<long long>(timer.elapsed()));
+    QVERIFY(timer.elapsed() < 3500);
+    QVERIFY(w.prompt.Calls().empty());
+    qint64 lastSeq = 0;
+    for (int device : {0, 1, 2, 3}) {
+      const std::vector<Cmd> got = records_->Since(device);
+      QCOMPARE(got.size(), std::size_t(1));
+      QCOMPARE(got[0].code, 501);
+      QVERIFY(got[0].seq > lastSeq);
+      lastSeq = got[0].seq;
+    }
+  }
+
+  void nothingSelectedSendsNothing_data() {
+    QTest::addColumn<Op>("op");
+    QTest::newRow("reboot") << Op::Reboot;
+    QTest::newRow("simple restore") << Op::Restore;
+    QTest::newRow("sync time") << Op::SyncTime;
+    QTest::newRow("wifi") << Op::Wifi;
+    QTest::newRow("speaker") << Op::Speaker;
+    QTest::newRow("uid") << Op::Uid;
+  }
+  void nothingSelectedSendsNothing() {
+    QFETCH(Op, op);
+    Pool pool;
+    Pool::Write(pool.Encrypts() / "QZVN0001.uid", RandomBytes(16));
+    Window w(texts_);
+    w.dlg.SetUidPoolBase(pool.Base());
+    w.AddRows({DeviceIp(0), DeviceIp(1)});
+    w.Focus(1);  // focus alone is no selection
+    Run(w.dlg, op);
+    QCOMPARE(w.prompt.Calls().size(), std::size_t(1));
+    QCOMPARE(w.Calls(FakePrompt::Kind::Warn).size(), std::size_t(1));
+    QCOMPARE(w.prompt.Calls()[0].text, std::wstring(L"请选择设备"));
+    QCOMPARE(records_->TotalSince(), std::size_t(0));
+    QCOMPARE(Pool::Names(pool.Encrypts()).size(), std::size_t(1));
+  }
+
+  void sdCardFigures() {
+    QCOMPARE(SimControl("cmd-sd 3 4194304 1048576"), std::string("ok"));
+    QCOMPARE(SimControl("cmd-misbehave 5 refuse"), std::string("ok"));
+    Window w(texts_);
+    w.dlg.show();
+    w.AddRows({DeviceIp(3), kUnreachable, DeviceIp(5)});
+    auto* label = static_cast<QLabel*>(w.dlg.Control(main_window::kSdInfo));
+
+    label->setText("x");
+    w.ClickEmptySpace();
+    QCOMPARE(w.SdText(), QStringLiteral("0.0/0.0 GB"));
+    QCOMPARE(records_->TotalSince(), std::size_t(0));
+
+    w.ClickRow(0);
+    QCOMPARE(w.SdText(), QStringLiteral("1.0/4.0 GB"));
+    const std::vector<Cmd> got = records_->Since(3);
+    QCOMPARE(got.size(), std::size_t(1));
+    QCOMPARE(got[0].code, 600);
+    QCOMPARE(got[0].length, qint64(0));
+    QVERIFY(got[0].content.isEmpty());
+
+    w.ClickRow(1);  // unreachable
+    QCOMPARE(w.SdText(), QStringLiteral("0.0/0.0 GB"));
+    w.ClickRow(0);
+    w.ClickRow(2);  // answers with a failure
+    QCOMPARE(w.SdText(), QStringLiteral("0.0/0.0 GB"));
+    QCOMPARE(w.dlg.ShowSdCardInfo(2), -1);
+    QCOMPARE(w.dlg.ShowSdCardInfo(1), 0);  // no answer is not a failure
+    QVERIFY(w.prompt.Calls().empty());
+  }
+
+  void wifiListFilledReplacedAndEmptied() {
+    QCOMPARE(SimControl("cmd-wifi 1 clear"), std::string("ok"));
+    QCOMPARE(SimControl("cmd-wifi 1 add -40 工厂网络 A"), std::string("ok"));
+    QCOMPARE(SimControl("cmd-wifi 1 add -71 line-2"), std::string("ok"));
+    QCOMPARE(SimControl("cmd-wifi 2 clear"), std::string("ok"));
+    QCOMPARE(SimControl("cmd-wifi 2 add -55 other"), std::string("ok"));
+    QCOMPARE(SimControl("cmd-misbehave 5 refuse"), std::string("ok"));
+    Window w(texts_);
+    w.AddRows({DeviceIp(1), DeviceIp(2), DeviceIp(5)});
+    w.Select({0});
+    using Nets = std::vector<std::pair<QString, QString>>;
+
+    w.Focus(0);
+    w.dlg.OnRefreshWifi();
+    QCOMPARE(w.Networks(), (Nets{{QStringLiteral("工厂网络 A"), "-40"}, {"line-2", "-71"}}));
+    const std::vector<Cmd> got = records_->Since(1);
+    QCOMPARE(got.size(), std::size_t(1));
+    QCOMPARE(got[0].code, 705);
+    QCOMPARE(got[0].length, qint64(0));
+
+    w.Focus(1);  // not selected, but focused: its list replaces the first
+    w.dlg.OnRefreshWifi();
+    QCOMPARE(w.Networks(), (Nets{{"other", "-55"}}));
+
+    w.Focus(2);
+    w.dlg.OnRefreshWifi();
+    QCOMPARE(w.Networks(), Nets{});
+    QCOMPARE(w.dlg.RefreshWifiList(2), -1);
+
+    // No focused row: an empty address, which fails at once and leaves the list empty.
+    w.Focus(0);
+    w.dlg.OnRefreshWifi();
+    QCOMPARE(w.Networks().size(), std::size_t(2));
+    records_->Mark();
+    w.Focus(-1);
+    QElapsedTimer timer;
+    timer.start();
+    w.dlg.OnRefreshWifi();
+    QVERIFY(timer.elapsed() < 1000);
+    QCOMPARE(w.Networks(), Nets{});
+    QCOMPARE(records_->TotalSince(), std::size_t(0));
+    QVERIFY(w.prompt.Calls().empty());
+  }
+
+  void speakerTestSendsTheClipToTheFocusedRow() {
+    const std::vector<std::uint8_t> clip = LoadResource("WAVE", 347);
+    QCOMPARE(clip.size(), std::size_t(84812));
+    Window w(texts_);
+    w.AddRows({DeviceIp(7), DeviceIp(8)});
+    w.Select({0, 1});
+    w.Focus(1);
+    w.dlg.OnSpeakerTest();
+    QCOMPARE(records_->Since(7).size(), std::size_t(0));
+    const std::vector<Cmd> got = records_->Since(8);
+    QCOMPARE(got.size(), std::size_t(89));
+    QVERIFY(got[0].content.startsWith("UklGR"));  // "RIFF"
+    QByteArray joined;
+    for (std::size_t i = 0; i < got.size(); ++i) {
+      QCOMPARE(got[i].code, 20918);
+      QCOMPARE(got[i].content.size(), i + 1 < got.size() ? 1280 : 444);
+      QCOMPARE(got[i].length, qint64(got[i].content.size()));
+      if (i) QVERIFY(got[i].seq > got[i - 1].seq);
+      joined += QByteArray::fromBase64(got[i].content);
+    }
+    QCOMPARE(joined, QByteArray(reinterpret_cast<const char*>(clip.data()), static_cast<int>(clip.size())));
+
+    // Without a focused row the test stops before sending.
+    records_->Mark();
+    w.Focus(-1);
+    w.dlg.OnSpeakerTest();
+    QCOMPARE(records_->TotalSince(), std::size_t(0));
+    QVERIFY(w.prompt.Calls().empty());
+  }
+
+  void uidGoesToTheFocusedRowOnly() {
+    Pool pool;
+    const QByteArray uid = RandomBytes(96);
+    Pool::Write(pool.Encrypts() / "QZVN0001.uid", uid);
+    Window w(texts_);
+    w.dlg.SetUidPoolBase(pool.Base());
+    w.AddRows({DeviceIp(0), DeviceIp(9)});
+    w.Select({0, 1});
+    w.Focus(1);
+    w.prompt.QueueAnswer(true);
+    w.dlg.SetUidFromPool();
+
+    QCOMPARE(w.prompt.Calls().size(), std::size_t(1));
+    QCOMPARE(w.Calls(FakePrompt::Kind::Ask).at(0).text, Ask("QZVN0001"));
+    QCOMPARE(records_->Since(0).size(), std::size_t(0));
+    const std::vector<Cmd> got = records_->Since(9);
+    QCOMPARE(got.size(), std::size_t(1));
+    QCOMPARE(got[0].code, 20916);
+    QCOMPARE(got[0].content, uid.toBase64());
+    QCOMPARE(got[0].length, qint64(got[0].content.size()));
+    QVERIFY(Pool::Names(pool.Encrypts()).empty());
+    QCOMPARE(Pool::Read(pool.Used() / "QZVN0001.uid"), uid);
+
+    // Without a focused row nothing happens at all.
+    Pool::Write(pool.Encrypts() / "QZVN0002.uid", uid);
+    records_->Mark();
+    w.Focus(-1);
+    w.dlg.SetUidFromPool();
+    QCOMPARE(w.prompt.Calls().size(), std::size_t(1));
+    QCOMPARE(records_->TotalSince(), std::size_t(0));
+  }
+
+  void uidSerialTextAndContent_data() {
+    QTest::addColumn<QString>("name");
+    QTest::addColumn<QString>("serial");
+    QTest::addColumn<int>("size");
+    QTest::addColumn<int>("base64Chars");
+    QTest::newRow("extension") << "QZVN-A1B2C3.uid" << "QZVN-A1B2C3" << 100 << 136;
+    QTest::newRow("no dot") << "QZVNA1B2C3" << "" << 100 << 136;
+    QTest::newRow("two dots") << "QZVN.A1B2.bin" << "QZVN.A1B2" << 100 << 136;
+    QTest::newRow("empty file") << "QZVN0000.uid" << "QZVN0000" << 0 << 0;
+    QTest::newRow("one byte") << "QZVN0001.uid" << "QZVN0001" << 1 << 4;
+    QTest::newRow("256 bytes") << "QZVN0256.uid" << "QZVN0256" << 256 << 344;
+  }
+  void uidSerialTextAndContent() {
+    QFETCH(QString, name);
+    QFETCH(QString, serial);
+    QFETCH(int, size);
+    QFETCH(int, base64Chars);
+    Pool pool;
+    const QByteArray uid = RandomBytes(static_cast<std::size_t>(size));
+    Pool::Write(pool.Encrypts() / name.toStdString(), uid);
+    Window w(texts_);
+    w.dlg.SetUidPoolBase(pool.Base());
+    w.AddRows({DeviceIp(3)});
+    w.Select({0});
+    w.Focus(0);
+    w.prompt.QueueAnswer(true);
+    w.dlg.SetUidFromPool();
+    QCOMPARE(w.prompt.Calls().size(), std::size_t(1));
+    QCOMPARE(w.prompt.Calls()[0].text, Ask(serial.toStdString()));
+    const std::vector<Cmd> got = records_->Since(3);
+    QCOMPARE(got.size(), std::size_t(1));
+    QCOMPARE(got[0].code, 20916);
+    QCOMPARE(got[0].content.size(), base64Chars);
+    QCOMPARE(got[0].length, qint64(base64Chars));
+    QCOMPARE(QByteArray::fromBase64(got[0].content), uid);
+    QCOMPARE(Pool::Names(pool.Used()), (std::set<std::string>{name.toStdString()}));
+  }
+
+  void uidOtherPrefixesAreNeverTaken() {
+    Pool pool;
+    for (const char* name : {"qzvn0001.uid", "QzVN0002.uid", "ABCD0003.uid", ".QZVN0004.uid", "QZV"})
+      Pool::Write(pool.Encrypts() / name, RandomBytes(16));
+    fs::create_directory(pool.Encrypts() / "QZVN-folder");
+    Window w(texts_);
+    w.dlg.SetUidPoolBase(pool.Base());
+    w.AddRows({DeviceIp(3)});
+    w.Select({0});
+    w.Focus(0);
+    w.prompt.QueueAnswer(true);
+    w.dlg.SetUidFromPool();
+    QVERIFY(w.prompt.Calls().empty());
+    QCOMPARE(records_->TotalSince(), std::size_t(0));
+    QCOMPARE(Pool::Names(pool.Encrypts()).size(), std::size_t(6));
+    QVERIFY(Pool::Names(pool.Used()).empty());
+  }
+
+  void uidAnsweringNoKeepsTheFile() {
+    Pool pool;
+    const QByteArray uid = RandomBytes(64);
+    Pool::Write(pool.Encrypts() / "QZVN0001.uid", uid);
+    Window w(texts_);
+    w.dlg.SetUidPoolBase(pool.Base());
+    w.AddRows({DeviceIp(3)});
+    w.Select({0});
+    w.Focus(0);
+    w.prompt.QueueAnswer(false);
+    w.dlg.SetUidFromPool();
+    QCOMPARE(w.prompt.Calls().size(), std::size_t(1));
+    QCOMPARE(records_->TotalSince(), std::size_t(0));
+    QCOMPARE(Pool::Read(pool.Encrypts() / "QZVN0001.uid"), uid);
+    // The same file is offered again.
+    w.prompt.QueueAnswer(true);
+    w.dlg.SetUidFromPool();
+    QCOMPARE(w.Calls(FakePrompt::Kind::Ask).at(1).text, Ask("QZVN0001"));
+    QCOMPARE(records_->Since(3).size(), std::size_t(1));
+  }
+
+  void uidMissingPoolFolder() {
+    QTemporaryDir base;
+    Window w(texts_);
+    w.dlg.SetUidPoolBase(base.path().toStdString());
+    w.AddRows({DeviceIp(3)});
+    w.Select({0});
+    w.Focus(0);
+    w.dlg.SetUidFromPool();
+    QCOMPARE(w.prompt.Calls().size(), std::size_t(1));
+    QCOMPARE(w.Calls(FakePrompt::Kind::Warn).at(0).text, std::wstring(L"目录不存在"));
+    QCOMPARE(records_->TotalSince(), std::size_t(0));
+  }
+
+  // Without an override the pool is the one beside the executable, not in the working
+  // directory.
+  void uidPoolLiesBesideTheExecutable() {
+    const fs::path pool = fs::path(QCoreApplication::applicationDirPath().toStdString()) / "Encrypts";
+    if (fs::exists(pool)) QSKIP("a pool already lies beside the test program");
+    fs::create_directory(pool);
+    Pool::Write(pool / "QZVN-beside.uid", RandomBytes(8));
+    QTemporaryDir elsewhere;
+    const QString old = QDir::currentPath();
+    QDir::setCurrent(elsewhere.path());
+    Window w(texts_);
+    w.AddRows({DeviceIp(3)});
+    w.Select({0});
+    w.Focus(0);
+    w.prompt.QueueAnswer(false);
+    w.dlg.SetUidFromPool();
+    QDir::setCurrent(old);
+    fs::remove_all(pool);
+    QCOMPARE(w.prompt.Calls().size(), std::size_t(1));
+    QCOMPARE(w.prompt.Calls()[0].text, Ask("QZVN-beside"));
+  }
+
+  // Files that cannot be given out safely stay in the pool, are not sent, and the
+  // operator is told why.
+  void uidFilesNotGivenOut_data() {
+    QTest::addColumn<int>("size");
+    QTest::addColumn<bool>("withUsed");
+    QTest::addColumn<bool>("nameUsed");
+    QTest::addColumn<int>("message");
+    QTest::newRow("over 256 bytes") << 257 << true << false << text_ids::kUidTooLarge;
+    QTest::newRow("no UsedEncrypts") << 64 << false << false << text_ids::kUidNotMoved;
+    QTest::newRow("name already used") << 64 << true << true << text_ids::kUidNotMoved;
+  }
+  void uidFilesNotGivenOut() {
+    QFETCH(int, size);
+    QFETCH(bool, withUsed);
+    QFETCH(bool, nameUsed);
+    QFETCH(int, message);
+    Pool pool(withUsed);
+    const QByteArray uid = RandomBytes(static_cast<std::size_t>(size));
+    const QByteArray earlier = RandomBytes(64);
+    Pool::Write(pool.Encrypts() / "QZVN0001.uid", uid);
+    if (nameUsed) Pool::Write(pool.Used() / "QZVN0001.uid", earlier);
+    Window w(texts_);
+    w.dlg.SetUidPoolBase(pool.Base());
+    w.AddRows({DeviceIp(3)});
+    w.Select({0});
+    w.Focus(0);
+    w.prompt.QueueAnswer(true);
+    w.dlg.SetUidFromPool();
+
+    const auto warnings = w.Calls(FakePrompt::Kind::Warn);
+    QCOMPARE(warnings.size(), std::size_t(1));
+    std::wstring expected = texts_.String(message);
+    QVERIFY(expected.find(L"%s") != std::wstring::npos);
+    expected.replace(expected.find(L"%s"), 2, L"QZVN0001.uid");
+    QCOMPARE(warnings[0].text, expected);
+    QCOMPARE(records_->TotalSince(), std::size_t(0));
+    QCOMPARE(Pool::Read(pool.Encrypts() / "QZVN0001.uid"), uid);
+    if (nameUsed) QCOMPARE(Pool::Read(pool.Used() / "QZVN0001.uid"), earlier);
+    else QVERIFY(Pool::Names(pool.Used()).empty());
+  }
+
+  void uidIsUsedUpEvenWhenTheDeviceDoesNotAnswer() {
+    Pool pool;
+    Pool::Write(pool.Encrypts() / "QZVN0001.uid", RandomBytes(64));
+    Window w(texts_);
+    w.dlg.SetUidPoolBase(pool.Base());
+    w.AddRows({kUnreachable});
+    w.Select({0});
+    w.Focus(0);
+    w.prompt.QueueAnswer(true);
+    w.dlg.SetUidFromPool();
+    QCOMPARE(w.prompt.Calls().size(), std::size_t(1));  // the question only
+    QVERIFY(Pool::Names(pool.Encrypts()).empty());
+    QCOMPARE(Pool::Names(pool.Used()), (std::set<std::string>{"QZVN0001.uid"}));
+  }
+
+ private:
+  std::unique_ptr<Records> records_;
+  QTemporaryDir langDir_;
+  LanguageTable texts_;
+};
+
+QTEST_MAIN(OperationsSimTest)
+#include "operations_sim_test.moc"
