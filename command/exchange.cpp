@@ -1,5 +1,7 @@
 #include "command/exchange.h"
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <sys/socket.h>
 
 #include <algorithm>
@@ -14,14 +16,21 @@ namespace {
 constexpr std::size_t kContentBufferSize = 40960;
 constexpr std::uint16_t kUidCommand = 20916;
 
-// gSOAP writes the request to standard output and waits on standard input when an
-// endpoint names no host, which would block the window; such an endpoint (a row
-// without an address, a client built without one) fails here instead.
-bool NamesAHost(const char* endpoint) {
+// Devices are addressed by their dotted IPv4 text only, and anything else fails here
+// before any I/O: without a host gSOAP writes the request to standard output and
+// waits on standard input (the window would hang), and a name would be looked up on
+// the network on the word of a device's datagram.
+bool IsDeviceEndpoint(const char* endpoint) {
   if (!endpoint) return false;
   const char* scheme = std::strstr(endpoint, "://");
-  const char* host = scheme ? scheme + 3 : endpoint;
-  return *host != '\0' && std::strchr(":/?#", *host) == nullptr;
+  if (!scheme) return false;
+  const char* host = scheme + 3;
+  const std::size_t n = std::strcspn(host, ":/?#");
+  char text[INET_ADDRSTRLEN] = {};
+  if (n == 0 || n >= sizeof text) return false;
+  std::memcpy(text, host, n);
+  in_addr address{};
+  return inet_pton(AF_INET, text, &address) == 1;
 }
 
 }  // namespace
@@ -50,7 +59,7 @@ ExchangeResult RunConfigProtocol(const char* endpoint, const CmdHead& head, cons
                                  std::size_t contentLength) {
   ExchangeResult result;
   if (!content) contentLength = 0;
-  if (!NamesAHost(endpoint)) {
+  if (!IsDeviceEndpoint(endpoint)) {
     result.hasText = true;  // as after any failed connection: head 0, empty text
     return result;
   }

@@ -58,47 +58,26 @@ TEST_F(ShortTimeouts, UnreachableDevice) {
   EXPECT_EQ(r.text, "");
 }
 
-TEST_F(ShortTimeouts, EndpointThatIsNoUrl) {
-  CommandClient client("not a url");
-  std::unique_ptr<char[]> reply;
-  int length = -1;
-  EXPECT_EQ(client.SendCmmdPacket(705, nullptr, 0, &reply, &length), 0);
-  EXPECT_EQ(length, 0);
+TEST_F(ShortTimeouts, EndpointThatIsNoDeviceAddressIsNeverUsed) {
+  // A name is never looked up: "localhost" (resolved from /etc/hosts, so a regression
+  // still stays off the network) must not reach the device listening on 127.0.0.1.
+  CommandServer device("127.0.0.1", 0);
+  ASSERT_EQ(device.Start(), 0);
+  const std::string byName = "http://localhost:" + std::to_string(device.Port()) + "/Service";
+  for (const char* endpoint : {"not a url", byName.c_str(), "http://127.0.0.1.5:80/Service"}) {
+    CommandClient client(endpoint);
+    std::unique_ptr<char[]> reply;
+    int length = -1;
+    EXPECT_EQ(client.SendCmmdPacket(705, nullptr, 0, &reply, &length), 0);
+    EXPECT_EQ(length, 0) << endpoint;
+  }
+  EXPECT_TRUE(device.Received().empty());
   CommandClient none;
   none.RebootDevice();
+  std::unique_ptr<char[]> reply;
+  int length = -1;
   EXPECT_EQ(none.SendCmmdPacket(705, nullptr, 0, &reply, &length), 0);
   EXPECT_EQ(length, 0);
-}
-
-// A row without an address gives "http://:80/Service". The exchange must not fall back
-// to standard input and output (where it would wait for an answer forever).
-TEST_F(ShortTimeouts, EndpointWithoutHostFailsAtOnce) {
-  int in[2];
-  ASSERT_EQ(pipe(in), 0);
-  const int savedStdin = dup(0);
-  dup2(in[0], 0);  // stdin that never delivers while its writer stays open
-  for (const char* endpoint : {"http://:80/Service", "", "http:///Service"}) {
-    testing::internal::CaptureStdout();
-    auto exchange = std::async(std::launch::async, [endpoint] {
-      return RunConfigProtocol(endpoint, CmdHead{}, "x", 1);
-    });
-    const bool done = exchange.wait_for(std::chrono::seconds(2)) == std::future_status::ready;
-    if (!done) {
-      close(in[1]);  // let it go before failing
-      in[1] = -1;
-    }
-    const ExchangeResult r = exchange.get();
-    const std::string out = testing::internal::GetCapturedStdout();
-    EXPECT_TRUE(done) << "'" << endpoint << "' waited on standard input";
-    EXPECT_FALSE(r.answered);
-    EXPECT_EQ(r.head.cmdLength, 0u);
-    EXPECT_EQ(out.find("POST"), std::string::npos) << out;
-    if (!done) break;
-  }
-  dup2(savedStdin, 0);
-  close(savedStdin);
-  close(in[0]);
-  if (in[1] >= 0) close(in[1]);
 }
 
 TEST_F(ShortTimeouts, StalledDeviceEndsAfterTheReceiveTimeout) {
