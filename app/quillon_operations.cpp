@@ -26,6 +26,22 @@ std::wstring Substitute(std::wstring text, const std::wstring& value) {
   return text;
 }
 
+struct DeviceReply {
+  std::unique_ptr<char[]> text;
+  int length = 0;
+};
+
+// One query with a reply, through a client of its own for the row's device.
+DeviceReply AskDevice(const CQuillonDlg& dlg, int row,
+                      void (CommandClient::*query)(std::unique_ptr<char[]>*, int*)) {
+  char endpoint[kEndpointSize];
+  dlg.GetDeviceEndpoint(row, endpoint);
+  DeviceReply reply;
+  CommandClient client(endpoint);
+  (client.*query)(&reply.text, &reply.length);
+  return reply;
+}
+
 }  // namespace
 
 int CQuillonDlg::GetDeviceEndpoint(int row, char* buf) const {
@@ -39,15 +55,8 @@ int CQuillonDlg::GetDeviceEndpoint(int row, char* buf) const {
 }
 
 int CQuillonDlg::ShowSdCardInfo(int row) {
-  char endpoint[kEndpointSize];
-  GetDeviceEndpoint(row, endpoint);
-  std::unique_ptr<char[]> reply;
-  int length = 0;
-  {
-    CommandClient client(endpoint);
-    client.GetSdCardInfo(&reply, &length);
-  }
-  const SdCardReply sd = ReadSdCardReply(reply.get(), length);
+  const DeviceReply reply = AskDevice(*this, row, &CommandClient::GetSdCardInfo);
+  const SdCardReply sd = ReadSdCardReply(reply.text.get(), reply.length);
   if (sd.status == ReplyStatus::Failure) return -1;
   if (sd.status == ReplyStatus::Success && sd.hasFigures) {
     if (auto* label = qobject_cast<QLabel*>(Control(main_window::kSdInfo)))
@@ -59,15 +68,8 @@ int CQuillonDlg::ShowSdCardInfo(int row) {
 int CQuillonDlg::RefreshWifiList(int row) {
   // Emptied first, so a query that fails leaves it empty.
   wifiList_->Clear();
-  char endpoint[kEndpointSize];
-  GetDeviceEndpoint(row, endpoint);
-  std::unique_ptr<char[]> reply;
-  int length = 0;
-  {
-    CommandClient client(endpoint);
-    client.GetWifiList(&reply, &length);
-  }
-  const WifiReply wifi = ReadWifiReply(reply.get(), length);
+  const DeviceReply reply = AskDevice(*this, row, &CommandClient::GetWifiList);
+  const WifiReply wifi = ReadWifiReply(reply.text.get(), reply.length);
   if (wifi.status == ReplyStatus::Failure) return -1;
   for (const auto& [ssid, signal] : wifi.networks) {
     const int r = wifiList_->AppendItem(QString::fromStdWString(FromCodePage(ssid)));

@@ -100,6 +100,13 @@ struct Window {
   FakeDeviceSource* source;  // owned by the window
   CQuillonDlg dlg;
 
+  // A single row for `ip`, selected and focused: the target of one-device operations.
+  void OneFocusedRow(const std::wstring& ip) {
+    AddRows({ip});
+    Select({0});
+    Focus(0);
+  }
+
   // One row per address, in this order.
   void AddRows(const std::vector<std::wstring>& ips) {
     for (const std::wstring& ip : ips) {
@@ -520,9 +527,7 @@ class OperationsSimTest : public QObject {
     Pool::Write(pool.Encrypts() / name.toStdString(), uid);
     Window w(texts_);
     w.dlg.SetUidPoolBase(pool.Base());
-    w.AddRows({DeviceIp(3)});
-    w.Select({0});
-    w.Focus(0);
+    w.OneFocusedRow(DeviceIp(3));
     w.prompt.QueueAnswer(true);
     w.dlg.SetUidFromPool();
     QCOMPARE(w.prompt.Calls().size(), std::size_t(1));
@@ -543,9 +548,7 @@ class OperationsSimTest : public QObject {
     fs::create_directory(pool.Encrypts() / "QZVN-folder");
     Window w(texts_);
     w.dlg.SetUidPoolBase(pool.Base());
-    w.AddRows({DeviceIp(3)});
-    w.Select({0});
-    w.Focus(0);
+    w.OneFocusedRow(DeviceIp(3));
     w.prompt.QueueAnswer(true);
     w.dlg.SetUidFromPool();
     QVERIFY(w.prompt.Calls().empty());
@@ -560,9 +563,7 @@ class OperationsSimTest : public QObject {
     Pool::Write(pool.Encrypts() / "QZVN0001.uid", uid);
     Window w(texts_);
     w.dlg.SetUidPoolBase(pool.Base());
-    w.AddRows({DeviceIp(3)});
-    w.Select({0});
-    w.Focus(0);
+    w.OneFocusedRow(DeviceIp(3));
     w.prompt.QueueAnswer(false);
     w.dlg.SetUidFromPool();
     QCOMPARE(w.prompt.Calls().size(), std::size_t(1));
@@ -579,9 +580,7 @@ class OperationsSimTest : public QObject {
     QTemporaryDir base;
     Window w(texts_);
     w.dlg.SetUidPoolBase(base.path().toStdString());
-    w.AddRows({DeviceIp(3)});
-    w.Select({0});
-    w.Focus(0);
+    w.OneFocusedRow(DeviceIp(3));
     w.dlg.SetUidFromPool();
     QCOMPARE(w.prompt.Calls().size(), std::size_t(1));
     QCOMPARE(w.Calls(FakePrompt::Kind::Warn).at(0).text, std::wstring(L"目录不存在"));
@@ -599,9 +598,7 @@ class OperationsSimTest : public QObject {
     const QString old = QDir::currentPath();
     QDir::setCurrent(elsewhere.path());
     Window w(texts_);
-    w.AddRows({DeviceIp(3)});
-    w.Select({0});
-    w.Focus(0);
+    w.OneFocusedRow(DeviceIp(3));
     w.prompt.QueueAnswer(false);
     w.dlg.SetUidFromPool();
     QDir::setCurrent(old);
@@ -633,9 +630,7 @@ class OperationsSimTest : public QObject {
     if (nameUsed) Pool::Write(pool.Used() / "QZVN0001.uid", earlier);
     Window w(texts_);
     w.dlg.SetUidPoolBase(pool.Base());
-    w.AddRows({DeviceIp(3)});
-    w.Select({0});
-    w.Focus(0);
+    w.OneFocusedRow(DeviceIp(3));
     w.prompt.QueueAnswer(true);
     w.dlg.SetUidFromPool();
 
@@ -656,9 +651,7 @@ class OperationsSimTest : public QObject {
     Pool::Write(pool.Encrypts() / "QZVN0001.uid", RandomBytes(64));
     Window w(texts_);
     w.dlg.SetUidPoolBase(pool.Base());
-    w.AddRows({kUnreachable});
-    w.Select({0});
-    w.Focus(0);
+    w.OneFocusedRow(kUnreachable);
     w.prompt.QueueAnswer(true);
     w.dlg.SetUidFromPool();
     QCOMPARE(w.prompt.Calls().size(), std::size_t(1));  // the question only
