@@ -152,13 +152,13 @@ bool IsDirectory(const std::string& path) {
 }
 
 int RunDevices(const char* name, const CommonOptions& o, CommandRequest request) {
-  std::vector<TargetSpec> specs;
+  std::vector<TargetSpec> requested;
   for (const auto& t : o.targets) {
-    auto spec = ParseTarget(t);
-    if (!spec) throw UsageError("\"" + t + "\" is neither an IPv4 address nor a MAC key (aa:bb:cc:dd:ee:ff)");
-    specs.push_back(*spec);
+    auto parsed = ParseTarget(t);
+    if (!parsed) throw UsageError("\"" + t + "\" is neither an IPv4 address nor a MAC key (aa:bb:cc:dd:ee:ff)");
+    requested.push_back(*parsed);
   }
-  if (specs.empty() && !o.all) throw UsageError("no target: give IPv4 addresses, MAC keys or --all");
+  if (requested.empty() && !o.all) throw UsageError("no target: give IPv4 addresses, MAC keys or --all");
 
   std::mutex poolMutex;
   if (request.command == DeviceCommand::SetUid) {
@@ -171,14 +171,14 @@ int RunDevices(const char* name, const CommonOptions& o, CommandRequest request)
   const DiscoveryConfig config = MakeDiscoveryConfig(o);
 
   std::set<std::string> wanted;
-  for (const auto& s : specs)
+  for (const auto& s : requested)
     if (s.kind == TargetSpec::Kind::Mac) wanted.insert(s.canonical);
   std::vector<SeenDevice> seen;
   if (o.all || !wanted.empty()) {
     for (const auto& r : RunDiscovery(config, DiscoveryTime(o, config), wanted, o.all))
       seen.push_back({r.MacKey(), r.IpAddress()});
   }
-  const std::vector<ResolvedTarget> targets = ResolveTargets(specs, o.all, seen);
+  const std::vector<ResolvedTarget> targets = ResolveTargets(requested, o.all, seen);
   if (targets.empty()) {
     std::fprintf(stderr, "sorbeckctl %s: no devices found\n", name);
     std::fputs(FormatOutcomes(name, {}, Format(o)).c_str(), g_report);

@@ -57,7 +57,7 @@ ResolvedTarget FromSeen(const std::string& given, const SeenDevice& device,
 
 }  // namespace
 
-std::vector<ResolvedTarget> ResolveTargets(const std::vector<TargetSpec>& specs, bool all,
+std::vector<ResolvedTarget> ResolveTargets(const std::vector<TargetSpec>& requested, bool all,
                                            const std::vector<SeenDevice>& seen) {
   std::map<std::string, int> ipUse;
   std::map<std::string, const SeenDevice*> byMac;
@@ -80,7 +80,7 @@ std::vector<ResolvedTarget> ResolveTargets(const std::vector<TargetSpec>& specs,
     out.push_back(std::move(t));
   };
 
-  for (const auto& s : specs) {
+  for (const auto& s : requested) {
     if (s.kind == TargetSpec::Kind::Ip) {
       ResolvedTarget t;
       t.given = s.given;

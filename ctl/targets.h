@@ -39,7 +39,7 @@ struct ResolvedTarget {
 // in the order seen. A device named twice (same address or same MAC key) is kept once,
 // at its first place. A MAC key resolves only to a device whose address is valid and
 // not claimed by another seen device: the command would reach whichever device answers.
-std::vector<ResolvedTarget> ResolveTargets(const std::vector<TargetSpec>& specs, bool all,
+std::vector<ResolvedTarget> ResolveTargets(const std::vector<TargetSpec>& requested, bool all,
                                            const std::vector<SeenDevice>& seen);
 
 // "http://<ip>:80/Service"
