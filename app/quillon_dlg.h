@@ -51,6 +51,9 @@ class CQuillonDlg : public QDialog, public DeviceUpdateSink {
   // 0, or -1 when the device answered with a failure.
   int ShowSdCardInfo(int row);
   int RefreshWifiList(int row);
+  // The live preview of the row's device, modal: 0 after it closed, -1 when the row
+  // does not qualify.
+  int OpenLivePreview(int row);
 
   // The folder holding the UID pool ("Encrypts", "UsedEncrypts"); empty, the default,
   // means the executable's folder. Only tests set it.

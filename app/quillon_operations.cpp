@@ -185,6 +185,8 @@ void CQuillonDlg::OnOsdConfig() {}
 
 void CQuillonDlg::OnContextMenu(const QPoint& /*globalPos*/) {}
 
+int CQuillonDlg::OpenLivePreview(int /*row*/) { return -1; }
+
 void CQuillonDlg::OnLivePreview() {}
 
 void CQuillonDlg::OnShowUidQrCode() {}
