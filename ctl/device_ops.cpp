@@ -9,44 +9,51 @@
 
 namespace {
 
+const char* SkipReasonText(UidSkipReason r) {
+  switch (r) {
+    case UidSkipReason::NotRegular: return "not a plain file (a link, folder or pipe)";
+    case UidSkipReason::Linked: return "has other names (a hard link)";
+    case UidSkipReason::TooLarge: return "over 256 bytes";
+    case UidSkipReason::Unreadable: return "cannot be read";
+  }
+  return "";
+}
+
 // Gives the first pool file to `target`; false (with the reason in out->detail) when
 // none may be sent. The file has left the pool exactly when this returns true.
 bool TakeUid(const CommandRequest& request, const ResolvedTarget& target, std::string* base64,
              DeviceOutcome* out) {
   std::lock_guard<std::mutex> lock(*request.poolMutex);
-  UidPoolFile file;
-  switch (FindUidPoolFile(request.poolFolder, &file)) {
-    case UidFindStatus::NoPoolFolder:
-      out->detail = "pool folder Encrypts missing (目录不存在)";
-      return false;
-    case UidFindStatus::NoFile:
-      out->detail = "no UID file left in the pool";
-      return false;
-    case UidFindStatus::Found:
-      break;
-  }
-  out->fields.emplace_back("uidFile", file.name);
-  if (request.ask && !request.ask(target, file.serial)) {
-    out->detail = "not confirmed; " + file.name + " stays in the pool";
-    return false;
-  }
-  UidTakeResult taken = TakeUidPoolFile(request.poolFolder, file);
+  UidTakeSteps steps;
+  if (request.ask) steps.confirm = [&](const UidPoolFile& f) { return request.ask(target, f.serial); };
+  UidTakeResult taken = TakeUidFromPool(request.poolFolder, steps);
+  if (!taken.file.name.empty()) out->fields.emplace_back("uidFile", taken.file.name);
+  const std::string& name = taken.file.name;
+  const std::string why = taken.error ? std::string(" (") + std::strerror(taken.error) + ")" : "";
+  std::string detail;
   switch (taken.status) {
     case UidTakeStatus::Taken:
       *base64 = std::move(taken.base64);
-      return true;
-    case UidTakeStatus::TooLarge:
-      out->detail = file.name + " is over 256 bytes; left in the pool, nothing sent";
-      return false;
-    case UidTakeStatus::ReadFailed:
-      out->detail = file.name + " cannot be read (" + std::strerror(taken.error) + "); left in the pool, nothing sent";
-      return false;
+      break;
+    case UidTakeStatus::NoPoolFolder: detail = "pool folder Encrypts missing (目录不存在)"; break;
+    case UidTakeStatus::PoolUnreadable: detail = "pool folder Encrypts cannot be read" + why; break;
+    case UidTakeStatus::NoFile: detail = "no UID file left in the pool"; break;
+    case UidTakeStatus::NotConfirmed: detail = "not confirmed; " + name + " stays in the pool"; break;
+    case UidTakeStatus::TargetChanged: detail = "device gone or moved; " + name + " stays in the pool"; break;
     case UidTakeStatus::MoveFailed:
-      out->detail = file.name + " cannot be moved to UsedEncrypts (" + std::strerror(taken.error) +
-                    "); left in the pool, nothing sent";
-      return false;
+      detail = name + " cannot be moved to UsedEncrypts" + why + "; left in the pool, nothing sent";
+      break;
+    case UidTakeStatus::Changed: detail = name + " was replaced or changed meanwhile; nothing sent"; break;
   }
-  return false;
+  if (taken.skippedCount > 0) {
+    detail += detail.empty() ? "" : "; ";
+    detail += "remove from Encrypts:";
+    for (const UidSkipped& s : taken.skipped) detail += " " + s.name + " (" + SkipReasonText(s.reason) + ")";
+    if (taken.skippedCount > taken.skipped.size())
+      detail += " and " + std::to_string(taken.skippedCount - taken.skipped.size()) + " more";
+  }
+  out->detail = detail;
+  return taken.status == UidTakeStatus::Taken;
 }
 
 void ReadSdCard(CommandClient& client, DeviceOutcome* out) {
@@ -121,10 +128,12 @@ DeviceOutcome RunDeviceCommand(const CommandRequest& request, const ResolvedTarg
     case DeviceCommand::SdCard: ReadSdCard(client, &out); return out;
     case DeviceCommand::Wifi: ReadWifi(client, &out); return out;
   }
+  const std::string poolNote = out.detail;  // files to clear out of the pool, if any
   JudgeExchanges(client.Responses(), &out);
   if (request.command == DeviceCommand::SetUid) {
     // The file has been given out whatever the device made of it, as in the window.
     out.detail = (out.detail.empty() ? "" : out.detail + "; ") + "UID file moved to UsedEncrypts";
+    if (!poolNote.empty()) out.detail += "; " + poolNote;
   }
   return out;
 }

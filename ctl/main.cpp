@@ -1,19 +1,22 @@
 // sorbeckctl: the device operations of the window from the command line, for scripted
 // production lines. Exit status: 0 when every target succeeded, 1 when any failed,
 // 2 for bad arguments.
+#include <dirent.h>
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <CLI/CLI.hpp>
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
+#include <cstring>
 #include <iostream>
 #include <map>
 #include <mutex>
 #include <set>
 #include <string>
-#include <sys/stat.h>
 #include <vector>
 
 #include "command/exchange.h"
@@ -162,7 +165,16 @@ int RunDevices(const char* name, const CommonOptions& o, CommandRequest request)
 
   std::mutex poolMutex;
   if (request.command == DeviceCommand::SetUid) {
-    if (!IsDirectory(o.pool + "/Encrypts")) throw UsageError("--pool: " + o.pool + "/Encrypts does not exist (目录不存在)");
+    const std::string pool = o.pool + "/Encrypts";
+    struct stat st {};
+    if (stat(pool.c_str(), &st) != 0 && errno == ENOENT)
+      throw UsageError("--pool: " + pool + " does not exist (目录不存在)");
+    // An unreadable pool is not an empty one: say so before any device is asked.
+    if (DIR* d = opendir(pool.c_str())) {
+      closedir(d);
+    } else {
+      throw UsageError("--pool: " + pool + " cannot be read (" + std::strerror(errno) + ")");
+    }
     if (!IsDirectory(o.pool + "/UsedEncrypts")) throw UsageError("--pool: " + o.pool + "/UsedEncrypts does not exist");
     request.poolFolder = o.pool;
     request.poolMutex = &poolMutex;

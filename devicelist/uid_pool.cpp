@@ -9,27 +9,113 @@
 #include <cerrno>
 #include <cstdint>
 #include <cstring>
-#include <vector>
 
 #include "platform/base64.h"
 
 namespace {
 
-std::string PoolFolder(const std::string& base) { return base + "/Encrypts"; }
-std::string UsedFolder(const std::string& base) { return base + "/UsedEncrypts"; }
+class Fd {
+ public:
+  explicit Fd(int fd = -1) : fd_(fd) {}
+  ~Fd() {
+    if (fd_ >= 0) close(fd_);
+  }
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+  Fd& operator=(Fd&& other) noexcept {
+    if (this != &other) {
+      if (fd_ >= 0) close(fd_);
+      fd_ = other.fd_;
+      other.fd_ = -1;
+    }
+    return *this;
+  }
+  int get() const { return fd_; }
+  bool ok() const { return fd_ >= 0; }
 
-// A move that fails instead of replacing an existing target, as the pool needs.
-int MoveNoReplace(const std::string& from, const std::string& to) {
-  if (renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return 0;
+ private:
+  int fd_;
+};
+
+constexpr int kDirFlags = O_RDONLY | O_DIRECTORY | O_CLOEXEC;
+// Never follows a link and never waits on a FIFO or device.
+constexpr int kEntryFlags = O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC;
+
+bool IsUidName(const char* name) { return name[0] != '.' && std::strncmp(name, "QZVN", 4) == 0; }
+
+bool SameFile(const struct stat& a, const struct stat& b) {
+  return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
+}
+
+// Up to one byte more than a UID may have, from the start of the open file; -1 on error.
+ssize_t ReadFromStart(int fd, std::uint8_t (&buf)[kUidFileMaxBytes + 1]) {
+  std::size_t got = 0;
+  while (got < sizeof buf) {
+    const ssize_t n = pread(fd, buf + got, sizeof buf - got, static_cast<off_t>(got));
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return -1;
+    if (n == 0) break;
+    got += static_cast<std::size_t>(n);
+  }
+  return static_cast<ssize_t>(got);
+}
+
+// A move that fails instead of replacing an existing target.
+int MoveNoReplace(int fromDir, const char* from, int toDir, const char* to) {
+  if (renameat2(fromDir, from, toDir, to, RENAME_NOREPLACE) == 0) return 0;
   if (errno != EINVAL && errno != ENOSYS) return errno;
   // File systems without RENAME_NOREPLACE: link() also refuses an existing target.
-  if (link(from.c_str(), to.c_str()) != 0) return errno;
-  if (unlink(from.c_str()) != 0) {
-    int e = errno;
-    unlink(to.c_str());
+  if (linkat(fromDir, from, toDir, to, 0) != 0) return errno;
+  if (unlinkat(fromDir, from, 0) != 0) {
+    const int e = errno;
+    unlinkat(toDir, to, 0);
     return e;
   }
   return 0;
+}
+
+struct Candidate {
+  Fd fd;
+  struct stat st {};
+};
+
+enum class Verdict { Offer, Skip, Vanished };
+
+// Opens `name` inside the pool and checks that it may be offered.
+Verdict Inspect(int poolFd, const char* name, Candidate* c, UidSkipReason* why) {
+  Fd fd(openat(poolFd, name, kEntryFlags));
+  if (!fd.ok()) {
+    if (errno == ENOENT) return Verdict::Vanished;
+    *why = (errno == ELOOP || errno == ENXIO || errno == ENODEV) ? UidSkipReason::NotRegular
+                                                                 : UidSkipReason::Unreadable;
+    return Verdict::Skip;
+  }
+  struct stat st {};
+  if (fstat(fd.get(), &st) != 0) {
+    *why = UidSkipReason::Unreadable;
+    return Verdict::Skip;
+  }
+  if (!S_ISREG(st.st_mode)) {
+    *why = UidSkipReason::NotRegular;
+    return Verdict::Skip;
+  }
+  if (st.st_nlink != 1) {
+    *why = UidSkipReason::Linked;
+    return Verdict::Skip;
+  }
+  std::uint8_t buf[kUidFileMaxBytes + 1];
+  const ssize_t n = ReadFromStart(fd.get(), buf);
+  if (n < 0) {
+    *why = UidSkipReason::Unreadable;
+    return Verdict::Skip;
+  }
+  if (static_cast<std::size_t>(n) > kUidFileMaxBytes) {
+    *why = UidSkipReason::TooLarge;
+    return Verdict::Skip;
+  }
+  c->fd = std::move(fd);
+  c->st = st;
+  return Verdict::Offer;
 }
 
 }  // namespace
@@ -39,62 +125,83 @@ std::string UidSerialText(const std::string& fileName) {
   return dot == std::string::npos ? std::string() : fileName.substr(0, dot);
 }
 
-UidFindStatus FindUidPoolFile(const std::string& baseFolder, UidPoolFile* file) {
-  const std::string pool = PoolFolder(baseFolder);
-  struct stat st {};
-  if (stat(pool.c_str(), &st) != 0) return UidFindStatus::NoPoolFolder;
-  DIR* dir = opendir(pool.c_str());
-  if (dir == nullptr) return UidFindStatus::NoFile;
-  UidFindStatus status = UidFindStatus::NoFile;
-  while (dirent* e = readdir(dir)) {
-    const char* name = e->d_name;
-    if (name[0] == '.' || std::strncmp(name, "QZVN", 4) != 0) continue;
-    struct stat fst {};
-    if (fstatat(dirfd(dir), name, &fst, 0) != 0 || !S_ISREG(fst.st_mode)) continue;
-    file->name = name;
-    file->serial = UidSerialText(file->name);
-    status = UidFindStatus::Found;
-    break;
-  }
-  closedir(dir);
-  return status;
-}
-
-UidTakeResult TakeUidPoolFile(const std::string& baseFolder, const UidPoolFile& file) {
+UidTakeResult TakeUidFromPool(const std::string& baseFolder, const UidTakeSteps& steps) {
   UidTakeResult result;
-  const std::string source = PoolFolder(baseFolder) + "/" + file.name;
-  const std::string target = UsedFolder(baseFolder) + "/" + file.name;
-
-  int fd = open(source.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) {
+  const Fd pool(open((baseFolder + "/Encrypts").c_str(), kDirFlags));
+  if (!pool.ok()) {
     result.error = errno;
+    result.status = errno == ENOENT ? UidTakeStatus::NoPoolFolder : UidTakeStatus::PoolUnreadable;
     return result;
   }
-  // One byte more than allowed tells an oversize file without trusting its size.
-  std::uint8_t buf[kUidFileMaxBytes + 1];
-  size_t got = 0;
-  while (got < sizeof buf) {
-    ssize_t n = read(fd, buf + got, sizeof buf - got);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
+
+  // Find: the first entry that may be given out; the others on the way are reported.
+  Candidate found;
+  {
+    DIR* dir = fdopendir(dup(pool.get()));
+    if (dir == nullptr) {
       result.error = errno;
-      close(fd);
+      result.status = UidTakeStatus::PoolUnreadable;
       return result;
     }
-    if (n == 0) break;
-    got += static_cast<size_t>(n);
+    while (dirent* e = readdir(dir)) {
+      if (!IsUidName(e->d_name)) continue;
+      UidSkipReason why = UidSkipReason::Unreadable;
+      const Verdict v = Inspect(pool.get(), e->d_name, &found, &why);
+      if (v == Verdict::Offer) {
+        result.file.name = e->d_name;
+        result.file.serial = UidSerialText(result.file.name);
+        break;
+      }
+      if (v == Verdict::Vanished) continue;
+      ++result.skippedCount;
+      if (result.skipped.size() < UidTakeResult::kMaxListed) result.skipped.push_back({e->d_name, why});
+    }
+    closedir(dir);
   }
-  close(fd);
-  if (got > kUidFileMaxBytes) {
-    result.status = UidTakeStatus::TooLarge;
+  if (!found.fd.ok()) {
+    result.status = UidTakeStatus::NoFile;
     return result;
   }
-  if (int e = MoveNoReplace(source, target); e != 0) {
+  const char* name = result.file.name.c_str();
+
+  if (steps.confirm && !steps.confirm(result.file)) {
+    result.status = UidTakeStatus::NotConfirmed;
+    return result;
+  }
+  if (steps.targetStillValid && !steps.targetStillValid()) {
+    result.status = UidTakeStatus::TargetChanged;
+    return result;
+  }
+
+  // Move, then make sure what moved is the file that was offered.
+  const Fd used(open((baseFolder + "/UsedEncrypts").c_str(), kDirFlags));
+  if (!used.ok()) {
+    result.error = errno;
     result.status = UidTakeStatus::MoveFailed;
+    return result;
+  }
+  struct stat now {};
+  if (fstatat(pool.get(), name, &now, AT_SYMLINK_NOFOLLOW) != 0 || !SameFile(now, found.st)) {
+    result.status = UidTakeStatus::Changed;
+    return result;
+  }
+  if (const int e = MoveNoReplace(pool.get(), name, used.get(), name); e != 0) {
     result.error = e;
+    result.status = UidTakeStatus::MoveFailed;
+    return result;
+  }
+  struct stat held {};
+  const bool same = fstatat(used.get(), name, &now, AT_SYMLINK_NOFOLLOW) == 0 && SameFile(now, found.st) &&
+                    fstat(found.fd.get(), &held) == 0 && held.st_nlink == 1;
+  std::uint8_t buf[kUidFileMaxBytes + 1];
+  const ssize_t n = same ? ReadFromStart(found.fd.get(), buf) : -1;
+  if (n < 0 || static_cast<std::size_t>(n) > kUidFileMaxBytes) {
+    // Put back whatever was moved, so nothing is lost and nothing goes out.
+    MoveNoReplace(used.get(), name, pool.get(), name);
+    result.status = UidTakeStatus::Changed;
     return result;
   }
   result.status = UidTakeStatus::Taken;
-  result.base64 = Base64Encode(buf, got);
+  result.base64 = Base64Encode(buf, static_cast<std::size_t>(n));
   return result;
 }

@@ -1,10 +1,15 @@
 #pragma once
 // The UID pool beside the program: "Encrypts" holds the UID files not yet given out,
-// "UsedEncrypts" the ones given out. A UID costs money and must be written to one
-// device only, so a file leaves the pool only by a move that cannot overwrite, and
-// its content is handed out only when that move succeeded.
+// "UsedEncrypts" the ones given out. A UID costs money and must reach one device only,
+// so the whole way from finding a file to handing out its bytes lives here, once, for
+// both front ends: entries are opened once without following links, only a plain file
+// with a single name is offered, it leaves the pool by a move that cannot overwrite,
+// and its bytes are handed out only when the file now in "UsedEncrypts" is the very
+// file that was offered.
 #include <cstddef>
+#include <functional>
 #include <string>
+#include <vector>
 
 constexpr std::size_t kUidFileMaxBytes = 256;
 
@@ -13,31 +18,54 @@ struct UidPoolFile {
   std::string serial;  // name up to its last ".", empty without one
 };
 
-enum class UidFindStatus {
-  Found,
-  NoPoolFolder,  // "Encrypts" missing: the caller shows "目录不存在"
-  NoFile,        // no entry whose name starts with "QZVN"
-};
-
-// The first regular file of "<base>/Encrypts" (directory order) whose name starts with
-// "QZVN" (case-sensitive) and not with ".".
-UidFindStatus FindUidPoolFile(const std::string& baseFolder, UidPoolFile* file);
-
 std::string UidSerialText(const std::string& fileName);
 
+// Why a pool entry with a UID name was passed over; it stays where it is, and the
+// operator should remove it.
+enum class UidSkipReason {
+  NotRegular,  // a link, folder, FIFO or device: its bytes are not the pool's own
+  Linked,      // the file has other names (a hard link), so it may be given out twice
+  TooLarge,    // over 256 bytes
+  Unreadable,
+};
+
+struct UidSkipped {
+  std::string name;
+  UidSkipReason reason;
+};
+
 enum class UidTakeStatus {
-  Taken,       // moved to "UsedEncrypts"; base64 holds the content
-  TooLarge,    // over 256 bytes: left in the pool
-  ReadFailed,  // could not be read: left in the pool
-  MoveFailed,  // could not be moved (no "UsedEncrypts", name already used, ...): left in the pool
+  Taken,           // moved to "UsedEncrypts"; base64 holds exactly its content
+  NoPoolFolder,    // "Encrypts" missing: the caller shows "目录不存在"
+  PoolUnreadable,  // "Encrypts" exists but cannot be listed
+  NoFile,          // no entry that may be given out
+  NotConfirmed,    // the operator said no: the file stays in the pool
+  TargetChanged,   // the confirmed device is gone or has moved: the file stays
+  MoveFailed,      // could not be moved (no "UsedEncrypts", name already used, ...): stays
+  Changed,         // the entry was replaced or altered meanwhile: nothing handed out
 };
 
 struct UidTakeResult {
-  UidTakeStatus status = UidTakeStatus::ReadFailed;
-  std::string base64;  // Base64 of the file's bytes when Taken
-  int error = 0;       // errno of a failed read or move
+  UidTakeStatus status = UidTakeStatus::NoFile;
+  UidPoolFile file;                // the file offered, when one was found
+  std::string base64;              // Base64 of its bytes when Taken
+  int error = 0;                   // errno of a failed listing or move
+  std::vector<UidSkipped> skipped; // entries passed over on the way, at most kMaxListed
+  std::size_t skippedCount = 0;    // all of them, listed or not
+
+  static constexpr std::size_t kMaxListed = 16;
 };
 
-// Reads the file, moves it from "Encrypts" to "UsedEncrypts" without replacing a file
-// of the same name, and returns its content as Base64.
-UidTakeResult TakeUidPoolFile(const std::string& baseFolder, const UidPoolFile& file);
+struct UidTakeSteps {
+  // The operator's word on the offered file; false keeps it in the pool.
+  std::function<bool(const UidPoolFile& file)> confirm;
+  // Asked after a yes: whether the confirmed device is still the one to receive it.
+  std::function<bool()> targetStillValid;
+};
+
+// Finds the first file of "<base>/Encrypts" (directory order) whose name starts with
+// "QZVN" (case-sensitive) and not with ".", that is a plain file with one name and at
+// most 256 bytes; asks; moves it to "<base>/UsedEncrypts" without replacing anything;
+// and returns its content. The caller sends it exactly when the status is Taken.
+// Unset steps count as yes.
+UidTakeResult TakeUidFromPool(const std::string& baseFolder, const UidTakeSteps& steps);

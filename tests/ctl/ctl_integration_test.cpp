@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -400,6 +401,40 @@ TEST_F(CtlPool, SetUidSendsNothingWhenTheFileCannotLeaveThePool) {
   EXPECT_EQ(Names("Encrypts"), (std::set<std::string>{"QZVN-1.bin", "QZVN-2.bin"}));
   std::ifstream in(base_ / "UsedEncrypts" / "QZVN-1.bin", std::ios::binary);
   EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), earlier);  // never replaced
+}
+
+// A pool entry that is a link, FIFO or second name is passed over and named: nothing
+// from outside the pool is sent, nothing blocks, nothing goes out twice.
+TEST_F(CtlPool, SetUidPassesOverHostileEntries) {
+  const std::string secret = Put("", "secret", 24, 5);
+  fs::create_symlink(base_ / "secret", base_ / "Encrypts" / "QZVN-a.bin");
+  ASSERT_EQ(mkfifo((base_ / "Encrypts" / "QZVN-b.bin").c_str(), 0600), 0);
+  Put("UsedEncrypts", "QZVN-old.bin", 16, 6);
+  fs::create_hard_link(base_ / "UsedEncrypts" / "QZVN-old.bin", base_ / "Encrypts" / "QZVN-c.bin");
+  const std::string good = Put("Encrypts", "QZVN-d.bin", 40, 7);
+  auto a = Device("127.0.4.1");
+  auto b = Device("127.0.4.2");
+  const CtlRun r = RunCtl({"set-uid", "--pool", Pool(), "--yes", "--json", "127.0.4.1", "127.0.4.2"});
+  EXPECT_EQ(r.status, 1) << r.err;  // the second device finds no file left
+  ASSERT_EQ(a->Received().size(), 1u);
+  EXPECT_EQ(a->Received()[0].content,
+            Base64Encode(reinterpret_cast<const std::uint8_t*>(good.data()), good.size()));
+  EXPECT_TRUE(b->Received().empty());
+  for (const char* name : {"QZVN-a.bin (not a plain file", "QZVN-b.bin (not a plain file", "QZVN-c.bin (has other names"})
+    EXPECT_NE(r.out.find(name), std::string::npos) << name << "\n" << r.out;
+  EXPECT_EQ(Names("UsedEncrypts"), (std::set<std::string>{"QZVN-old.bin", "QZVN-d.bin"}));
+  EXPECT_EQ(Names("Encrypts"), (std::set<std::string>{"QZVN-a.bin", "QZVN-b.bin", "QZVN-c.bin"}));
+}
+
+// A pool that cannot be listed is an error in the arguments, not an empty pool.
+TEST_F(CtlPool, SetUidRefusesAnUnreadablePool) {
+  fs::remove_all(base_ / "Encrypts");
+  Put("", "Encrypts", 4, 1);
+  auto a = Device("127.0.4.1");
+  const CtlRun r = RunCtl({"set-uid", "--pool", Pool(), "--yes", "127.0.4.1"});
+  EXPECT_EQ(r.status, 2);
+  EXPECT_NE(r.err.find("cannot be read"), std::string::npos) << r.err;
+  EXPECT_TRUE(a->Received().empty());
 }
 
 TEST_F(Ctl, DocumentsAreTheCataloguesByteForByte) {

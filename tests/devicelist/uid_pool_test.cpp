@@ -2,9 +2,18 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <filesystem>
 #include <fstream>
+#include <iterator>
+#include <map>
+#include <set>
 #include <string>
+#include <vector>
+
+#include "platform/base64.h"
 
 namespace fs = std::filesystem;
 
@@ -25,6 +34,15 @@ class UidPool : public ::testing::Test {
     std::ofstream(base_ / dir / name, std::ios::binary) << bytes;
   }
   std::string Base() const { return base_.string(); }
+  std::string Read(const std::string& rel) const {
+    std::ifstream in(base_ / rel, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+  }
+  std::set<std::string> Names(const std::string& dir) const {
+    std::set<std::string> s;
+    for (const auto& e : fs::directory_iterator(base_ / dir)) s.insert(e.path().filename().string());
+    return s;
+  }
 
   fs::path base_;
 };
@@ -42,57 +60,180 @@ TEST_F(UidPool, OnlyCaseSensitivePrefixIsTaken) {
   Put("Encrypts", "qzvn-lower.bin", "x");
   Put("Encrypts", "ABCD-other.bin", "x");
   Put("Encrypts", ".QZVN-hidden", "x");
-  fs::create_directories(base_ / "Encrypts" / "QZVN-dir");
-  UidPoolFile f;
-  EXPECT_EQ(FindUidPoolFile(Base(), &f), UidFindStatus::NoFile);
+  UidTakeResult r = TakeUidFromPool(Base(), {});
+  EXPECT_EQ(r.status, UidTakeStatus::NoFile);
+  EXPECT_EQ(r.skippedCount, 0u);
   Put("Encrypts", "QZVN-1.bin", "x");
-  ASSERT_EQ(FindUidPoolFile(Base(), &f), UidFindStatus::Found);
-  EXPECT_EQ(f.name, "QZVN-1.bin");
-  EXPECT_EQ(f.serial, "QZVN-1");
+  r = TakeUidFromPool(Base(), {});
+  ASSERT_EQ(r.status, UidTakeStatus::Taken);
+  EXPECT_EQ(r.file.name, "QZVN-1.bin");
+  EXPECT_EQ(r.file.serial, "QZVN-1");
+  EXPECT_EQ(r.base64, "eA==");
 }
 
-TEST_F(UidPool, MissingPoolFolder) {
+TEST_F(UidPool, MissingOrUnreadablePoolFolder) {
   fs::remove_all(base_ / "Encrypts");
-  UidPoolFile f;
-  EXPECT_EQ(FindUidPoolFile(Base(), &f), UidFindStatus::NoPoolFolder);
+  EXPECT_EQ(TakeUidFromPool(Base(), {}).status, UidTakeStatus::NoPoolFolder);
+  // Something that is not a folder cannot be listed: not the same as an empty pool.
+  Put("", "Encrypts", "a file");
+  EXPECT_EQ(TakeUidFromPool(Base(), {}).status, UidTakeStatus::PoolUnreadable);
+  if (geteuid() != 0) {
+    fs::remove(base_ / "Encrypts");
+    fs::create_directories(base_ / "Encrypts");
+    Put("Encrypts", "QZVN-1.bin", "x");
+    fs::permissions(base_ / "Encrypts", fs::perms::none);
+    EXPECT_EQ(TakeUidFromPool(Base(), {}).status, UidTakeStatus::PoolUnreadable);
+    fs::permissions(base_ / "Encrypts", fs::perms::owner_all);
+  }
 }
 
 TEST_F(UidPool, TakenFileMovesAndEncodes) {
   Put("Encrypts", "QZVN-256.bin", std::string(256, '\xA5'));
   Put("Encrypts", "QZVN-empty", "");
-  for (const auto& [name, length] : {std::pair<const char*, size_t>{"QZVN-256.bin", 344}, {"QZVN-empty", 0}}) {
-    UidTakeResult r = TakeUidPoolFile(Base(), {name, UidSerialText(name)});
-    ASSERT_EQ(r.status, UidTakeStatus::Taken) << name;
-    EXPECT_EQ(r.base64.size(), length);
-    EXPECT_FALSE(fs::exists(base_ / "Encrypts" / name));
-    EXPECT_TRUE(fs::exists(base_ / "UsedEncrypts" / name));
+  std::set<std::string> taken;
+  for (int i = 0; i < 2; ++i) {
+    UidTakeResult r = TakeUidFromPool(Base(), {});
+    ASSERT_EQ(r.status, UidTakeStatus::Taken);
+    EXPECT_EQ(r.base64.size(), r.file.name == "QZVN-256.bin" ? 344u : 0u);
+    EXPECT_FALSE(fs::exists(base_ / "Encrypts" / r.file.name));
+    EXPECT_TRUE(fs::exists(base_ / "UsedEncrypts" / r.file.name));
+    taken.insert(r.file.name);
   }
-  Put("Encrypts", "QZVN-abc", "RIFF");
-  EXPECT_EQ(TakeUidPoolFile(Base(), {"QZVN-abc", ""}).base64, "UklGRg==");
+  EXPECT_EQ(taken, (std::set<std::string>{"QZVN-256.bin", "QZVN-empty"}));
+  EXPECT_EQ(TakeUidFromPool(Base(), {}).status, UidTakeStatus::NoFile);
 }
 
-TEST_F(UidPool, RefusedFilesStayInThePool) {
-  // Oversize: never read past 256 bytes, never handed out.
-  Put("Encrypts", "QZVN-big.bin", std::string(257, 'u'));
-  EXPECT_EQ(TakeUidPoolFile(Base(), {"QZVN-big.bin", ""}).status, UidTakeStatus::TooLarge);
-  EXPECT_TRUE(fs::exists(base_ / "Encrypts" / "QZVN-big.bin"));
+TEST_F(UidPool, NoOrAMovedDeviceKeepsTheFile) {
+  Put("Encrypts", "QZVN-1.bin", "x");
+  UidTakeSteps no;
+  no.confirm = [](const UidPoolFile& f) { return f.serial != "QZVN-1"; };
+  EXPECT_EQ(TakeUidFromPool(Base(), no).status, UidTakeStatus::NotConfirmed);
+  UidTakeSteps gone;
+  gone.targetStillValid = [] { return false; };
+  EXPECT_EQ(TakeUidFromPool(Base(), gone).status, UidTakeStatus::TargetChanged);
+  EXPECT_EQ(Names("Encrypts"), std::set<std::string>{"QZVN-1.bin"});
+  EXPECT_TRUE(Names("UsedEncrypts").empty());
+}
 
+TEST_F(UidPool, FilesThatCannotLeaveThePoolStay) {
   // A used file of the same name is neither replaced nor is the UID handed out twice.
   Put("Encrypts", "QZVN-dup.bin", "new");
   Put("UsedEncrypts", "QZVN-dup.bin", "old");
-  UidTakeResult dup = TakeUidPoolFile(Base(), {"QZVN-dup.bin", ""});
+  UidTakeResult dup = TakeUidFromPool(Base(), {});
   EXPECT_EQ(dup.status, UidTakeStatus::MoveFailed);
   EXPECT_TRUE(dup.base64.empty());
-  EXPECT_TRUE(fs::exists(base_ / "Encrypts" / "QZVN-dup.bin"));
-  std::ifstream old(base_ / "UsedEncrypts" / "QZVN-dup.bin");
-  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(old), {}), "old");
+  EXPECT_EQ(Read("Encrypts/QZVN-dup.bin"), "new");
+  EXPECT_EQ(Read("UsedEncrypts/QZVN-dup.bin"), "old");
 
   // No used folder: the program does not create it.
   fs::remove_all(base_ / "UsedEncrypts");
-  Put("Encrypts", "QZVN-x.bin", "x");
-  EXPECT_EQ(TakeUidPoolFile(Base(), {"QZVN-x.bin", ""}).status, UidTakeStatus::MoveFailed);
-  EXPECT_TRUE(fs::exists(base_ / "Encrypts" / "QZVN-x.bin"));
+  EXPECT_EQ(TakeUidFromPool(Base(), {}).status, UidTakeStatus::MoveFailed);
+  EXPECT_TRUE(fs::exists(base_ / "Encrypts" / "QZVN-dup.bin"));
   EXPECT_FALSE(fs::exists(base_ / "UsedEncrypts"));
+}
+
+// Entries that are not plain files of the pool's own, or that could give one UID to
+// two devices, are passed over and named; the files behind them are still served.
+TEST_F(UidPool, HostileEntriesArePassedOver) {
+  const fs::path outside = base_ / "outside";
+  fs::create_directories(outside);
+  Put("outside", "secret", "outside the pool");
+  Put("Encrypts", "QZVN-real.bin", "real-uid");
+  Put("UsedEncrypts", "QZVN-given.bin", "given-uid");
+  struct Entry {
+    const char* name;
+    UidSkipReason reason;
+  };
+  const Entry entries[] = {
+      {"QZVN-link-out.bin", UidSkipReason::NotRegular},   // symlink out of the pool
+      {"QZVN-link-in.bin", UidSkipReason::NotRegular},    // symlink to a pool file
+      {"QZVN-link-in2.bin", UidSkipReason::NotRegular},   // a second link to the same file
+      {"QZVN-hard.bin", UidSkipReason::Linked},           // hard link to a given-out file
+      {"QZVN-fifo.bin", UidSkipReason::NotRegular},       // would block a plain open
+      {"QZVN-dir.bin", UidSkipReason::NotRegular},
+      {"QZVN-big.bin", UidSkipReason::TooLarge},
+  };
+  fs::create_symlink(outside / "secret", base_ / "Encrypts" / "QZVN-link-out.bin");
+  fs::create_symlink("QZVN-real.bin", base_ / "Encrypts" / "QZVN-link-in.bin");
+  fs::create_symlink(base_ / "Encrypts" / "QZVN-real.bin", base_ / "Encrypts" / "QZVN-link-in2.bin");
+  fs::create_hard_link(base_ / "UsedEncrypts" / "QZVN-given.bin", base_ / "Encrypts" / "QZVN-hard.bin");
+  ASSERT_EQ(mkfifo((base_ / "Encrypts" / "QZVN-fifo.bin").c_str(), 0600), 0);
+  fs::create_directories(base_ / "Encrypts" / "QZVN-dir.bin");
+  Put("Encrypts", "QZVN-big.bin", std::string(257, 'u'));
+
+  std::vector<std::string> sent;
+  UidTakeResult r;
+  for (int i = 0; i < 4; ++i) {
+    r = TakeUidFromPool(Base(), {});
+    if (r.status != UidTakeStatus::Taken) break;
+    sent.push_back(r.base64);
+  }
+  // Exactly the one real file went out, once; then nothing more.
+  EXPECT_EQ(sent, std::vector<std::string>{Base64Encode(reinterpret_cast<const std::uint8_t*>("real-uid"), 8)});
+  EXPECT_EQ(r.status, UidTakeStatus::NoFile);
+  ASSERT_EQ(r.skippedCount, std::size(entries));
+  std::map<std::string, UidSkipReason> skipped;
+  for (const auto& e : r.skipped) skipped[e.name] = e.reason;
+  for (const Entry& e : entries) {
+    ASSERT_TRUE(skipped.count(e.name)) << e.name;
+    EXPECT_EQ(skipped[e.name], e.reason) << e.name;
+    EXPECT_TRUE(fs::exists(fs::symlink_status(base_ / "Encrypts" / e.name))) << e.name << " left where it was";
+  }
+  EXPECT_EQ(Names("UsedEncrypts"), (std::set<std::string>{"QZVN-given.bin", "QZVN-real.bin"}));
+  EXPECT_EQ(Read("outside/secret"), "outside the pool");
+}
+
+// What is handed out is exactly the file that was offered and is now in UsedEncrypts,
+// whatever happened to the entry while the operator was asked.
+TEST_F(UidPool, ChangesWhileConfirmingAreCaught) {
+  // Replaced by another file: nothing moves, nothing goes out, the new file stays.
+  Put("Encrypts", "QZVN-1.bin", "offered");
+  UidTakeSteps swap;
+  swap.confirm = [&](const UidPoolFile&) {
+    Put("", "other", "swapped-in");
+    fs::rename(base_ / "other", base_ / "Encrypts" / "QZVN-1.bin");
+    return true;
+  };
+  UidTakeResult r = TakeUidFromPool(Base(), swap);
+  EXPECT_EQ(r.status, UidTakeStatus::Changed);
+  EXPECT_TRUE(r.base64.empty());
+  EXPECT_EQ(Read("Encrypts/QZVN-1.bin"), "swapped-in");
+  EXPECT_TRUE(Names("UsedEncrypts").empty());
+
+  // Replaced by a FIFO: no wait, nothing moves.
+  UidTakeSteps fifo;
+  fifo.confirm = [&](const UidPoolFile&) {
+    fs::remove(base_ / "Encrypts" / "QZVN-1.bin");
+    return mkfifo((base_ / "Encrypts" / "QZVN-1.bin").c_str(), 0600) == 0;
+  };
+  Put("Encrypts", "QZVN-1.bin", "offered");
+  EXPECT_EQ(TakeUidFromPool(Base(), fifo).status, UidTakeStatus::Changed);
+  EXPECT_TRUE(Names("UsedEncrypts").empty());
+  fs::remove(base_ / "Encrypts" / "QZVN-1.bin");
+
+  // A second name made meanwhile: moved back, nothing goes out.
+  Put("Encrypts", "QZVN-2.bin", "two");
+  UidTakeSteps link;
+  link.confirm = [&](const UidPoolFile&) {
+    fs::create_hard_link(base_ / "Encrypts" / "QZVN-2.bin", base_ / "outside-copy");
+    return true;
+  };
+  r = TakeUidFromPool(Base(), link);
+  EXPECT_EQ(r.status, UidTakeStatus::Changed);
+  EXPECT_EQ(Read("Encrypts/QZVN-2.bin"), "two");
+  EXPECT_TRUE(Names("UsedEncrypts").empty());
+  fs::remove(base_ / "outside-copy");
+
+  // Rewritten in place: the bytes that go out are the bytes now in UsedEncrypts.
+  UidTakeSteps rewrite;
+  rewrite.confirm = [&](const UidPoolFile&) {
+    std::ofstream(base_ / "Encrypts" / "QZVN-2.bin", std::ios::binary | std::ios::trunc) << "rewritten";
+    return true;
+  };
+  r = TakeUidFromPool(Base(), rewrite);
+  ASSERT_EQ(r.status, UidTakeStatus::Taken);
+  EXPECT_EQ(r.base64, Base64Encode(reinterpret_cast<const std::uint8_t*>("rewritten"), 9));
+  EXPECT_EQ(Read("UsedEncrypts/QZVN-2.bin"), "rewritten");
 }
 
 }  // namespace
