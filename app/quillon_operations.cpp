@@ -26,6 +26,20 @@ std::wstring Substitute(std::wstring text, const std::wstring& value) {
   return text;
 }
 
+// The pool entries that were passed over, one a line with the reason, so the operator
+// can clear them out of the pool.
+std::wstring SkippedFilesText(const LanguageTable& texts, const UidTakeResult& taken) {
+  std::wstring list;
+  for (const UidSkipped& s : taken.skipped) {
+    const int reason = text_ids::kUidSkipReasons[static_cast<int>(s.reason)];
+    list += L"\n" + FromCodePage(s.name) + L": " + texts.String(reason);
+  }
+  if (taken.skippedCount > taken.skipped.size())
+    list += L"\n" + Substitute(texts.String(text_ids::kUidMoreSkipped),
+                                std::to_wstring(taken.skippedCount - taken.skipped.size()));
+  return Substitute(texts.String(text_ids::kUidSkippedFiles), list);
+}
+
 struct DeviceReply {
   std::unique_ptr<char[]> text;
   int length = 0;
@@ -139,42 +153,54 @@ void CQuillonDlg::SetUidFromPool() {
   // One device per click: the focused row, whatever else is selected.
   const int row = FocusedRow();
   if (row < 0 || row >= deviceList_->GetItemCount()) return;
+  // The device is held by its key and address, not by its row: rows move while the
+  // question stands open, and a UID must reach the device the operator confirmed.
+  const QString mac = deviceList_->GetItemText(row, device_column::kMac);
+  const QString ip = deviceList_->GetItemText(row, device_column::kIp);
+  auto rowOfDevice = [&] {
+    for (int r = 0; r < deviceList_->GetItemCount(); ++r)
+      if (deviceList_->GetItemText(r, device_column::kMac) == mac)
+        return deviceList_->GetItemText(r, device_column::kIp) == ip ? r : -1;
+    return -1;
+  };
 
   const std::string base = uidPoolBase_.empty() ? ToUtf8(ExecutableDirectory()) : uidPoolBase_;
-  UidPoolFile file;
-  switch (FindUidPoolFile(base, &file)) {
-    case UidFindStatus::NoPoolFolder:
+  UidTakeSteps steps;
+  steps.confirm = [&](const UidPoolFile& file) {
+    return prompt_.Ask(Substitute(L"当前序列号：%s\r\n是否使用？", FromCodePage(file.serial)));
+  };
+  steps.targetStillValid = [&] { return rowOfDevice() >= 0; };
+  // The UID is used up once confirmed and moved, whether or not the device takes it.
+  const UidTakeResult taken = TakeUidFromPool(base, steps);
+  const std::wstring name = FromCodePage(taken.file.name);
+  switch (taken.status) {
+    case UidTakeStatus::Taken: {
+      char endpoint[kEndpointSize];
+      GetDeviceEndpoint(rowOfDevice(), endpoint);
+      CommandClient client(endpoint);
+      client.SetUidData(taken.base64.c_str(), static_cast<int>(taken.base64.size()));
+      break;
+    }
+    case UidTakeStatus::NoPoolFolder:
       prompt_.Warn(L"目录不存在");
       return;
-    case UidFindStatus::NoFile:
+    case UidTakeStatus::PoolUnreadable:
+      prompt_.Warn(texts_.String(text_ids::kUidPoolUnreadable));
       return;
-    case UidFindStatus::Found:
+    case UidTakeStatus::NoFile:
+    case UidTakeStatus::NotConfirmed:
       break;
-  }
-  if (!prompt_.Ask(Substitute(L"当前序列号：%s\r\n是否使用？", FromCodePage(file.serial)))) return;
-
-  // The UID is used up once confirmed and moved, whether or not the device takes it.
-  // It is sent only after the move succeeded: a file left in the pool would be
-  // offered again and could reach a second device.
-  const UidTakeResult taken = TakeUidPoolFile(base, file);
-  const std::wstring name = FromCodePage(file.name);
-  switch (taken.status) {
-    case UidTakeStatus::TooLarge:
-      prompt_.Warn(Substitute(texts_.String(text_ids::kUidTooLarge), name));
-      return;
-    case UidTakeStatus::ReadFailed:
-      prompt_.Warn(Substitute(texts_.String(text_ids::kUidUnreadable), name));
-      return;
+    case UidTakeStatus::TargetChanged:
+      prompt_.Warn(Substitute(texts_.String(text_ids::kUidTargetChanged), name));
+      break;
     case UidTakeStatus::MoveFailed:
       prompt_.Warn(Substitute(texts_.String(text_ids::kUidNotMoved), name));
-      return;
-    case UidTakeStatus::Taken:
+      break;
+    case UidTakeStatus::Changed:
+      prompt_.Warn(Substitute(texts_.String(text_ids::kUidChanged), name));
       break;
   }
-  char endpoint[kEndpointSize];
-  GetDeviceEndpoint(row, endpoint);
-  CommandClient client(endpoint);
-  client.SetUidData(taken.base64.c_str(), static_cast<int>(taken.base64.size()));
+  if (taken.skippedCount > 0) prompt_.Warn(SkippedFilesText(texts_, taken));
 }
 
 void CQuillonDlg::OnShowUpgrade() {}

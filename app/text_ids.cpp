@@ -27,9 +27,10 @@ std::vector<int> AllCtrlTextNumbers() {
 
 std::vector<int> AllStringNumbers() {
   const int singles[] = {kOnlineTimeHeading, kSelectDevice, kUpgradeNoPackage, kChannel,
-                         kFullFrameRate, kUidTooLarge, kUidNotMoved, kUidUnreadable};
+                         kFullFrameRate, kUidNotMoved, kUidTargetChanged, kUidPoolUnreadable,
+                         kUidChanged, kUidSkippedFiles, kUidMoreSkipped};
   return Gather(kWifiHeadings, kUpgradeHeadings, kStreamTypes, kMainResolutions,
-                kSubResolutions, kQualities, kOsdPositions, kTimeFormats, singles);
+                kSubResolutions, kQualities, kOsdPositions, kTimeFormats, kUidSkipReasons, singles);
 }
 
 }  // namespace text_ids

@@ -50,9 +50,15 @@ inline constexpr int kQualities[] = {242, 243, 244, 245, 247, 246};
 inline constexpr int kOsdPositions[] = {255, 256, 258, 259, 257, 260};
 inline constexpr int kTimeFormats[] = {261, 262, 263, 264, 265, 266};
 // UID pool files that are not given out; "%s" is the file name.
-inline constexpr int kUidTooLarge = 5001;   // over 256 bytes, left in the pool
-inline constexpr int kUidNotMoved = 5002;   // could not be moved to the used pile
-inline constexpr int kUidUnreadable = 5003;
+inline constexpr int kUidNotMoved = 5002;        // could not be moved to the used pile
+inline constexpr int kUidTargetChanged = 5004;   // the confirmed device went or moved
+inline constexpr int kUidPoolUnreadable = 5005;  // "Encrypts" cannot be listed (no "%s")
+inline constexpr int kUidChanged = 5006;         // replaced or altered while confirming
+// Entries passed over: "%s" is the list, one "name: reason" a line; the reasons in the
+// order of UidSkipReason; and the count of those not listed.
+inline constexpr int kUidSkippedFiles = 5007;
+inline constexpr int kUidSkipReasons[] = {5008, 5009, 5010, 5011};
+inline constexpr int kUidMoreSkipped = 5012;
 
 // All numbers of each section, without repeats.
 std::vector<int> AllCtrlTextNumbers();

@@ -1,6 +1,7 @@
 #pragma once
 // A Prompt for tests: records every call and answers from prepared replies.
 #include <deque>
+#include <functional>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -24,8 +25,17 @@ class FakePrompt : public Prompt {
   void Clear() { std::lock_guard<std::mutex> l(m_); calls_.clear(); }
 
   void Warn(const std::wstring& text) override { Record(Kind::Warn, text, {}); }
+  // Runs while a question stands open, as the operator's wait would let events run.
+  void WhileAsking(std::function<void()> f) { std::lock_guard<std::mutex> l(m_); whileAsking_ = std::move(f); }
+
   bool Ask(const std::wstring& text) override {
     Record(Kind::Ask, text, {});
+    std::function<void()> during;
+    {
+      std::lock_guard<std::mutex> l(m_);
+      during = whileAsking_;
+    }
+    if (during) during();
     std::lock_guard<std::mutex> l(m_);
     if (answers_.empty()) return false;
     const bool a = answers_.front();
@@ -64,4 +74,5 @@ class FakePrompt : public Prompt {
   std::vector<Call> calls_;
   std::deque<bool> answers_;
   std::deque<std::wstring> paths_;
+  std::function<void()> whileAsking_;
 };

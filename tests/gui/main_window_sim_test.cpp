@@ -1,8 +1,15 @@
 // The main window on the discovery service with its real destinations, against the
 // simulated fleet that tools/netns-run starts in a private network namespace.
 #include <QElapsedTimer>
+#include <QPushButton>
+#include <QTemporaryDir>
 #include <QTest>
 #include <cstdio>
+#include <filesystem>
+#include <fstream>
+
+#include "app/main_window_template.h"
+#include "app/text_ids.h"
 
 #include "app/quillon_dlg.h"
 #include "platform/fake_prompt.h"
@@ -22,6 +29,23 @@ int RowOf(CLineColorListCtrl& list, const std::string& mac) {
   for (int r = 0; r < list.GetItemCount(); ++r)
     if (list.GetItemText(r, col::kMac).toStdString() == mac) return r;
   return -1;
+}
+
+int RowOfIp(CLineColorListCtrl& list, const QString& ip) {
+  for (int r = 0; r < list.GetItemCount(); ++r)
+    if (list.GetItemText(r, col::kIp) == ip) return r;
+  return -1;
+}
+
+int Received(int device) { return std::stoi(SimControl("cmd-received " + std::to_string(device)).substr(3)); }
+
+// Lets the window run (as a message box would) until `done` holds or 8 s passed.
+template <typename Done>
+bool RunEventsUntil(Done done) {
+  QElapsedTimer t;
+  t.start();
+  while (!done() && t.elapsed() < 8000) QTest::qWait(20);
+  return done();
 }
 
 QString CellOf(CLineColorListCtrl& list, const std::string& mac, int column) {
@@ -94,6 +118,82 @@ class MainWindowSimTest : public QObject {
     QVERIFY(!dlg.isVisible());
     qInfo("window closed and discovery stopped in %lld ms", static_cast<long long>(timer.elapsed()));
     QVERIFY(timer.elapsed() < 3000);
+  }
+
+  // The list changes while the UID question stands open: a device above the target
+  // ages out, so another device takes the target's row. The UID still reaches the
+  // device that was confirmed; when that device itself goes, nobody gets it and the
+  // file stays in the pool.
+  void uidReachesTheConfirmedDeviceWhileRowsMove() {
+    namespace fs = std::filesystem;
+    DiscoveryConfig config;
+    config.cyclePeriod = std::chrono::milliseconds(300);
+    config.ageLimitSeconds = 2;
+    LanguageTable texts;
+    FakePrompt prompt;
+    CQuillonDlg dlg(texts, prompt, MakeDiscoverySource(config));
+    QTemporaryDir pool;
+    fs::create_directory(pool.path().toStdString() + "/Encrypts");
+    fs::create_directory(pool.path().toStdString() + "/UsedEncrypts");
+    std::ofstream(pool.path().toStdString() + "/Encrypts/QZVN-race.uid") << "race-uid";
+    dlg.SetUidPoolBase(pool.path().toStdString());
+    dlg.show();
+    CLineColorListCtrl& list = dlg.DeviceList();
+    QTRY_COMPARE_WITH_TIMEOUT(list.GetItemCount(), devices_, 5000);
+
+    // The target is device 5 (10.77.1.6); a device listed above it goes away.
+    const int target = 5;
+    const int row = RowOfIp(list, "10.77.1.6");
+    QVERIFY(row > 0);
+    const QString aboveIp = list.GetItemText(row - 1, col::kIp);
+    const int above = aboveIp.section('.', 3).toInt() - 1;
+    const QString nextIp = row + 1 < list.GetItemCount() ? list.GetItemText(row + 1, col::kIp) : QString();
+    list.SetRowSelected(row, true);
+    list.selectionModel()->setCurrentIndex(list.model()->index(row, 0), QItemSelectionModel::NoUpdate);
+    const int targetBefore = Received(target);
+    int othersBefore = 0;
+    for (int i = 0; i < devices_; ++i) othersBefore += i == target ? 0 : Received(i);
+
+    bool moved = false;
+    prompt.WhileAsking([&] {
+      SimControl("silent " + std::to_string(above));
+      moved = RunEventsUntil([&] { return RowOfIp(list, aboveIp) < 0; });
+    });
+    prompt.QueueAnswer(true);
+    QTest::mouseClick(static_cast<QPushButton*>(dlg.Control(main_window::kSetUid)), Qt::LeftButton);
+    QVERIFY(moved);
+    if (!nextIp.isEmpty()) QCOMPARE(list.GetItemText(row, col::kIp), nextIp);  // another device in that row
+    QCOMPARE(Received(target), targetBefore + 1);
+    int othersAfter = 0;
+    for (int i = 0; i < devices_; ++i) othersAfter += i == target ? 0 : Received(i);
+    QCOMPARE(othersAfter, othersBefore);
+    QVERIFY(fs::exists(pool.path().toStdString() + "/UsedEncrypts/QZVN-race.uid"));
+    SimControl("silent " + std::to_string(above) + " off");
+
+    // Now the confirmed device itself goes while the question stands.
+    std::ofstream(pool.path().toStdString() + "/Encrypts/QZVN-race2.uid") << "race-uid-2";
+    QTRY_COMPARE_WITH_TIMEOUT(list.GetItemCount(), devices_, 5000);
+    const int row2 = RowOfIp(list, "10.77.1.6");
+    list.clearSelection();
+    list.SetRowSelected(row2, true);
+    list.selectionModel()->setCurrentIndex(list.model()->index(row2, 0), QItemSelectionModel::NoUpdate);
+    const int allBefore = othersBefore + targetBefore + 1;
+    prompt.WhileAsking([&] {
+      SimControl("silent " + std::to_string(target));
+      moved = RunEventsUntil([&] { return RowOfIp(list, "10.77.1.6") < 0; });
+    });
+    prompt.QueueAnswer(true);
+    QTest::mouseClick(static_cast<QPushButton*>(dlg.Control(main_window::kSetUid)), Qt::LeftButton);
+    QVERIFY(moved);
+    int allAfter = 0;
+    for (int i = 0; i < devices_; ++i) allAfter += Received(i);
+    QCOMPARE(allAfter, allBefore);
+    QVERIFY(fs::exists(pool.path().toStdString() + "/Encrypts/QZVN-race2.uid"));
+    QVERIFY(!fs::exists(pool.path().toStdString() + "/UsedEncrypts/QZVN-race2.uid"));
+    const auto calls = prompt.Calls();
+    QCOMPARE(calls.back().kind, FakePrompt::Kind::Warn);
+    SimControl("silent " + std::to_string(target) + " off");
+    QTRY_COMPARE_WITH_TIMEOUT(list.GetItemCount(), devices_, 5000);
   }
 
  private:

@@ -1,6 +1,7 @@
 // The main window's device operations against the simulated fleet that tools/netns-run
 // starts in a private network namespace. Every check of what a device got reads the
 // simulator's record files (--record-dir): the commands as they arrived on the wire.
+#include <QApplication>
 #include <QCoreApplication>
 #include <QDateTime>
 #include <QDir>
@@ -9,8 +10,12 @@
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QLabel>
+#include <QMouseEvent>
+#include <QPushButton>
 #include <QTemporaryDir>
 #include <QTest>
+#include <sys/stat.h>
+
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
@@ -399,6 +404,34 @@ class OperationsSimTest : public QObject {
     QVERIFY(w.prompt.Calls().empty());
   }
 
+  // A double click is one click: one SD-card query, not two. A click right of the
+  // last column hits no row: nothing is asked.
+  void doubleClickAndClickBesideTheColumnsAskOnceAndNever() {
+    QCOMPARE(SimControl("cmd-sd 4 4194304 1048576"), std::string("ok"));
+    Window w(texts_);
+    w.dlg.show();
+    w.dlg.resize(2400, w.dlg.height());
+    w.AddRows({DeviceIp(4)});
+    const QPoint cell = w.List().visualItemRect(w.List().item(0, device_column::kMac)).center();
+    const QPointF local(cell), global(w.List().viewport()->mapToGlobal(cell));
+    for (QEvent::Type t : {QEvent::MouseButtonPress, QEvent::MouseButtonRelease, QEvent::MouseButtonDblClick,
+                           QEvent::MouseButtonRelease}) {
+      QMouseEvent e(t, local, local, global, Qt::LeftButton,
+                    t == QEvent::MouseButtonRelease ? Qt::NoButton : Qt::LeftButton, Qt::NoModifier);
+      QApplication::sendEvent(w.List().viewport(), &e);
+    }
+    QCOMPARE(records_->Since(4).size(), std::size_t(1));
+    QCOMPARE(w.SdText(), QStringLiteral("1.0/4.0 GB"));
+
+    records_->Mark();
+    const QRect last = w.List().visualItemRect(w.List().item(0, device_column::kFirmware));
+    const QPoint beside(w.List().viewport()->width() - 5, last.center().y());
+    QVERIFY(beside.x() > last.right());
+    QTest::mouseClick(w.List().viewport(), Qt::LeftButton, {}, beside);
+    QCOMPARE(w.SdText(), QStringLiteral("0.0/0.0 GB"));
+    QCOMPARE(records_->TotalSince(), std::size_t(0));
+  }
+
   void wifiListFilledReplacedAndEmptied() {
     QCOMPARE(SimControl("cmd-wifi 1 clear"), std::string("ok"));
     QCOMPARE(SimControl("cmd-wifi 1 add -40 工厂网络 A"), std::string("ok"));
@@ -505,6 +538,71 @@ class OperationsSimTest : public QObject {
     QCOMPARE(records_->TotalSince(), std::size_t(0));
   }
 
+  // The confirmed device changes its address while the question stands: nothing is
+  // sent, the file stays in the pool and the operator is told.
+  void uidNotSentWhenTheDeviceMovedDuringTheQuestion() {
+    Pool pool;
+    const QByteArray uid = RandomBytes(48);
+    Pool::Write(pool.Encrypts() / "QZVN0001.uid", uid);
+    Window w(texts_);
+    w.dlg.SetUidPoolBase(pool.Base());
+    w.AddRows({DeviceIp(1), DeviceIp(2)});
+    w.Select({1});
+    w.Focus(1);
+    const std::string key = w.List().GetItemText(1, device_column::kMac).toStdString();
+    w.prompt.WhileAsking([&] {
+      w.source->Put(key, Row(17, DeviceIp(6), nullptr));
+      w.dlg.HandleDeviceUpdate(DeviceUpdate::Changed, key);
+    });
+    w.prompt.QueueAnswer(true);
+    QTest::mouseClick(static_cast<QPushButton*>(w.dlg.Control(main_window::kSetUid)), Qt::LeftButton);
+    QCOMPARE(records_->TotalSince(), std::size_t(0));
+    QCOMPARE(Pool::Read(pool.Encrypts() / "QZVN0001.uid"), uid);
+    QVERIFY(Pool::Names(pool.Used()).empty());
+    const auto warnings = w.Calls(FakePrompt::Kind::Warn);
+    QCOMPARE(warnings.size(), std::size_t(1));
+    std::wstring expected = texts_.String(text_ids::kUidTargetChanged);
+    expected.replace(expected.find(L"%s"), 2, L"QZVN0001.uid");
+    QCOMPARE(warnings[0].text, expected);
+  }
+
+  // Entries that are not the pool's own plain files are passed over, named to the
+  // operator, and never block the files behind them.
+  void uidHostileEntriesArePassedOverAndNamed() {
+    Pool pool;
+    QTemporaryDir outside;
+    const fs::path secret = fs::path(outside.path().toStdString()) / "secret";
+    Pool::Write(secret, "not a UID");
+    fs::create_symlink(secret, pool.Encrypts() / "QZVN-a-link.uid");
+    QVERIFY(mkfifo((pool.Encrypts() / "QZVN-b-fifo.uid").c_str(), 0600) == 0);
+    Pool::Write(pool.Used() / "QZVN-old.uid", "given");
+    fs::create_hard_link(pool.Used() / "QZVN-old.uid", pool.Encrypts() / "QZVN-c-again.uid");
+    Pool::Write(pool.Encrypts() / "QZVN-d-big.uid", RandomBytes(300));
+    const QByteArray uid = RandomBytes(32);
+    Pool::Write(pool.Encrypts() / "QZVN-e-good.uid", uid);
+    Window w(texts_);
+    w.dlg.SetUidPoolBase(pool.Base());
+    w.OneFocusedRow(DeviceIp(2));
+    // Twice: the good file goes out once; the second click finds only the others.
+    w.prompt.QueueAnswer(true);
+    w.prompt.QueueAnswer(true);
+    QTest::mouseClick(static_cast<QPushButton*>(w.dlg.Control(main_window::kSetUid)), Qt::LeftButton);
+    QTest::mouseClick(static_cast<QPushButton*>(w.dlg.Control(main_window::kSetUid)), Qt::LeftButton);
+    const std::vector<Cmd> got = records_->Since(2);
+    QCOMPARE(got.size(), std::size_t(1));
+    QCOMPARE(QByteArray::fromBase64(got[0].content), uid);
+    QCOMPARE(Pool::Names(pool.Encrypts()),
+             (std::set<std::string>{"QZVN-a-link.uid", "QZVN-b-fifo.uid", "QZVN-c-again.uid", "QZVN-d-big.uid"}));
+    QCOMPARE(Pool::Names(pool.Used()), (std::set<std::string>{"QZVN-old.uid", "QZVN-e-good.uid"}));
+    QCOMPARE(w.Calls(FakePrompt::Kind::Ask).size(), std::size_t(1));
+    // The last warning names all four with their reasons.
+    const std::wstring last = w.Calls(FakePrompt::Kind::Warn).back().text;
+    for (const auto& [name, reason] : std::vector<std::pair<std::wstring, int>>{
+             {L"QZVN-a-link.uid", 0}, {L"QZVN-b-fifo.uid", 0}, {L"QZVN-c-again.uid", 1}, {L"QZVN-d-big.uid", 2}})
+      QVERIFY2(last.find(name + L": " + texts_.String(text_ids::kUidSkipReasons[reason])) != std::wstring::npos,
+               qPrintable(QString::fromStdWString(last)));
+  }
+
   void uidSerialTextAndContent_data() {
     QTest::addColumn<QString>("name");
     QTest::addColumn<QString>("serial");
@@ -551,7 +649,12 @@ class OperationsSimTest : public QObject {
     w.OneFocusedRow(DeviceIp(3));
     w.prompt.QueueAnswer(true);
     w.dlg.SetUidFromPool();
-    QVERIFY(w.prompt.Calls().empty());
+    // Only the folder carries the prefix: it is named for removal, nothing is asked.
+    QVERIFY(w.Calls(FakePrompt::Kind::Ask).empty());
+    const auto warnings = w.Calls(FakePrompt::Kind::Warn);
+    QCOMPARE(warnings.size(), std::size_t(1));
+    QVERIFY(warnings[0].text.find(L"QZVN-folder: ") != std::wstring::npos);
+    QVERIFY(warnings[0].text.find(L"QzVN0002") == std::wstring::npos);
     QCOMPARE(records_->TotalSince(), std::size_t(0));
     QCOMPARE(Pool::Names(pool.Encrypts()).size(), std::size_t(6));
     QVERIFY(Pool::Names(pool.Used()).empty());
@@ -614,7 +717,6 @@ class OperationsSimTest : public QObject {
     QTest::addColumn<bool>("withUsed");
     QTest::addColumn<bool>("nameUsed");
     QTest::addColumn<int>("message");
-    QTest::newRow("over 256 bytes") << 257 << true << false << text_ids::kUidTooLarge;
     QTest::newRow("no UsedEncrypts") << 64 << false << false << text_ids::kUidNotMoved;
     QTest::newRow("name already used") << 64 << true << true << text_ids::kUidNotMoved;
   }
