@@ -1,5 +1,6 @@
 #include "devicelist/device_list_view.h"
 
+#include "app/text_ids.h"
 #include "platform/codepage.h"
 
 namespace {
@@ -99,7 +100,7 @@ int CollectSelectedRows(const CLineColorListCtrl& list, std::vector<int>& rows,
   rows.clear();
   const std::vector<int> selected = list.SelectedRows();
   if (selected.empty()) {
-    prompt.Warn(texts.String(347));
+    prompt.Warn(texts.String(text_ids::kSelectDevice));
     return kNoRowSelected;
   }
   for (int row : selected)

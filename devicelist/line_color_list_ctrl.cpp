@@ -1,10 +1,13 @@
 #include "devicelist/line_color_list_ctrl.h"
 
 #include <QHeaderView>
-#include <algorithm>
+#include <QHelpEvent>
 #include <QMouseEvent>
+#include <QPainter>
 #include <QScrollBar>
 #include <QStyledItemDelegate>
+#include <QToolTip>
+#include <algorithm>
 
 namespace {
 
@@ -30,6 +33,7 @@ class RowColorDelegate : public QStyledItemDelegate {
  protected:
   void initStyleOption(QStyleOptionViewItem* option, const QModelIndex& index) const override {
     QStyledItemDelegate::initStyleOption(option, index);
+    option->state &= ~QStyle::State_HasFocus;  // the list frames the whole row instead
     const auto it = list_->RowColors().constFind(static_cast<quint32>(index.row()));
     if (it == list_->RowColors().constEnd()) return;
     option->palette.setColor(QPalette::Text, QColor::fromRgb(it->text));
@@ -59,6 +63,8 @@ CLineColorListCtrl::CLineColorListCtrl(QWidget* parent) : QTableWidget(parent) {
   horizontalHeader()->setMinimumSectionSize(0);
   connect(selectionModel(), &QItemSelectionModel::selectionChanged, this,
           &CLineColorListCtrl::OnSelectionChanged);
+  connect(selectionModel(), &QItemSelectionModel::currentChanged, this,
+          &CLineColorListCtrl::OnCurrentChanged);
   connect(horizontalHeader(), &QHeaderView::sectionResized, this,
           &CLineColorListCtrl::PlaceCellControls);
   connect(horizontalHeader(), &QHeaderView::sectionMoved, this,
@@ -220,15 +226,75 @@ QItemSelectionModel::SelectionFlags CLineColorListCtrl::selectionCommand(
   return QTableWidget::selectionCommand(index, event);
 }
 
+int CLineColorListCtrl::RowHit(const QPoint& pos) const {
+  // Beside the last column there is no item, whatever the height.
+  const QModelIndex i = indexAt(pos);
+  return i.isValid() ? i.row() : -1;
+}
+
+void CLineColorListCtrl::mousePressEvent(QMouseEvent* event) {
+  if (event->button() == Qt::LeftButton) endsDoubleClick_ = false;
+  QTableWidget::mousePressEvent(event);
+}
+
 void CLineColorListCtrl::mouseReleaseEvent(QMouseEvent* event) {
   QTableWidget::mouseReleaseEvent(event);
-  if (event->button() == Qt::LeftButton) emit ItemClicked(rowAt(event->position().toPoint().y()));
+  if (event->button() != Qt::LeftButton) return;
+  // The release that ends a double click is not a click of its own.
+  if (endsDoubleClick_) {
+    endsDoubleClick_ = false;
+    return;
+  }
+  emit ItemClicked(RowHit(event->position().toPoint()));
 }
 
 void CLineColorListCtrl::mouseDoubleClickEvent(QMouseEvent* event) {
   QTableWidget::mouseDoubleClickEvent(event);
-  if (event->button() == Qt::LeftButton)
-    emit ItemDoubleClicked(rowAt(event->position().toPoint().y()));
+  if (event->button() != Qt::LeftButton) return;
+  endsDoubleClick_ = true;
+  emit ItemDoubleClicked(RowHit(event->position().toPoint()));
+}
+
+void CLineColorListCtrl::OnCurrentChanged(const QModelIndex& current) {
+  viewport()->update();  // the row frame moves with the focus
+  // Focus that lands on a selected row makes it the current item too, as a click on an
+  // already selected row does.
+  if (current.isValid() && selectionModel()->isRowSelected(current.row(), QModelIndex()))
+    emit ItemSelected(current.row());
+}
+
+void CLineColorListCtrl::paintEvent(QPaintEvent* event) {
+  QTableWidget::paintEvent(event);
+  // One focus frame around the whole focused row, shown also while a button has the
+  // keyboard: the one-device operations act on that row.
+  const int row = FocusedRow();
+  if (row < 0 || columnCount() == 0) return;
+  QRect frame;
+  for (int c = 0; c < columnCount(); ++c)
+    if (!isColumnHidden(c) && columnWidth(c) > 0) frame |= visualRect(model()->index(row, c));
+  if (!frame.isValid()) return;
+  QPainter painter(viewport());
+  painter.setPen(QPen(palette().color(QPalette::Text), 1, Qt::DotLine));
+  painter.setBrush(Qt::NoBrush);
+  painter.drawRect(frame.adjusted(0, 0, -1, -1));
+}
+
+bool CLineColorListCtrl::viewportEvent(QEvent* event) {
+  if (event->type() == QEvent::ToolTip) {
+    // The full text of a cell that its column is too narrow to show.
+    auto* help = static_cast<QHelpEvent*>(event);
+    const QModelIndex i = indexAt(help->pos());
+    const QString text = i.isValid() ? i.data(Qt::DisplayRole).toString() : QString();
+    const QRect cell = visualRect(i);
+    const int room = cell.width() - 2 * (style()->pixelMetric(QStyle::PM_FocusFrameHMargin, nullptr, this) + 1) -
+                     (i.column() == 0 && checkSelect_ ? style()->pixelMetric(QStyle::PM_IndicatorWidth) + 4 : 0);
+    if (!text.isEmpty() && fontMetrics().horizontalAdvance(text) > room)
+      QToolTip::showText(help->globalPos(), text, viewport(), cell);
+    else
+      QToolTip::hideText();
+    return true;
+  }
+  return QTableWidget::viewportEvent(event);
 }
 
 void CLineColorListCtrl::scrollContentsBy(int dx, int dy) {

@@ -55,27 +55,34 @@ class CLineColorListCtrl : public QTableWidget {
   void Clear();
 
  signals:
-  // A left click in the list: the row hit, or -1 on empty space.
+  // A left click in the list: the row hit, or -1 on empty space. A double click gives
+  // one click (its first) and one double click.
   void ItemClicked(int row);
   void ItemDoubleClicked(int row);
-  // A row's state now includes the selection.
+  // A row became selected, or gained the focus while selected.
   void ItemSelected(int row);
 
  protected:
   QItemSelectionModel::SelectionFlags selectionCommand(const QModelIndex& index,
                                                        const QEvent* event) const override;
+  void mousePressEvent(QMouseEvent* event) override;
   void mouseReleaseEvent(QMouseEvent* event) override;
+  void paintEvent(QPaintEvent* event) override;
+  bool viewportEvent(QEvent* event) override;
   void mouseDoubleClickEvent(QMouseEvent* event) override;
   void scrollContentsBy(int dx, int dy) override;
   void updateGeometries() override;
 
  private:
   void OnSelectionChanged(const QItemSelection& selected, const QItemSelection& deselected);
+  void OnCurrentChanged(const QModelIndex& current);
+  int RowHit(const QPoint& pos) const;
   bool OnCheckIndicator(const QModelIndex& index, const QPoint& pos) const;
   void PlaceCellControls();
   QTableWidgetItem* NewItem(int column, const QString& text) const;
 
   bool checkSelect_ = false;
+  bool endsDoubleClick_ = false;
   std::vector<ColumnAlign> aligns_;
   QHash<quint32, TEXT_BK> rowColors_;
   std::map<std::pair<int, int>, QPointer<QWidget>> cellControls_;

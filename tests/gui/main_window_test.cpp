@@ -3,10 +3,16 @@
 // worker threads, selection, and shutdown with a waiting worker.
 #include <QApplication>
 #include <QHeaderView>
+#include <QHelpEvent>
 #include <QLabel>
+#include <QMessageBox>
+#include <QMouseEvent>
 #include <QPushButton>
 #include <QSignalSpy>
 #include <QTest>
+#include <QToolTip>
+#include <QTranslator>
+#include <algorithm>
 #include <filesystem>
 #include <unistd.h>
 
@@ -16,6 +22,7 @@
 #include "devicelist/device_list_view.h"
 #include "fake_device_source.h"
 #include "platform/fake_prompt.h"
+#include "platform/qt_prompt.h"
 
 namespace fs = std::filesystem;
 using namespace main_window;
@@ -24,6 +31,18 @@ namespace col = device_column;
 namespace {
 
 QRect Q(const DlgRect& r) { return QRect(r.x, r.y, r.w, r.h); }
+
+// What the desktop delivers for a double click: press, release, double click, release.
+void RealDoubleClick(QWidget* w, QPoint pos) {
+  const QPointF local(pos), global(w->mapToGlobal(pos));
+  const QEvent::Type types[] = {QEvent::MouseButtonPress, QEvent::MouseButtonRelease, QEvent::MouseButtonDblClick,
+                                QEvent::MouseButtonRelease};
+  for (QEvent::Type t : types) {
+    const Qt::MouseButtons held = t == QEvent::MouseButtonRelease ? Qt::NoButton : Qt::LeftButton;
+    QMouseEvent e(t, local, local, global, Qt::LeftButton, held, Qt::NoModifier);
+    QApplication::sendEvent(w, &e);
+  }
+}
 
 // A window over a fake table, with no language file unless one is loaded.
 struct Fixture {
@@ -382,6 +401,151 @@ class MainWindowTest : public QObject {
     QCOMPARE(clicks.at(1).at(0).toInt(), -1);
     QCOMPARE(doubles.count(), 1);
     QCOMPARE(doubles.at(0).at(0).toInt(), 0);
+  }
+
+  // A plain click on a row that is already selected makes it the current item.
+  void currentItemFollowsAClickOnASelectedRow() {
+    Fixture f;
+    f.dlg.show();
+    for (int i = 0; i < 6; ++i)
+      f.Add("cc:00:00:00:00:0" + std::to_string(i), Row(17, L"10.0.0." + std::to_wstring(i + 1), nullptr));
+    CLineColorListCtrl& list = f.dlg.DeviceList();
+    auto at = [&](int row) { return list.visualItemRect(list.item(row, col::kMac)).center(); };
+    QTest::mouseClick(list.viewport(), Qt::LeftButton, {}, at(0));
+    QTest::mouseClick(list.viewport(), Qt::LeftButton, Qt::ControlModifier, at(2));
+    QTest::mouseClick(list.viewport(), Qt::LeftButton, Qt::ControlModifier, at(5));
+    QCOMPARE(list.SelectedRows(), (std::vector<int>{0, 2, 5}));
+    QCOMPARE(f.dlg.CurrentItem(), 5);
+    QTest::mouseClick(list.viewport(), Qt::LeftButton, {}, at(2));
+    QCOMPARE(list.SelectedRows(), (std::vector<int>{2}));
+    QCOMPARE(f.dlg.FocusedRow(), 2);
+    QCOMPARE(f.dlg.CurrentItem(), 2);
+    // Ctrl-click that deselects a row moves the focus there but not the current item.
+    QTest::mouseClick(list.viewport(), Qt::LeftButton, Qt::ControlModifier, at(2));
+    QVERIFY(list.SelectedRows().empty());
+    QCOMPARE(f.dlg.CurrentItem(), 2);
+    // The keyboard: focus moved onto a selected row with Ctrl+arrows and Space.
+    QTest::mouseClick(list.viewport(), Qt::LeftButton, {}, at(4));
+    QTest::mouseClick(list.viewport(), Qt::LeftButton, Qt::ControlModifier, at(1));
+    QCOMPARE(f.dlg.CurrentItem(), 1);
+    list.setFocus();
+    for (int i = 0; i < 3; ++i) QTest::keyClick(&list, Qt::Key_Down, Qt::ControlModifier);
+    QCOMPARE(f.dlg.FocusedRow(), 4);
+    QCOMPARE(f.dlg.CurrentItem(), 4);
+  }
+
+  // The desktop's sequence for a double click: press, release, double click, release.
+  void doubleClickIsOneClickAndOneDoubleClick() {
+    Fixture f;
+    f.dlg.show();
+    f.Add("00:00:00:00:00:01", Row(17, L"10.0.0.5", nullptr));
+    CLineColorListCtrl& list = f.dlg.DeviceList();
+    QSignalSpy clicks(&list, &CLineColorListCtrl::ItemClicked);
+    QSignalSpy doubles(&list, &CLineColorListCtrl::ItemDoubleClicked);
+    RealDoubleClick(list.viewport(), list.visualItemRect(list.item(0, col::kMac)).center());
+    QCOMPARE(clicks.count(), 1);
+    QCOMPARE(clicks.at(0).at(0).toInt(), 0);
+    QCOMPARE(doubles.count(), 1);
+    QCOMPARE(doubles.at(0).at(0).toInt(), 0);
+    // And the next single click is a click again.
+    QTest::mouseClick(list.viewport(), Qt::LeftButton, {}, list.visualItemRect(list.item(0, col::kMac)).center());
+    QCOMPARE(clicks.count(), 2);
+  }
+
+  // Right of the last column, at a row's height, nothing is hit.
+  void clickBesideTheLastColumnHitsNoRow() {
+    Fixture f;
+    f.dlg.show();
+    f.dlg.resize(2400, f.dlg.height());
+    f.Add("00:00:00:00:00:01", Row(17, L"10.0.0.5", nullptr));
+    CLineColorListCtrl& list = f.dlg.DeviceList();
+    const QRect last = list.visualItemRect(list.item(0, col::kFirmware));
+    const QPoint beside(list.viewport()->width() - 5, last.center().y());
+    QVERIFY(beside.x() > last.right());
+    QSignalSpy clicks(&list, &CLineColorListCtrl::ItemClicked);
+    QSignalSpy doubles(&list, &CLineColorListCtrl::ItemDoubleClicked);
+    QTest::mouseClick(list.viewport(), Qt::LeftButton, {}, beside);
+    RealDoubleClick(list.viewport(), beside);
+    QCOMPARE(clicks.count(), 2);
+    QCOMPARE(clicks.at(0).at(0).toInt(), -1);
+    QCOMPARE(clicks.at(1).at(0).toInt(), -1);
+    QCOMPARE(doubles.count(), 1);
+    QCOMPARE(doubles.at(0).at(0).toInt(), -1);
+  }
+
+  // The focused row carries one frame across all its columns, also while a button has
+  // the keyboard.
+  void focusedRowIsFramed() {
+    Fixture f;
+    f.dlg.show();
+    for (int i = 0; i < 3; ++i)
+      f.Add("dd:00:00:00:00:0" + std::to_string(i), Row(17, L"10.0.0." + std::to_wstring(i + 1), nullptr));
+    CLineColorListCtrl& list = f.dlg.DeviceList();
+    list.SetRowSelected(0, true);
+    list.SetRowSelected(2, true);
+    f.dlg.Control(kReboot)->setFocus();
+    auto frameRow = [&](int focused) {
+      list.selectionModel()->setCurrentIndex(focused < 0 ? QModelIndex() : list.model()->index(focused, 0),
+                                             QItemSelectionModel::NoUpdate);
+      const QImage img = list.viewport()->grab().toImage();
+      // The top edge of row 1 in the IP column, away from column 0.
+      const QRect ip = list.visualItemRect(list.item(1, col::kIp));
+      QVector<QRgb> line;
+      for (int x = ip.left() + 2; x < ip.right() - 2; ++x) line.push_back(img.pixel(x, ip.top()));
+      return line;
+    };
+    const auto none = frameRow(-1);
+    const auto framed = frameRow(1);
+    const auto other = frameRow(2);
+    QVERIFY(none != framed);
+    QCOMPARE(other, none);
+  }
+
+  // Texts cut by their column show whole in a tooltip; texts that fit show none.
+  void cutCellsShowTheirTextAsATooltip() {
+    Fixture f;
+    f.dlg.show();
+    DeviceRowTexts row = Row(17, L"10.0.0.5", nullptr);
+    row.firmwareVersion = L"V3.2.0 build 20240612 release candidate 7";
+    f.Add("00:00:00:00:00:01", row);
+    CLineColorListCtrl& list = f.dlg.DeviceList();
+    auto tipAt = [&](int column) {
+      QToolTip::hideText();
+      const QPoint pos = list.visualItemRect(list.item(0, column)).center();
+      QHelpEvent help(QEvent::ToolTip, pos, list.viewport()->mapToGlobal(pos));
+      QApplication::sendEvent(list.viewport(), &help);
+      return QToolTip::isVisible() ? QToolTip::text() : QString();
+    };
+    QCOMPARE(tipAt(col::kIp), QString());  // first: a shown tip lingers a moment after hiding
+    QCOMPARE(tipAt(col::kFirmware), QString::fromStdWString(row.firmwareVersion));
+  }
+
+  // Every heading the list shows is read under a number the language-file test checks.
+  void headingNumbersAreTheCheckedOnes() {
+    const std::vector<int> ctrl = text_ids::AllCtrlTextNumbers();
+    const std::vector<int> strings = text_ids::AllStringNumbers();
+    auto holds = [](const std::vector<int>& v, int n) { return std::find(v.begin(), v.end(), n) != v.end(); };
+    for (const ColumnSpec& c : kDeviceListColumns)
+      QVERIFY2(holds(c.section == TextSection::Ctrl ? ctrl : strings, c.number), qPrintable(QString::number(c.number)));
+    for (const ColumnSpec& c : kWifiListColumns) QVERIFY(holds(strings, c.number));
+    QVERIFY(holds(strings, text_ids::kSelectDevice));
+  }
+
+  // The toolkit's own buttons speak the language of the chosen file.
+  void toolkitButtonsFollowTheLanguage() {
+    QTranslator chinese;
+    QVERIFY2(LoadToolkitTranslation(chinese, L"0804"), "qt6-translations-l10n is not installed");
+    QApplication::installTranslator(&chinese);
+    QMessageBox box(QMessageBox::Question, "Sorbeck", "?", QMessageBox::Yes | QMessageBox::No);
+    const QString yes = box.button(QMessageBox::Yes)->text();
+    const QString no = box.button(QMessageBox::No)->text();
+    QApplication::removeTranslator(&chinese);
+    QVERIFY2(yes.contains(QString::fromUtf8("是")), qPrintable(yes));
+    QVERIFY2(no.contains(QString::fromUtf8("否")), qPrintable(no));
+    QTranslator english;
+    LoadToolkitTranslation(english, L"0409");  // none needed: the toolkit's own texts are English
+    QMessageBox plain(QMessageBox::Question, "Sorbeck", "?", QMessageBox::Yes | QMessageBox::No);
+    QVERIFY(plain.button(QMessageBox::Yes)->text().contains("Yes"));
   }
 
   void cellControlsAndRowColors() {
