@@ -1,6 +1,7 @@
 #include "app/halvern_app.h"
 
 #include <QApplication>
+#include <QTranslator>
 #include <cstdio>
 #include <cstdlib>
 
@@ -34,6 +35,9 @@ int CHalvernApp::Run(int argc, char** argv) {
   QApplication app(argc, argv);
   const QString name = QString::fromWCharArray(main_window::kCaption);
   QApplication::setApplicationName(name);
+  // The toolkit's own texts (Yes, No, OK, Cancel) in the language of the chosen file.
+  QTranslator qtTexts;
+  if (LoadToolkitTranslation(qtTexts, texts.Id())) QApplication::installTranslator(&qtTexts);
   QtPrompt prompt(name);
   {
     CQuillonDlg dlg(texts, prompt, MakeDiscoverySource());

@@ -23,6 +23,10 @@ void LanguageTable::Load(const std::wstring& userLanguageId) {
   }
 }
 
+std::wstring LanguageTable::Id() const {
+  return path_.empty() ? std::wstring() : ReadIniString(path_, L"Language", L"id");
+}
+
 std::wstring LanguageTable::CtrlText(int number) const {
   return ReadIniString(path_, L"CTRLSTRINGTABLE", std::to_wstring(number));
 }

@@ -18,6 +18,9 @@ class LanguageTable {
   std::wstring CtrlText(int number) const;  // [CTRLSTRINGTABLE]
   std::wstring String(int number) const;    // [STRINGTABLE]
 
+  // The chosen file's [Language] id ("0804"); empty when none was chosen.
+  std::wstring Id() const;
+
   // The chosen file's full path; empty when none was chosen.
   const std::wstring& Path() const { return path_; }
 

@@ -69,3 +69,14 @@ std::wstring UserDefaultLanguageId() {
   }
   return LanguageIdForLocaleName("C");
 }
+
+std::string LocaleNameForLanguageId(std::wstring_view id) {
+  // The first entry with a territory wins: "0804" is zh_CN, not plain "zh".
+  const char* primary = nullptr;
+  for (const LocaleId& l : kLocales) {
+    if (id != l.id) continue;
+    if (std::string_view(l.name).find('_') != std::string_view::npos) return l.name;
+    if (!primary) primary = l.name;
+  }
+  return primary ? primary : "";
+}

@@ -11,3 +11,7 @@ std::wstring LanguageIdForLocaleName(std::string_view localeName);
 
 // From the environment in POSIX order: LC_ALL, LC_MESSAGES, then LANG.
 std::wstring UserDefaultLanguageId();
+
+// The locale name of a language identifier, as toolkits name their translations
+// ("0804" -> "zh_CN", "0409" -> "en_US"); empty for an identifier not known here.
+std::string LocaleNameForLanguageId(std::wstring_view id);

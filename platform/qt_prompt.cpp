@@ -2,10 +2,14 @@
 
 #include <QApplication>
 #include <QFileDialog>
+#include <QLibraryInfo>
+#include <QLocale>
 #include <QMessageBox>
 #include <QThread>
+#include <QTranslator>
 
 #include "platform/file_filter.h"
+#include "platform/language_id.h"
 
 namespace {
 
@@ -73,4 +77,11 @@ bool QtPrompt::SaveFile(const std::wstring& filter, const std::wstring& defaultE
   if (chosen.isEmpty()) return false;
   path = chosen.toStdWString();
   return true;
+}
+
+bool LoadToolkitTranslation(QTranslator& translator, const std::wstring& languageId) {
+  const std::string locale = LocaleNameForLanguageId(languageId);
+  return !locale.empty() &&
+         translator.load(QLocale(QString::fromStdString(locale)), QStringLiteral("qtbase"), QStringLiteral("_"),
+                         QLibraryInfo::path(QLibraryInfo::TranslationsPath));
 }

@@ -3,6 +3,9 @@
 // from any thread; a call from a worker runs on the window thread and blocks only
 // that worker.
 #include <QString>
+#include <string>
+
+class QTranslator;
 
 #include "platform/prompt.h"
 
@@ -20,3 +23,7 @@ class QtPrompt : public Prompt {
  private:
   QString appName_;
 };
+
+// Loads the toolkit's own texts (Yes, No, OK, Cancel) for a language identifier
+// ("0804") into `translator`; false when the system has none for it.
+bool LoadToolkitTranslation(QTranslator& translator, const std::wstring& languageId);
