@@ -26,6 +26,7 @@ bool TakeUid(const CommandRequest& request, const ResolvedTarget& target, std::s
   std::lock_guard<std::mutex> lock(*request.poolMutex);
   UidTakeSteps steps;
   if (request.ask) steps.confirm = [&](const UidPoolFile& f) { return request.ask(target, f.serial); };
+  if (request.stillThere) steps.targetStillValid = [&] { return request.stillThere(target); };
   UidTakeResult taken = TakeUidFromPool(request.poolFolder, steps);
   if (!taken.file.name.empty()) out->fields.emplace_back("uidFile", taken.file.name);
   const std::string& name = taken.file.name;

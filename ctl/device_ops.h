@@ -1,5 +1,6 @@
 #pragma once
 // One command on one device through the core's CommandClient, with its outcome.
+#include <functional>
 #include <mutex>
 #include <string>
 
@@ -20,6 +21,9 @@ struct CommandRequest {
   OsdParams osd;
   std::string poolFolder;          // set-uid: the folder holding Encrypts and UsedEncrypts
   UidQuestion ask = nullptr;       // set-uid: null when --yes
+  // set-uid, after a yes: whether the device is still at the target's address. A
+  // question can stand open for minutes while devices on the bench are swapped.
+  std::function<bool(const ResolvedTarget&)> stillThere;
   std::mutex* poolMutex = nullptr; // set-uid: one pool file per device, however many jobs
 };
 

@@ -181,6 +181,16 @@ int RunDevices(const char* name, const CommonOptions& o, CommandRequest request)
     request.ask = o.yes ? nullptr : AskOnTerminal;
   }
   const DiscoveryConfig config = MakeDiscoveryConfig(o);
+  if (request.command == DeviceCommand::SetUid && !o.yes) {
+    // A device known by its MAC key is looked for again after the operator's yes: the
+    // UID goes only to that device at the address it had when it was asked about.
+    request.stillThere = [&o, config](const ResolvedTarget& target) {
+      if (target.mac.empty()) return true;  // given by address: that address is the target
+      for (const auto& r : RunDiscovery(config, DiscoveryTime(o, config), {target.mac}, false))
+        if (r.MacKey() == target.mac) return CanonicalIpv4(r.IpAddress()) == target.ip;
+      return false;
+    };
+  }
 
   std::set<std::string> wanted;
   for (const auto& s : requested)

@@ -14,8 +14,10 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <memory>
+#include <optional>
 #include <set>
 #include <sstream>
 #include <string>
@@ -38,8 +40,12 @@ struct CtlRun {
 
 // Runs sorbeckctl with `args`, feeding `input` to its standard input; killed after
 // `limit`. Discovery cycles are quick; every other setting is the tool's own.
+// `answer`, when given, sees the standard error so far and may return the input to
+// type then (once); until it does, the input stays open.
+using Answer = std::function<std::optional<std::string>(const std::string& errSoFar)>;
+
 CtlRun RunCtl(const std::vector<std::string>& args, const std::string& input = "",
-        std::chrono::seconds limit = std::chrono::seconds(60)) {
+        std::chrono::seconds limit = std::chrono::seconds(60), Answer answer = nullptr) {
   int in[2], out[2], err[2];
   if (pipe(in) != 0 || pipe(out) != 0 || pipe(err) != 0) return {};
   const pid_t pid = fork();
@@ -61,7 +67,7 @@ CtlRun RunCtl(const std::vector<std::string>& args, const std::string& input = "
   close(err[1]);
   signal(SIGPIPE, SIG_IGN);
   if (!input.empty()) (void)!write(in[1], input.data(), input.size());
-  close(in[1]);
+  if (!answer) close(in[1]);
   CtlRun r;
   const auto deadline = std::chrono::steady_clock::now() + limit;
   pollfd fds[2] = {{out[0], POLLIN, 0}, {err[0], POLLIN, 0}};
@@ -84,11 +90,19 @@ CtlRun RunCtl(const std::vector<std::string>& args, const std::string& input = "
         --open;
       } else {
         (i == 0 ? r.out : r.err).append(buf, static_cast<std::size_t>(n));
+        if (i == 1 && answer) {
+          if (const auto typed = answer(r.err)) {
+            (void)!write(in[1], typed->data(), typed->size());
+            close(in[1]);
+            answer = nullptr;
+          }
+        }
       }
     }
   }
   for (auto& f : fds)
     if (f.fd >= 0) close(f.fd);
+  if (answer) close(in[1]);
   int status = 0;
   waitpid(pid, &status, 0);
   r.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
@@ -424,6 +438,34 @@ TEST_F(CtlPool, SetUidPassesOverHostileEntries) {
     EXPECT_NE(r.out.find(name), std::string::npos) << name << "\n" << r.out;
   EXPECT_EQ(Names("UsedEncrypts"), (std::set<std::string>{"QZVN-old.bin", "QZVN-d.bin"}));
   EXPECT_EQ(Names("Encrypts"), (std::set<std::string>{"QZVN-a.bin", "QZVN-b.bin", "QZVN-c.bin"}));
+}
+
+// A device named by its MAC key is looked for again after the yes: one that moved to
+// another address while the question stood gets nothing, and the file stays.
+TEST_F(CtlPool, SetUidSendsNothingWhenTheDeviceMovedDuringTheQuestion) {
+  Put("Encrypts", "QZVN-9.bin", 32, 1);
+  const std::string mac = "02:5b:20:00:00:01";
+  const int before = std::stoi(SimControl("cmd-received 1").substr(3));
+  auto yesAfter = [](std::string change) -> Answer {
+    return [change](const std::string& err) -> std::optional<std::string> {
+      if (err.find("是否使用") == std::string::npos) return std::nullopt;
+      if (!change.empty()) SimControl(change);
+      return std::string("y\n");
+    };
+  };
+  const CtlRun moved = RunCtl({"set-uid", "--pool", Pool(), mac}, "", std::chrono::seconds(60),
+                              yesAfter("set 1 ip 10.77.1.99"));
+  SimControl("set 1 ip 10.77.1.2");
+  EXPECT_EQ(moved.status, 1) << moved.err;
+  EXPECT_NE(moved.out.find("device gone or moved"), std::string::npos) << moved.out;
+  EXPECT_EQ(std::stoi(SimControl("cmd-received 1").substr(3)), before);
+  EXPECT_EQ(Names("Encrypts"), std::set<std::string>{"QZVN-9.bin"});
+  EXPECT_TRUE(Names("UsedEncrypts").empty());
+
+  const CtlRun stayed = RunCtl({"set-uid", "--pool", Pool(), mac}, "", std::chrono::seconds(60), yesAfter(""));
+  EXPECT_EQ(stayed.status, 0) << stayed.out << stayed.err;
+  EXPECT_EQ(std::stoi(SimControl("cmd-received 1").substr(3)), before + 1);
+  EXPECT_EQ(Names("UsedEncrypts"), std::set<std::string>{"QZVN-9.bin"});
 }
 
 // A pool that cannot be listed is an error in the arguments, not an empty pool.
