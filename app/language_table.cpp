@@ -7,8 +7,21 @@
 void LanguageTable::Load() { Load(UserDefaultLanguageId()); }
 
 void LanguageTable::Load(const std::wstring& userLanguageId) {
+  // A program started from a desktop menu has no language file in its working
+  // directory: then the files beside it, or its installed ones, serve.
+  const std::wstring exe = ExecutableDirectory();
+  if (exe.empty()) return Load(userLanguageId, {});
+  Load(userLanguageId, {exe, exe + L"/../share/sorbeck"});
+}
+
+void LanguageTable::Load(const std::wstring& userLanguageId, const std::vector<std::wstring>& fallbackDirs) {
   path_.clear();
-  const std::wstring dir = CurrentDirectory();
+  Choose(CurrentDirectory(), userLanguageId);
+  for (const std::wstring& dir : fallbackDirs)
+    if (path_.empty()) Choose(dir, userLanguageId);
+}
+
+void LanguageTable::Choose(const std::wstring& dir, const std::wstring& userLanguageId) {
   if (dir.empty()) return;
   const std::wstring prefix = dir == L"/" ? dir : dir + L"/";
   for (const std::wstring& name : ListDirectory(dir, L"*.ini", /*filesOnly=*/true)) {

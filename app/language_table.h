@@ -3,6 +3,7 @@
 // reads the file again; a missing file, section or key gives an empty text.
 #include <cstddef>
 #include <string>
+#include <vector>
 
 class LanguageTable {
  public:
@@ -12,8 +13,13 @@ class LanguageTable {
 
   // Chooses among the *.ini files of the current directory: the first whose
   // [Language] id equals the user's language id, else the last one with "0409".
+  // Only when that directory has none to choose, the program's own folder and then
+  // its installed share/sorbeck are looked at by the same rule.
   void Load();
   void Load(const std::wstring& userLanguageId);
+  // The same with the folders looked at when the current directory has no file to
+  // choose, in order (the program's folder and its share/sorbeck by default).
+  void Load(const std::wstring& userLanguageId, const std::vector<std::wstring>& fallbackDirs);
 
   std::wstring CtrlText(int number) const;  // [CTRLSTRINGTABLE]
   std::wstring String(int number) const;    // [STRINGTABLE]
@@ -25,5 +31,7 @@ class LanguageTable {
   const std::wstring& Path() const { return path_; }
 
  private:
+  void Choose(const std::wstring& dir, const std::wstring& userLanguageId);
+
   std::wstring path_;
 };

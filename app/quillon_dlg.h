@@ -56,7 +56,7 @@ class CQuillonDlg : public QDialog, public DeviceUpdateSink {
   int OpenLivePreview(int row);
 
   // The folder holding the UID pool ("Encrypts", "UsedEncrypts"); empty, the default,
-  // means the executable's folder. Only tests set it.
+  // means $SORBECK_UID_POOL or else the executable's folder.
   void SetUidPoolBase(std::string folder) { uidPoolBase_ = std::move(folder); }
 
   int AdapterCount() const { return adapterCount_; }

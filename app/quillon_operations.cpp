@@ -164,7 +164,7 @@ void CQuillonDlg::SetUidFromPool() {
     return -1;
   };
 
-  const std::string base = uidPoolBase_.empty() ? ToUtf8(ExecutableDirectory()) : uidPoolBase_;
+  const std::string base = UidPoolFolder(uidPoolBase_);
   UidTakeSteps steps;
   steps.confirm = [&](const UidPoolFile& file) {
     return prompt_.Ask(Substitute(L"当前序列号：%s\r\n是否使用？", FromCodePage(file.serial)));

@@ -27,7 +27,9 @@
 #include "ctl/report.h"
 #include "ctl/targets.h"
 #include "discovery/discovery_config_env.h"
+#include "devicelist/uid_pool.h"
 #include "platform/codepage.h"
+#include "platform/version.h"
 
 namespace {
 
@@ -165,7 +167,8 @@ int RunDevices(const char* name, const CommonOptions& o, CommandRequest request)
 
   std::mutex poolMutex;
   if (request.command == DeviceCommand::SetUid) {
-    const std::string pool = o.pool + "/Encrypts";
+    const std::string folder = UidPoolFolder(o.pool);
+    const std::string pool = folder + "/Encrypts";
     struct stat st {};
     if (stat(pool.c_str(), &st) != 0 && errno == ENOENT)
       throw UsageError("--pool: " + pool + " does not exist (目录不存在)");
@@ -175,8 +178,8 @@ int RunDevices(const char* name, const CommonOptions& o, CommandRequest request)
     } else {
       throw UsageError("--pool: " + pool + " cannot be read (" + std::strerror(errno) + ")");
     }
-    if (!IsDirectory(o.pool + "/UsedEncrypts")) throw UsageError("--pool: " + o.pool + "/UsedEncrypts does not exist");
-    request.poolFolder = o.pool;
+    if (!IsDirectory(folder + "/UsedEncrypts")) throw UsageError("--pool: " + folder + "/UsedEncrypts does not exist");
+    request.poolFolder = folder;
     request.poolMutex = &poolMutex;
     request.ask = o.yes ? nullptr : AskOnTerminal;
   }
@@ -251,6 +254,7 @@ void SeparateReportFromDiagnostics(bool verbose) {
 int main(int argc, char** argv) {
   CLI::App app{"Find and prepare networked video devices from the command line.\n"
                "Exit status: 0 when every target succeeded, 1 when any failed, 2 for bad arguments."};
+  app.set_version_flag("--version", std::string("sorbeckctl ") + kSorbeckVersion);
   app.require_subcommand(1);
   CommonOptions o;
   EncodeOptions encode;
@@ -284,7 +288,9 @@ int main(int argc, char** argv) {
   commands[ptz] = DeviceCommand::Ptz;
 
   CLI::App* setUid = AddDeviceCommand(app, "set-uid", "give each device the next UID file of a pool", &o);
-  setUid->add_option("--pool", o.pool, "folder holding Encrypts (the pool) and UsedEncrypts")->required();
+  setUid->add_option("--uid-pool,--pool", o.pool,
+                     "folder holding Encrypts (the pool) and UsedEncrypts (default: $SORBECK_UID_POOL, else the "
+                     "folder of this program)");
   setUid->add_flag("-y,--yes", o.yes, "give the files out without asking");
   commands[setUid] = DeviceCommand::SetUid;
 

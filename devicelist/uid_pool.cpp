@@ -8,9 +8,12 @@
 
 #include <cerrno>
 #include <cstdint>
+#include <cstdlib>
 #include <cstring>
 
 #include "platform/base64.h"
+#include "platform/codepage.h"
+#include "platform/files.h"
 
 namespace {
 
@@ -123,6 +126,13 @@ Verdict Inspect(int poolFd, const char* name, Candidate* c, UidSkipReason* why) 
 std::string UidSerialText(const std::string& fileName) {
   const size_t dot = fileName.rfind('.');
   return dot == std::string::npos ? std::string() : fileName.substr(0, dot);
+}
+
+std::string UidPoolFolder(const std::string& given) {
+  if (!given.empty()) return given;
+  const char* env = std::getenv("SORBECK_UID_POOL");
+  if (env != nullptr && *env != '\0') return env;
+  return ToUtf8(ExecutableDirectory());
 }
 
 UidTakeResult TakeUidFromPool(const std::string& baseFolder, const UidTakeSteps& steps) {

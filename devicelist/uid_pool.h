@@ -20,6 +20,10 @@ struct UidPoolFile {
 
 std::string UidSerialText(const std::string& fileName);
 
+// The folder holding "Encrypts" and "UsedEncrypts": `given` when not empty, else the
+// environment's SORBECK_UID_POOL, else the folder of the running program.
+std::string UidPoolFolder(const std::string& given);
+
 // Why a pool entry with a UID name was passed over; it stays where it is, and the
 // operator should remove it.
 enum class UidSkipReason {

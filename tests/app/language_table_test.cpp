@@ -156,3 +156,35 @@ TEST(ShippedLanguageFiles, HoldEveryNumberTheProgramLooksUp) {
 }
 
 }  // namespace
+
+namespace {
+
+// The working directory wins; only when it has nothing to choose do the program's own
+// folders serve, in order, by the same rule.
+TEST_F(LanguageTableFiles, FallsBackToTheProgramsFoldersOnlyWhenTheWorkingDirectoryHasNone) {
+  const fs::path beside = dir_ / "bin", share = dir_ / "share";
+  fs::create_directories(beside);
+  fs::create_directories(share);
+  Write(share / "cn.ini", LangFile("0804", "share-cn"));
+  Write(share / "en.ini", LangFile("0409", "share-en"));
+  const std::vector<std::wstring> fallbacks = {FromCodePage(beside.string()), FromCodePage(share.string())};
+  LanguageTable t;
+  t.Load(L"0804", fallbacks);
+  EXPECT_EQ(t.CtrlText(1016), L"share-cn");
+  EXPECT_EQ(t.Id(), L"0804");
+  t.Load(L"0407", fallbacks);
+  EXPECT_EQ(t.CtrlText(1016), L"share-en");
+
+  Write(beside / "en.ini", LangFile("0409", "beside-en"));
+  t.Load(L"0804", fallbacks);
+  EXPECT_EQ(t.CtrlText(1016), L"beside-en");  // the first folder with a file to choose
+
+  Write(dir_ / "de.ini", LangFile("0407", "cwd-de"));
+  t.Load(L"0804", fallbacks);
+  EXPECT_EQ(t.CtrlText(1016), L"beside-en");  // a file that fits nobody is no file to choose
+  Write(dir_ / "en.ini", LangFile("0409", "cwd-en"));
+  t.Load(L"0804", fallbacks);
+  EXPECT_EQ(t.CtrlText(1016), L"cwd-en");
+}
+
+}  // namespace

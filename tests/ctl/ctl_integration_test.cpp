@@ -708,6 +708,9 @@ TEST_F(Ctl, BadArgumentsExitWith2) {
     EXPECT_TRUE(r.out.empty()) << line << "\n" << r.out;
   }
   EXPECT_TRUE(d->Received().empty());
+  const CtlRun version = RunCtl({"--version"});
+  EXPECT_EQ(version.status, 0);
+  EXPECT_EQ(version.out.rfind("sorbeckctl ", 0), 0u) << version.out;
   // Help is not an error.
   const CtlRun help = RunCtl({"encode", "--help"});
   EXPECT_EQ(help.status, 0);

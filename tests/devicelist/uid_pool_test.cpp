@@ -71,6 +71,18 @@ TEST_F(UidPool, OnlyCaseSensitivePrefixIsTaken) {
   EXPECT_EQ(r.base64, "eA==");
 }
 
+TEST(UidPoolFolder, GivenThenEnvironmentThenBesideTheProgram) {
+  unsetenv("SORBECK_UID_POOL");
+  const std::string beside = UidPoolFolder("");
+  EXPECT_FALSE(beside.empty());
+  EXPECT_EQ(UidPoolFolder("/srv/pool"), "/srv/pool");
+  setenv("SORBECK_UID_POOL", "/srv/line3", 1);
+  EXPECT_EQ(UidPoolFolder(""), "/srv/line3");
+  EXPECT_EQ(UidPoolFolder("/srv/pool"), "/srv/pool");
+  unsetenv("SORBECK_UID_POOL");
+  EXPECT_EQ(UidPoolFolder(""), beside);
+}
+
 TEST_F(UidPool, MissingOrUnreadablePoolFolder) {
   fs::remove_all(base_ / "Encrypts");
   EXPECT_EQ(TakeUidFromPool(Base(), {}).status, UidTakeStatus::NoPoolFolder);

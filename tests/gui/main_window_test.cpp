@@ -94,6 +94,15 @@ class MainWindowTest : public QObject {
   Q_OBJECT
 
  private slots:
+  // Row clicks ask the rows' addresses for their SD cards: never from the machine's
+  // own network.
+  void initTestCase() {
+    char self[64] = {}, init[64] = {};
+    QVERIFY(readlink("/proc/self/ns/net", self, sizeof self - 1) > 0);
+    if (readlink("/proc/1/ns/net", init, sizeof init - 1) > 0)
+      QVERIFY2(std::string(self) != init, "run this only through tools/netns-run");
+  }
+
   void templateGeometry() {
     Fixture f;
     f.dlg.show();
