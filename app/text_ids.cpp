@@ -27,7 +27,8 @@ std::vector<int> AllCtrlTextNumbers() {
 
 std::vector<int> AllStringNumbers() {
   const int singles[] = {kOnlineTimeHeading, kSelectDevice, kUpgradeNoPackage, kChannel,
-                         kFullFrameRate, kUidTooLarge, kUidNotMoved, kUidUnreadable};
+                         kFullFrameRate, kUidTooLarge, kUidNotMoved, kUidUnreadable,
+                         kOsdTimeFormatNote};
   return Gather(kWifiHeadings, kUpgradeHeadings, kStreamTypes, kMainResolutions,
                 kSubResolutions, kQualities, kOsdPositions, kTimeFormats, singles);
 }
