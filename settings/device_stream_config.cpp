@@ -17,9 +17,7 @@ namespace {
 // A device reports its channel count in one byte.
 constexpr int kMaxChannels = 255;
 
-QString Str(const LanguageTable& texts, int number) {
-  return QString::fromStdWString(texts.String(number));
-}
+QString Str(const LanguageTable& texts, int number) { return QString::fromStdWString(texts.String(number)); }
 
 // The value of the list's selection, or `unchanged` when nothing is selected.
 template <std::size_t N>
@@ -64,7 +62,9 @@ std::int32_t LeadingInteger(const QString& text) {
 CDeviceStreamConfig::CDeviceStreamConfig(const LanguageTable& texts, int channelCount, QWidget* parent)
     : CTemplateDialog(kCaption, kWidthUnits, kHeightUnits, Controls(), parent),
       texts_(texts),
-      channelCount_(channelCount < 0 ? 0 : channelCount > kMaxChannels ? kMaxChannels : channelCount) {
+      channelCount_(channelCount < 0              ? 0
+                    : channelCount > kMaxChannels ? kMaxChannels
+                                                  : channelCount) {
   InitDialog();
   connect(ControlAs<QPushButton>(kConfirm), &QPushButton::clicked, this, &CDeviceStreamConfig::OnConfirm);
   connect(ControlAs<QPushButton>(kCancel), &QPushButton::clicked, this, &QDialog::reject);
@@ -81,9 +81,11 @@ void CDeviceStreamConfig::InitDialog() {
   const QString channel = Str(texts_, text_ids::kChannel);
   for (int n = 1; n <= channelCount_; ++n)
     ControlAs<QComboBox>(kChannel)->addItem(channel + QStringLiteral("%1").arg(n, 2, 10, QLatin1Char('0')));
-  for (const wchar_t* word : kBitrateTypeWords) ControlAs<QComboBox>(kBitrateType)->addItem(QString::fromWCharArray(word));
+  for (const wchar_t* word : kBitrateTypeWords)
+    ControlAs<QComboBox>(kBitrateType)->addItem(QString::fromWCharArray(word));
   for (int number : text_ids::kQualities) ControlAs<QComboBox>(kQuality)->addItem(Str(texts_, number));
-  for (int number : text_ids::kSubResolutions) ControlAs<QComboBox>(kSubResolution)->addItem(Str(texts_, number));
+  for (int number : text_ids::kSubResolutions)
+    ControlAs<QComboBox>(kSubResolution)->addItem(Str(texts_, number));
   FillFrameRates(ControlAs<QComboBox>(kSubFrameRate), texts_);
 
   mainResolution->setCurrentIndex(0);

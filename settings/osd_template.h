@@ -33,7 +33,7 @@ constexpr int YId(int n) { return 1109 + n; }
 
 // Where each overlay's group box stands; everything inside keeps its place
 // relative to the box.
-inline constexpr int kGroupOrigins[kOverlays][2] = {{14, 97},  {218, 97},  {14, 162},
+inline constexpr int kGroupOrigins[kOverlays][2] = {{14, 97},   {218, 97}, {14, 162},
                                                     {218, 162}, {14, 229}, {218, 229}};
 constexpr int kGroupWidth = 202, kGroupHeight = 63;
 
@@ -58,8 +58,10 @@ inline const std::vector<settings_template::ControlSpec>& Controls() {
         {kTimeGroup, Kind::GroupBox, L"时间", {7, 14, 413, 70}},
     };
     for (int n = 1; n <= kOverlays; ++n)
-      c.push_back({GroupId(n), Kind::GroupBox, L"", {kGroupOrigins[n - 1][0], kGroupOrigins[n - 1][1],
-                                                      kGroupWidth, kGroupHeight}});
+      c.push_back({GroupId(n),
+                   Kind::GroupBox,
+                   L"",
+                   {kGroupOrigins[n - 1][0], kGroupOrigins[n - 1][1], kGroupWidth, kGroupHeight}});
     const std::vector<settings_template::ControlSpec> time = {
         {kTimeShownLabel, Kind::Label, L"显示时间：", {17, 28, 49, 8}},
         {kTimeShown, Kind::CheckBox, L"", {76, 26, 73, 12}},

@@ -15,14 +15,13 @@ inline constexpr wchar_t kCaption[] = L"编码参数配置";
 
 // Control ids.
 constexpr int kChannelLabel = 1116, kChannel = 1113, kMainGroup = 1117, kMainResolutionLabel = 1034,
-              kMainResolution = 1053, kMainFrameRateLabel = 1040, kMainFrameRate = 1054,
-              kMainFpsUnit = 1058, kMainCodecLabel = 1111, kMainCodec = 1109,
-              kBitrateTypeLabel = 1036, kBitrateType = 1052, kMainBitrateLabel = 1041,
-              kMainBitrate = 1060, kMainKbpsUnit = 1059, kQualityLabel = 1043, kQuality = 1055,
-              kSubGroup = 1118, kSubResolutionLabel = 1046, kSubResolution = 1069,
-              kSubFrameRateLabel = 1050, kSubFrameRate = 1071, kSubFpsUnit = 1076,
-              kSubCodecLabel = 1112, kSubCodec = 1110, kSubBitrateLabel = 1062, kSubBitrate = 1065,
-              kSubKbpsUnit = 1079, kConfirm = 1057, kCancel = 1056;
+              kMainResolution = 1053, kMainFrameRateLabel = 1040, kMainFrameRate = 1054, kMainFpsUnit = 1058,
+              kMainCodecLabel = 1111, kMainCodec = 1109, kBitrateTypeLabel = 1036, kBitrateType = 1052,
+              kMainBitrateLabel = 1041, kMainBitrate = 1060, kMainKbpsUnit = 1059, kQualityLabel = 1043,
+              kQuality = 1055, kSubGroup = 1118, kSubResolutionLabel = 1046, kSubResolution = 1069,
+              kSubFrameRateLabel = 1050, kSubFrameRate = 1071, kSubFpsUnit = 1076, kSubCodecLabel = 1112,
+              kSubCodec = 1110, kSubBitrateLabel = 1062, kSubBitrate = 1065, kSubKbpsUnit = 1079,
+              kConfirm = 1057, kCancel = 1056;
 
 using settings_template::Kind;
 

@@ -15,20 +15,18 @@ constexpr int kFontPoints = 9;
 
 DialogBaseUnits BaseUnitsOf(const QFont& font) {
   const QFontMetrics fm(font);
-  const int width = fm.horizontalAdvance(
-      QStringLiteral("ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz"));
+  const int width =
+      fm.horizontalAdvance(QStringLiteral("ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz"));
   return {(width / 26 + 1) / 2, fm.height()};
 }
 
 }  // namespace
 
 CTemplateDialog::CTemplateDialog(const wchar_t* caption, int widthUnits, int heightUnits,
-                                 const std::vector<settings_template::ControlSpec>& controls,
-                                 QWidget* parent)
+                                 const std::vector<settings_template::ControlSpec>& controls, QWidget* parent)
     : QDialog(parent) {
   using settings_template::Kind;
-  setWindowFlags(Qt::Dialog | Qt::WindowTitleHint | Qt::WindowSystemMenuHint |
-                 Qt::WindowCloseButtonHint);
+  setWindowFlags(Qt::Dialog | Qt::WindowTitleHint | Qt::WindowSystemMenuHint | Qt::WindowCloseButtonHint);
   QFont f = font();
   f.setPointSize(kFontPoints);
   setFont(f);
@@ -57,9 +55,15 @@ CTemplateDialog::CTemplateDialog(const wchar_t* caption, int widthUnits, int hei
         w = group;
         break;
       }
-      case Kind::DropDownList: w = new QComboBox(this); break;
-      case Kind::Edit: w = new QLineEdit(text, this); break;
-      case Kind::CheckBox: w = new QCheckBox(text, this); break;
+      case Kind::DropDownList:
+        w = new QComboBox(this);
+        break;
+      case Kind::Edit:
+        w = new QLineEdit(text, this);
+        break;
+      case Kind::CheckBox:
+        w = new QCheckBox(text, this);
+        break;
       case Kind::PushButton: {
         auto* button = new QPushButton(text, this);
         button->setAutoDefault(false);
@@ -86,7 +90,10 @@ QWidget* CTemplateDialog::Control(int id) const {
 
 void CTemplateDialog::SetControlText(int id, const QString& text) {
   QWidget* w = Control(id);
-  if (auto* label = qobject_cast<QLabel*>(w)) label->setText(text);
-  else if (auto* group = qobject_cast<QGroupBox*>(w)) group->setTitle(text);
-  else if (auto* button = qobject_cast<QAbstractButton*>(w)) button->setText(text);
+  if (auto* label = qobject_cast<QLabel*>(w))
+    label->setText(text);
+  else if (auto* group = qobject_cast<QGroupBox*>(w))
+    group->setTitle(text);
+  else if (auto* button = qobject_cast<QAbstractButton*>(w))
+    button->setText(text);
 }
