@@ -449,6 +449,18 @@ class SettingsSimTest : public QObject {
     QCOMPARE(records_->TotalSince(), std::size_t(0));
   }
 
+  // Encoding is for one device: without a focused row there is none to set up.
+  void encodingWithoutAFocusedRowOpensNoDialog() {
+    Window w(texts_);
+    w.AddRow(7);
+    w.Select({0});
+    w.dlg.DeviceList().selectionModel()->setCurrentIndex(QModelIndex(), QItemSelectionModel::NoUpdate);
+    QCOMPARE(w.dlg.FocusedRow(), -1);
+    QVERIFY(!w.Open<CDeviceStreamConfig>(main_window::kEncoding, [](CDeviceStreamConfig& d) { Click(d, 1057); }));
+    QVERIFY(w.prompt.Calls().empty());
+    QCOMPARE(records_->TotalSince(), std::size_t(0));
+  }
+
   // Discovery may drop a row while a dialog is open; the settings still reach the
   // devices they were made for, and no other.
   void rowsRemovedWhileOpen() {
