@@ -68,7 +68,7 @@ inline const std::vector<settings_template::ControlSpec>& Controls() {
         {kTimeFormatLabel, Kind::Label, L"格式：", {17, 46, 49, 8}},
         // Wide enough for "YYYYMMDDWhhmmss"; the time's X and Y stand 20 units further
         // right than the overlays' to leave it room.
-        {kTimeFormat, Kind::DropDownList, L"", {76, 44, 90, 12}},
+        {kTimeFormat, Kind::DropDownList, L"", {76, 44, 92, 12}},
         {kTimePositionLabel, Kind::Label, L"坐标：", {17, 63, 49, 12}},
         {kTimePosition, Kind::DropDownList, L"", {76, 63, 73, 12}},
         {kTimeXLabel, Kind::Label, L"X", {184, 50, 8, 8}},

@@ -41,11 +41,11 @@ const Place kEncodingPlaces[] = {
 };
 
 // Template 368: the time group and overlay 1; overlays 2 to 6 repeat overlay 1 moved
-// with their group boxes. Our change: the time format list is 90 wide, not 73, and
+// with their group boxes. Our change: the time format list is 92 wide, not 73, and
 // the time's X and Y labels and edits stand 20 further right (164, 190, 157, 181).
 const Place kOsdPlaces[] = {
     {1209, 7, 14, 413, 70},  {1208, 17, 28, 49, 8},   {1202, 76, 26, 73, 12}, {1210, 17, 46, 49, 8},
-    {1201, 76, 44, 90, 0},   {1207, 17, 63, 49, 12},  {1200, 76, 63, 73, 0},  {1205, 184, 50, 8, 8},
+    {1201, 76, 44, 92, 0},   {1207, 17, 63, 49, 12},  {1200, 76, 63, 73, 0},  {1205, 184, 50, 8, 8},
     {1206, 210, 50, 8, 8},   {1203, 177, 63, 23, 14}, {1204, 201, 63, 23, 14}, {1057, 152, 328, 50, 14},
     {1056, 226, 328, 50, 14},
 };
