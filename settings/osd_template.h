@@ -66,8 +66,8 @@ inline const std::vector<settings_template::ControlSpec>& Controls() {
         {kTimeShownLabel, Kind::Label, L"显示时间：", {17, 28, 49, 8}},
         {kTimeShown, Kind::CheckBox, L"", {76, 26, 73, 12}},
         {kTimeFormatLabel, Kind::Label, L"格式：", {17, 46, 49, 8}},
-        // Wide enough for "YYYYMMDDWhhmmss"; the time's X and Y stand 20 units further
-        // right than the overlays' to leave it room.
+        // Wide enough for "YYYYMMDDWhhmmss"; the time's X and Y labels and edits stand
+        // 20 units further right than they first did to leave it room.
         {kTimeFormat, Kind::DropDownList, L"", {76, 44, 92, 12}},
         {kTimePositionLabel, Kind::Label, L"坐标：", {17, 63, 49, 12}},
         {kTimePosition, Kind::DropDownList, L"", {76, 63, 73, 12}},
