@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 
 #include <QLabel>
+#include <array>
 
 #include "app/main_window_template.h"
 #include "app/quillon_dlg.h"
@@ -14,6 +15,8 @@
 #include "devicelist/uid_pool.h"
 #include "platform/codepage.h"
 #include "platform/files.h"
+#include "settings/device_stream_config.h"
+#include "settings/picture_osd_cfg_dlg.h"
 
 namespace {
 
@@ -205,9 +208,35 @@ void CQuillonDlg::SetUidFromPool() {
 
 void CQuillonDlg::OnShowUpgrade() {}
 
-void CQuillonDlg::OnEncodingConfig() {}
+// Endpoints are read before a settings dialog opens: discovery may remove or move
+// rows while it is shown, and the settings must reach the devices they were made for.
+void CQuillonDlg::OnEncodingConfig() {
+  std::vector<int> rows;
+  if (CollectSelectedRows(rows) != 0) return;
+  // One device: the focused row, whatever else is selected.
+  const int row = FocusedRow();
+  if (row < 0 || row >= deviceList_->GetItemCount()) return;
+  char endpoint[kEndpointSize];
+  GetDeviceEndpoint(row, endpoint);
+  CDeviceStreamConfig dlg(texts_, ChannelCountFromText(deviceList_->GetItemText(row, device_column::kChannels)),
+                          this);
+  if (dlg.exec() != QDialog::Accepted) return;
+  CommandClient client(endpoint);
+  client.SetStreamConfig(dlg.Result());
+}
 
-void CQuillonDlg::OnOsdConfig() {}
+void CQuillonDlg::OnOsdConfig() {
+  std::vector<int> rows;
+  if (CollectSelectedRows(rows) != 0) return;
+  std::vector<std::array<char, kEndpointSize>> endpoints(rows.size());
+  for (std::size_t i = 0; i < rows.size(); ++i) GetDeviceEndpoint(rows[i], endpoints[i].data());
+  CPictureOSDCfgDLg dlg(texts_, this);
+  if (dlg.exec() != QDialog::Accepted) return;
+  for (const auto& endpoint : endpoints) {
+    CommandClient client(endpoint.data());
+    client.SetOsdConfig(dlg.Result());
+  }
+}
 
 void CQuillonDlg::OnContextMenu(const QPoint& /*globalPos*/) {}
 

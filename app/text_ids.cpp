@@ -28,7 +28,7 @@ std::vector<int> AllCtrlTextNumbers() {
 std::vector<int> AllStringNumbers() {
   const int singles[] = {kOnlineTimeHeading, kSelectDevice, kUpgradeNoPackage, kChannel,
                          kFullFrameRate, kUidNotMoved, kUidTargetChanged, kUidPoolUnreadable,
-                         kUidChanged, kUidSkippedFiles, kUidMoreSkipped};
+                         kUidChanged, kUidSkippedFiles, kUidMoreSkipped, kOsdTimeFormatNote};
   return Gather(kWifiHeadings, kUpgradeHeadings, kStreamTypes, kMainResolutions,
                 kSubResolutions, kQualities, kOsdPositions, kTimeFormats, kUidSkipReasons, singles);
 }

@@ -59,6 +59,8 @@ inline constexpr int kUidChanged = 5006;         // replaced or altered while co
 inline constexpr int kUidSkippedFiles = 5007;
 inline constexpr int kUidSkipReasons[] = {5008, 5009, 5010, 5011};
 inline constexpr int kUidMoreSkipped = 5012;
+// OSD dialog: the time format list's note that the devices are sent no format.
+inline constexpr int kOsdTimeFormatNote = 5200;
 
 // All numbers of each section, without repeats.
 std::vector<int> AllCtrlTextNumbers();

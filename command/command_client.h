@@ -17,13 +17,13 @@ struct StreamEncodeParams {
   std::int32_t mainBitrateType = 0;  // 0 CBR, 1 VBR, other: left out
   std::int32_t mainBitrate = 0;
   std::int32_t mainQuality = 0;
-  std::int32_t mainCodec = 0;  // not sent
+  std::int32_t mainCodec = 0;  // 0 H264, 1 H265 ("H.265"), other: "H.264"
   std::int32_t subResolution = 0;
   std::int32_t subFrameRate = 0;
   std::int32_t subBitrateType = 0;
   std::int32_t subBitrate = 0;
   std::int32_t subQuality = 0;
-  std::int32_t subCodec = 0;  // not sent
+  std::int32_t subCodec = 0;
 };
 
 struct OsdTextEntry {

@@ -76,6 +76,7 @@ cJSON* MakeVideoDoc(StreamSelector which, const StreamEncodeParams& p) {
   const int bitrateType = main ? p.mainBitrateType : p.subBitrateType;
   const int bitrate = main ? p.mainBitrate : p.subBitrate;
   const int quality = main ? p.mainQuality : p.subQuality;
+  const int codec = main ? p.mainCodec : p.subCodec;
 
   int width = 0;
   int height = 0;
@@ -91,7 +92,8 @@ cJSON* MakeVideoDoc(StreamSelector which, const StreamEncodeParams& p) {
   AddInt(doc, "channel", p.channel);
   cJSON_AddStringToObject(doc, "type", main ? "main" : "sub");
   cJSON* video = cJSON_AddObjectToObject(doc, "video");
-  cJSON_AddStringToObject(video, "codec", "H.264");
+  // H265 chosen is sent as such: a device told "H.264" would silently run another codec.
+  cJSON_AddStringToObject(video, "codec", codec == 1 ? "H.265" : "H.264");
   AddInt(video, "ResolutionWidth", width);
   AddInt(video, "ResolutionHeight", height);
   AddReal(video, "FrameRate", frameRate);

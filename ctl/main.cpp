@@ -303,7 +303,7 @@ int main(int argc, char** argv) {
   enc->add_option("--main-bitrate", encode.mainBitrate, "Kbps (default 2048)");
   enc->add_option("--main-quality", encode.mainQuality,
                   "highest, high, medium, low, lower, lowest or 0 to 5 (default highest)");
-  enc->add_option("--main-codec", encode.mainCodec, "h264 or h265 (default h264; the devices are told H.264)");
+  enc->add_option("--main-codec", encode.mainCodec, "h264 or h265 (default h264)");
   enc->add_option("--sub-resolution", encode.subResolution,
                   "cif, d1, 640x360, qvga, vga or the resolution code (default cif)");
   enc->add_option("--sub-fps", encode.subFps, "1 to 25 or full (default full)");

@@ -68,7 +68,7 @@ StreamEncodeParams Stream() {
   p.mainBitrateType = 0;
   p.mainBitrate = 4096;
   p.mainQuality = 3;
-  p.mainCodec = 1;  // H265 in the dialog: still sent as H.264
+  p.mainCodec = 1;  // H265: sent as H.265
   p.subResolution = 2;
   p.subFrameRate = 1500;
   p.subBitrateType = 2;
@@ -94,6 +94,8 @@ TEST_F(Documents, CatalogueTable) {
   other.mainBitrateType = 1;
   other.subResolution = 22;
   other.subBitrateType = 0;
+  other.mainCodec = 7;  // not a choice of the lists: H.264
+  other.subCodec = 1;
 
   const std::vector<Case> cases = {
       {"restore", [](CommandClient& c) { c.RestoreSimple(); }, {Ascii(17, "{\n\t\"type\":\t\"simple\"\n}")}},
@@ -110,13 +112,13 @@ TEST_F(Documents, CatalogueTable) {
               "\t\t\"FrameRate\":\t\"1500.000000\",\n\t\t\"Bitrate\":\t\"512\",\n\t\t\"quality\":\t\"4\"\n\t}\n}"),
         Ascii(205,
               "{\n\t\"channel\":\t\"1\",\n\t\"type\":\t\"main\",\n\t\"video\":\t{\n"
-              "\t\t\"codec\":\t\"H.264\",\n\t\t\"ResolutionWidth\":\t\"1920\",\n\t\t\"ResolutionHeight\":\t\"1080\",\n"
+              "\t\t\"codec\":\t\"H.265\",\n\t\t\"ResolutionWidth\":\t\"1920\",\n\t\t\"ResolutionHeight\":\t\"1080\",\n"
               "\t\t\"FrameRate\":\t\"2500.000000\",\n\t\t\"BitrateType\":\t\"CBR\",\n\t\t\"Bitrate\":\t\"4096\",\n"
               "\t\t\"quality\":\t\"3\"\n\t}\n}")}},
       {"stream_other", [other](CommandClient& c) { c.SetStreamConfig(other); },
        {Ascii(205,
               "{\n\t\"channel\":\t\"1\",\n\t\"type\":\t\"sub\",\n\t\"video\":\t{\n"
-              "\t\t\"codec\":\t\"H.264\",\n\t\t\"ResolutionWidth\":\t\"176\",\n\t\t\"ResolutionHeight\":\t\"144\",\n"
+              "\t\t\"codec\":\t\"H.265\",\n\t\t\"ResolutionWidth\":\t\"176\",\n\t\t\"ResolutionHeight\":\t\"144\",\n"
               "\t\t\"FrameRate\":\t\"1500.000000\",\n\t\t\"BitrateType\":\t\"CBR\",\n\t\t\"Bitrate\":\t\"512\",\n"
               "\t\t\"quality\":\t\"4\"\n\t}\n}"),
         Ascii(205,

@@ -513,6 +513,7 @@ TEST_F(Ctl, DocumentsAreTheCataloguesByteForByte) {
   p.mainBitrateType = 1;
   p.mainBitrate = 4096;
   p.mainQuality = 2;
+  p.mainCodec = 1;
   p.subResolution = 8;
   p.subFrameRate = 100;
   p.subBitrate = 512;
