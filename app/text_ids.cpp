@@ -27,7 +27,7 @@ std::vector<int> AllCtrlTextNumbers() {
 
 std::vector<int> AllStringNumbers() {
   const int singles[] = {kOnlineTimeHeading, kSelectDevice, kUpgradeNoPackage, kChannel,
-                         kFullFrameRate, kUidTooLarge, kUidNotMoved, kUidUnreadable};
+                         kFullFrameRate, kUidTooLarge, kUidNotMoved, kUidUnreadable, kQrNotSaved};
   return Gather(kWifiHeadings, kUpgradeHeadings, kStreamTypes, kMainResolutions,
                 kSubResolutions, kQualities, kOsdPositions, kTimeFormats, singles);
 }

@@ -53,6 +53,8 @@ inline constexpr int kTimeFormats[] = {261, 262, 263, 264, 265, 266};
 inline constexpr int kUidTooLarge = 5001;   // over 256 bytes, left in the pool
 inline constexpr int kUidNotMoved = 5002;   // could not be moved to the used pile
 inline constexpr int kUidUnreadable = 5003;
+// The QR code's BMP file could not be written; "%s" is the path, the reason follows.
+inline constexpr int kQrNotSaved = 5400;
 
 // All numbers of each section, without repeats.
 std::vector<int> AllCtrlTextNumbers();
