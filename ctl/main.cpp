@@ -318,8 +318,9 @@ int main(int argc, char** argv) {
             "address or MAC key, its UID as discovery reports it");
   qrCmd->add_option("subject", qrRequest.subject, "the text, or TARGET: an IPv4 address or MAC key")->required();
   qrCmd->add_flag("--text", qrRequest.literal, "encode the subject as text even when it reads as an address");
-  qrCmd->add_option("--bmp", qrRequest.bmpPath, "save the symbol as a 24-bit BMP file, as the UID window does");
-  qrCmd->add_option("--png", qrRequest.pngPath, "save the symbol as a PNG file");
+  qrCmd->add_option("--bmp", qrRequest.bmpPath, "save the symbol as a 24-bit BMP file, as the UID window does")
+      ->type_name("FILE");
+  qrCmd->add_option("--png", qrRequest.pngPath, "save the symbol as a PNG file")->type_name("FILE");
   qrCmd->add_flag("-v,--verbose", o.verbose, "show the core's diagnostic lines on standard error");
   AddDiscoveryOptions(qrCmd, &o, "--discover-time");
 

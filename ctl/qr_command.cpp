@@ -15,9 +15,12 @@ namespace {
 // symbol that no window shows, so it is refused rather than cut.
 constexpr std::size_t kMaxUidBytes = 255;
 
-int Fail(const std::string& why) {
+constexpr int kExitFailed = 1;
+constexpr int kExitUsage = 2;
+
+int Fail(const std::string& why, int status = kExitFailed) {
   std::fprintf(stderr, "sorbeckctl qr: %s\n", why.c_str());
-  return 1;
+  return status;
 }
 
 }  // namespace
@@ -60,8 +63,10 @@ int RunQr(const QrRequest& request, const std::function<std::vector<SeenUid>(con
     text = lookup.uid;
     label = text + "  (" + target->canonical + ")";
   }
-  if (text.empty()) return Fail("nothing to encode");
-  if (text.size() > kMaxUidBytes) return Fail("longer than " + std::to_string(kMaxUidBytes) + " bytes");
+  if (text.empty()) return Fail("nothing to encode", target ? kExitFailed : kExitUsage);
+  if (text.size() > kMaxUidBytes)
+    return Fail("the text is longer than " + std::to_string(kMaxUidBytes) + " bytes, which the UID window would cut",
+                target ? kExitFailed : kExitUsage);
   const std::optional<qr::Symbol> symbol = qr::EncodeUid(text);
   if (!symbol) return Fail("the text does not fit in a QR code");
 

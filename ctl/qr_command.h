@@ -32,7 +32,8 @@ struct UidLookup {
 // devices is ambiguous: the label would belong to either.
 UidLookup FindDeviceUid(const TargetSpec& target, const std::vector<SeenUid>& seen);
 
-// Runs the command: 0, or 1 when no device or no symbol could be found or a file could
-// not be written (the reason on standard error). `discover` is called only for a target.
+// Runs the command: 0; 1 when no device or no symbol could be found or a file could not
+// be written; 2 for a text that cannot be given (the reason on standard error).
+// `discover` is called only for a target.
 int RunQr(const QrRequest& request, const std::function<std::vector<SeenUid>(const TargetSpec&)>& discover,
           FILE* out);

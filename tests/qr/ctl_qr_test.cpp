@@ -166,6 +166,9 @@ TEST(CtlQrSim, MissingDeviceAndUnwritableFileFail) {
   r = RunCtl({"qr", "UID-1", "--bmp", (dir.path / "folder.bmp").string()}, dir.path);
   EXPECT_EQ(r.status, 1);
   EXPECT_NE(r.err.find("folder.bmp: "), std::string::npos) << r.err;
+  // A text the window would cut is refused as a bad argument.
+  r = RunCtl({"qr", std::string(256, 'a')}, dir.path);
+  EXPECT_EQ(r.status, 2);
   std::set<std::string> names;
   for (const auto& e : fs::directory_iterator(dir.path)) names.insert(e.path().filename().string());
   EXPECT_EQ(names, (std::set<std::string>{"folder.bmp", "never.bmp", "stderr", "stdout"}));
