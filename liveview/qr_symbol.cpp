@@ -2,12 +2,13 @@
 
 #include <fcntl.h>
 #include <qrencode.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <memory>
+#include <random>
 
 namespace qr {
 namespace {
@@ -132,18 +133,23 @@ std::vector<std::uint8_t> BmpFileBytes(const CUnityBmp& image) {
 WriteResult WriteBmpFile(const std::string& path, const CUnityBmp& image) {
   const std::vector<std::uint8_t> bytes = BmpFileBytes(image);
   if (bytes.empty()) return {false, EINVAL};
-  std::string temp = path + ".XXXXXX";
-  const int fd = mkstemp(temp.data());
-  if (fd < 0) return {false, errno};
+  // A new file beside the target, created with the usual mode (the umask applies).
+  std::string temp;
+  int fd = -1;
+  std::random_device random;
+  for (int attempt = 0; attempt < 100 && fd < 0; ++attempt) {
+    char suffix[16];
+    std::snprintf(suffix, sizeof suffix, ".%08x", static_cast<unsigned>(random()));
+    temp = path + suffix;
+    fd = open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+    if (fd < 0 && errno != EEXIST) return {false, errno};
+  }
+  if (fd < 0) return {false, EEXIST};
   auto fail = [&](int error) {
     close(fd);
     unlink(temp.c_str());
     return WriteResult{false, error};
   };
-  // mkstemp makes the file private; the saved picture gets the usual mode.
-  const mode_t mask = umask(0);
-  umask(mask);
-  if (fchmod(fd, 0666 & ~mask) != 0) return fail(errno);
   std::size_t done = 0;
   while (done < bytes.size()) {
     const ssize_t n = write(fd, bytes.data() + done, bytes.size() - done);
