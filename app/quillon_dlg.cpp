@@ -158,7 +158,10 @@ void CQuillonDlg::keyPressEvent(QKeyEvent* event) {
 }
 
 void CQuillonDlg::contextMenuEvent(QContextMenuEvent* event) {
-  OnContextMenu(event->globalPos());
+  // From the keyboard the event's position is not where the user looks.
+  OnContextMenu(event->reason() == QContextMenuEvent::Keyboard
+                    ? CurrentRowMenuPosition(event->globalPos())
+                    : event->globalPos());
 }
 
 void CQuillonDlg::done(int result) {

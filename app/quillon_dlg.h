@@ -59,6 +59,10 @@ class CQuillonDlg : public QDialog, public DeviceUpdateSink {
   // means $SORBECK_UID_POOL or else the executable's folder.
   void SetUidPoolBase(std::string folder) { uidPoolBase_ = std::move(folder); }
 
+  // Commands of context menu 129.
+  static constexpr int kCmdLivePreview = 32777, kCmdShowUidQrCode = 32778, kCmdCopyUid = 32779,
+                       kCmdCopyMac = 32780;
+
   int AdapterCount() const { return adapterCount_; }
   void SetAdapterCount(int count) { adapterCount_ = count; }
 
@@ -84,7 +88,8 @@ class CQuillonDlg : public QDialog, public DeviceUpdateSink {
   void OnShowUpgrade();              // 1018
   void OnEncodingConfig();           // 1033
   void OnOsdConfig();                // 1035
-  // The context menu at a screen position, and its commands 32777 to 32780.
+  // The context menu at a screen position, and its commands 32777 to 32780. The commands
+  // act on the current item, and only while it is a row and the PC has a network adapter.
   void OnContextMenu(const QPoint& globalPos);
   void OnLivePreview();              // 32777
   void OnShowUidQrCode();            // 32778
@@ -103,6 +108,9 @@ class CQuillonDlg : public QDialog, public DeviceUpdateSink {
   void CreateControls();
   void InitDialog();
   void StopDevices();
+  bool MenuCommandAllowed() const;
+  // Where a menu asked for from the keyboard opens: at the current row when it is one.
+  QPoint CurrentRowMenuPosition(const QPoint& fallback) const;
 
   const LanguageTable& texts_;
   Prompt& prompt_;

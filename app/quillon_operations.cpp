@@ -2,7 +2,11 @@
 // takes its devices from the list rows.
 #include <arpa/inet.h>
 
+#include <QClipboard>
+#include <QGuiApplication>
 #include <QLabel>
+#include <QMenu>
+#include <algorithm>
 #include <array>
 
 #include "app/main_window_template.h"
@@ -13,6 +17,7 @@
 #include "command/replies.h"
 #include "devicelist/device_columns.h"
 #include "devicelist/uid_pool.h"
+#include "liveview/qrcode_dlg.h"
 #include "platform/codepage.h"
 #include "platform/files.h"
 #include "settings/device_stream_config.h"
@@ -148,7 +153,10 @@ void CQuillonDlg::OnDeviceListClick(int row) {
   if (row != -1) ShowSdCardInfo(row);
 }
 
-void CQuillonDlg::OnDeviceListDoubleClick(int /*row*/) {}
+void CQuillonDlg::OnDeviceListDoubleClick(int row) {
+  // Unlike the menu commands, neither the current item nor the adapter count matters here.
+  if (row >= 0) OpenLivePreview(row);
+}
 
 void CQuillonDlg::SetUidFromPool() {
   std::vector<int> rows;
@@ -238,14 +246,75 @@ void CQuillonDlg::OnOsdConfig() {
   }
 }
 
-void CQuillonDlg::OnContextMenu(const QPoint& /*globalPos*/) {}
+QPoint CQuillonDlg::CurrentRowMenuPosition(const QPoint& fallback) const {
+  const int row = currentItem_;
+  if (row < 0 || row >= deviceList_->GetItemCount()) return fallback;
+  // The row's lower left corner, kept inside the visible part of the list.
+  const QRect cell = deviceList_->visualRect(deviceList_->model()->index(row, 0));
+  const QRect view = deviceList_->viewport()->rect();
+  const QPoint at(std::clamp(cell.left(), view.left(), view.right()),
+                  std::clamp(cell.bottom(), view.top(), view.bottom()));
+  return deviceList_->viewport()->mapToGlobal(at);
+}
+
+bool CQuillonDlg::MenuCommandAllowed() const {
+  return currentItem_ >= 0 && currentItem_ < deviceList_->GetItemCount() && adapterCount_ != 0;
+}
+
+void CQuillonDlg::OnContextMenu(const QPoint& globalPos) {
+  // Menu 129: built afresh for each request, in the order of its template.
+  struct Item {
+    int command;
+    const wchar_t* text;  // the template's text, replaced from the language file
+    void (CQuillonDlg::*handler)();
+  };
+  static const Item kItems[] = {
+      {kCmdLivePreview, L"视频预览", &CQuillonDlg::OnLivePreview},
+      {kCmdCopyUid, L"复制UID", &CQuillonDlg::OnCopyUid},
+      {kCmdCopyMac, L"复制MAC地址", &CQuillonDlg::OnCopyMac},
+      {kCmdShowUidQrCode, L"显示UID二维码", &CQuillonDlg::OnShowUidQrCode},
+  };
+  QMenu menu(this);
+  menu.setObjectName(QStringLiteral("129"));
+  std::map<int, QAction*> actions;
+  for (const Item& item : kItems) {
+    QAction* action = menu.addAction(QString::fromWCharArray(item.text));
+    action->setObjectName(QString::number(item.command));
+    actions[item.command] = action;
+  }
+  for (int command : text_ids::kContextMenuCommands) {
+    const auto it = actions.find(command);
+    if (it != actions.end()) it->second->setText(QString::fromStdWString(texts_.CtrlText(command)));
+  }
+  // The command runs after the menu has closed, as a menu command reaches the window.
+  QAction* chosen = menu.exec(globalPos);
+  for (const Item& item : kItems)
+    if (chosen != nullptr && chosen == actions[item.command]) (this->*item.handler)();
+}
 
 int CQuillonDlg::OpenLivePreview(int /*row*/) { return -1; }
 
-void CQuillonDlg::OnLivePreview() {}
+void CQuillonDlg::OnLivePreview() {
+  if (!MenuCommandAllowed()) return;
+  OpenLivePreview(currentItem_);
+}
 
-void CQuillonDlg::OnShowUidQrCode() {}
+void CQuillonDlg::OnShowUidQrCode() {
+  if (!MenuCommandAllowed()) return;
+  const QString uid = deviceList_->GetItemText(currentItem_, device_column::kP2pUid);
+  if (uid.isEmpty()) return;
+  // Built without a parent: a top-level window of its own.
+  CQrcodeDlg dlg(texts_, prompt_);
+  dlg.SetUidText(uid.toUtf8().toStdString());
+  dlg.exec();
+}
 
-void CQuillonDlg::OnCopyUid() {}
+void CQuillonDlg::OnCopyUid() {
+  if (!MenuCommandAllowed()) return;
+  QGuiApplication::clipboard()->setText(deviceList_->GetItemText(currentItem_, device_column::kP2pUid));
+}
 
-void CQuillonDlg::OnCopyMac() {}
+void CQuillonDlg::OnCopyMac() {
+  if (!MenuCommandAllowed()) return;
+  QGuiApplication::clipboard()->setText(deviceList_->GetItemText(currentItem_, device_column::kMac));
+}

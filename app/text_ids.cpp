@@ -28,7 +28,8 @@ std::vector<int> AllCtrlTextNumbers() {
 std::vector<int> AllStringNumbers() {
   const int singles[] = {kOnlineTimeHeading, kSelectDevice, kUpgradeNoPackage, kChannel,
                          kFullFrameRate, kUidNotMoved, kUidTargetChanged, kUidPoolUnreadable,
-                         kUidChanged, kUidSkippedFiles, kUidMoreSkipped, kOsdTimeFormatNote};
+                         kUidChanged, kUidSkippedFiles, kUidMoreSkipped, kOsdTimeFormatNote,
+                         kQrNotSaved};
   return Gather(kWifiHeadings, kUpgradeHeadings, kStreamTypes, kMainResolutions,
                 kSubResolutions, kQualities, kOsdPositions, kTimeFormats, kUidSkipReasons, singles);
 }

@@ -61,6 +61,8 @@ inline constexpr int kUidSkipReasons[] = {5008, 5009, 5010, 5011};
 inline constexpr int kUidMoreSkipped = 5012;
 // OSD dialog: the time format list's note that the devices are sent no format.
 inline constexpr int kOsdTimeFormatNote = 5200;
+// The QR code's BMP file could not be written; "%s" is the path, the reason follows.
+inline constexpr int kQrNotSaved = 5400;
 
 // All numbers of each section, without repeats.
 std::vector<int> AllCtrlTextNumbers();

@@ -24,6 +24,7 @@
 #include "ctl/discovery_run.h"
 #include "ctl/jobs.h"
 #include "ctl/params.h"
+#include "ctl/qr_command.h"
 #include "ctl/report.h"
 #include "ctl/targets.h"
 #include "discovery/discovery_config_env.h"
@@ -154,6 +155,19 @@ bool AskOnTerminal(const ResolvedTarget& target, const std::string& serial) {
 bool IsDirectory(const std::string& path) {
   struct stat st {};
   return stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+int RunQrCommand(const CommonOptions& o, const QrRequest& request) {
+  auto discover = [&o](const TargetSpec& target) {
+    const DiscoveryConfig config = MakeDiscoveryConfig(o);
+    std::set<std::string> wanted;
+    if (target.kind == TargetSpec::Kind::Mac) wanted.insert(target.canonical);
+    std::vector<SeenUid> seen;
+    for (const auto& r : RunDiscovery(config, DiscoveryTime(o, config), wanted, false))
+      seen.push_back({r.MacKey(), r.IpAddress(), Utf8(r.P2pUid())});
+    return seen;
+  };
+  return RunQr(request, discover, g_report);
 }
 
 int RunDevices(const char* name, const CommonOptions& o, CommandRequest request) {
@@ -326,6 +340,18 @@ int main(int argc, char** argv) {
   osdCmd->add_option("--time-format", osd.timeFormat, "YYYYMMDDWhhmmss (default) or another of the six formats");
   commands[osdCmd] = DeviceCommand::Osd;
 
+  QrRequest qrRequest;
+  CLI::App* qrCmd = app.add_subcommand(
+      "qr", "show a UID as the QR code of the UID window and save it as BMP or PNG; given a device's "
+            "address or MAC key, its UID as discovery reports it");
+  qrCmd->add_option("subject", qrRequest.subject, "the text, or TARGET: an IPv4 address or MAC key")->required();
+  qrCmd->add_flag("--text", qrRequest.literal, "encode the subject as text even when it reads as an address");
+  qrCmd->add_option("--bmp", qrRequest.bmpPath, "save the symbol as a 24-bit BMP file, as the UID window does")
+      ->type_name("FILE");
+  qrCmd->add_option("--png", qrRequest.pngPath, "save the symbol as a PNG file")->type_name("FILE");
+  qrCmd->add_flag("-v,--verbose", o.verbose, "show the core's diagnostic lines on standard error");
+  AddDiscoveryOptions(qrCmd, &o, "--discover-time");
+
   try {
     app.parse(argc, argv);
   } catch (const CLI::ParseError& e) {
@@ -340,6 +366,13 @@ int main(int argc, char** argv) {
       MakeDiscoveryConfig(o);  // refuse malformed destinations before redirecting anything
       SeparateReportFromDiagnostics(o.verbose);
       const int rc = RunDiscover(o);
+      std::fflush(g_report);
+      return rc;
+    }
+    if (chosen == qrCmd) {
+      MakeDiscoveryConfig(o);
+      SeparateReportFromDiagnostics(o.verbose);
+      const int rc = RunQrCommand(o, qrRequest);
       std::fflush(g_report);
       return rc;
     }

@@ -1,0 +1,198 @@
+#include "liveview/qr_symbol.h"
+
+#include <fcntl.h>
+#include <qrencode.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <memory>
+#include <random>
+
+namespace qr {
+namespace {
+
+constexpr int kMaxSide = 16384;
+constexpr std::size_t kBmpHeaderSize = 54;
+constexpr int kQuietZone = 4;
+
+void Put16(std::uint8_t* at, std::uint16_t v) {
+  at[0] = static_cast<std::uint8_t>(v);
+  at[1] = static_cast<std::uint8_t>(v >> 8);
+}
+
+void Put32(std::uint8_t* at, std::uint32_t v) {
+  for (int i = 0; i < 4; ++i) at[i] = static_cast<std::uint8_t>(v >> (8 * i));
+}
+
+struct QrCodeFree {
+  void operator()(QRcode* code) const { QRcode_free(code); }
+};
+
+}  // namespace
+
+std::optional<Symbol> EncodeUid(const std::string& utf8) {
+  std::unique_ptr<QRcode, QrCodeFree> code(
+      QRcode_encodeString(utf8.c_str(), 0, QR_ECLEVEL_H, QR_MODE_8, 1));
+  if (!code || code->width <= 0) return std::nullopt;
+  Symbol s;
+  s.width = code->width;
+  s.modules.assign(code->data, code->data + static_cast<std::size_t>(code->width) * code->width);
+  return s;
+}
+
+bool CreateUniteBmp(CUnityBmp* bmp) {
+  bmp->pixels_.clear();
+  bmp->pixels_.shrink_to_fit();
+  if (bmp->width <= 0 || bmp->height <= 0 || bmp->width > kMaxSide || bmp->height > kMaxSide)
+    return false;
+  bmp->pixels_.assign(static_cast<std::size_t>(bmp->width) * static_cast<std::size_t>(bmp->height), 0);
+  return true;
+}
+
+bool DrawSymbol(const Symbol& symbol, CUnityBmp* image) {
+  const int w = symbol.width;
+  if (w <= 0 || symbol.modules.size() != static_cast<std::size_t>(w) * w) return false;
+  image->width = kModulePixels * w;
+  image->height = kModulePixels * w;
+  if (!CreateUniteBmp(image)) return false;
+  for (int r = 0; r < w; ++r)
+    for (int c = 0; c < w; ++c) {
+      const std::uint32_t colour = symbol.IsDark(r, c) ? kDark : kLight;
+      for (int y = 0; y < kModulePixels; ++y)
+        for (int x = 0; x < kModulePixels; ++x)
+          image->SetPixel(kModulePixels * c + x, kModulePixels * r + y, colour);
+    }
+  return true;
+}
+
+void FillWhite(CUnityBmp* bmp) {
+  for (int y = 0; y < bmp->height && bmp->HasPixels(); ++y)
+    for (int x = 0; x < bmp->width; ++x) bmp->SetPixel(x, y, kLight);
+}
+
+void CopyCentred(const CUnityBmp& image, CUnityBmp* canvas) {
+  if (!image.HasPixels() || !canvas->HasPixels()) return;
+  // Truncated toward zero, as the integer division does: a larger image loses
+  // the same number of pixels on both sides, give or take one.
+  const int left = (canvas->width - image.width) / 2;
+  const int top = (canvas->height - image.height) / 2;
+  for (int y = 0; y < image.height; ++y) {
+    const int cy = top + y;
+    if (cy < 0 || cy >= canvas->height) continue;
+    for (int x = 0; x < image.width; ++x) {
+      const int cx = left + x;
+      if (cx < 0 || cx >= canvas->width) continue;
+      canvas->SetPixel(cx, cy, image.Pixel(x, y));
+    }
+  }
+}
+
+bool RenderUid(const std::string& utf8, int canvasWidth, int canvasHeight, Rendering* out) {
+  out->image = CUnityBmp();
+  out->canvas = CUnityBmp();
+  const std::optional<Symbol> symbol = EncodeUid(utf8);
+  if (!symbol) return false;
+  DrawSymbol(*symbol, &out->image);
+  out->canvas.width = canvasWidth;
+  out->canvas.height = canvasHeight;
+  CreateUniteBmp(&out->canvas);
+  FillWhite(&out->canvas);
+  CopyCentred(out->image, &out->canvas);
+  return true;
+}
+
+std::vector<std::uint8_t> BmpFileBytes(const CUnityBmp& image) {
+  if (!image.HasPixels()) return {};
+  const std::size_t rowSize = (3 * static_cast<std::size_t>(image.width) + 3) / 4 * 4;
+  const std::size_t size = kBmpHeaderSize + rowSize * static_cast<std::size_t>(image.height);
+  std::vector<std::uint8_t> out(size, 0);
+  std::uint8_t* h = out.data();
+  h[0] = 'B';
+  h[1] = 'M';
+  Put32(h + 2, static_cast<std::uint32_t>(size));
+  Put32(h + 10, kBmpHeaderSize);
+  Put32(h + 14, 40);
+  Put32(h + 18, static_cast<std::uint32_t>(image.width));
+  Put32(h + 22, static_cast<std::uint32_t>(-image.height));  // negative: top row first
+  Put16(h + 26, 1);
+  Put16(h + 28, 24);
+  for (int y = 0; y < image.height; ++y) {
+    std::uint8_t* p = out.data() + kBmpHeaderSize + rowSize * static_cast<std::size_t>(y);
+    for (int x = 0; x < image.width; ++x) {
+      const std::uint32_t v = image.Pixel(x, y);
+      *p++ = static_cast<std::uint8_t>(v);        // blue
+      *p++ = static_cast<std::uint8_t>(v >> 8);   // green
+      *p++ = static_cast<std::uint8_t>(v >> 16);  // red
+    }
+  }
+  return out;
+}
+
+WriteResult WriteBmpFile(const std::string& path, const CUnityBmp& image) {
+  const std::vector<std::uint8_t> bytes = BmpFileBytes(image);
+  if (bytes.empty()) return {false, EINVAL};
+  // A new file beside the target, created with the usual mode (the umask applies).
+  std::string temp;
+  int fd = -1;
+  std::random_device random;
+  for (int attempt = 0; attempt < 100 && fd < 0; ++attempt) {
+    char suffix[16];
+    std::snprintf(suffix, sizeof suffix, ".%08x", static_cast<unsigned>(random()));
+    temp = path + suffix;
+    fd = open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+    if (fd < 0 && errno != EEXIST) return {false, errno};
+  }
+  if (fd < 0) return {false, EEXIST};
+  auto fail = [&](int error) {
+    close(fd);
+    unlink(temp.c_str());
+    return WriteResult{false, error};
+  };
+  std::size_t done = 0;
+  while (done < bytes.size()) {
+    const ssize_t n = write(fd, bytes.data() + done, bytes.size() - done);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return fail(errno);
+    }
+    done += static_cast<std::size_t>(n);
+  }
+  if (fsync(fd) != 0) return fail(errno);
+  if (close(fd) != 0) {
+    const int error = errno;
+    unlink(temp.c_str());
+    return {false, error};
+  }
+  if (rename(temp.c_str(), path.c_str()) != 0) {
+    const int error = errno;
+    unlink(temp.c_str());
+    return {false, error};
+  }
+  return {true, 0};
+}
+
+std::string TerminalText(const Symbol& symbol, bool ansi) {
+  const int w = symbol.width;
+  const int side = w + 2 * kQuietZone;
+  auto dark = [&](int r, int c) {
+    r -= kQuietZone;
+    c -= kQuietZone;
+    return r >= 0 && c >= 0 && r < w && c < w && symbol.IsDark(r, c);
+  };
+  std::string out;
+  for (int r = 0; r < side; r += 2) {
+    if (ansi) out += "\x1b[30;107m";
+    for (int c = 0; c < side; ++c) {
+      const bool top = dark(r, c);
+      const bool bottom = r + 1 < side && dark(r + 1, c);
+      out += top ? (bottom ? "\u2588" : "\u2580") : (bottom ? "\u2584" : " ");
+    }
+    if (ansi) out += "\x1b[0m";
+    out += '\n';
+  }
+  return out;
+}
+
+}  // namespace qr

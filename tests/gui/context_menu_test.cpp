@@ -1,0 +1,290 @@
+// The device list's context menu under the offscreen platform: its items and texts, each
+// command on the current item, the shared guard, the clipboard, and where the menu opens
+// from the keyboard. The menu is driven through its widgets: a right click or the menu
+// key opens it, a click on an item picks it.
+#include <QApplication>
+#include <QClipboard>
+#include <QContextMenuEvent>
+#include <QMenu>
+#include <QSignalSpy>
+#include <QTest>
+#include <QTimer>
+#include <filesystem>
+#include <functional>
+#include <unistd.h>
+
+#include "app/quillon_dlg.h"
+#include "devicelist/device_list_view.h"
+#include "fake_device_source.h"
+#include "liveview/qrcode_dlg.h"
+#include "platform/fake_prompt.h"
+
+namespace fs = std::filesystem;
+namespace col = device_column;
+
+namespace {
+
+const QString kSentinel = QStringLiteral("clipboard before the command");
+
+// Rows get loopback addresses: a click that asks a row's device for its SD card then
+// goes nowhere (the test also runs in a private network namespace).
+DeviceRowTexts Device(int n, const std::wstring& uid) {
+  return Row(17, L"127.0.0." + std::to_wstring(10 + n), L"tuya", uid);
+}
+std::string Mac(int n) { return "02:00:00:00:00:0" + std::to_string(n); }
+
+struct Fixture {
+  explicit Fixture(const LanguageTable& t = LanguageTable())
+      : texts(t), source(new FakeDeviceSource), dlg(texts, prompt, std::unique_ptr<DeviceSource>(source)) {
+    dlg.SetAdapterCount(1);
+    dlg.show();
+    QGuiApplication::clipboard()->setText(kSentinel);
+  }
+  LanguageTable texts;
+  FakePrompt prompt;
+  FakeDeviceSource* source;  // owned by the window
+  CQuillonDlg dlg;
+
+  void Notify(DeviceUpdate what, const std::string& key) {
+    std::atomic<bool> done{false};
+    source->NotifyFromWorker(what, key, done);
+    QTRY_VERIFY_WITH_TIMEOUT(done.load(), 5000);
+  }
+  void Add(int n, const std::wstring& uid) {
+    source->Put(Mac(n), Device(n, uid));
+    Notify(DeviceUpdate::Added, Mac(n));
+  }
+  void Remove(int n) {
+    source->Erase(Mac(n));
+    Notify(DeviceUpdate::Removed, Mac(n));
+  }
+  void MakeCurrent(int row) {
+    dlg.DeviceList().SetRowSelected(row, true);
+    QCOMPARE(dlg.CurrentItem(), row);
+  }
+  QString Cell(int row, int column) { return dlg.DeviceList().GetItemText(row, column); }
+};
+
+// What happened while a menu was open and after it closed.
+struct MenuRun {
+  bool shown = false;
+  QStringList texts;      // item texts, top to bottom
+  QStringList commands;   // item object names (command numbers)
+  QPoint position;        // the popup's top-left corner, global
+  bool qrShown = false;   // a QR code window ran
+  std::string qrUid;
+  QString qrTitle;
+  bool qrHadParent = true;
+};
+
+// Calls `open`, which shows the menu and returns after it closed and its command ran.
+// While it runs, the open menu is read and `command` clicked (empty: Escape), and a QR
+// code window that the command opens is read and closed.
+MenuRun RunMenu(const std::function<void()>& open, const QString& command) {
+  MenuRun run;
+  QTimer poll;
+  poll.setInterval(5);
+  QObject::connect(&poll, &QTimer::timeout, [&] {
+    if (auto* menu = qobject_cast<QMenu*>(QApplication::activePopupWidget()); menu && !run.shown) {
+      run.shown = true;
+      run.position = menu->geometry().topLeft();
+      QAction* pick = nullptr;
+      for (QAction* a : menu->actions()) {
+        run.texts << a->text();
+        run.commands << a->objectName();
+        if (a->objectName() == command) pick = a;
+      }
+      if (pick)
+        QTest::mouseClick(menu, Qt::LeftButton, {}, menu->actionGeometry(pick).center());
+      else
+        QTest::keyClick(menu, Qt::Key_Escape);
+      return;
+    }
+    if (auto* qr = qobject_cast<CQrcodeDlg*>(QApplication::activeModalWidget())) {
+      run.qrShown = true;
+      run.qrUid = qr->UidText();
+      run.qrTitle = qr->windowTitle();
+      run.qrHadParent = qr->parentWidget() != nullptr;
+      qr->reject();
+    }
+  });
+  poll.start();
+  open();
+  poll.stop();
+  return run;
+}
+
+// A right click at a point of the main window, through its platform window, as the
+// desktop delivers it: the press that opens a context menu.
+void RightClickAt(CQuillonDlg& dlg, QPoint pos) {
+  QTest::mouseClick(dlg.windowHandle(), Qt::RightButton, {}, pos);
+}
+
+// On the main window where no control is.
+void RightClickWindow(CQuillonDlg& dlg) {
+  for (int y = dlg.height() - 2; y > 0; y -= 3)
+    for (int x = 2; x < dlg.width(); x += 7)
+      if (dlg.childAt(x, y) == nullptr) return RightClickAt(dlg, QPoint(x, y));
+  QFAIL("no free spot on the main window");
+}
+
+void RightClickRow(CQuillonDlg& dlg, int row) {
+  CLineColorListCtrl& list = dlg.DeviceList();
+  RightClickAt(dlg, list.viewport()->mapTo(&dlg, list.visualItemRect(list.item(row, col::kMac)).center()));
+}
+
+// The menu key: the desktop sends the focus widget a keyboard context-menu request
+// whose position is not the current row (the offscreen platform has no such key).
+void PressMenuKey(QWidget* focus) {
+  const QPoint centre = focus->rect().center();
+  QContextMenuEvent e(QContextMenuEvent::Keyboard, centre, focus->mapToGlobal(centre));
+  QApplication::sendEvent(focus, &e);
+}
+
+// Switches to a fresh directory holding the shipped language files.
+struct LangDir {
+  LangDir() {
+    old = fs::current_path();
+    std::string tmpl = (fs::temp_directory_path() / "sorbeck-menu-XXXXXX").string();
+    dir = mkdtemp(tmpl.data());
+    for (const char* f : {"cn.ini", "en.ini"})
+      fs::copy_file(fs::path(SORBECK_SOURCE_DIR) / "lang" / f, dir / f);
+    fs::current_path(dir);
+  }
+  ~LangDir() {
+    fs::current_path(old);
+    fs::remove_all(dir);
+  }
+  fs::path old, dir;
+};
+
+}  // namespace
+
+class ContextMenuTest : public QObject {
+  Q_OBJECT
+
+ private slots:
+  void itemsAndTexts_data() {
+    QTest::addColumn<QString>("language");
+    QTest::addColumn<QStringList>("texts");
+    QTest::newRow("Chinese") << "0804"
+                             << QStringList{"视频预览", "复制UID", "复制MAC地址", "显示UID二维码"};
+    QTest::newRow("English") << "0409"
+                             << QStringList{"Live view", "Copy UID", "Copy MAC address", "Show UID QR code"};
+  }
+  void itemsAndTexts() {
+    QFETCH(QString, language);
+    QFETCH(QStringList, texts);
+    LangDir lang;
+    LanguageTable table;
+    table.Load(language.toStdWString());
+    Fixture f(table);
+    f.Add(1, L"UID-1");
+    const MenuRun run = RunMenu([&] { RightClickRow(f.dlg, 0); }, QString());
+    QVERIFY(run.shown);
+    QCOMPARE(run.commands, (QStringList{"32777", "32779", "32780", "32778"}));
+    QCOMPARE(run.texts, texts);
+  }
+
+  void commandsActOnTheCurrentItem() {
+    Fixture f;
+    for (int n = 0; n < 3; ++n) f.Add(n, L"UID-" + std::to_wstring(n));
+    f.MakeCurrent(1);
+
+    MenuRun run = RunMenu([&] { RightClickRow(f.dlg, 1); }, "32779");
+    QVERIFY(run.shown);
+    QCOMPARE(f.dlg.CurrentItem(), 1);
+    QCOMPARE(QGuiApplication::clipboard()->text(), QStringLiteral("UID-1"));
+
+    run = RunMenu([&] { RightClickRow(f.dlg, 1); }, "32780");
+    QCOMPARE(QGuiApplication::clipboard()->text(), QString::fromStdString(Mac(1)));
+
+    // The QR code window: modal, on its own, without a caption, given the UID.
+    run = RunMenu([&] { RightClickRow(f.dlg, 1); }, "32778");
+    QVERIFY(run.qrShown);
+    QCOMPARE(run.qrUid, std::string("UID-1"));
+    QVERIFY(run.qrTitle.isEmpty());
+    QVERIFY(!run.qrHadParent);
+
+    // The current item is what counts, wherever the click that opened the menu was.
+    f.MakeCurrent(2);
+    run = RunMenu([&] { RightClickWindow(f.dlg); }, "32779");
+    QVERIFY(run.shown);
+    QCOMPARE(QGuiApplication::clipboard()->text(), QStringLiteral("UID-2"));
+  }
+
+  void guardStopsEveryCommand_data() {
+    QTest::addColumn<bool>("emptyList");
+    QTest::addColumn<QString>("command");
+    for (const char* c : {"32777", "32778", "32779", "32780"}) {
+      QTest::newRow(qPrintable(QStringLiteral("no adapter, %1").arg(c))) << false << QString(c);
+      QTest::newRow(qPrintable(QStringLiteral("empty list, %1").arg(c))) << true << QString(c);
+    }
+  }
+  void guardStopsEveryCommand() {
+    QFETCH(bool, emptyList);
+    QFETCH(QString, command);
+    Fixture f;
+    if (emptyList) {
+      // Rows that came and went: the current item is now past the last row.
+      f.Add(0, L"UID-0");
+      f.MakeCurrent(0);
+      f.Remove(0);
+    } else {
+      f.Add(0, L"UID-0");
+      f.MakeCurrent(0);
+      f.dlg.SetAdapterCount(0);
+    }
+    // The menu still shows; its commands do nothing.
+    const MenuRun run = RunMenu([&] { RightClickWindow(f.dlg); }, command);
+    QVERIFY(run.shown);
+    QCOMPARE(run.commands.size(), 4);
+    QVERIFY(!run.qrShown);
+    QCOMPARE(QGuiApplication::clipboard()->text(), kSentinel);
+  }
+
+  void emptyUidCopiesEmptyTextAndShowsNoCode() {
+    Fixture f;
+    f.Add(0, L"");
+    f.MakeCurrent(0);
+    MenuRun run = RunMenu([&] { RightClickRow(f.dlg, 0); }, "32779");
+    QVERIFY(run.shown);
+    QCOMPARE(QGuiApplication::clipboard()->text(), QString());
+    run = RunMenu([&] { RightClickRow(f.dlg, 0); }, "32778");
+    QVERIFY(run.shown);
+    QVERIFY(!run.qrShown);
+    // The MAC is there all the same.
+    run = RunMenu([&] { RightClickRow(f.dlg, 0); }, "32780");
+    QCOMPARE(QGuiApplication::clipboard()->text(), QString::fromStdString(Mac(0)));
+  }
+
+  void commandsFollowTheRowThatTookTheIndex() {
+    Fixture f;
+    for (int n = 0; n < 4; ++n) f.Add(n, L"UID-" + std::to_wstring(n));
+    f.MakeCurrent(2);
+    f.Remove(2);  // device 3 moves up to row 2
+    QCOMPARE(f.Cell(2, col::kMac), QString::fromStdString(Mac(3)));
+    QCOMPARE(f.dlg.CurrentItem(), 2);
+    MenuRun run = RunMenu([&] { RightClickWindow(f.dlg); }, "32780");
+    QCOMPARE(QGuiApplication::clipboard()->text(), QString::fromStdString(Mac(3)));
+    run = RunMenu([&] { RightClickWindow(f.dlg); }, "32778");
+    QCOMPARE(run.qrUid, std::string("UID-3"));
+  }
+
+  void menuKeyOpensAtTheCurrentRow() {
+    Fixture f;
+    for (int n = 0; n < 5; ++n) f.Add(n, L"UID-" + std::to_wstring(n));
+    f.MakeCurrent(3);
+    CLineColorListCtrl& list = f.dlg.DeviceList();
+    list.setFocus();
+    const QRect cell = list.visualRect(list.model()->index(3, 0));
+    const QPoint expected = list.viewport()->mapToGlobal(cell.bottomLeft());
+    const MenuRun run = RunMenu([&] { PressMenuKey(&list); }, "32779");
+    QVERIFY(run.shown);
+    QCOMPARE(run.position, expected);
+    QCOMPARE(QGuiApplication::clipboard()->text(), QStringLiteral("UID-3"));
+  }
+};
+
+QTEST_MAIN(ContextMenuTest)
+#include "context_menu_test.moc"

@@ -1,0 +1,213 @@
+// The UID QR code window under the offscreen platform: its picture, the save through
+// button 1500, a failed save, that the code on screen scans, and that sorbeckctl writes
+// the same file. Runs in a private network namespace (it starts sorbeckctl).
+#include <QApplication>
+#include <QProcess>
+#include <QStandardPaths>
+#include <QTest>
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <unistd.h>
+
+#include "app/language_table.h"
+#include "liveview/qrcode_dlg.h"
+#include "platform/fake_prompt.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr char kUid[] = "VSTB-123456-ABCDE";
+
+struct TempDir {
+  TempDir() {
+    std::string t = (fs::temp_directory_path() / "sorbeck-qrdlg-XXXXXX").string();
+    path = mkdtemp(t.data());
+  }
+  ~TempDir() { fs::remove_all(path); }
+  std::vector<std::string> Names() const {
+    std::vector<std::string> n;
+    for (const auto& e : fs::directory_iterator(path)) n.push_back(e.path().filename().string());
+    std::sort(n.begin(), n.end());
+    return n;
+  }
+  fs::path path;
+};
+
+std::string ReadAll(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+// Runs a tool and returns its standard output, or a null string when it did not end well.
+QString Run(const QString& program, const QStringList& args) {
+  QProcess p;
+  p.start(program, args);
+  if (!p.waitForFinished(30000) || p.exitStatus() != QProcess::NormalExit || p.exitCode() != 0) {
+    p.kill();
+    p.waitForFinished(1000);
+    return QString();
+  }
+  return QString::fromUtf8(p.readAllStandardOutput());
+}
+
+QString Tool(const char* name) {
+  const QString path = QStandardPaths::findExecutable(QString::fromLatin1(name));
+  if (path.isEmpty()) qWarning("%s is missing; tools/install-deps.sh installs it", name);
+  return path;
+}
+
+struct Window {
+  explicit Window(const std::string& uid) : dlg(texts, prompt) {
+    dlg.SetUidText(uid);
+    dlg.show();
+  }
+  LanguageTable texts;
+  FakePrompt prompt;
+  CQrcodeDlg dlg;
+};
+
+}  // namespace
+
+class QrWindowTest : public QObject {
+  Q_OBJECT
+
+ private slots:
+  void canvasIsTheButtonWithTheSymbolCentred() {
+    Window w("7");
+    CQrCanvasButton* button = w.dlg.Button();
+    QCOMPARE(button->objectName(), QStringLiteral("1500"));
+    QVERIFY(w.dlg.windowTitle().isEmpty());
+    const qr::CUnityBmp& image = w.dlg.SymbolImage();
+    const qr::CUnityBmp& canvas = w.dlg.ButtonCanvas();
+    QCOMPARE(image.width, 168);
+    QCOMPARE(image.height, 168);
+    QCOMPARE(canvas.width, button->width());
+    QCOMPARE(canvas.height, button->height());
+    QCOMPARE(button->Canvas().size(), button->size());
+    const int left = (canvas.width - 168) / 2, top = (canvas.height - 168) / 2;
+    QVERIFY(left > 0 && top > 0);
+    for (int y = 0; y < canvas.height; ++y)
+      for (int x = 0; x < canvas.width; ++x) {
+        const bool inside = x >= left && y >= top && x < left + 168 && y < top + 168;
+        QCOMPARE(canvas.Pixel(x, y), inside ? image.Pixel(x - left, y - top) : 0xFFFFFFFFu);
+      }
+  }
+
+  void clickSavesTheSymbolNotTheCanvas() {
+    TempDir dir;
+    Window w("7");
+    const fs::path file = dir.path / "label.bmp";
+    w.prompt.QueuePath(file.wstring());
+    QTest::mouseClick(w.dlg.Button(), Qt::LeftButton);
+    const auto calls = w.prompt.Calls();
+    QCOMPARE(calls.size(), std::size_t(1));
+    QVERIFY(calls[0].kind == FakePrompt::Kind::SaveFile);
+    QVERIFY(calls[0].text == L"BMP(*.bmp)|*.bmp");
+    QVERIFY(calls[0].caption == L"BMP");
+    QCOMPARE(fs::file_size(file), std::uintmax_t(84726));
+    QCOMPARE(dir.Names(), std::vector<std::string>{"label.bmp"});
+    // What an image viewer makes of it.
+    const QString identify = Tool("identify");
+    QVERIFY(!identify.isEmpty());
+    const QString seen = Run(identify, {QString::fromStdString(file.string())});
+    QVERIFY2(seen.contains(QStringLiteral("BMP")) && seen.contains(QStringLiteral(" 168x168 ")), qPrintable(seen));
+
+    // Saved again over the same name, after the overwrite question the dialog asked.
+    w.prompt.QueuePath(file.wstring());
+    QTest::keyClick(w.dlg.Button(), Qt::Key_Space);
+    QCOMPARE(w.prompt.Calls().size(), std::size_t(2));
+    QCOMPARE(dir.Names(), std::vector<std::string>{"label.bmp"});
+  }
+
+  void cancelWritesNothing() {
+    TempDir dir;
+    Window w("7");
+    w.prompt.QueuePath(L"");
+    QTest::mouseClick(w.dlg.Button(), Qt::LeftButton);
+    QCOMPARE(w.prompt.Calls().size(), std::size_t(1));
+    QVERIFY(dir.Names().empty());
+  }
+
+  void failedSaveSaysWhereAndLeavesNothing() {
+    TempDir dir;
+    fs::create_directory(dir.path / "folder.bmp");
+    Window w(kUid);
+    const std::wstring target = (dir.path / "folder.bmp").wstring();
+    w.prompt.QueuePath(target);
+    QTest::mouseClick(w.dlg.Button(), Qt::LeftButton);
+    const auto calls = w.prompt.Calls();
+    QCOMPARE(calls.size(), std::size_t(2));
+    QVERIFY(calls[1].kind == FakePrompt::Kind::Warn);
+    // Without a language file the text is empty; the reason still shows.
+    QVERIFY(calls[1].text.find(QString::fromLocal8Bit(std::strerror(EISDIR)).toStdWString()) !=
+            std::wstring::npos);
+    QCOMPARE(dir.Names(), std::vector<std::string>{"folder.bmp"});
+    QVERIFY(fs::is_empty(dir.path / "folder.bmp"));
+  }
+
+  void failedSaveMessageFromTheLanguageFile() {
+    TempDir dir;
+    const fs::path old = fs::current_path();
+    fs::copy_file(fs::path(SORBECK_SOURCE_DIR) / "lang" / "en.ini", dir.path / "en.ini");
+    fs::current_path(dir.path);
+    LanguageTable texts;
+    texts.Load(L"0409");
+    fs::current_path(old);
+    FakePrompt prompt;
+    CQrcodeDlg dlg(texts, prompt);
+    dlg.SetUidText(kUid);
+    dlg.show();
+    const fs::path target = dir.path / "missing" / "a.bmp";
+    prompt.QueuePath(target.wstring());
+    QTest::mouseClick(dlg.Button(), Qt::LeftButton);
+    QCOMPARE(prompt.Calls().size(), std::size_t(2));
+    QCOMPARE(QString::fromStdWString(prompt.Calls()[1].text),
+             QStringLiteral("The QR code could not be saved to %1:\n%2")
+                 .arg(QString::fromStdString(target.string()), QString::fromLocal8Bit(std::strerror(ENOENT))));
+  }
+
+  void uidTextIsCutAtACharacterBoundary() {
+    LanguageTable texts;
+    FakePrompt prompt;
+    CQrcodeDlg dlg(texts, prompt);
+    dlg.SetUidText(std::string(300, 'a'));
+    QCOMPARE(dlg.UidText().size(), std::size_t(255));
+    std::string accents;
+    for (int i = 0; i < 200; ++i) accents += "\xC3\xA9";  // é, two bytes each
+    dlg.SetUidText(accents);
+    QCOMPARE(dlg.UidText(), accents.substr(0, 254));
+  }
+
+  void codeOnScreenScans() {
+    Window w(kUid);
+    TempDir dir;
+    const fs::path shot = dir.path / "window.png";
+    QVERIFY(w.dlg.grab().save(QString::fromStdString(shot.string())));
+    const QString zbarimg = Tool("zbarimg");
+    QVERIFY(!zbarimg.isEmpty());
+    const QString decoded = Run(zbarimg, {"-q", "--raw", QString::fromStdString(shot.string())});
+    QCOMPARE(decoded.trimmed(), QString::fromLatin1(kUid));
+  }
+
+  void sorbeckctlWritesTheSameFile() {
+    TempDir dir;
+    Window w(kUid);
+    const fs::path fromWindow = dir.path / "window.bmp";
+    w.prompt.QueuePath(fromWindow.wstring());
+    QTest::mouseClick(w.dlg.Button(), Qt::LeftButton);
+    const fs::path fromCtl = dir.path / "ctl.bmp";
+    const QString out =
+        Run(SORBECKCTL, {"qr", kUid, "--bmp", QString::fromStdString(fromCtl.string())});
+    QVERIFY(out.contains(QString::fromLatin1(kUid)));
+    const std::string a = ReadAll(fromWindow), b = ReadAll(fromCtl);
+    QVERIFY(!a.empty());
+    QVERIFY(a == b);
+  }
+};
+
+QTEST_MAIN(QrWindowTest)
+#include "qr_window_test.moc"
