@@ -47,7 +47,7 @@ def pipeline(width, height, patch):
         "( compositor name=mix background=black "
         f"  sink_1::xpos=0 sink_1::ypos=0 sink_1::width={patch} sink_1::height={patch} "
         f"  ! video/x-raw,format=I420,width={width},height={height},framerate=25/1 "
-        "  ! x264enc tune=zerolatency speed-preset=superfast bitrate=3000 key-int-max=25 "
+        "  ! x264enc tune=zerolatency speed-preset=superfast bitrate=3000 key-int-max=12 "
         "  ! video/x-h264,profile=baseline ! rtph264pay name=pay0 pt=96 config-interval=-1 "
         f" videotestsrc is-live=true pattern=smpte horizontal-speed=4 "
         f"  ! video/x-raw,width={width},height={height},framerate=25/1 "
