@@ -30,10 +30,14 @@ class RealVlc : public VlcApi {
     static const bool nativeRtsp = LibVlcHasRtsp();
     if (nativeRtsp || std::string(url).rfind("rtsp://", 0) != 0)
       return libvlc_media_new_location(instance, url);
+    // Through a pipe rather than libvlc's memory callbacks: their access holds a fixed
+    // 300 ms of buffer whatever the caching options say; a pipe is read as a live
+    // source, with the network caching the media is given.
     auto bridge = std::make_unique<RtspTsBridge>(url);
+    const int fd = bridge->StartPipe();
+    if (fd < 0) return nullptr;
     libvlc_media_t* media =
-        libvlc_media_new_callbacks(instance, &RtspTsBridge::Open, &RtspTsBridge::Read, nullptr,
-                                   &RtspTsBridge::Close, bridge.get());
+        libvlc_media_new_location(instance, ("fd://" + std::to_string(fd)).c_str());
     if (!media) return nullptr;
     libvlc_media_add_option(media, ":demux=ts");
     std::lock_guard<std::mutex> lock(mutex_);
@@ -63,7 +67,7 @@ class RealVlc : public VlcApi {
     return static_cast<int>(libvlc_media_player_get_state(player));
   }
   void Stop(libvlc_media_player_t* player) override {
-    // A read waiting for the camera would hold the stop until its timeout.
+    // The bridge's end of the pipe closes, so the player's read ends at once.
     {
       std::lock_guard<std::mutex> lock(mutex_);
       auto p = players_.find(player);

@@ -1,5 +1,10 @@
 #include "liveview/rtsp_ts_bridge.h"
 
+#include <fcntl.h>
+#include <poll.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <cstring>
 
 extern "C" {
@@ -16,7 +21,41 @@ constexpr std::size_t kPendingMax = 8u << 20;  // one packet's TS form; a camera
 
 RtspTsBridge::RtspTsBridge(std::string url) : url_(std::move(url)) {}
 
-RtspTsBridge::~RtspTsBridge() { Disconnect(); }
+RtspTsBridge::~RtspTsBridge() {
+  abort_ = true;
+  if (pump_.joinable()) pump_.join();
+  if (pipeRead_ >= 0) close(pipeRead_);
+  Disconnect();
+}
+
+int RtspTsBridge::StartPipe() {
+  int fds[2];
+  if (pipe2(fds, O_CLOEXEC) != 0) return -1;
+  pipeRead_ = fds[0];
+  pump_ = std::thread(&RtspTsBridge::PipeLoop, this, fds[1]);
+  return pipeRead_;
+}
+
+void RtspTsBridge::PipeLoop(int fd) {
+  unsigned char chunk[188 * 64];
+  if (Connect()) {
+    for (;;) {
+      const ssize_t n = ReadTs(chunk, sizeof chunk);
+      if (n <= 0) break;
+      ssize_t at = 0;
+      while (at < n && !abort_) {
+        // A player that stopped reading must not hold this thread past an abort.
+        pollfd p{fd, POLLOUT, 0};
+        if (poll(&p, 1, 100) <= 0) continue;
+        const ssize_t w = write(fd, chunk + at, static_cast<std::size_t>(n - at));
+        if (w > 0) at += w;
+        else if (errno != EINTR && errno != EAGAIN) break;
+      }
+      if (at < n) break;
+    }
+  }
+  close(fd);
+}
 
 int RtspTsBridge::Interrupted(void* opaque) {
   auto* self = static_cast<RtspTsBridge*>(opaque);
@@ -149,19 +188,3 @@ ssize_t RtspTsBridge::ReadTs(unsigned char* buf, std::size_t len) {
   pendingAt_ += n;
   return static_cast<ssize_t>(n);
 }
-
-int RtspTsBridge::Open(void* opaque, void** datap, std::uint64_t* sizep) {
-  auto* self = static_cast<RtspTsBridge*>(opaque);
-  *datap = self;
-  *sizep = UINT64_MAX;  // a live stream has no size
-  // A camera that cannot be reached still opens: the first read ends the stream, the
-  // player ends and the window's watchdog tries again.
-  if (!self->abort_) self->Connect();
-  return 0;
-}
-
-ssize_t RtspTsBridge::Read(void* opaque, unsigned char* buf, std::size_t len) {
-  return static_cast<RtspTsBridge*>(opaque)->ReadTs(buf, len);
-}
-
-void RtspTsBridge::Close(void* opaque) { static_cast<RtspTsBridge*>(opaque)->Disconnect(); }

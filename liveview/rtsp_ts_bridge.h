@@ -1,6 +1,6 @@
 #pragma once
 // Reads an RTSP stream (over TCP) with FFmpeg's libavformat and hands its video on as
-// MPEG-TS bytes, without decoding, through libvlc's media callbacks: for a libvlc
+// MPEG-TS bytes, without decoding, through a pipe that libvlc plays: for a libvlc
 // that has no RTSP access of its own.
 #include <sys/types.h>
 
@@ -8,6 +8,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <string>
+#include <thread>
 #include <vector>
 
 struct AVFormatContext;
@@ -19,15 +20,15 @@ class RtspTsBridge {
   RtspTsBridge(const RtspTsBridge&) = delete;
   RtspTsBridge& operator=(const RtspTsBridge&) = delete;
 
-  // Makes a blocked read end at once (end of stream); used before stopping the player.
+  // Ends the stream at once: the pump stops and closes its end of the pipe.
   void Abort() { abort_ = true; }
 
-  // libvlc_media_new_callbacks's callbacks; `opaque` is the bridge.
-  static int Open(void* opaque, void** datap, std::uint64_t* sizep);
-  static ssize_t Read(void* opaque, unsigned char* buf, std::size_t len);
-  static void Close(void* opaque);
+  // Pumps the stream into a pipe from a thread of its own and gives the pipe's read
+  // end ("fd://N" for libvlc, which then treats it as a live network source), or -1.
+  // The write end closes when the camera's stream ends or on Abort.
+  int StartPipe();
 
-  // Without libvlc, for tests: connect, then the next TS bytes (0 at the end).
+  // Without the pipe: connect, then the next TS bytes (0 at the end).
   bool Connect();
   ssize_t ReadTs(unsigned char* buf, std::size_t len);
   void Disconnect();
@@ -36,6 +37,7 @@ class RtspTsBridge {
   static int Interrupted(void* opaque);
   static int WriteOut(void* opaque, std::uint8_t* buf, int size);
   bool Pump();
+  void PipeLoop(int fd);
 
   std::string url_;
   std::atomic<bool> abort_{false};
@@ -47,4 +49,6 @@ class RtspTsBridge {
   std::vector<unsigned char> pending_;
   std::size_t pendingAt_ = 0;
   bool failed_ = false;
+  int pipeRead_ = -1;
+  std::thread pump_;
 };

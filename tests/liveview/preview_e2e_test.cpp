@@ -116,8 +116,8 @@ class PreviewEndToEndTest : public QObject {
     QVERIFY(QTest::qWaitForWindowExposed(&dlg));
     QWidget* picture = dlg.Control(kPicture);
 
-    const qint64 first = WaitForLivePicture(picture, 8000);
-    QVERIFY2(first >= 0, "the main stream shows no moving picture within 8 s");
+    const qint64 first = WaitForLivePicture(picture, 10000);
+    QVERIFY2(first >= 0, "the main stream shows no moving picture within 10 s");
     std::printf("main stream: moving picture after %lld ms\n", static_cast<long long>(first));
     // The main stream, stretched to 16:9, fills the area's height.
     QVERIFY(Brightness(Grab(picture), 2, 6) > 20);
@@ -126,8 +126,8 @@ class PreviewEndToEndTest : public QObject {
     types->setFocus();
     QTest::keyClick(types, Qt::Key_Down);
     QCOMPARE(types->currentIndex(), 1);
-    const qint64 sub = WaitForLivePicture(picture, 8000);
-    QVERIFY2(sub >= 0, "the sub stream shows no moving picture within 8 s");
+    const qint64 sub = WaitForLivePicture(picture, 10000);
+    QVERIFY2(sub >= 0, "the sub stream shows no moving picture within 10 s");
     // The sub stream at its own size (352 x 288) leaves the top rows black.
     QTRY_VERIFY_WITH_TIMEOUT(Brightness(Grab(picture), 2, 6) < 8, 3000);
     std::printf("sub stream: moving picture after %lld ms\n", static_cast<long long>(sub));
