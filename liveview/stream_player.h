@@ -46,6 +46,8 @@ class StreamPlayer {
   void Watchdog(const std::vector<PreviewStream>& streams, int selected);
 
   bool HasPlayer() const { return player_ != nullptr; }
+  // The player's libvlc state, or -1 without a player.
+  int State() { return player_ ? vlc_.State(player_) : -1; }
   int Starts() const { return starts_; }
 
  private:

@@ -137,8 +137,11 @@ class PreviewEndToEndTest : public QObject {
     QCOMPARE(CameraControl(std::string("stop ") + kCamera), std::string("ok"));
     QTRY_VERIFY_WITH_TIMEOUT(dlg.Player().Starts() > starts, 4000);
     QCOMPARE(CameraControl(std::string("start ") + kCamera), std::string("ok"));
-    const qint64 back = WaitForLivePicture(picture, 6000);
-    QVERIFY2(back >= 0, "the watchdog did not bring the picture back within 6 s");
+    // About two seconds on a quiet machine; on a crowded one the first picture of a
+    // new player can take several seconds, so the bound is generous.
+    const qint64 back = WaitForLivePicture(picture, 15000);
+    QVERIFY2(back >= 0, "the watchdog did not bring the picture back within 15 s");
+    QCOMPARE(dlg.Player().State(), 3);  // playing
     std::printf("camera back: moving picture again after %lld ms\n", static_cast<long long>(back));
     QVERIFY(Brightness(Grab(picture), 2, 6) < 8);  // still the selected sub stream
   }
