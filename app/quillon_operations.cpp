@@ -17,6 +17,7 @@
 #include "command/replies.h"
 #include "devicelist/device_columns.h"
 #include "devicelist/uid_pool.h"
+#include "liveview/camera_preview_dlg.h"
 #include "liveview/qrcode_dlg.h"
 #include "platform/codepage.h"
 #include "platform/files.h"
@@ -292,7 +293,20 @@ void CQuillonDlg::OnContextMenu(const QPoint& globalPos) {
     if (chosen != nullptr && chosen == actions[item.command]) (this->*item.handler)();
 }
 
-int CQuillonDlg::OpenLivePreview(int /*row*/) { return -1; }
+int CQuillonDlg::OpenLivePreview(int row) {
+  const std::string uid = deviceList_->GetItemText(row, device_column::kP2pUid).toUtf8().toStdString();
+  if (!UidAllowsPreview(uid)) return -1;
+  CCameraPreviewDlg dlg(texts_, CCameraPreviewDlg::Vlc(), this);
+  GetDeviceEndpoint(row, dlg.Endpoint());
+  // Like the endpoint, the stream address is only ever a dotted IPv4 address: a
+  // device's text with a port, a user or a path would send the player elsewhere.
+  std::string ip = deviceList_->GetItemText(row, device_column::kIp).toUtf8().toStdString();
+  in_addr parsed{};
+  if (inet_pton(AF_INET, ip.c_str(), &parsed) != 1) ip.clear();
+  dlg.Streams() = MakePreviewStreams(ip);
+  dlg.exec();
+  return 0;
+}
 
 void CQuillonDlg::OnLivePreview() {
   if (!MenuCommandAllowed()) return;

@@ -10,6 +10,8 @@
 #   tools/demo.sh --headless [SECS]   no window: prints the device table for SECS (12) s
 #
 # The language follows LC_ALL / LC_MESSAGES / LANG: Chinese for zh_*, English otherwise.
+# Every simulated device also serves live RTSP video (a moving test picture with a
+# clock), so the live preview of a row shows a moving picture.
 # A first run also puts a sample UID pool (Encrypts with 5 made-up files, an empty
 # UsedEncrypts) beside the program; an existing pool is kept.
 set -euo pipefail
@@ -23,7 +25,7 @@ case "${1:-}" in
                 case "$shot" in /*) ;; *) shot=$PWD/$shot ;; esac ;;
   --headless) mode=headless; seconds=${2:-12} ;;
   "") ;;
-  -h|--help) sed -n '2,14p' "$0" | sed 's/^# \{0,1\}//'; exit 0 ;;
+  -h|--help) sed -n '2,16p' "$0" | sed 's/^# \{0,1\}//'; exit 0 ;;
   *) echo "demo: unknown option $1 (try --help)" >&2; exit 2 ;;
 esac
 
@@ -88,7 +90,7 @@ setup_uid_pool() {
 }
 
 sim_args=(--sim "$build/sim/sorbeck-sim" --devices "$devices")
-[ "$mode" = headless ] || setup_uid_pool "$build/bin"
+[ "$mode" = headless ] || { setup_uid_pool "$build/bin"; sim_args+=(--rtsp); }
 case "$mode" in
   headless)
     exec "$root/tools/netns-run" "${sim_args[@]}" -- \

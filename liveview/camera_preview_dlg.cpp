@@ -1,0 +1,228 @@
+#include "liveview/camera_preview_dlg.h"
+
+#include <QComboBox>
+#include <QFontMetrics>
+#include <QIcon>
+#include <QLabel>
+#include <QPainter>
+#include <QPushButton>
+#include <QShowEvent>
+#include <QTimerEvent>
+#include <cstdio>
+
+#include "app/text_ids.h"
+#include "command/command_client.h"
+#include "platform/resources.h"
+
+namespace {
+
+using namespace preview_window;
+
+constexpr int kIconId = 128, kSpeakerBitmapId = 346, kArrowStripId = 348;
+constexpr int kWidthUnits = 531, kHeightUnits = 317, kFontPoints = 9;
+constexpr int kCell = 40;
+
+enum class Kind { Label, List, Picture, Button };
+struct ControlSpec {
+  int id;
+  Kind kind;
+  const wchar_t* text;
+  DlgRect rect;
+};
+constexpr ControlSpec kControls[] = {
+    {kChannelLabel, Kind::Label, L"视频通道", {10, 19, 38, 8}},
+    {kChannelList, Kind::List, L"", {51, 17, 103, 30}},
+    {kStreamLabel, Kind::Label, L"视频类型", {161, 19, 41, 8}},
+    {kStreamList, Kind::List, L"", {203, 17, 103, 30}},
+    {kPicture, Kind::Picture, L"", {0, 49, 531, 267}},
+    {kSound, Kind::Button, L"", {339, 10, 28, 26}},
+    {kLeft, Kind::Button, L"", {393, 17, 13, 13}},
+    {kRight, Kind::Button, L"", {429, 17, 13, 13}},
+    {kUp, Kind::Button, L"", {411, 3, 13, 13}},
+    {kDown, Kind::Button, L"", {411, 33, 13, 13}},
+    {kCentre, Kind::Button, L"", {411, 18, 13, 13}},
+};
+
+// Button, strip cell of its picture, and the word index it sends: each arrow sends
+// the opposite direction, as the devices expect.
+struct DirectionSpec {
+  int id;
+  int cell;
+  unsigned word;
+};
+constexpr DirectionSpec kDirections[] = {
+    {kLeft, 8, 1}, {kRight, 12, 0}, {kUp, 0, 3}, {kDown, 4, 2}, {kCentre, 32, 8}};
+
+VlcApi* g_vlcForTests = nullptr;
+
+QPixmap ResourcePixmap(const char* type, int id) {
+  const std::vector<std::uint8_t> bytes = LoadResource(type, id);
+  QPixmap p;
+  p.loadFromData(bytes.data(), static_cast<uint>(bytes.size()));
+  return p;
+}
+
+DialogBaseUnits BaseUnitsOf(const QFont& font) {
+  const QFontMetrics fm(font);
+  const int width = fm.horizontalAdvance(
+      QStringLiteral("ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz"));
+  return {(width / 26 + 1) / 2, fm.height()};
+}
+
+// libvlc draws into this native window; the toolkit paints nothing over it.
+class PictureArea : public QWidget {
+ public:
+  explicit PictureArea(QWidget* parent) : QWidget(parent) {
+    setAttribute(Qt::WA_NativeWindow);
+    setAttribute(Qt::WA_DontCreateNativeAncestors);
+    setAttribute(Qt::WA_OpaquePaintEvent);
+    setAttribute(Qt::WA_NoSystemBackground);
+    setAttribute(Qt::WA_PaintOnScreen);
+  }
+  QPaintEngine* paintEngine() const override { return nullptr; }
+
+ protected:
+  void paintEvent(QPaintEvent*) override {}
+};
+
+}  // namespace
+
+bool CUnityBmp::CreateUniteBmp() {
+  if (width <= 0 || height <= 0) return false;
+  bitmap_ = QPixmap(width, height);
+  bitmap_.fill(Qt::transparent);
+  return true;
+}
+
+VlcApi& CCameraPreviewDlg::Vlc() { return g_vlcForTests ? *g_vlcForTests : LibVlc(); }
+void CCameraPreviewDlg::SetVlcForTests(VlcApi* vlc) { g_vlcForTests = vlc; }
+
+CCameraPreviewDlg::CCameraPreviewDlg(const LanguageTable& texts, VlcApi& vlc, QWidget* parent)
+    : QDialog(parent), texts_(texts) {
+  setWindowFlags(Qt::Dialog | Qt::WindowTitleHint | Qt::WindowSystemMenuHint |
+                 Qt::WindowCloseButtonHint);
+  setWindowIcon(QIcon(ResourcePixmap("ICON", kIconId)));
+  QFont f = font();
+  f.setPointSize(kFontPoints);
+  setFont(f);
+  units_ = BaseUnitsOf(font());
+  setWindowTitle(QStringLiteral("视频预览"));
+  CreateControls();
+  player_ = std::make_unique<StreamPlayer>(vlc, 0);
+}
+
+CCameraPreviewDlg::~CCameraPreviewDlg() { player_->StopStream(); }
+
+QWidget* CCameraPreviewDlg::Control(int id) const {
+  auto it = controls_.find(id);
+  return it == controls_.end() ? nullptr : it->second;
+}
+
+void CCameraPreviewDlg::CreateControls() {
+  setFixedSize(DlgToPixelsX(kWidthUnits, units_), DlgToPixelsY(kHeightUnits, units_));
+  for (const ControlSpec& c : kControls) {
+    QWidget* w = nullptr;
+    switch (c.kind) {
+      case Kind::Label: {
+        auto* label = new QLabel(QString::fromWCharArray(c.text), this);
+        label->setAlignment(Qt::AlignLeft | Qt::AlignTop);
+        w = label;
+        break;
+      }
+      case Kind::List: w = new QComboBox(this); break;
+      case Kind::Picture: w = new PictureArea(this); break;
+      case Kind::Button: w = new QPushButton(this); break;
+    }
+    w->setObjectName(QString::number(c.id));
+    const DlgRect r = MapDialogRect(c.rect, units_);
+    // A drop-down list's template height includes its open list.
+    const int h = c.kind == Kind::List ? w->sizeHint().height() : r.h;
+    w->setGeometry(r.x, r.y, r.w, h);
+    controls_[c.id] = w;
+  }
+  auto* streamList = static_cast<QComboBox*>(controls_.at(kStreamList));
+  connect(streamList, qOverload<int>(&QComboBox::currentIndexChanged), this,
+          [this] { if (initialised_) OnStreamTypeChange(); });
+  for (const DirectionSpec& d : kDirections) {
+    connect(static_cast<QPushButton*>(controls_.at(d.id)), &QPushButton::clicked, this,
+            [this, id = d.id] { OnDirection(id); });
+  }
+  connect(static_cast<QPushButton*>(controls_.at(kSound)), &QPushButton::clicked, this,
+          &CCameraPreviewDlg::OnSound);
+}
+
+void CCameraPreviewDlg::showEvent(QShowEvent* event) {
+  QDialog::showEvent(event);
+  if (!initialised_) InitDialog();
+}
+
+void CCameraPreviewDlg::InitDialog() {
+  auto* sound = static_cast<QPushButton*>(controls_.at(kSound));
+  const QPixmap speaker = ResourcePixmap("BITMAP", kSpeakerBitmapId);
+  sound->setIcon(QIcon(speaker));
+  sound->setIconSize(speaker.size());
+
+  const QPixmap strip = ResourcePixmap("BITMAP", kArrowStripId);
+  for (std::size_t i = 0; i < std::size(kDirections); ++i) {
+    CUnityBmp& canvas = canvases_[i];
+    canvas.width = kCell;
+    canvas.height = kCell;
+    canvas.CreateUniteBmp();
+    {
+      QPainter painter(&canvas.Bitmap());
+      painter.drawPixmap(0, 0, strip, kDirections[i].cell * kCell, 0, kCell, kCell);
+    }
+    auto* button = static_cast<QPushButton*>(controls_.at(kDirections[i].id));
+    button->setIcon(QIcon(canvas.Bitmap()));
+    button->setIconSize(button->size() - QSize(4, 4));
+  }
+
+  static_cast<QLabel*>(controls_.at(kChannelLabel))
+      ->setText(QString::fromStdWString(texts_.CtrlText(kChannelLabel)));
+  static_cast<QLabel*>(controls_.at(kStreamLabel))
+      ->setText(QString::fromStdWString(texts_.CtrlText(kStreamLabel)));
+  setWindowTitle(QString::fromStdWString(texts_.CtrlText(text_ids::kPreviewCaption)));
+
+  auto* channels = static_cast<QComboBox*>(controls_.at(kChannelList));
+  const QString channelText = QString::fromStdWString(texts_.String(text_ids::kChannel));
+  for (int i = 1; i <= channelCount_; ++i)
+    channels->insertItem(i - 1, channelText + QString::asprintf("%02d", i));
+  auto* types = static_cast<QComboBox*>(controls_.at(kStreamList));
+  for (int id : text_ids::kStreamTypes) types->addItem(QString::fromStdWString(texts_.String(id)));
+  channels->setCurrentIndex(0);
+  types->setCurrentIndex(0);
+  initialised_ = true;
+
+  player_->SetWindow(static_cast<unsigned long>(controls_.at(kPicture)->winId()));
+  if (!streams_.empty()) {
+    player_->StartStream(streams_[0]);
+    timer_ = startTimer(kTimerMs);
+  }
+}
+
+void CCameraPreviewDlg::OnStreamTypeChange() {
+  player_->Restart(streams_, static_cast<QComboBox*>(controls_.at(kStreamList))->currentIndex());
+}
+
+void CCameraPreviewDlg::timerEvent(QTimerEvent* event) {
+  if (event->timerId() == timer_)
+    player_->Watchdog(streams_, static_cast<QComboBox*>(controls_.at(kStreamList))->currentIndex());
+  QDialog::timerEvent(event);
+}
+
+void CCameraPreviewDlg::OnDirection(int id) {
+  for (const DirectionSpec& d : kDirections) {
+    if (d.id != id) continue;
+    CommandClient client(endpoint_);
+    client.PtzControl(d.word);
+  }
+}
+
+void CCameraPreviewDlg::OnSound() { SendSoundClip(endpoint_); }
+
+void CCameraPreviewDlg::done(int result) {
+  if (timer_) killTimer(timer_);
+  timer_ = 0;
+  player_->StopStream();
+  QDialog::done(result);
+}

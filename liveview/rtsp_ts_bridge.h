@@ -1,0 +1,54 @@
+#pragma once
+// Reads an RTSP stream (over TCP) with FFmpeg's libavformat and hands its video on as
+// MPEG-TS bytes, without decoding, through a pipe that libvlc plays: for a libvlc
+// that has no RTSP access of its own.
+#include <sys/types.h>
+
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <thread>
+#include <vector>
+
+struct AVFormatContext;
+
+class RtspTsBridge {
+ public:
+  explicit RtspTsBridge(std::string url);
+  ~RtspTsBridge();
+  RtspTsBridge(const RtspTsBridge&) = delete;
+  RtspTsBridge& operator=(const RtspTsBridge&) = delete;
+
+  // Ends the stream at once: the pump stops and closes its end of the pipe.
+  void Abort() { abort_ = true; }
+
+  // Pumps the stream into a pipe from a thread of its own and gives the pipe's read
+  // end ("fd://N" for libvlc, which then treats it as a live network source), or -1.
+  // The write end closes when the camera's stream ends or on Abort.
+  int StartPipe();
+
+  // Without the pipe: connect, then the next TS bytes (0 at the end).
+  bool Connect();
+  ssize_t ReadTs(unsigned char* buf, std::size_t len);
+  void Disconnect();
+
+ private:
+  static int Interrupted(void* opaque);
+  static int WriteOut(void* opaque, std::uint8_t* buf, int size);
+  bool Pump();
+  void PipeLoop(int fd);
+
+  std::string url_;
+  std::atomic<bool> abort_{false};
+  std::atomic<std::int64_t> deadline_{0};  // microseconds, av_gettime_relative
+  AVFormatContext* in_ = nullptr;
+  AVFormatContext* out_ = nullptr;
+  int videoIndex_ = -1;
+  std::int64_t lastDts_ = INT64_MIN;
+  std::vector<unsigned char> pending_;
+  std::size_t pendingAt_ = 0;
+  bool failed_ = false;
+  int pipeRead_ = -1;
+  std::thread pump_;
+};

@@ -1,0 +1,87 @@
+#include "liveview/stream_player.h"
+
+#include <cstdio>
+#include <cstring>
+
+const char* const kPreviewInstanceArgs[9] = {
+    "--autoscale",  ":file-caching=20", ":network-caching=20", ":rtsp-tcp",   "--width=704",
+    "--height=576", "--video-x=0",      "--video-y=0",         "--align=0"};
+const char* const kPreviewMediaOptions[3] = {":file-caching=20", ":network-caching=20",
+                                             ":rtsp-tcp"};
+
+std::vector<PreviewStream> MakePreviewStreams(const std::string& ip) {
+  std::vector<PreviewStream> streams(2);
+  std::snprintf(streams[0].url, sizeof streams[0].url, "rtsp://%s/main.264", ip.c_str());
+  streams[0].subStream = 0;
+  std::snprintf(streams[1].url, sizeof streams[1].url, "rtsp://%s/sub.264", ip.c_str());
+  streams[1].subStream = 1;
+  return streams;
+}
+
+bool UidAllowsPreview(const std::string& uid) {
+  return uid.size() >= 10 && uid != "NGLSPP-308651-KLHPV";
+}
+
+void StreamPlayer::StartStream(const char* url, int subStream) {
+  if (player_ || instance_) return;
+  ++starts_;
+  instance_ = vlc_.NewInstance(9, kPreviewInstanceArgs);
+  if (!instance_) return;
+  media_ = vlc_.NewMedia(instance_, url);
+  if (!media_) return;
+  for (const char* option : kPreviewMediaOptions) vlc_.AddMediaOption(media_, option);
+  player_ = vlc_.NewPlayer(media_);
+  if (!player_) return;
+  vlc_.SetWindow(player_, window_);
+  if (subStream == 0) {
+    vlc_.SetAspectRatio(player_, "16:9");
+  } else {
+    vlc_.SetAspectRatio(player_, "4:3");
+    vlc_.SetScale(player_, 1.0f);
+  }
+  vlc_.Play(player_);
+}
+
+void StreamPlayer::StopStream() {
+  if (player_) {
+    vlc_.Stop(player_);
+    if (media_) {
+      vlc_.ReleaseMedia(media_);
+      media_ = nullptr;
+    }
+    vlc_.ReleasePlayer(player_);
+    player_ = nullptr;
+  }
+  // A start that failed after its media was made leaves a media without a player.
+  if (media_) {
+    vlc_.ReleaseMedia(media_);
+    media_ = nullptr;
+  }
+  if (instance_) {
+    vlc_.ReleaseInstance(instance_);
+    instance_ = nullptr;
+  }
+}
+
+void StreamPlayer::Restart(const std::vector<PreviewStream>& streams, int selected) {
+  StopStream();
+  if (selected >= 0 && static_cast<std::size_t>(selected) < streams.size())
+    StartStream(streams[static_cast<std::size_t>(selected)]);
+}
+
+void StreamPlayer::Watchdog(const std::vector<PreviewStream>& streams, int selected) {
+  if (!player_) {
+    Restart(streams, selected);
+    return;
+  }
+  switch (vlc_.State(player_)) {
+    case kVlcPaused:
+    case kVlcStopped:
+    case kVlcEnded:
+    case kVlcError:
+      Restart(streams, selected);
+      break;
+    default:
+      break;
+  }
+}

@@ -1,0 +1,60 @@
+#pragma once
+// Playback of one preview stream: builds and tears down the libvlc objects and keeps
+// the stream alive. Free of widgets; the window gives it its picture area's handle.
+#include <string>
+#include <vector>
+
+#include "liveview/vlc_api.h"
+
+struct PreviewStream {
+  char url[256] = {};
+  int subStream = 0;  // 0 main, 1 sub
+};
+
+// "rtsp://<ip>/main.264" (flag 0) then "rtsp://<ip>/sub.264" (flag 1).
+std::vector<PreviewStream> MakePreviewStreams(const std::string& ip);
+
+// Whether a row's P2P UID lets its preview open.
+bool UidAllowsPreview(const std::string& uid);
+
+// The instance arguments, as the window always gave them.
+extern const char* const kPreviewInstanceArgs[9];
+// The low-latency settings among them are media options: libvlc_new ignores
+// arguments that begin with ':', so they are given again to every media.
+extern const char* const kPreviewMediaOptions[3];
+
+// libvlc player states the watchdog reacts to.
+inline constexpr int kVlcPaused = 4, kVlcStopped = 5, kVlcEnded = 6, kVlcError = 7;
+
+class StreamPlayer {
+ public:
+  StreamPlayer(VlcApi& vlc, unsigned long window) : vlc_(vlc), window_(window) {}
+  ~StreamPlayer() { StopStream(); }
+  StreamPlayer(const StreamPlayer&) = delete;
+  StreamPlayer& operator=(const StreamPlayer&) = delete;
+
+  void SetWindow(unsigned long window) { window_ = window; }
+  // A new instance, media and player for the stream, playing. Only when none exists.
+  void StartStream(const char* url, int subStream);
+  void StartStream(const PreviewStream& s) { StartStream(s.url, s.subStream); }
+  // Stops and releases whatever exists; idempotent.
+  void StopStream();
+  // Stop, then start `streams[selected]` if it is an entry.
+  void Restart(const std::vector<PreviewStream>& streams, int selected);
+  // One watchdog tick: restarts the selected stream when the player has paused,
+  // stopped, ended or failed, and when there is no player at all (a start failed).
+  void Watchdog(const std::vector<PreviewStream>& streams, int selected);
+
+  bool HasPlayer() const { return player_ != nullptr; }
+  // The player's libvlc state, or -1 without a player.
+  int State() { return player_ ? vlc_.State(player_) : -1; }
+  int Starts() const { return starts_; }
+
+ private:
+  VlcApi& vlc_;
+  unsigned long window_;
+  libvlc_instance_t* instance_ = nullptr;
+  libvlc_media_player_t* player_ = nullptr;
+  libvlc_media_t* media_ = nullptr;
+  int starts_ = 0;
+};

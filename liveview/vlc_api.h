@@ -1,0 +1,26 @@
+#pragma once
+// The libvlc operations the preview uses, behind one interface so the call sequence
+// can be checked without a display or a player. LibVlc() is the real one.
+#include <vlc/vlc.h>
+
+class VlcApi {
+ public:
+  virtual ~VlcApi() = default;
+  virtual libvlc_instance_t* NewInstance(int argc, const char* const* argv) = 0;
+  virtual libvlc_media_t* NewMedia(libvlc_instance_t* instance, const char* url) = 0;
+  virtual void AddMediaOption(libvlc_media_t* media, const char* option) = 0;
+  virtual libvlc_media_player_t* NewPlayer(libvlc_media_t* media) = 0;
+  virtual void SetWindow(libvlc_media_player_t* player, unsigned long window) = 0;
+  virtual void SetAspectRatio(libvlc_media_player_t* player, const char* aspect) = 0;
+  virtual void SetScale(libvlc_media_player_t* player, float scale) = 0;
+  virtual void Play(libvlc_media_player_t* player) = 0;
+  virtual int State(libvlc_media_player_t* player) = 0;
+  virtual void Stop(libvlc_media_player_t* player) = 0;
+  virtual void ReleaseMedia(libvlc_media_t* media) = 0;
+  virtual void ReleasePlayer(libvlc_media_player_t* player) = 0;
+  virtual void ReleaseInstance(libvlc_instance_t* instance) = 0;
+};
+
+// The process's libvlc. rtsp:// URLs go through RtspTsBridge when the installed
+// libvlc has no RTSP access of its own (Debian's has none).
+VlcApi& LibVlc();

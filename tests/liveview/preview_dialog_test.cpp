@@ -1,0 +1,233 @@
+// The preview window through its widgets, over a recording libvlc, against the
+// simulated fleet in a private network namespace: what the buttons send is read from
+// the simulator's record files.
+#include <QApplication>
+#include <QComboBox>
+#include <QDir>
+#include <QFile>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QLabel>
+#include <QPushButton>
+#include <QTemporaryDir>
+#include <QTest>
+#include <QTimer>
+#include <filesystem>
+#include <functional>
+
+#include "app/quillon_dlg.h"
+#include "fake_device_source.h"
+#include "fake_vlc.h"
+#include "liveview/camera_preview_dlg.h"
+#include "platform/fake_prompt.h"
+#include "sim_control.h"
+
+namespace fs = std::filesystem;
+using namespace preview_window;
+
+namespace {
+
+struct Cmd {
+  int code = 0;
+  QByteArray content;
+};
+
+// Commands the device at `ip` recorded, in order.
+std::vector<Cmd> Received(const QString& ip) {
+  std::vector<Cmd> out;
+  QFile f(QString::fromLocal8Bit(std::getenv("SORBECK_SIM_RECORDS")) + "/" + ip + ".jsonl");
+  if (!f.open(QIODevice::ReadOnly)) return out;
+  for (const QByteArray& line : f.readAll().split('\n')) {
+    if (line.isEmpty()) continue;
+    const QJsonObject o = QJsonDocument::fromJson(line).object();
+    out.push_back({o.value("code").toInt(),
+                   QByteArray::fromBase64(o.value("content_b64").toString().toLatin1())});
+  }
+  return out;
+}
+
+QByteArray PtzDoc(const char* word) {
+  return QByteArray("{\n\t\"cmd\":\t\"") + word + "\"\n}";
+}
+
+// Runs `check` on the preview window once the modal loop shows it, then closes it.
+void WhenPreviewOpens(std::function<void(CCameraPreviewDlg&)> check, bool* seen) {
+  QTimer::singleShot(50, [check, seen] {
+    auto* dlg = qobject_cast<CCameraPreviewDlg*>(QApplication::activeModalWidget());
+    *seen = dlg != nullptr;
+    if (!dlg) return;
+    check(*dlg);
+    dlg->reject();
+  });
+}
+
+}  // namespace
+
+class PreviewDialogTest : public QObject {
+  Q_OBJECT
+
+ private slots:
+  void initTestCase() {
+    QVERIFY2(InPrivateNetworkNamespace(), "run this only through tools/netns-run");
+    QVERIFY(langDir_.isValid());
+    QVERIFY(QFile::copy(QStringLiteral(SORBECK_SOURCE_DIR "/lang/cn.ini"), langDir_.filePath("cn.ini")));
+    const QString old = QDir::currentPath();
+    QDir::setCurrent(langDir_.path());
+    texts_.Load(L"0804");
+    QDir::setCurrent(old);
+    QVERIFY(!texts_.Path().empty());
+    CCameraPreviewDlg::SetVlcForTests(&vlc_);
+  }
+  void cleanupTestCase() { CCameraPreviewDlg::SetVlcForTests(nullptr); }
+  void init() { vlc_ = FakeVlc(); }
+
+  void uidRule_data() {
+    QTest::addColumn<QString>("uid");
+    QTest::addColumn<int>("result");
+    QTest::newRow("empty") << "" << -1;
+    QTest::newRow("nine") << "ABCDEFGHI" << -1;
+    QTest::newRow("placeholder") << "NGLSPP-308651-KLHPV" << -1;
+    QTest::newRow("ten") << "ABCDEFGHIJ" << 0;
+    QTest::newRow("lower-case placeholder") << "nglspp-308651-klhpv" << 0;
+  }
+  void uidRule() {
+    QFETCH(QString, uid);
+    QFETCH(int, result);
+    FakePrompt prompt;
+    auto* source = new FakeDeviceSource;
+    CQuillonDlg main(texts_, prompt, std::unique_ptr<DeviceSource>(source));
+    source->Put("02:5b:20:00:09:10", Row(17, L"10.77.1.1", nullptr, uid.toStdWString()));
+    QCOMPARE(main.HandleDeviceUpdate(DeviceUpdate::Added, "02:5b:20:00:09:10"), 0);
+
+    bool seen = false;
+    WhenPreviewOpens([](CCameraPreviewDlg&) {}, &seen);
+    QCOMPARE(main.OpenLivePreview(0), result);
+    QTest::qWait(100);
+    QCOMPARE(seen, result == 0);
+    QCOMPARE(vlc_.Count("instance"), result == 0 ? 1 : 0);
+    QVERIFY(prompt.Calls().empty());
+    QCOMPARE(vlc_.live, 0);  // closing stopped and released everything
+  }
+
+  // The window as the main window opens it: endpoint, both streams, the main one playing.
+  void opensOnTheRowsDevice() {
+    FakePrompt prompt;
+    auto* source = new FakeDeviceSource;
+    CQuillonDlg main(texts_, prompt, std::unique_ptr<DeviceSource>(source));
+    source->Put("02:5b:20:00:09:10", Row(17, L"10.77.1.2", nullptr, L"QZVN-123456-ABCDE"));
+    QCOMPARE(main.HandleDeviceUpdate(DeviceUpdate::Added, "02:5b:20:00:09:10"), 0);
+    bool seen = false;
+    WhenPreviewOpens(
+        [](CCameraPreviewDlg& dlg) {
+          QCOMPARE(QString(dlg.Endpoint()), QString("http://10.77.1.2:80/Service"));
+          QCOMPARE(dlg.Streams().size(), std::size_t(2));
+          QCOMPARE(QString(dlg.Streams()[0].url), QString("rtsp://10.77.1.2/main.264"));
+          QCOMPARE(dlg.Streams()[1].subStream, 1);
+          QCOMPARE(dlg.windowTitle(), QString("视频预览"));
+        },
+        &seen);
+    QCOMPARE(main.OpenLivePreview(0), 0);
+    QVERIFY(seen);
+    QCOMPARE(vlc_.calls.at(1), std::string("media rtsp://10.77.1.2/main.264"));
+    QCOMPARE(vlc_.Count("aspect 16:9"), 1);
+  }
+
+  void textsAndLists() {
+    CCameraPreviewDlg dlg(texts_, vlc_);
+    dlg.Streams() = MakePreviewStreams("10.77.1.1");
+    dlg.show();
+    QCOMPARE(dlg.windowTitle(), QString("视频预览"));
+    QCOMPARE(static_cast<QLabel*>(dlg.Control(kChannelLabel))->text(), QString("视频通道"));
+    QCOMPARE(static_cast<QLabel*>(dlg.Control(kStreamLabel))->text(), QString("视频类型"));
+    auto* channels = static_cast<QComboBox*>(dlg.Control(kChannelList));
+    QCOMPARE(channels->count(), 1);
+    QCOMPARE(channels->itemText(0), QString("通道数01"));
+    auto* types = static_cast<QComboBox*>(dlg.Control(kStreamList));
+    QCOMPARE(types->count(), 2);
+    QCOMPARE(types->itemText(0), QString("主码流"));
+    QCOMPARE(types->itemText(1), QString("子码流"));
+    QCOMPARE(types->currentIndex(), 0);
+    // Choosing the only channel changes nothing.
+    QTest::keyClick(channels, Qt::Key_Down);
+    QCOMPARE(vlc_.Count("instance"), 1);
+    QVERIFY(!dlg.windowIcon().isNull());
+    QVERIFY(!static_cast<QPushButton*>(dlg.Control(kLeft))->icon().isNull());
+  }
+
+  void streamSwitchThroughTheList() {
+    CCameraPreviewDlg dlg(texts_, vlc_);
+    dlg.Streams() = MakePreviewStreams("10.77.1.1");
+    dlg.show();
+    auto* types = static_cast<QComboBox*>(dlg.Control(kStreamList));
+    types->setFocus();
+    QTest::keyClick(types, Qt::Key_Down);
+    QCOMPARE(vlc_.Count("instance"), 2);
+    QCOMPARE(vlc_.Count("media rtsp://10.77.1.1/sub.264"), 1);
+    QCOMPARE(vlc_.Count("aspect 4:3"), 1);
+    QCOMPARE(vlc_.Count("scale 1.0"), 1);
+    QTest::keyClick(types, Qt::Key_Up);
+    QCOMPARE(vlc_.Count("instance"), 3);
+    QCOMPARE(vlc_.Count("media rtsp://10.77.1.1/main.264"), 2);
+    QCOMPARE(vlc_.Count("release-instance"), 2);  // one instance per stream
+  }
+
+  // The one-second timer restarts an ended player with the selected stream.
+  void watchdogRestartsTheSelectedStream() {
+    CCameraPreviewDlg dlg(texts_, vlc_);
+    dlg.Streams() = MakePreviewStreams("10.77.1.1");
+    dlg.show();
+    static_cast<QComboBox*>(dlg.Control(kStreamList))->setCurrentIndex(1);
+    QTest::qWait(1300);
+    QCOMPARE(vlc_.Count("instance"), 2);  // a playing player is left alone
+    QVERIFY(vlc_.Count("state") >= 1);
+    vlc_.state = kVlcEnded;
+    QTRY_COMPARE_WITH_TIMEOUT(vlc_.Count("instance"), 3, 1500);
+    QCOMPARE(vlc_.Count("media rtsp://10.77.1.1/sub.264"), 2);
+  }
+
+  void directionButtonsSendTheOppositeWordOncePerClick() {
+    const QString ip = "10.77.1.3";
+    CCameraPreviewDlg dlg(texts_, vlc_);
+    std::snprintf(dlg.Endpoint(), 256, "http://%s:80/Service", ip.toLatin1().constData());
+    dlg.show();
+    const std::size_t before = Received(ip).size();
+    struct {
+      int id;
+      const char* word;
+    } buttons[] = {{kLeft, "right"}, {kRight, "left"}, {kUp, "down"}, {kDown, "up"}, {kCentre, "test"}};
+    std::size_t sent = before;
+    for (const auto& b : buttons) {
+      auto* button = static_cast<QPushButton*>(dlg.Control(b.id));
+      QTest::mousePress(button, Qt::LeftButton);
+      QTest::mouseRelease(button, Qt::LeftButton);
+      QCOMPARE(Received(ip).size(), ++sent);  // one per click, no second one on release
+    }
+    const std::vector<Cmd> got = Received(ip);
+    QCOMPARE(got.size(), before + 5);
+    for (std::size_t i = 0; i < 5; ++i) {
+      QCOMPARE(got[before + i].code, 301);
+      QCOMPARE(got[before + i].content, PtzDoc(buttons[i].word));
+    }
+  }
+
+  void soundButtonSendsTheClipIn89Pieces() {
+    const QString ip = "10.77.1.4";
+    CCameraPreviewDlg dlg(texts_, vlc_);
+    std::snprintf(dlg.Endpoint(), 256, "http://%s:80/Service", ip.toLatin1().constData());
+    dlg.show();
+    const std::size_t before = Received(ip).size();
+    QTest::mouseClick(static_cast<QPushButton*>(dlg.Control(kSound)), Qt::LeftButton);
+    const std::vector<Cmd> got = Received(ip);
+    QCOMPARE(got.size(), before + 89);
+    for (std::size_t i = before; i < got.size(); ++i) QCOMPARE(got[i].code, 20918);
+    QVERIFY(got[before].content.contains("UklGR"));  // Base64 of "RIFF"
+  }
+
+ private:
+  QTemporaryDir langDir_;
+  LanguageTable texts_;
+  FakeVlc vlc_;
+};
+
+QTEST_MAIN(PreviewDialogTest)
+#include "preview_dialog_test.moc"
