@@ -14,6 +14,7 @@
 #include "devicelist/uid_pool.h"
 #include "platform/codepage.h"
 #include "platform/files.h"
+#include "upgrade/up_load_dialog.h"
 
 namespace {
 
@@ -177,7 +178,7 @@ void CQuillonDlg::SetUidFromPool() {
   client.SetUidData(taken.base64.c_str(), static_cast<int>(taken.base64.size()));
 }
 
-void CQuillonDlg::OnShowUpgrade() {}
+void CQuillonDlg::OnShowUpgrade() { upgradeDialog_->show(); }
 
 void CQuillonDlg::OnEncodingConfig() {}
 

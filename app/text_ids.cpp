@@ -27,7 +27,11 @@ std::vector<int> AllCtrlTextNumbers() {
 
 std::vector<int> AllStringNumbers() {
   const int singles[] = {kOnlineTimeHeading, kSelectDevice, kUpgradeNoPackage, kChannel,
-                         kFullFrameRate, kUidTooLarge, kUidNotMoved, kUidUnreadable};
+                         kFullFrameRate, kUidTooLarge, kUidNotMoved, kUidUnreadable,
+                         kUpgradeCompleted, kUpgradeFailed, kUpgradeCancelled, kUpgradeNoConnection,
+                         kUpgradeRefusedStart, kUpgradeRefusedData, kUpgradeRefusedEnd, kUpgradeTimedOut,
+                         kUpgradePackageUnreadable, kUpgradePackageChanged, kUpgradeInvalidReply,
+                         kUpgradeConnectionLost, kUpgradeCloseWhileRunning};
   return Gather(kWifiHeadings, kUpgradeHeadings, kStreamTypes, kMainResolutions,
                 kSubResolutions, kQualities, kOsdPositions, kTimeFormats, singles);
 }

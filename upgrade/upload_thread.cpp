@@ -318,6 +318,9 @@ void UploadThread::AbortNow(std::chrono::milliseconds limit) {
 }
 
 void UploadThread::Fail(UploadStage stage, ReplyCheck check) {
+  // A wait cut short by Stop is no failure of the device: the connection stays open
+  // for the closing abort request.
+  if (stopping_) return;
   {
     std::lock_guard<std::mutex> lock(mutex_);
     outcome_.failedAt = stage;
