@@ -5,6 +5,7 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
+#include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -112,6 +113,9 @@ void UploadThread::Stop() {
 }
 
 void UploadThread::Run() {
+  // The 1 ms pause of every turn bounds the rate; the default 50 us of timer slack
+  // would add 5 % to it.
+  prctl(PR_SET_TIMERSLACK, 1UL, 0UL, 0UL, 0UL);
   while (!stopping_) Turn();
   // The device should not be left waiting for the rest of a package.
   if (socket_ >= 0) AbortNow(timeouts_.shutdownAbort);
@@ -374,16 +378,15 @@ ReplyCheck UploadThread::Exchange(std::uint16_t expected, std::chrono::milliseco
   }
   done = 0;
   while (done < kFrameSize) {
-    const ssize_t n = recv(socket_, receive_.data() + done, kFrameSize - done, 0);
+    // The reply is hardly ever there yet: wait first, one system call fewer a frame.
+    if (!Wait(POLLIN, deadline, interruptible)) return ReplyCheck::ReceiveFailed;
+    const ssize_t n = recv(socket_, receive_.data() + done, kFrameSize - done, MSG_DONTWAIT);
     if (n > 0) {
       done += static_cast<std::size_t>(n);
       continue;
     }
     if (n == 0) return ReplyCheck::ClosedEarly;
-    if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) {
-      if (!Wait(POLLIN, deadline, interruptible)) return ReplyCheck::ReceiveFailed;
-      continue;
-    }
+    if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) continue;
     return ReplyCheck::ReceiveFailed;
   }
   return CheckReply(receive_, expected);

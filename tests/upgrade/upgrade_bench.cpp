@@ -17,6 +17,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <map>
 #include <memory>
 #include <string>
 #include <thread>
@@ -160,6 +161,7 @@ int main(int argc, char** argv) {
   // What the window's timer does, every 10 ms instead of every second: read every
   // transfer's progress. The longest gap between ticks tells whether it ever waits.
   double longestTick = 0;
+  std::map<std::string, int> failures;
   int left = devices;
   auto last = Clock::now();
   const auto limit = start + std::chrono::seconds(600);
@@ -174,7 +176,10 @@ int main(int argc, char** argv) {
       if (p.state != UploadState::Running && !threads[i]->Active()) {
         finish[i] = std::chrono::duration<double>(now - start).count();
         --left;
-        if (p.state != UploadState::Completed) std::printf("device %d did not complete: state %d\n", i, static_cast<int>(p.state));
+        if (p.state != UploadState::Completed)
+          ++failures["stage " + std::to_string(static_cast<int>(p.failedAt)) + " check " +
+                     std::to_string(static_cast<int>(p.check)) + (p.timedOut ? " timed out" : "") +
+                     (p.error.empty() ? "" : " (" + p.error + ")")];
       }
     }
   }
@@ -203,6 +208,7 @@ int main(int argc, char** argv) {
   std::printf("slowest against the bound: %.3f (under load), %.3f (idle round trip)\n", rate(finish.back()) / boundMiBs,
               rate(finish.back()) / idleBoundMiBs);
   std::printf("completed %d/%d, digest matched on %d devices\n", completed, devices, matched);
+  for (const auto& [why, n] : failures) std::printf("  %d failed at %s\n", n, why.c_str());
   std::printf("all %d transfers started in %.2f ms on the calling thread (longest single call %.3f ms)\n", devices,
               startAll, longestStartCall);
   std::printf("longest gap between progress ticks (10 ms period): %.2f ms\n", longestTick);
