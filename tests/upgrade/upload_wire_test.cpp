@@ -334,3 +334,38 @@ TEST(UploadWire, StoppingTheRegistryAbortsRunningTransfersInBoundedTime) {
   ASSERT_TRUE(peer.WaitFrames(peer.Frames().size(), 100ms));
   EXPECT_EQ(peer.Codes().back(), 301);
 }
+
+TEST(UploadWire, ReadErrorRepeatsUntilCancelledAndFailsWithoutAHandler) {
+  // A directory opens and has a size, but reading it fails: a lasting read error.
+  const fs::path dir = fs::temp_directory_path() / ("sorbeck-up-dir-" + std::to_string(::getpid()));
+  fs::create_directories(dir);
+  RawPeer peer;
+  {
+    UploadThread t("k", Quick(), peer.Port());
+    std::atomic<int> shown{0};
+    t.SetReadErrorHandler([&](const std::string& text, const std::atomic<bool>&) {
+      EXPECT_FALSE(text.empty());
+      if (++shown == 3) t.Cancel();
+    });
+    ASSERT_EQ(t.Upgrade("127.0.0.1", dir.string()), 0);
+    const UploadProgress p = Settle(t);
+    EXPECT_EQ(p.state, UploadState::Cancelled);
+    EXPECT_GE(shown.load(), 3);
+  }
+  {
+    UploadThread t("k", Quick(), peer.Port());
+    ASSERT_EQ(t.Upgrade("127.0.0.1", dir.string()), 0);
+    const UploadProgress p = Settle(t);
+    EXPECT_EQ(p.state, UploadState::Failed);
+    EXPECT_EQ(p.failedAt, UploadStage::Data);
+  }
+  fs::remove(dir);
+}
+
+TEST(UploadPercent, WideEnoughForAnyPackage) {
+  EXPECT_EQ(UploadPercent(0, 0), 0);
+  EXPECT_EQ(UploadPercent(5, 0), 0);
+  EXPECT_EQ(UploadPercent(1, 3), 33);
+  EXPECT_EQ(UploadPercent(4000000000u, 4294967295u), 93);
+  EXPECT_EQ(UploadPercent(4294967295u, 4294967295u), 100);
+}
