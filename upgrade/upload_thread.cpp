@@ -43,15 +43,13 @@ int UploadThread::Upgrade(const std::string& address, const std::string& package
   if (!workerCreated_) {
     active_ = true;
     openNeeded_ = true;
-    outcome_.state = UploadState::Running;
-    ++outcome_.transfers;
+    BeginOutcome();
     try {
       worker_ = std::thread(&UploadThread::Run, this);
     } catch (const std::system_error&) {
       active_ = false;
       openNeeded_ = false;
       outcome_.state = UploadState::None;
-      --outcome_.transfers;
       return -1;
     }
     workerCreated_ = true;
@@ -62,12 +60,19 @@ int UploadThread::Upgrade(const std::string& address, const std::string& package
   } else {
     openNeeded_ = true;
     active_ = true;
-    outcome_.state = UploadState::Running;
-    ++outcome_.transfers;
+    BeginOutcome();
   }
   lock.unlock();
   wake_.notify_all();
   return 0;
+}
+
+void UploadThread::BeginOutcome() {
+  // A new transfer starts with no failure detail of the last one.
+  const std::uint64_t transfers = outcome_.transfers + 1;
+  outcome_ = UploadProgress{};
+  outcome_.state = UploadState::Running;
+  outcome_.transfers = transfers;
 }
 
 void UploadThread::Cancel() {
@@ -151,9 +156,7 @@ void UploadThread::Turn() {
   if (restart) {
     restart_ = false;
     openNeeded_ = true;
-    outcome_ = UploadProgress{};
-    outcome_.state = UploadState::Running;
-    ++outcome_.transfers;
+    BeginOutcome();
   }
   const bool open = openNeeded_;
   lock.unlock();

@@ -95,6 +95,7 @@ class UploadThread {
   upgrade::ReplyCheck Exchange(std::uint16_t expected, std::chrono::milliseconds limit);
   bool Wait(short events, std::chrono::steady_clock::time_point deadline, bool interruptible);
   void CloseAll();
+  void BeginOutcome();  // under the lock
 
   const std::string key_;
   const UploadTimeouts timeouts_;
