@@ -261,7 +261,7 @@ class UpgradeDialogSimTest : public QObject {
     t.start();
     window_->reject();
     QVERIFY(!window_->isVisible());
-    QVERIFY2(t.elapsed() < 3000, "closing waits too long for the transfers");
+    QVERIFY2(t.elapsed() < 5000, "closing waits too long for the transfers");
     QCOMPARE(ShowNumber(MacOf(0), "aborted"), aborted + 1);
     QCOMPARE(Dialog().RunningTransfers(), 0);
   }

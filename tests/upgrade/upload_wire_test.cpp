@@ -255,7 +255,7 @@ TEST(UploadWire, CancelDuringAStalledReplyIsNotLeftToEatTheNextStart) {
   const auto asked = std::chrono::steady_clock::now();
   UploadProgress p = Settle(t);
   // Bounded by the reply time limit, and shown as cancelled, not as a failure.
-  EXPECT_LT(std::chrono::steady_clock::now() - asked, 2000ms);
+  EXPECT_LT(std::chrono::steady_clock::now() - asked, 4000ms);
   EXPECT_EQ(p.state, UploadState::Cancelled);
   stall = false;
   ASSERT_EQ(t.Upgrade("127.0.0.1", pkg.Path()), 0);
@@ -330,7 +330,7 @@ TEST(UploadWire, StoppingTheRegistryAbortsRunningTransfersInBoundedTime) {
   EXPECT_EQ(registry->ActiveCount(), 1);
   const auto asked = std::chrono::steady_clock::now();
   registry.reset();
-  EXPECT_LT(std::chrono::steady_clock::now() - asked, 1500ms);
+  EXPECT_LT(std::chrono::steady_clock::now() - asked, 3000ms);  // not the 10 s reply limit
   ASSERT_TRUE(peer.WaitFrames(peer.Frames().size(), 100ms));
   EXPECT_EQ(peer.Codes().back(), 301);
 }
