@@ -95,12 +95,12 @@ void UpgradeServer::Start() { acceptor_ = std::thread([this] { AcceptLoop(); });
 void UpgradeServer::Stop() {
   if (stop_.exchange(true)) return;
   if (acceptor_.joinable()) acceptor_.join();
-  std::vector<std::thread> threads;
+  std::vector<Connection> threads;
   {
     std::lock_guard<std::mutex> lock(threadsMutex_);
     threads.swap(threads_);
   }
-  for (std::thread& t : threads) t.join();
+  for (Connection& c : threads) c.thread.join();
   for (auto& d : devices_)
     if (d && d->listenFd >= 0) close(d->listenFd);
 }
@@ -124,7 +124,20 @@ void UpgradeServer::AcceptLoop() {
       Device* device = owners[i];
       const std::uint16_t peerPort = ntohs(peer.sin_port);
       std::lock_guard<std::mutex> lock(threadsMutex_);
-      threads_.emplace_back([this, device, fd, peerPort] { Serve(*device, fd, peerPort); });
+      for (auto it = threads_.begin(); it != threads_.end();) {
+        if (*it->done) {
+          it->thread.join();
+          it = threads_.erase(it);
+        } else {
+          ++it;
+        }
+      }
+      auto done = std::make_shared<std::atomic<bool>>(false);
+      threads_.push_back({std::thread([this, device, fd, peerPort, done] {
+                            Serve(*device, fd, peerPort);
+                            *done = true;
+                          }),
+                          done});
     }
   }
 }

@@ -75,6 +75,10 @@ class UpgradeServer {
   std::atomic<bool> stop_{false};
   std::atomic<std::uint64_t> seq_{0};
   std::thread acceptor_;
+  struct Connection {
+    std::thread thread;
+    std::shared_ptr<std::atomic<bool>> done;
+  };
   std::mutex threadsMutex_;
-  std::vector<std::thread> threads_;
+  std::vector<Connection> threads_;  // finished ones are joined at the next accept
 };
