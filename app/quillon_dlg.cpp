@@ -14,6 +14,7 @@
 #include "devicelist/device_list_view.h"
 #include "platform/network_adapters.h"
 #include "platform/resources.h"
+#include "upgrade/up_load_dialog.h"
 
 namespace {
 
@@ -47,10 +48,15 @@ CQuillonDlg::CQuillonDlg(const LanguageTable& texts, Prompt& prompt,
   units_ = BaseUnitsOf(font());
   setWindowTitle(QString::fromWCharArray(main_window::kCaption));
   CreateControls();
+  upgradeDialog_ = new CUpLoadDialog(texts_, prompt_, devices_->Discovery(), this);
   InitDialog();
 }
 
-CQuillonDlg::~CQuillonDlg() { StopDevices(); }
+CQuillonDlg::~CQuillonDlg() {
+  // Transfers end before the device table they were started from.
+  upgradeDialog_->StopTransfers();
+  StopDevices();
+}
 
 void CQuillonDlg::CreateControls() {
   using namespace main_window;
@@ -165,6 +171,12 @@ void CQuillonDlg::contextMenuEvent(QContextMenuEvent* event) {
 }
 
 void CQuillonDlg::done(int result) {
+  // Closing in the middle of transfers leaves devices half-flashed: ask first, then
+  // abort them at the devices before the program goes.
+  if (upgradeDialog_->RunningTransfers() > 0 &&
+      !prompt_.Ask(texts_.String(text_ids::kUpgradeCloseWhileRunning)))
+    return;
+  upgradeDialog_->StopTransfers();
   StopDevices();
   QDialog::done(result);
 }

@@ -18,6 +18,7 @@
 
 class QLabel;
 class QPushButton;
+class CUpLoadDialog;
 
 class CQuillonDlg : public QDialog, public DeviceUpdateSink {
   Q_OBJECT
@@ -74,6 +75,7 @@ class CQuillonDlg : public QDialog, public DeviceUpdateSink {
   const LanguageTable& Texts() const { return texts_; }
   Prompt& Prompter() const { return prompt_; }
   DeviceSource& Devices() { return *devices_; }
+  CUpLoadDialog& UpgradeDialog() { return *upgradeDialog_; }
 
  public slots:
   // Operations behind the controls; each is connected to its control.
@@ -128,6 +130,7 @@ class CQuillonDlg : public QDialog, public DeviceUpdateSink {
   int adapterCount_ = 0;
   std::string uidPoolBase_;
   std::unique_ptr<DeviceSource> devices_;
+  CUpLoadDialog* upgradeDialog_ = nullptr;  // a child window: destroyed with this one
 
   // Workers waiting for the window thread; `closing_` lets them go.
   std::mutex syncMutex_;

@@ -23,6 +23,7 @@
 #include "platform/files.h"
 #include "settings/device_stream_config.h"
 #include "settings/picture_osd_cfg_dlg.h"
+#include "upgrade/up_load_dialog.h"
 
 namespace {
 
@@ -215,7 +216,7 @@ void CQuillonDlg::SetUidFromPool() {
   if (taken.skippedCount > 0) prompt_.Warn(SkippedFilesText(texts_, taken));
 }
 
-void CQuillonDlg::OnShowUpgrade() {}
+void CQuillonDlg::OnShowUpgrade() { upgradeDialog_->show(); }
 
 // Endpoints are read before a settings dialog opens: discovery may remove or move
 // rows while it is shown, and the settings must reach the devices they were made for.

@@ -29,7 +29,11 @@ std::vector<int> AllStringNumbers() {
   const int singles[] = {kOnlineTimeHeading, kSelectDevice, kUpgradeNoPackage, kChannel,
                          kFullFrameRate, kUidNotMoved, kUidTargetChanged, kUidPoolUnreadable,
                          kUidChanged, kUidSkippedFiles, kUidMoreSkipped, kOsdTimeFormatNote,
-                         kQrNotSaved};
+                         kQrNotSaved,
+                         kUpgradeCompleted, kUpgradeFailed, kUpgradeCancelled, kUpgradeNoConnection,
+                         kUpgradeRefusedStart, kUpgradeRefusedData, kUpgradeRefusedEnd, kUpgradeTimedOut,
+                         kUpgradePackageUnreadable, kUpgradePackageChanged, kUpgradeInvalidReply,
+                         kUpgradeConnectionLost, kUpgradeCloseWhileRunning};
   return Gather(kWifiHeadings, kUpgradeHeadings, kStreamTypes, kMainResolutions,
                 kSubResolutions, kQualities, kOsdPositions, kTimeFormats, kUidSkipReasons, singles);
 }

@@ -63,6 +63,21 @@ inline constexpr int kUidMoreSkipped = 5012;
 inline constexpr int kOsdTimeFormatNote = 5200;
 // The QR code's BMP file could not be written; "%s" is the path, the reason follows.
 inline constexpr int kQrNotSaved = 5400;
+// Upgrade window: how a row's transfer ended, why it failed, and the question when the
+// program closes during transfers.
+inline constexpr int kUpgradeCompleted = 5100;
+inline constexpr int kUpgradeFailed = 5101;
+inline constexpr int kUpgradeCancelled = 5102;
+inline constexpr int kUpgradeNoConnection = 5103;
+inline constexpr int kUpgradeRefusedStart = 5104;
+inline constexpr int kUpgradeRefusedData = 5105;  // "%u": the refused request's first byte
+inline constexpr int kUpgradeRefusedEnd = 5106;
+inline constexpr int kUpgradeTimedOut = 5107;
+inline constexpr int kUpgradePackageUnreadable = 5108;
+inline constexpr int kUpgradePackageChanged = 5109;
+inline constexpr int kUpgradeInvalidReply = 5110;
+inline constexpr int kUpgradeConnectionLost = 5111;
+inline constexpr int kUpgradeCloseWhileRunning = 5112;
 
 // All numbers of each section, without repeats.
 std::vector<int> AllCtrlTextNumbers();

@@ -27,6 +27,7 @@
 #include "ctl/qr_command.h"
 #include "ctl/report.h"
 #include "ctl/targets.h"
+#include "ctl/upgrade_run.h"
 #include "discovery/discovery_config_env.h"
 #include "devicelist/uid_pool.h"
 #include "platform/codepage.h"
@@ -52,6 +53,15 @@ struct CommonOptions {
   bool yes = false;
   std::string pool;
   std::string ptzWord;
+};
+
+struct UpgradeOptions {
+  std::string package;
+  unsigned jobs = 0;
+  int connectTimeout = 5;
+  int endTimeout = 120;
+  bool verify = false;
+  double verifyTimeout = 60;
 };
 
 class UsageError : public std::runtime_error {
@@ -168,6 +178,52 @@ int RunQrCommand(const CommonOptions& o, const QrRequest& request) {
     return seen;
   };
   return RunQr(request, discover, g_report);
+}
+
+// The targets as given, MAC keys and --all resolved by one discovery run.
+std::vector<ResolvedTarget> ResolveCommandTargets(const CommonOptions& o, const DiscoveryConfig& config) {
+  std::vector<TargetSpec> requested;
+  for (const auto& t : o.targets) {
+    auto parsed = ParseTarget(t);
+    if (!parsed) throw UsageError("\"" + t + "\" is neither an IPv4 address nor a MAC key (aa:bb:cc:dd:ee:ff)");
+    requested.push_back(*parsed);
+  }
+  if (requested.empty() && !o.all) throw UsageError("no target: give IPv4 addresses, MAC keys or --all");
+  std::set<std::string> wanted;
+  for (const auto& s : requested)
+    if (s.kind == TargetSpec::Kind::Mac) wanted.insert(s.canonical);
+  std::vector<SeenDevice> seen;
+  if (o.all || !wanted.empty()) {
+    for (const auto& r : RunDiscovery(config, DiscoveryTime(o, config), wanted, o.all))
+      seen.push_back({r.MacKey(), r.IpAddress()});
+  }
+  return ResolveTargets(requested, o.all, seen);
+}
+
+int RunUpgradeCommand(const CommonOptions& o, const UpgradeOptions& u) {
+  if (access(u.package.c_str(), R_OK) != 0 || IsDirectory(u.package))
+    throw UsageError("--package: " + u.package + " cannot be read");
+  const DiscoveryConfig config = MakeDiscoveryConfig(o);
+  const std::vector<ResolvedTarget> targets = ResolveCommandTargets(o, config);
+  if (targets.empty()) {
+    std::fprintf(stderr, "sorbeckctl upgrade: no devices found\n");
+    std::fputs(FormatOutcomes("upgrade", {}, Format(o)).c_str(), g_report);
+    return kExitFailed;
+  }
+  UpgradeRequest request;
+  request.package = u.package;
+  request.jobs = u.jobs;
+  request.timeouts.connect = std::chrono::seconds(u.connectTimeout);
+  request.timeouts.reply = std::chrono::seconds(o.timeout);
+  request.timeouts.endReply = std::chrono::seconds(u.endTimeout);
+  request.verify = u.verify;
+  request.verifyTimeout = std::chrono::milliseconds(static_cast<long long>(u.verifyTimeout * 1000));
+  request.discovery = config;
+  request.progress = ProgressLine::StderrIsTerminal();
+  const std::vector<DeviceOutcome> outcomes = RunUpgrade(request, targets);
+  std::fputs(FormatOutcomes("upgrade", outcomes, Format(o)).c_str(), g_report);
+  const bool allOk = std::all_of(outcomes.begin(), outcomes.end(), [](const DeviceOutcome& d) { return d.ok; });
+  return allOk ? 0 : kExitFailed;
 }
 
 int RunDevices(const char* name, const CommonOptions& o, CommandRequest request) {
@@ -308,6 +364,28 @@ int main(int argc, char** argv) {
   setUid->add_flag("-y,--yes", o.yes, "give the files out without asking");
   commands[setUid] = DeviceCommand::SetUid;
 
+  UpgradeOptions upgradeOptions;
+  CLI::App* upgradeCmd = app.add_subcommand(
+      "upgrade", "send a firmware or configuration package to the devices over TCP port 4321, all at once");
+  upgradeCmd->add_option("--package", upgradeOptions.package, "the package file")->required();
+  upgradeCmd->add_option("targets", o.targets, "IPv4 addresses or MAC keys (aa:bb:cc:dd:ee:ff) of the devices");
+  upgradeCmd->add_flag("-a,--all", o.all, "every device that a discovery run finds");
+  upgradeCmd->add_option("-j,--jobs", upgradeOptions.jobs, "devices served at once (default: all)")
+      ->check(CLI::Range(0, 100000));
+  upgradeCmd->add_option("--timeout", o.timeout, "seconds a device may take for each reply (default 10)")
+      ->check(CLI::Range(1, 600));
+  upgradeCmd->add_option("--connect-timeout", upgradeOptions.connectTimeout, "seconds to connect (default 5)")
+      ->check(CLI::Range(1, 600));
+  upgradeCmd->add_option("--end-timeout", upgradeOptions.endTimeout,
+                         "seconds a device may take to answer the end request, flash writing included (default 120)")
+      ->check(CLI::Range(1, 3600));
+  upgradeCmd->add_flag("--verify", upgradeOptions.verify,
+                       "then wait until each device answers discovery with the package's version");
+  upgradeCmd->add_option("--verify-timeout", upgradeOptions.verifyTimeout, "seconds to wait for that (default 60)")
+      ->check(CLI::Range(0.1, 3600.0));
+  AddOutputOptions(upgradeCmd, &o);
+  AddDiscoveryOptions(upgradeCmd, &o, "--discover-time");
+
   CLI::App* enc = AddDeviceCommand(app, "encode", "set the video encoding (sub stream, then main stream)", &o);
   enc->add_option("--channel", encode.channel, "channel, from 1 (default 1)");
   enc->add_option("--main-resolution", encode.mainResolution,
@@ -373,6 +451,13 @@ int main(int argc, char** argv) {
       MakeDiscoveryConfig(o);
       SeparateReportFromDiagnostics(o.verbose);
       const int rc = RunQrCommand(o, qrRequest);
+      std::fflush(g_report);
+      return rc;
+    }
+    if (chosen == upgradeCmd) {
+      MakeDiscoveryConfig(o);
+      SeparateReportFromDiagnostics(o.verbose);
+      const int rc = RunUpgradeCommand(o, upgradeOptions);
       std::fflush(g_report);
       return rc;
     }

@@ -17,6 +17,7 @@
 #include "sim/command_server.h"
 #include "sim/fleet.h"
 #include "sim/simulator.h"
+#include "sim/upgrade_server.h"
 
 namespace {
 
@@ -133,6 +134,12 @@ int main(int argc, char** argv) {
   app.add_option("--sd-total", commandSettings.sdTotalKb, "SD-card capacity in KB (600 reply)");
   app.add_option("--sd-available", commandSettings.sdAvailableKb, "free SD-card space in KB (600 reply)");
   app.add_option("--wifi", wifi, "a network of the 705 reply, <signal>:<ssid>; repeat for more (replaces the default)");
+  int upgradePort = 4321;
+  int rebootMs = 2000;
+  app.add_option("--upgrade-port", upgradePort, "TCP port of every device's upgrade service (-1: none)")
+      ->check(CLI::Range(-1, 65535));
+  app.add_option("--reboot-ms", rebootMs, "how long a device stays silent after an accepted upgrade (ms)")
+      ->check(CLI::NonNegativeNumber);
   CLI11_PARSE(app, argc, argv);
   Misbehaviour misbehaviour;
   if (!ParseMisbehaviour(misbehaviourName, &misbehaviour)) {
@@ -208,8 +215,26 @@ int main(int argc, char** argv) {
                    failed, commandPort);
     }
   }
-  simulator.SetControlExtension(
-      [&](const std::string& line) { return CommandControl(devices, commandServers, line); });
+  // Every device takes upgrade frames on its own address.
+  std::unique_ptr<UpgradeServer> upgrades;
+  if (upgradePort >= 0) {
+    upgrades = std::make_unique<UpgradeServer>(devices, static_cast<std::uint16_t>(upgradePort));
+    UpgradeBehaviour defaults;
+    defaults.rebootMs = rebootMs;
+    upgrades->SetDefaultBehaviour(defaults);
+    upgrades->SetRecordDir(recordDir);
+    std::size_t failed = 0;
+    simulator.ForEachDeviceAddress([&](std::size_t index, const std::string& address) {
+      if (!upgrades->Add(index, address)) ++failed;
+    });
+    if (failed) std::fprintf(stderr, "sorbeck-sim: %zu devices cannot take upgrades on port %d\n", failed, upgradePort);
+    upgrades->Start();
+  }
+  simulator.SetControlExtension([&](const std::string& line) {
+    std::string answer = CommandControl(devices, commandServers, line);
+    if (answer.empty() && upgrades) answer = upgrades->Control(line);
+    return answer;
+  });
 
   g_simulator = &simulator;
   struct sigaction action {};
@@ -227,5 +252,6 @@ int main(int argc, char** argv) {
   std::fprintf(stderr, "sorbeck-sim: %zu devices from %s, probes on %s:%u\n", devices.Size(),
                fleet.firstAddress.c_str(), sim.bindAddress.c_str(), simulator.ProbePort());
   simulator.Run();
+  if (upgrades) upgrades->Stop();
   return 0;
 }

@@ -1,0 +1,73 @@
+#include "ctl/upgrade_outcome.h"
+
+namespace {
+
+const char* StageName(UploadStage s) {
+  switch (s) {
+    case UploadStage::Connect: return "connect";
+    case UploadStage::OpenPackage: return "package";
+    case UploadStage::PackageTooLarge: return "package";
+    case UploadStage::Start: return "start";
+    case UploadStage::Data: return "data";
+    case UploadStage::End: return "end";
+    case UploadStage::SizeChanged: return "package";
+    default: return "";
+  }
+}
+
+std::string Request(const UploadProgress& p) {
+  switch (p.failedAt) {
+    case UploadStage::Start: return "the start reply";
+    case UploadStage::End: return "the end reply";
+    default: return "the data reply at byte " + std::to_string(p.failedAtByte);
+  }
+}
+
+}  // namespace
+
+std::string DescribeUpload(const UploadProgress& p) {
+  using RC = upgrade::ReplyCheck;
+  switch (p.state) {
+    case UploadState::Completed: return "completed";
+    case UploadState::Cancelled: return "cancelled";
+    case UploadState::Running: return "still running";
+    case UploadState::None: return "not started";
+    case UploadState::Failed: break;
+  }
+  switch (p.failedAt) {
+    case UploadStage::Connect:
+      return p.timedOut ? "no connection: time-out" : "no connection" + (p.error.empty() ? "" : ": " + p.error);
+    case UploadStage::OpenPackage: return "package cannot be opened: " + p.error;
+    case UploadStage::PackageTooLarge: return "package larger than 4 GiB";
+    case UploadStage::SizeChanged: return "package changed size during the transfer (aborted)";
+    default: break;
+  }
+  if (p.failedAt == UploadStage::Data && p.check == RC::Ok) return "package read error: " + p.error;
+  switch (p.check) {
+    case RC::Refused:
+      if (p.failedAt == UploadStage::Start) return "refused start";
+      if (p.failedAt == UploadStage::End) return "refused end";
+      return "refused data at byte " + std::to_string(p.failedAtByte);
+    case RC::ReceiveFailed: return (p.timedOut ? "time-out waiting for " : "receive failed on ") + Request(p);
+    case RC::SendFailed: return "send failed before " + Request(p);
+    case RC::ClosedEarly: return "connection closed in " + Request(p);
+    case RC::BadMagic: return "wrong magic in " + Request(p);
+    case RC::BadCode: return "wrong code in " + Request(p);
+    case RC::Ok: break;
+  }
+  return "failed";
+}
+
+void JudgeUpload(const UploadProgress& p, DeviceOutcome* out) {
+  out->answered = p.failedAt != UploadStage::Connect && p.state != UploadState::None;
+  out->hasResult = true;
+  out->result = p.state == UploadState::Completed ? "completed"
+                : p.state == UploadState::Cancelled ? "cancelled"
+                                                     : "failed";
+  out->ok = p.state == UploadState::Completed;
+  out->detail = DescribeUpload(p);
+  out->fields.emplace_back("stage", StageName(p.failedAt));
+  out->fields.emplace_back("bytes_sent", std::to_string(p.bytesSent));
+  out->fields.emplace_back("package_length", std::to_string(p.packageLength));
+  out->fields.emplace_back("version", p.version);
+}

@@ -1,0 +1,13 @@
+#pragma once
+// How sorbeckctl reports one device's firmware transfer: completed, or where and why
+// it failed, in words and as fields for JSON and CSV.
+#include <string>
+
+#include "ctl/report.h"
+#include "upgrade/upload_thread.h"
+
+// "completed", "refused start", "refused data at byte 4096", "no connection: ...",
+// "time-out waiting for the end reply", "cancelled", ...
+std::string DescribeUpload(const UploadProgress& p);
+// result "completed" / "failed" / "cancelled"; ok only when completed.
+void JudgeUpload(const UploadProgress& p, DeviceOutcome* out);

@@ -1,0 +1,154 @@
+#include "ctl/upgrade_run.h"
+
+#include <signal.h>
+
+#include <atomic>
+#include <cstdio>
+#include <fstream>
+#include <thread>
+
+#include "ctl/upgrade_outcome.h"
+#include "upgrade/upload_registry.h"
+
+namespace {
+
+std::atomic<bool> g_interrupted{false};
+
+void OnInterrupt(int) { g_interrupted = true; }
+
+std::string PackageVersionOf(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::uint8_t head[36] = {};
+  in.read(reinterpret_cast<char*>(head), sizeof head);
+  return upgrade::PackageVersion(head, static_cast<std::size_t>(in.gcount()));
+}
+
+void DrawProgress(std::size_t finished, std::size_t total, std::size_t failed, int percent) {
+  std::fprintf(stderr, "\r\x1b[Kupgrade: %zu/%zu done, %zu failed, %d%% of all bytes", finished, total, failed, percent);
+  std::fflush(stderr);
+}
+
+}  // namespace
+
+std::vector<DeviceOutcome> RunUpgrade(const UpgradeRequest& request, const std::vector<ResolvedTarget>& targets) {
+  using Clock = std::chrono::steady_clock;
+  struct sigaction action {};
+  action.sa_handler = OnInterrupt;
+  sigaction(SIGINT, &action, nullptr);
+  sigaction(SIGTERM, &action, nullptr);
+
+  std::vector<DeviceOutcome> outcomes(targets.size());
+  UploadRegistry registry(request.timeouts);
+  std::vector<UploadThread*> threads(targets.size(), nullptr);
+  std::vector<bool> done(targets.size(), false);
+  std::size_t next = 0, running = 0, finished = 0, failed = 0;
+  const std::size_t limit = request.jobs == 0 ? targets.size() : request.jobs;
+
+  for (std::size_t i = 0; i < targets.size(); ++i) {
+    outcomes[i].target = targets[i].given;
+    outcomes[i].mac = targets[i].mac;
+    outcomes[i].ip = targets[i].ip;
+    if (!targets[i].error.empty()) {
+      outcomes[i].detail = targets[i].error;
+      done[i] = true;
+      ++finished;
+      ++failed;
+    }
+  }
+  bool cancelled = false;
+  while (finished < targets.size()) {
+    if (g_interrupted && !cancelled) {
+      cancelled = true;
+      for (UploadThread* t : threads)
+        if (t) t->Cancel();
+    }
+    while (!cancelled && running < limit && next < targets.size()) {
+      const std::size_t i = next++;
+      if (done[i]) continue;
+      // The key is the target's place, so one device named twice is never sent twice.
+      registry.Find(std::to_string(i), true, &threads[i]);
+      if (threads[i]->Upgrade(targets[i].ip, request.package) != 0) {
+        outcomes[i].detail = "cannot start a transfer thread";
+        done[i] = true;
+        ++finished;
+        ++failed;
+        continue;
+      }
+      ++running;
+    }
+    std::uint64_t sent = 0, total = 0;
+    for (std::size_t i = 0; i < targets.size(); ++i) {
+      if (!threads[i]) continue;
+      const UploadProgress p = threads[i]->Progress();
+      sent += p.bytesSent;
+      total += p.packageLength;
+      if (done[i] || p.state == UploadState::Running || threads[i]->Active()) continue;
+      done[i] = true;
+      --running;
+      ++finished;
+      JudgeUpload(p, &outcomes[i]);
+      if (!outcomes[i].ok) ++failed;
+    }
+    if (cancelled && running == 0) {
+      // Targets never started count as cancelled too.
+      for (std::size_t i = 0; i < targets.size(); ++i) {
+        if (done[i]) continue;
+        outcomes[i].hasResult = true;
+        outcomes[i].result = "cancelled";
+        outcomes[i].detail = "cancelled";
+        done[i] = true;
+        ++finished;
+        ++failed;
+      }
+    }
+    if (request.progress) DrawProgress(finished, targets.size(), failed, total ? static_cast<int>(sent * 100 / total) : 0);
+    if (finished < targets.size()) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  if (request.progress) std::fputs("\r\x1b[K", stderr);
+
+  if (request.verify && !cancelled) {
+    const std::string version = PackageVersionOf(request.package);
+    std::vector<std::size_t> waiting;
+    for (std::size_t i = 0; i < outcomes.size(); ++i) {
+      if (!outcomes[i].ok) continue;
+      if (version.empty()) {
+        outcomes[i].fields.emplace_back("verified", "no");
+        outcomes[i].detail += "; not verified: the package has no version text";
+        outcomes[i].ok = false;
+      } else {
+        waiting.push_back(i);
+      }
+    }
+    if (!waiting.empty()) {
+      DeviceDiscovery discovery(request.discovery);
+      discovery.Start();
+      const auto deadline = Clock::now() + request.verifyTimeout;
+      std::vector<bool> verified(outcomes.size(), false);
+      std::size_t left = waiting.size();
+      while (left > 0 && Clock::now() < deadline && !g_interrupted) {
+        discovery.ForEachDevice([&](const std::string& mac, const DeviceRecord& record) {
+          for (std::size_t i : waiting) {
+            if (verified[i]) continue;
+            const bool same = targets[i].mac.empty() ? record.IpAddress() == targets[i].ip : mac == targets[i].mac;
+            if (same && record.FirmwareVersion() == version) {
+              verified[i] = true;
+              --left;
+            }
+          }
+        });
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+      }
+      discovery.Stop();
+      for (std::size_t i : waiting) {
+        outcomes[i].fields.emplace_back("verified", verified[i] ? "yes" : "no");
+        if (verified[i]) {
+          outcomes[i].detail += "; verified: answers with " + version;
+        } else {
+          outcomes[i].ok = false;
+          outcomes[i].detail += "; not verified: no answer with " + version + " in time";
+        }
+      }
+    }
+  }
+  return outcomes;
+}

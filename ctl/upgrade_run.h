@@ -1,0 +1,26 @@
+#pragma once
+// sorbeckctl upgrade: one package to many devices at once over the window's transfer
+// core, then (with verify) a bounded wait for each device to answer discovery again
+// with the package's version.
+#include <chrono>
+#include <string>
+#include <vector>
+
+#include "ctl/report.h"
+#include "ctl/targets.h"
+#include "discovery/device_discovery.h"
+#include "upgrade/upload_thread.h"
+
+struct UpgradeRequest {
+  std::string package;
+  unsigned jobs = 0;  // 0: every target at once
+  UploadTimeouts timeouts;
+  bool verify = false;
+  std::chrono::milliseconds verifyTimeout{60000};
+  DiscoveryConfig discovery;  // for verify
+  bool progress = false;      // a progress line on standard error
+};
+
+// The outcome of every target, in order. SIGINT and SIGTERM cancel the transfers
+// still running (each gets its abort request) and they are reported as cancelled.
+std::vector<DeviceOutcome> RunUpgrade(const UpgradeRequest& request, const std::vector<ResolvedTarget>& targets);

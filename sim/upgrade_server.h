@@ -1,0 +1,84 @@
+#pragma once
+// The simulated devices' upgrade side: every device takes 1048-byte frames on TCP
+// port 4321 of its own address, answers each request with its code plus one and a
+// status, and records every frame. Misbehaviours are set per device (control lines
+// "up-...", see sim/README.md). After an accepted end request the device takes the
+// package's version text as its firmware and stays silent for its reboot pause.
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "sim/fleet.h"
+
+struct UpgradeBehaviour {
+  bool refuseStart = false;
+  std::uint32_t refuseDataAt = 0;  // the n-th data request of a transfer (from 1); 0 none
+  bool refuseEnd = false;
+  bool refuseAbort = false;
+  int stallMs = 0;                 // before answering
+  std::uint16_t stallCode = 0;     // request code the stall applies to; 0 every request
+  std::uint16_t closeCode = 0;     // close mid-reply on this request code; 0 never
+  enum class BadReply { None, Magic, Code } bad = BadReply::None;
+  bool split = false;              // each reply in three pieces
+  int rebootMs = 2000;
+};
+
+// What a device has received; `digest` is FNV-1a 64 of the current transfer's bytes.
+struct UpgradeStats {
+  std::uint64_t frames = 0;
+  std::uint64_t connections = 0;
+  std::uint32_t announced = 0;
+  std::uint64_t received = 0;
+  std::uint64_t digest = 0;
+  std::uint64_t completed = 0;  // accepted end requests
+  std::uint64_t aborted = 0;
+};
+
+std::uint64_t Fnv1a64(const std::uint8_t* data, std::size_t size, std::uint64_t seed = 0xcbf29ce484222325ULL);
+
+class UpgradeServer {
+ public:
+  UpgradeServer(Fleet& fleet, std::uint16_t port);
+  ~UpgradeServer();  // Stop()
+  UpgradeServer(const UpgradeServer&) = delete;
+  UpgradeServer& operator=(const UpgradeServer&) = delete;
+
+  // Listens on `address`:port for device `index`; false when the address is not local.
+  bool Add(std::size_t index, const std::string& address);
+  void Start();
+  void Stop();
+  void SetRecordDir(std::string dir) { recordDir_ = std::move(dir); }
+  void SetDefaultBehaviour(const UpgradeBehaviour& b) { defaults_ = b; }
+
+  // Control lines "up-..."; an empty answer for any other verb.
+  std::string Control(const std::string& line);
+  UpgradeStats Stats(std::size_t index) const;
+  // The port device `index` listens on (differs from the given one only for port 0).
+  std::uint16_t Port(std::size_t index) const;
+
+ private:
+  struct Device;
+  void AcceptLoop();
+  void Serve(Device& device, int fd, std::uint16_t peerPort);
+  void Reboot(Device& device, int ms);
+
+  Fleet& fleet_;
+  std::uint16_t port_;
+  std::string recordDir_;
+  UpgradeBehaviour defaults_;
+  std::vector<std::unique_ptr<Device>> devices_;
+  std::atomic<bool> stop_{false};
+  std::atomic<std::uint64_t> seq_{0};
+  std::thread acceptor_;
+  struct Connection {
+    std::thread thread;
+    std::shared_ptr<std::atomic<bool>> done;
+  };
+  std::mutex threadsMutex_;
+  std::vector<Connection> threads_;  // finished ones are joined at the next accept
+};

@@ -1,0 +1,220 @@
+// Benchmark, not a test: one package to many simulated devices at once through the
+// transfer core, against the stop-and-wait bound of 1024 bytes per (1 ms pause + round
+// trip). Run inside tools/netns-run with one device more than --devices: the last one
+// only answers the round-trip probes, before and during the load.
+//   tools/netns-run --devices 101 -- build/tests/upgrade/bench_upgrade --devices 100 --mib 4
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <map>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "sim/upgrade_server.h"
+#include "tests/discovery/sim_control.h"
+#include "upgrade/upload_registry.h"
+
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+std::string Ip(int i) {
+  // Host bytes 0 and 255 are skipped, as the simulator counts.
+  int n = i, c = 1, d = 1;
+  for (; n > 0; --n) {
+    if (++d == 255) {
+      d = 1;
+      ++c;
+    }
+  }
+  return "10.77." + std::to_string(c) + "." + std::to_string(d);
+}
+
+bool SendAll(int fd, const std::uint8_t* p, std::size_t n) {
+  while (n > 0) {
+    const ssize_t w = send(fd, p, n, MSG_NOSIGNAL);
+    if (w <= 0) return false;
+    p += w;
+    n -= static_cast<std::size_t>(w);
+  }
+  return true;
+}
+bool RecvAll(int fd, std::uint8_t* p, std::size_t n) {
+  while (n > 0) {
+    const ssize_t r = recv(fd, p, n, 0);
+    if (r <= 0) return false;
+    p += r;
+    n -= static_cast<std::size_t>(r);
+  }
+  return true;
+}
+
+// Mean round trip of a 1048-byte data frame and its reply, stop and wait, no pause.
+double RoundTripMs(const std::string& ip, int frames, const std::atomic<bool>* stop = nullptr) {
+  const int fd = socket(AF_INET, SOCK_STREAM, 0);
+  const int one = 1;
+  setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+  sockaddr_in to{};
+  to.sin_family = AF_INET;
+  to.sin_port = htons(4321);
+  inet_pton(AF_INET, ip.c_str(), &to.sin_addr);
+  if (connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to) != 0) {
+    close(fd);
+    return -1;
+  }
+  std::uint8_t frame[1048] = {0x66, 0xFF, 0x66, 0xFF, 101, 0, 0, 0, 0, 0, 0, 0, 132, 0, 0, 0, 0xFF, 0xFF, 0xFF, 0x7F};
+  std::uint8_t reply[1048];
+  SendAll(fd, frame, sizeof frame);
+  RecvAll(fd, reply, sizeof reply);
+  frame[4] = 201 & 0xff;
+  frame[5] = 0;
+  frame[12] = 0;
+  frame[13] = 4;  // 1024
+  double total = 0;
+  int done = 0;
+  for (int i = 0; i < frames && !(stop && *stop); ++i) {
+    const auto t0 = Clock::now();
+    if (!SendAll(fd, frame, sizeof frame) || !RecvAll(fd, reply, sizeof reply)) break;
+    total += std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
+    ++done;
+    if (stop) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  frame[4] = 301 & 0xff;
+  frame[5] = 301 >> 8;
+  frame[12] = frame[13] = 0;
+  SendAll(fd, frame, sizeof frame);
+  RecvAll(fd, reply, sizeof reply);
+  close(fd);
+  return done ? total / done : -1;
+}
+
+double CpuSeconds() {
+  rusage u{};
+  getrusage(RUSAGE_SELF, &u);
+  return u.ru_utime.tv_sec + u.ru_stime.tv_sec + (u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  int devices = 100;
+  int mib = 4;
+  for (int i = 1; i + 1 < argc; i += 2) {
+    if (!std::strcmp(argv[i], "--devices")) devices = std::atoi(argv[i + 1]);
+    if (!std::strcmp(argv[i], "--mib")) mib = std::atoi(argv[i + 1]);
+  }
+  if (!InPrivateNetworkNamespace()) {
+    std::fprintf(stderr, "run this only through tools/netns-run\n");
+    return 2;
+  }
+  rlimit files{};
+  getrlimit(RLIMIT_NOFILE, &files);
+  files.rlim_cur = files.rlim_max;
+  setrlimit(RLIMIT_NOFILE, &files);
+  const std::string probeIp = Ip(devices);
+  const std::size_t size = static_cast<std::size_t>(mib) << 20;
+  const std::string path = "/tmp/sorbeck-bench-" + std::to_string(getpid()) + ".bin";
+  std::vector<std::uint8_t> content(size);
+  for (std::size_t i = 0; i < size; ++i) content[i] = static_cast<std::uint8_t>(i * 2654435761u >> 13);
+  std::ofstream(path, std::ios::binary).write(reinterpret_cast<const char*>(content.data()), static_cast<std::streamsize>(size));
+  char digest[17];
+  std::snprintf(digest, sizeof digest, "%016llx", static_cast<unsigned long long>(Fnv1a64(content.data(), size)));
+
+  const double idleRtt = RoundTripMs(probeIp, 2000);
+  std::printf("devices %d, package %d MiB (%zu data frames each)\n", devices, mib, (size + 1023) / 1024);
+  std::printf("round trip of a 1048-byte frame, idle: %.3f ms\n", idleRtt);
+
+  UploadTimeouts timeouts;
+  timeouts.afterCreate = std::chrono::milliseconds(0);
+  UploadRegistry registry(timeouts);
+  std::vector<UploadThread*> threads(devices);
+  std::vector<double> finish(devices, -1);
+  const double cpu0 = CpuSeconds();
+  const auto start = Clock::now();
+  double longestStartCall = 0;
+  for (int i = 0; i < devices; ++i) {
+    registry.Find(Ip(i), true, &threads[i]);
+    const auto t0 = Clock::now();
+    threads[i]->Upgrade(Ip(i), path);
+    longestStartCall = std::max(longestStartCall, std::chrono::duration<double, std::milli>(Clock::now() - t0).count());
+  }
+  const double startAll = std::chrono::duration<double, std::milli>(Clock::now() - start).count();
+
+  // The round trip under load, on the probe device, while the transfers run.
+  std::atomic<bool> stopProbe{false};
+  double loadedRtt = -1;
+  std::thread probe([&] { loadedRtt = RoundTripMs(probeIp, 1000000, &stopProbe); });
+
+  // What the window's timer does, every 10 ms instead of every second: read every
+  // transfer's progress. The longest gap between ticks tells whether it ever waits.
+  double longestTick = 0;
+  std::map<std::string, int> failures;
+  int left = devices;
+  auto last = Clock::now();
+  const auto limit = start + std::chrono::seconds(600);
+  while (left > 0 && Clock::now() < limit) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    const auto now = Clock::now();
+    longestTick = std::max(longestTick, std::chrono::duration<double, std::milli>(now - last).count());
+    last = now;
+    for (int i = 0; i < devices; ++i) {
+      if (finish[i] >= 0) continue;
+      const UploadProgress p = threads[i]->Progress();
+      if (p.state != UploadState::Running && !threads[i]->Active()) {
+        finish[i] = std::chrono::duration<double>(now - start).count();
+        --left;
+        if (p.state != UploadState::Completed)
+          ++failures["stage " + std::to_string(static_cast<int>(p.failedAt)) + " check " +
+                     std::to_string(static_cast<int>(p.check)) + (p.timedOut ? " timed out" : "") +
+                     (p.error.empty() ? "" : " (" + p.error + ")")];
+      }
+    }
+  }
+  const double wall = std::chrono::duration<double>(Clock::now() - start).count();
+  const double cpu = CpuSeconds() - cpu0;
+  stopProbe = true;
+  probe.join();
+
+  std::sort(finish.begin(), finish.end());
+  const double rtt = loadedRtt > 0 ? loadedRtt : idleRtt;
+  const double boundMiBs = 1024.0 / ((1.0 + rtt) / 1000.0) / (1 << 20);
+  const double idleBoundMiBs = 1024.0 / ((1.0 + idleRtt) / 1000.0) / (1 << 20);
+  auto rate = [&](double seconds) { return mib / seconds; };
+  int matched = 0, completed = 0;
+  for (int i = 0; i < devices; ++i) {
+    const std::string shown = SimControl("up-show " + std::to_string(i));
+    matched += shown.find(std::string("digest=") + digest) != std::string::npos;
+    completed += threads[i]->Progress().state == UploadState::Completed;
+  }
+  rusage u{};
+  getrusage(RUSAGE_SELF, &u);
+  std::printf("round trip of a 1048-byte frame under load: %.3f ms\n", loadedRtt);
+  std::printf("bound per device: %.3f MiB/s under load (%.3f MiB/s with the idle round trip)\n", boundMiBs, idleBoundMiBs);
+  std::printf("per device: slowest %.3f MiB/s (%.2f s), median %.3f MiB/s, fastest %.3f MiB/s\n", rate(finish.back()),
+              finish.back(), rate(finish[finish.size() / 2]), rate(finish.front()));
+  std::printf("slowest against the bound: %.3f (under load), %.3f (idle round trip)\n", rate(finish.back()) / boundMiBs,
+              rate(finish.back()) / idleBoundMiBs);
+  std::printf("completed %d/%d, digest matched on %d devices\n", completed, devices, matched);
+  for (const auto& [why, n] : failures) std::printf("  %d failed at %s\n", n, why.c_str());
+  std::printf("all %d transfers started in %.2f ms on the calling thread (longest single call %.3f ms)\n", devices,
+              startAll, longestStartCall);
+  std::printf("longest gap between progress ticks (10 ms period): %.2f ms\n", longestTick);
+  std::printf("program: %.2f s wall, %.2f s CPU (%.0f%% of one core), max RSS %ld MiB\n", wall, cpu,
+              100 * cpu / wall, u.ru_maxrss / 1024);
+  registry.StopAll();
+  std::remove(path.c_str());
+  return completed == devices ? 0 : 1;
+}

@@ -1,0 +1,281 @@
+// The upgrade window, opened by the main window's button, against the simulated fleet
+// that tools/netns-run starts in a private network namespace. What a device received
+// is read from the simulator (control line up-show).
+#include <QDir>
+#include <QElapsedTimer>
+#include <QFile>
+#include <QHeaderView>
+#include <QPushButton>
+#include <QTemporaryDir>
+#include <QTest>
+#include <cstdio>
+#include <fstream>
+#include <map>
+#include <sstream>
+
+#include "app/quillon_dlg.h"
+#include "app/text_ids.h"
+#include "platform/fake_prompt.h"
+#include "sim/upgrade_server.h"
+#include "sim_control.h"
+#include "upgrade/up_load_dialog.h"
+
+namespace {
+
+std::string MacOf(int i) {
+  char key[24];
+  std::snprintf(key, sizeof key, "02:5b:20:00:00:%02x", i);
+  return key;
+}
+
+// The fields of "up-show <who>".
+std::map<std::string, std::string> Show(const std::string& who) {
+  std::map<std::string, std::string> fields;
+  std::string answer = SimControl("up-show " + who);
+  if (answer.rfind("ok ", 0) != 0) return fields;
+  std::istringstream in(answer.substr(3));
+  std::string pair;
+  while (in >> pair) {
+    const auto eq = pair.find('=');
+    fields[pair.substr(0, eq)] = pair.substr(eq + 1);
+  }
+  return fields;
+}
+long ShowNumber(const std::string& who, const std::string& field) {
+  const auto fields = Show(who);
+  const auto it = fields.find(field);
+  return it == fields.end() ? -1 : std::stol(it->second);
+}
+
+}  // namespace
+
+class UpgradeDialogSimTest : public QObject {
+  Q_OBJECT
+
+ private:
+  CUpLoadDialog& Dialog() { return window_->UpgradeDialog(); }
+  CProcessList& List() { return Dialog().List(); }
+  void Click(int id) { QTest::mouseClick(Dialog().Button(id), Qt::LeftButton); }
+  int RowOf(const std::string& mac) {
+    for (int r = 0; r < List().rowCount(); ++r)
+      if (List().Text(r, 0).toStdString() == mac) return r;
+    return -1;
+  }
+  QString Progress(int device) {
+    const int r = RowOf(MacOf(device));
+    return r < 0 ? QStringLiteral("<no row>") : List().Text(r, CProcessList::kProgressColumn);
+  }
+  RowState StateOf(int device) {
+    const int r = RowOf(MacOf(device));
+    return r < 0 ? RowState::None : List().State(r);
+  }
+  // A package with `version` at offset 4 and `size` bytes in all.
+  QString MakePackage(const QString& name, const std::string& version, std::size_t size) {
+    std::string bytes(size, '\0');
+    for (std::size_t i = 0; i < size; ++i) bytes[i] = static_cast<char>((i * 31 + 7) & 0xff);
+    for (std::size_t i = 4; i < 36 && i < size; ++i) bytes[i] = i - 4 < version.size() ? version[i - 4] : '\0';
+    const QString path = dir_.filePath(name);
+    std::ofstream(path.toStdString(), std::ios::binary).write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+    digests_[path] = Fnv1a64(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size());
+    return path;
+  }
+  void Choose(const QString& path) {
+    prompt_.QueuePath(path.toStdWString());
+    Click(CUpLoadDialog::kChoose);
+  }
+  void ShowByButton() {
+    QTest::mouseClick(static_cast<QPushButton*>(window_->Control(1018)), Qt::LeftButton);
+    QVERIFY(Dialog().isVisible());
+  }
+  // True once `device` has taken more than `bytes` in a connection opened after `connections`.
+  bool Receiving(int device, long connections, long bytes) {
+    return ShowNumber(MacOf(device), "connections") > connections && ShowNumber(MacOf(device), "received") > bytes;
+  }
+  std::string Hex(std::uint64_t v) {
+    char s[17];
+    std::snprintf(s, sizeof s, "%016llx", static_cast<unsigned long long>(v));
+    return s;
+  }
+
+ private slots:
+  void initTestCase() {
+    QVERIFY2(InPrivateNetworkNamespace(), "run this only through tools/netns-run");
+    devices_ = std::stoi(SimControl("count").substr(3));
+    QVERIFY(devices_ >= 4);
+    QVERIFY(dir_.isValid());
+    QVERIFY(QFile::copy(QStringLiteral(SORBECK_SOURCE_DIR "/lang/cn.ini"), dir_.filePath("cn.ini")));
+    const QString old = QDir::currentPath();
+    QDir::setCurrent(dir_.path());
+    texts_.Load(L"0804");
+    QDir::setCurrent(old);
+    QVERIFY(!texts_.Path().empty());
+    DiscoveryConfig config;
+    config.cyclePeriod = std::chrono::milliseconds(300);
+    config.ageLimitSeconds = 3;
+    window_ = std::make_unique<CQuillonDlg>(texts_, prompt_, MakeDiscoverySource(config));
+    window_->show();
+    QVERIFY(!Dialog().isVisible());
+    QTRY_COMPARE_WITH_TIMEOUT(window_->DeviceList().GetItemCount(), devices_, 5000);
+  }
+
+  void cleanup() {
+    SimControl("up-reset all");
+    prompt_.Clear();
+  }
+
+  void showFillsInDescendingOrderAllTicked() {
+    ShowByButton();
+    QCOMPARE(List().rowCount(), devices_);
+    for (int r = 0; r < devices_; ++r) {
+      QCOMPARE(List().Text(r, 0).toStdString(), MacOf(devices_ - 1 - r));
+      QVERIFY(List().IsTicked(r));
+    }
+    QCOMPARE(Dialog().windowTitle(), QString::fromStdWString(texts_.CtrlText(135)));
+    for (int c = 0; c < 4; ++c) {
+      QCOMPARE(List().horizontalHeaderItem(c)->text(), QString::fromStdWString(texts_.String(348 + c)));
+      QCOMPARE(List().columnWidth(c), c == 3 ? 450 : 150);
+    }
+    QCOMPARE(Dialog().Button(1409)->text(), QString::fromStdWString(texts_.CtrlText(1409)));
+    QVERIFY(!Dialog().isModal());
+  }
+
+  void hideAndShowTicksEveryRowAgain() {
+    ShowByButton();
+    List().SetTicked(1, false);
+    Click(CUpLoadDialog::kCancel);
+    QVERIFY(!Dialog().isVisible());
+    ShowByButton();
+    for (int r = 0; r < List().rowCount(); ++r) QVERIFY(List().IsTicked(r));
+  }
+
+  void selectAllAndInvert() {
+    ShowByButton();
+    Click(CUpLoadDialog::kInvert);
+    for (int r = 0; r < List().rowCount(); ++r) QVERIFY(!List().IsTicked(r));
+    Click(CUpLoadDialog::kSelectAll);
+    for (int r = 0; r < List().rowCount(); ++r) QVERIFY(List().IsTicked(r));
+    List().SetTicked(2, false);
+    Click(CUpLoadDialog::kInvert);
+    for (int r = 0; r < List().rowCount(); ++r) QCOMPARE(List().IsTicked(r), r == 2);
+  }
+
+  void startWithoutPackageAsksForOne() {
+    ShowByButton();
+    Click(CUpLoadDialog::kStart);
+    const auto calls = prompt_.Calls();
+    QCOMPARE(calls.size(), std::size_t(1));
+    QCOMPARE(calls[0].kind, FakePrompt::Kind::Warn);
+    QCOMPARE(calls[0].text, texts_.String(text_ids::kUpgradeNoPackage));
+    QCOMPARE(ShowNumber(MacOf(0), "frames"), 0L);
+  }
+
+  void captionShowsTheChosenVersion() {
+    ShowByButton();
+    Choose(MakePackage("short.bin", "V1", 36));
+    QCOMPARE(Dialog().windowTitle(), QStringLiteral("强制升级"));
+    QCOMPARE(prompt_.Calls().back().text,
+             std::wstring(L"安装包(*.bin)|*.bin|配置文件(*.cfg)|*.cfg|所有文件(*.*)|*.*||"));
+    Choose(MakePackage("fw.bin", "SBK-FW-2.0.1", 9000));
+    QCOMPARE(Dialog().windowTitle(), QStringLiteral("强制升级(已选版本:SBK-FW-2.0.1)"));
+    prompt_.QueuePath(L"");  // cancelled: the package stays
+    Click(CUpLoadDialog::kChoose);
+    QVERIFY(Dialog().PackagePath().find(L"fw.bin") != std::wstring::npos);
+  }
+
+  void startSendsToEveryTickedDeviceByteForByte() {
+    ShowByButton();
+    Click(CUpLoadDialog::kSelectAll);
+    SimControl("up-refuse " + MacOf(2) + " end");
+    const int skipped = RowOf(MacOf(1));
+    List().SetTicked(skipped, false);
+    Click(CUpLoadDialog::kStart);
+    // The window stays free while the transfers start and run.
+    for (int i = 0; i < devices_; ++i) {
+      if (i == 1) continue;
+      if (i == 2) {
+        QTRY_COMPARE_WITH_TIMEOUT(StateOf(i), RowState::Failed, 10000);
+        continue;
+      }
+      QTRY_COMPARE_WITH_TIMEOUT(StateOf(i), RowState::Completed, 10000);
+      QCOMPARE(Progress(i), QStringLiteral("100%"));
+      QCOMPARE(List().Text(RowOf(MacOf(i)), 2), QStringLiteral("SBK-FW-2.0.1"));
+      QCOMPARE(Show(MacOf(i))["digest"], Hex(digests_[dir_.filePath("fw.bin")]));
+      QCOMPARE(ShowNumber(MacOf(i), "received"), 9000L);
+    }
+    // Refused at the end: 100 %, and told apart from a finished device.
+    QCOMPARE(Progress(2), QStringLiteral("100%"));
+    QCOMPARE(List().item(RowOf(MacOf(2)), 3)->toolTip(), QString::fromStdWString(texts_.String(text_ids::kUpgradeRefusedEnd)));
+    QCOMPARE(ShowNumber(MacOf(1), "frames"), 0L);
+    QCOMPARE(Progress(1), QString());
+    // A device that accepted the package comes back with its version.
+    QTRY_VERIFY_WITH_TIMEOUT(window_->Devices().FindRow(MacOf(0)).has_value() &&
+                                 QString::fromStdWString(window_->Devices().FindRow(MacOf(0))->firmwareVersion) ==
+                                     QStringLiteral("SBK-FW-2.0.1"),
+                             10000);
+  }
+
+  void cancelHidesAndAborts() {
+    ShowByButton();
+    Choose(MakePackage("big.bin", "SBK-FW-3", 200 * 1024));
+    SimControl("up-stall all 20 data");
+    const long abortedBefore = ShowNumber(MacOf(0), "aborted");
+    const long connections = ShowNumber(MacOf(0), "connections");
+    Click(CUpLoadDialog::kStart);
+    QTRY_VERIFY_WITH_TIMEOUT(Receiving(0, connections, 0), 10000);
+    Click(CUpLoadDialog::kCancel);
+    QVERIFY(!Dialog().isVisible());
+    QTRY_COMPARE_WITH_TIMEOUT(ShowNumber(MacOf(0), "aborted"), abortedBefore + 1, 5000);
+    ShowByButton();
+    QTRY_COMPARE_WITH_TIMEOUT(StateOf(0), RowState::Cancelled, 5000);
+    QCOMPARE(Progress(0), QStringLiteral("0%"));
+  }
+
+  void startTwiceRestartsFromZero() {
+    ShowByButton();
+    SimControl("up-stall all 10 data");
+    const long connections = ShowNumber(MacOf(3), "connections");
+    const long aborted = ShowNumber(MacOf(3), "aborted");
+    Click(CUpLoadDialog::kStart);
+    QTRY_VERIFY_WITH_TIMEOUT(Receiving(3, connections, 50 * 1024), 10000);
+    Click(CUpLoadDialog::kStart);
+    QTRY_COMPARE_WITH_TIMEOUT(ShowNumber(MacOf(3), "aborted"), aborted + 1, 5000);
+    SimControl("up-stall all 0");
+    QTRY_COMPARE_WITH_TIMEOUT(StateOf(3), RowState::Completed, 20000);
+    QCOMPARE(ShowNumber(MacOf(3), "connections"), connections + 2);
+    QCOMPARE(Show(MacOf(3))["digest"], Hex(digests_[dir_.filePath("big.bin")]));
+  }
+
+  void closingDuringTransfersAsksThenAborts() {
+    ShowByButton();
+    SimControl("up-stall all 50 data");
+    const long connections = ShowNumber(MacOf(0), "connections");
+    Click(CUpLoadDialog::kStart);
+    QTRY_VERIFY_WITH_TIMEOUT(Receiving(0, connections, 0), 10000);
+    const long aborted = ShowNumber(MacOf(0), "aborted");
+    prompt_.QueueAnswer(false);
+    window_->reject();
+    QVERIFY(window_->isVisible());
+    QCOMPARE(prompt_.Calls().back().text, texts_.String(text_ids::kUpgradeCloseWhileRunning));
+    prompt_.QueueAnswer(true);
+    QElapsedTimer t;
+    t.start();
+    window_->reject();
+    QVERIFY(!window_->isVisible());
+    QVERIFY2(t.elapsed() < 5000, "closing waits too long for the transfers");
+    QCOMPARE(ShowNumber(MacOf(0), "aborted"), aborted + 1);
+    QCOMPARE(Dialog().RunningTransfers(), 0);
+  }
+
+  void cleanupTestCase() { window_.reset(); }
+
+ private:
+  int devices_ = 0;
+  QTemporaryDir dir_;
+  LanguageTable texts_;
+  FakePrompt prompt_;
+  std::unique_ptr<CQuillonDlg> window_;
+  std::map<QString, std::uint64_t> digests_;
+};
+
+QTEST_MAIN(UpgradeDialogSimTest)
+#include "upgrade_dialog_sim_test.moc"

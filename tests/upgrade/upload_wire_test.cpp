@@ -1,0 +1,371 @@
+// The transfer as it crosses the wire, against a raw loopback peer.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <thread>
+
+#include "tests/upgrade/raw_peer.h"
+#include "upgrade/upload_registry.h"
+#include "upgrade/upload_thread.h"
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+namespace {
+
+UploadTimeouts Quick() {
+  UploadTimeouts t;
+  t.connect = 1000ms;
+  t.reply = 500ms;
+  t.endReply = 1000ms;
+  t.idleWake = 50ms;
+  t.afterCreate = 0ms;
+  t.shutdownAbort = 300ms;
+  return t;
+}
+
+class Package {
+ public:
+  explicit Package(const Bytes& content) {
+    path_ = (fs::temp_directory_path() / ("sorbeck-up-" + std::to_string(::getpid()) + "-" + std::to_string(next_++))).string();
+    Write(content);
+  }
+  ~Package() { fs::remove(path_); }
+  void Write(const Bytes& content) const {
+    std::ofstream(path_, std::ios::binary).write(reinterpret_cast<const char*>(content.data()), content.size());
+  }
+  const std::string& Path() const { return path_; }
+
+ private:
+  static inline int next_ = 0;
+  std::string path_;
+};
+
+Bytes Pattern(std::size_t n) {
+  Bytes b(n);
+  for (std::size_t i = 0; i < n; ++i) b[i] = static_cast<std::uint8_t>((i * 7 + 3) % 251 + 1);
+  return b;
+}
+
+// Waits until the transfer is no longer running.
+UploadProgress Settle(UploadThread& t, std::chrono::milliseconds limit = 5000ms) {
+  const auto end = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < end) {
+    const UploadProgress p = t.Progress();
+    if (p.state != UploadState::Running && !t.Active()) return p;
+    std::this_thread::sleep_for(5ms);
+  }
+  ADD_FAILURE() << "transfer still running";
+  return t.Progress();
+}
+
+}  // namespace
+
+TEST(UploadWire, StartAndDataFramesByteForByte) {
+  Bytes content = Pattern(1500);
+  const char version[] = "FW-2.4.1-build7";
+  std::copy(version, version + sizeof version, content.begin() + 4);  // with its zero byte
+  Package pkg(content);
+  RawPeer peer;
+  UploadThread t("02:00:00:00:00:01", Quick(), peer.Port());
+  ASSERT_EQ(t.Upgrade("127.0.0.1", pkg.Path()), 0);
+  const UploadProgress p = Settle(t);
+  EXPECT_EQ(p.state, UploadState::Completed);
+  EXPECT_EQ(p.version, "FW-2.4.1-build7");
+  const auto frames = peer.Frames();
+  ASSERT_EQ(frames.size(), 4u);
+
+  Bytes start(1048, 0);
+  const std::uint8_t head[] = {0x66, 0xFF, 0x66, 0xFF, 0x65, 0x00, 0, 0, 0, 0, 0, 0, 0x84, 0, 0, 0, 0xDC, 0x05, 0, 0};
+  std::copy(std::begin(head), std::end(head), start.begin());
+  EXPECT_EQ(frames[0].second, start);
+
+  const Bytes& data = frames[1].second;
+  const std::uint8_t dataHead[] = {0x66, 0xFF, 0x66, 0xFF, 0xC9, 0x00, 0, 0, 0, 0, 0, 0, 0x00, 0x04, 0, 0};
+  EXPECT_TRUE(std::equal(std::begin(dataHead), std::end(dataHead), data.begin()));
+  EXPECT_TRUE(std::equal(content.begin(), content.begin() + 1024, data.begin() + 16));
+  const Bytes& last = frames[2].second;
+  EXPECT_EQ(Le32(last, 12), 476u);
+  EXPECT_TRUE(std::equal(content.begin() + 1024, content.end(), last.begin() + 16));
+  const std::uint8_t endHead[] = {0x66, 0xFF, 0x66, 0xFF, 0x91, 0x01, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0};
+  EXPECT_TRUE(std::equal(std::begin(endHead), std::end(endHead), frames[3].second.begin()));
+  EXPECT_EQ(p.bytesSent, 1500u);
+  EXPECT_EQ(UploadPercent(p.bytesSent, p.packageLength), 100);
+}
+
+struct SizeCase {
+  std::size_t size;
+  std::vector<std::uint32_t> dataLengths;
+};
+
+class UploadSizes : public ::testing::TestWithParam<SizeCase> {};
+
+TEST_P(UploadSizes, PayloadLengthsAndNoEmptyDataRequest) {
+  const SizeCase& c = GetParam();
+  Package pkg(Pattern(c.size));
+  RawPeer peer;
+  UploadThread t("k", Quick(), peer.Port());
+  ASSERT_EQ(t.Upgrade("127.0.0.1", pkg.Path()), 0);
+  const UploadProgress p = Settle(t);
+  EXPECT_EQ(p.state, UploadState::Completed);
+  const auto frames = peer.Frames();
+  ASSERT_EQ(frames.size(), c.dataLengths.size() + 2);
+  EXPECT_EQ(Le16(frames.front().second, 4), 101);
+  EXPECT_EQ(Le32(frames.front().second, 16), c.size);
+  for (std::size_t i = 0; i < c.dataLengths.size(); ++i) {
+    EXPECT_EQ(Le16(frames[i + 1].second, 4), 201);
+    EXPECT_EQ(Le32(frames[i + 1].second, 12), c.dataLengths[i]);
+  }
+  EXPECT_EQ(Le16(frames.back().second, 4), 401);
+  EXPECT_EQ(Le32(frames.back().second, 12), 0u);
+  EXPECT_EQ(UploadPercent(p.bytesSent, p.packageLength), c.size == 0 ? 0 : 100);
+}
+
+INSTANTIATE_TEST_SUITE_P(Sizes, UploadSizes,
+                         ::testing::Values(SizeCase{0, {}}, SizeCase{1, {1}}, SizeCase{1024, {1024}},
+                                           SizeCase{1025, {1024, 1}}, SizeCase{3072, {1024, 1024, 1024}}));
+
+struct ReplyCase {
+  const char* name;
+  std::uint16_t badCode;  // which request gets the odd answer
+  PeerReply (*answer)(const Bytes& frame);
+  UploadState state;
+  UploadStage stage;
+  upgrade::ReplyCheck check;
+  int percent;
+};
+
+PeerReply Split(const Bytes& f) { return {RawReply(Le16(f, 4) + 1), 0, true}; }
+PeerReply WrongMagic(const Bytes& f) { return {RawReply(Le16(f, 4) + 1, 0, 0xff66ff67)}; }
+PeerReply WrongCode(const Bytes& f) { return {RawReply(Le16(f, 4) + 2)}; }
+PeerReply Refuse(const Bytes& f) { return {RawReply(Le16(f, 4) + 1, 1)}; }
+PeerReply HalfThenClose(const Bytes& f) {
+  Bytes half = RawReply(Le16(f, 4) + 1);
+  half.resize(500);
+  return {half, 0, false, true};
+}
+PeerReply Silence(const Bytes&) { return {}; }
+
+class UploadReplies : public ::testing::TestWithParam<ReplyCase> {};
+
+TEST_P(UploadReplies, ReplyCheckRows) {
+  const ReplyCase& c = GetParam();
+  Package pkg(Pattern(2500));
+  RawPeer peer([&](const Bytes& f, int) {
+    if (Le16(f, 4) == c.badCode && (c.badCode != 201 || Le32(f, 12) != 1024 || f[16] != Pattern(2500)[0])) return c.answer(f);
+    return Accept(f);
+  });
+  UploadThread t("k", Quick(), peer.Port());
+  ASSERT_EQ(t.Upgrade("127.0.0.1", pkg.Path()), 0);
+  const UploadProgress p = Settle(t);
+  EXPECT_EQ(p.state, c.state);
+  EXPECT_EQ(p.failedAt, c.stage);
+  EXPECT_EQ(p.check, c.check);
+  EXPECT_EQ(UploadPercent(p.bytesSent, p.packageLength), c.percent);
+  if (c.stage == UploadStage::Data) {
+    EXPECT_EQ(p.failedAtByte, 1024u);
+  }
+}
+
+// Data odd answers hit the second data request (offset 1024).
+INSTANTIATE_TEST_SUITE_P(
+    Rows, UploadReplies,
+    ::testing::Values(
+        ReplyCase{"SplitReplyIsOneReply", 201, Split, UploadState::Completed, UploadStage::None, upgrade::ReplyCheck::Ok, 100},
+        ReplyCase{"WrongMagic", 101, WrongMagic, UploadState::Failed, UploadStage::Start, upgrade::ReplyCheck::BadMagic, 0},
+        ReplyCase{"WrongCode", 201, WrongCode, UploadState::Failed, UploadStage::Data, upgrade::ReplyCheck::BadCode, 81},
+        ReplyCase{"RefusedData", 201, Refuse, UploadState::Failed, UploadStage::Data, upgrade::ReplyCheck::Refused, 81},
+        ReplyCase{"RefusedEndAt100", 401, Refuse, UploadState::Failed, UploadStage::End, upgrade::ReplyCheck::Refused, 100},
+        ReplyCase{"ClosedMidFrame", 201, HalfThenClose, UploadState::Failed, UploadStage::Data, upgrade::ReplyCheck::ClosedEarly, 81},
+        ReplyCase{"SilentPeerTimesOut", 201, Silence, UploadState::Failed, UploadStage::Data, upgrade::ReplyCheck::ReceiveFailed, 81}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST(UploadWire, NoListenerFailsAtConnect) {
+  Package pkg(Pattern(10));
+  std::uint16_t port;
+  { RawPeer gone; port = gone.Port(); }
+  UploadThread t("k", Quick(), port);
+  ASSERT_EQ(t.Upgrade("127.0.0.1", pkg.Path()), 0);
+  EXPECT_EQ(Settle(t).failedAt, UploadStage::Connect);
+  EXPECT_EQ(t.Upgrade("", pkg.Path()), -1);
+  EXPECT_EQ(t.Upgrade("127.0.0.1", ""), -1);
+}
+
+TEST(UploadWire, RestartSendsAbortAndBeginsAgainFromZero) {
+  Package pkg(Pattern(20 * 1024));
+  RawPeer peer([](const Bytes& f, int) {
+    PeerReply r = Accept(f);
+    r.delayMs = 20;
+    return r;
+  });
+  UploadThread t("k", Quick(), peer.Port());
+  ASSERT_EQ(t.Upgrade("127.0.0.1", pkg.Path()), 0);
+  ASSERT_TRUE(peer.WaitFrames(4, 3000ms));
+  ASSERT_EQ(t.Upgrade("127.0.0.1", pkg.Path()), 0);
+  const UploadProgress p = Settle(t, 10000ms);
+  EXPECT_EQ(p.state, UploadState::Completed);
+  const auto frames = peer.Frames();
+  std::size_t abortAt = 0;
+  for (std::size_t i = 0; i < frames.size(); ++i)
+    if (Le16(frames[i].second, 4) == 301) abortAt = i;
+  ASSERT_GT(abortAt, 0u);
+  EXPECT_EQ(frames[abortAt].first, 0);
+  ASSERT_LT(abortAt + 1, frames.size());
+  // The new transfer: a new connection, a start request, then data from byte 0.
+  EXPECT_EQ(frames[abortAt + 1].first, 1);
+  EXPECT_EQ(Le16(frames[abortAt + 1].second, 4), 101);
+  EXPECT_EQ(frames[abortAt + 2].second[16], Pattern(1)[0]);
+  EXPECT_EQ(frames.size() - abortAt - 1, 22u);
+}
+
+TEST(UploadWire, CancelSendsAbortAndResetsTheCounts) {
+  Package pkg(Pattern(20 * 1024));
+  RawPeer peer([](const Bytes& f, int) {
+    PeerReply r = Accept(f);
+    r.delayMs = 20;
+    return r;
+  });
+  UploadThread t("k", Quick(), peer.Port());
+  t.Cancel();  // idle: nothing
+  ASSERT_EQ(t.Upgrade("127.0.0.1", pkg.Path()), 0);
+  ASSERT_TRUE(peer.WaitFrames(4, 3000ms));
+  t.Cancel();
+  const UploadProgress p = Settle(t);
+  EXPECT_EQ(p.state, UploadState::Cancelled);
+  EXPECT_EQ(p.bytesSent, 0u);
+  EXPECT_EQ(p.packageLength, 0u);
+  EXPECT_EQ(peer.Codes().back(), 301);
+}
+
+TEST(UploadWire, CancelDuringAStalledReplyIsNotLeftToEatTheNextStart) {
+  Package pkg(Pattern(4096));
+  std::atomic<bool> stall{true};
+  RawPeer peer([&](const Bytes& f, int) {
+    if (Le16(f, 4) == 201 && stall) return PeerReply{};
+    return Accept(f);
+  });
+  UploadThread t("k", Quick(), peer.Port());
+  ASSERT_EQ(t.Upgrade("127.0.0.1", pkg.Path()), 0);
+  ASSERT_TRUE(peer.WaitFrames(2, 3000ms));
+  t.Cancel();
+  const auto asked = std::chrono::steady_clock::now();
+  UploadProgress p = Settle(t);
+  // Bounded by the reply time limit, and shown as cancelled, not as a failure.
+  EXPECT_LT(std::chrono::steady_clock::now() - asked, 4000ms);
+  EXPECT_EQ(p.state, UploadState::Cancelled);
+  stall = false;
+  ASSERT_EQ(t.Upgrade("127.0.0.1", pkg.Path()), 0);
+  p = Settle(t);
+  EXPECT_EQ(p.state, UploadState::Completed);
+}
+
+TEST(UploadWire, PackageThatChangesSizeEndsWithAbort) {
+  for (const bool grow : {true, false}) {
+    SCOPED_TRACE(grow ? "grows" : "shrinks");
+    const Bytes content = Pattern(5000);
+    Package pkg(content);
+    RawPeer peer([&](const Bytes& f, int) {
+      if (Le16(f, 4) == 201 && Le32(f, 12) == 1024 && f[16] == content[1024]) {
+        Bytes changed = content;
+        changed.resize(grow ? 6000 : 3000);
+        if (grow) {
+          std::ofstream(pkg.Path(), std::ios::binary | std::ios::app).write("0123456789", 10);
+        } else {
+          fs::resize_file(pkg.Path(), 3000);
+        }
+      }
+      return Accept(f);
+    });
+    UploadThread t("k", Quick(), peer.Port());
+    ASSERT_EQ(t.Upgrade("127.0.0.1", pkg.Path()), 0);
+    const UploadProgress p = Settle(t);
+    EXPECT_EQ(p.state, UploadState::Failed);
+    EXPECT_EQ(p.failedAt, UploadStage::SizeChanged);
+    const auto codes = peer.Codes();
+    EXPECT_EQ(codes.back(), 301);
+    EXPECT_EQ(std::count(codes.begin(), codes.end(), 401), 0);
+  }
+}
+
+TEST(UploadWire, VersionTextOfShortAndUnterminatedPackages) {
+  struct Case {
+    std::string content;
+    std::string version;
+  };
+  const std::string unterminated = "HEAD" + std::string(32, 'V') + "tail";
+  const Case cases[] = {{"HEADv1.0", "v1.0"}, {"HEA", ""}, {unterminated, std::string(32, 'V')}};
+  for (const Case& c : cases) {
+    Package pkg(Bytes(c.content.begin(), c.content.end()));
+    RawPeer peer;
+    UploadThread t("k", Quick(), peer.Port());
+    ASSERT_EQ(t.Upgrade("127.0.0.1", pkg.Path()), 0);
+    const UploadProgress p = Settle(t);
+    EXPECT_EQ(p.version, c.version);
+    EXPECT_EQ(p.state, UploadState::Completed);
+    EXPECT_EQ(Le32(peer.Frames().front().second, 16), c.content.size());
+  }
+}
+
+TEST(UploadWire, StoppingTheRegistryAbortsRunningTransfersInBoundedTime) {
+  Package pkg(Pattern(50 * 1024));
+  RawPeer peer([](const Bytes& f, int) {
+    if (Le16(f, 4) == 301) return Accept(f);
+    PeerReply r = Accept(f);
+    r.delayMs = 30;
+    return r;
+  });
+  UploadTimeouts quick = Quick();
+  quick.reply = 10000ms;  // the stop request, not the reply limit, must end the wait
+  auto registry = std::make_unique<UploadRegistry>(quick, peer.Port());
+  UploadThread* t = nullptr;
+  EXPECT_EQ(registry->Find("a", false, &t), 2);
+  EXPECT_EQ(registry->Find("a", true, &t), 1);
+  EXPECT_EQ(registry->Find("a", true, &t), 0);
+  ASSERT_EQ(t->Upgrade("127.0.0.1", pkg.Path()), 0);
+  ASSERT_TRUE(peer.WaitFrames(3, 3000ms));
+  EXPECT_EQ(registry->ActiveCount(), 1);
+  const auto asked = std::chrono::steady_clock::now();
+  registry.reset();
+  EXPECT_LT(std::chrono::steady_clock::now() - asked, 3000ms);  // not the 10 s reply limit
+  ASSERT_TRUE(peer.WaitFrames(peer.Frames().size(), 100ms));
+  EXPECT_EQ(peer.Codes().back(), 301);
+}
+
+TEST(UploadWire, ReadErrorRepeatsUntilCancelledAndFailsWithoutAHandler) {
+  // A directory opens and has a size, but reading it fails: a lasting read error.
+  const fs::path dir = fs::temp_directory_path() / ("sorbeck-up-dir-" + std::to_string(::getpid()));
+  fs::create_directories(dir);
+  RawPeer peer;
+  {
+    UploadThread t("k", Quick(), peer.Port());
+    std::atomic<int> shown{0};
+    t.SetReadErrorHandler([&](const std::string& text, const std::atomic<bool>&) {
+      EXPECT_FALSE(text.empty());
+      if (++shown == 3) t.Cancel();
+    });
+    ASSERT_EQ(t.Upgrade("127.0.0.1", dir.string()), 0);
+    const UploadProgress p = Settle(t);
+    EXPECT_EQ(p.state, UploadState::Cancelled);
+    EXPECT_GE(shown.load(), 3);
+  }
+  {
+    UploadThread t("k", Quick(), peer.Port());
+    ASSERT_EQ(t.Upgrade("127.0.0.1", dir.string()), 0);
+    const UploadProgress p = Settle(t);
+    EXPECT_EQ(p.state, UploadState::Failed);
+    EXPECT_EQ(p.failedAt, UploadStage::Data);
+  }
+  fs::remove(dir);
+}
+
+TEST(UploadPercent, WideEnoughForAnyPackage) {
+  EXPECT_EQ(UploadPercent(0, 0), 0);
+  EXPECT_EQ(UploadPercent(5, 0), 0);
+  EXPECT_EQ(UploadPercent(1, 3), 33);
+  EXPECT_EQ(UploadPercent(4000000000u, 4294967295u), 93);
+  EXPECT_EQ(UploadPercent(4294967295u, 4294967295u), 100);
+}

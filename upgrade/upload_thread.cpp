@@ -1,0 +1,423 @@
+#include "upgrade/upload_thread.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <sys/prctl.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <limits>
+
+using namespace upgrade;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+// Longest single sleep of a wait, so that a closing program is never kept long.
+constexpr std::chrono::milliseconds kSlice{50};
+
+}  // namespace
+
+int UploadPercent(std::uint32_t bytesSent, std::uint32_t packageLength) {
+  if (packageLength == 0) return 0;
+  return static_cast<int>(static_cast<std::uint64_t>(bytesSent) * 100 / packageLength);
+}
+
+UploadThread::UploadThread(std::string deviceKey, UploadTimeouts timeouts, std::uint16_t port)
+    : key_(std::move(deviceKey)), timeouts_(timeouts), port_(port) {}
+
+UploadThread::~UploadThread() { Stop(); }
+
+int UploadThread::Upgrade(const std::string& address, const std::string& packagePath) {
+  if (address.empty() || packagePath.empty()) return -1;
+  std::unique_lock<std::mutex> lock(mutex_);
+  address_ = address;
+  path_ = packagePath;
+  if (!workerCreated_) {
+    active_ = true;
+    openNeeded_ = true;
+    BeginOutcome();
+    try {
+      worker_ = std::thread(&UploadThread::Run, this);
+    } catch (const std::system_error&) {
+      active_ = false;
+      openNeeded_ = false;
+      outcome_.state = UploadState::None;
+      return -1;
+    }
+    workerCreated_ = true;
+    return 0;
+  }
+  if (active_) {
+    restart_ = true;
+  } else {
+    openNeeded_ = true;
+    active_ = true;
+    BeginOutcome();
+  }
+  lock.unlock();
+  wake_.notify_all();
+  return 0;
+}
+
+void UploadThread::BeginOutcome() {
+  // A new transfer starts with no failure detail of the last one.
+  const std::uint64_t transfers = outcome_.transfers + 1;
+  outcome_ = UploadProgress{};
+  outcome_.state = UploadState::Running;
+  outcome_.transfers = transfers;
+}
+
+void UploadThread::Cancel() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  if (active_) abort_ = true;
+}
+
+UploadProgress UploadThread::Progress() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  UploadProgress p = outcome_;
+  p.version = version_;
+  p.bytesSent = bytesSent_.load();
+  p.packageLength = packageLength_.load();
+  return p;
+}
+
+bool UploadThread::HasWorker() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return workerCreated_;
+}
+
+bool UploadThread::Active() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return active_;
+}
+
+void UploadThread::SetReadErrorHandler(ReadErrorHandler handler) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  readError_ = std::move(handler);
+}
+
+void UploadThread::RequestStop() {
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    stopping_ = true;
+  }
+  wake_.notify_all();
+}
+
+void UploadThread::Stop() {
+  RequestStop();
+  if (worker_.joinable()) worker_.join();
+}
+
+void UploadThread::Run() {
+  // The 1 ms pause of every turn bounds the rate; the default 50 us of timer slack
+  // would add 5 % to it.
+  prctl(PR_SET_TIMERSLACK, 1UL, 0UL, 0UL, 0UL);
+  while (!stopping_) Turn();
+  // The device should not be left waiting for the rest of a package.
+  if (socket_ >= 0) AbortNow(timeouts_.shutdownAbort);
+  CloseAll();
+  std::lock_guard<std::mutex> lock(mutex_);
+  if (active_) {
+    active_ = false;
+    outcome_.state = UploadState::Cancelled;
+  }
+}
+
+void UploadThread::Turn() {
+  std::unique_lock<std::mutex> lock(mutex_);
+  if (!active_) {
+    wake_.wait_for(lock, timeouts_.idleWake, [this] { return active_ || stopping_.load(); });
+    return;
+  }
+  if (abort_) {
+    lock.unlock();
+    if (socket_ >= 0) AbortNow(timeouts_.reply);
+    CloseAll();
+    lock.lock();
+    restart_ = false;
+    abort_ = false;
+    openNeeded_ = true;
+    bytesSent_ = 0;
+    packageLength_ = 0;
+    active_ = false;
+    outcome_.state = UploadState::Cancelled;
+    return;
+  }
+  const bool restart = restart_;
+  if (restart) {
+    restart_ = false;
+    openNeeded_ = true;
+    BeginOutcome();
+  }
+  const bool open = openNeeded_;
+  lock.unlock();
+
+  if (restart) {
+    if (socket_ >= 0) AbortNow(timeouts_.reply);
+    if (package_ >= 0) {
+      close(package_);
+      package_ = -1;
+    }
+  }
+  if (open) {
+    std::string error;
+    if (!Connect(error)) {
+      {
+        std::lock_guard<std::mutex> l(mutex_);
+        outcome_.error = error;
+      }
+      Fail(UploadStage::Connect);
+      return;
+    }
+    if (!StartStep()) return;
+  }
+  DataStep();
+  std::this_thread::sleep_for(timeouts_.turnPause);
+}
+
+bool UploadThread::Connect(std::string& error) {
+  std::string address;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    address = address_;
+  }
+  if (socket_ >= 0) {
+    close(socket_);
+    socket_ = -1;
+  }
+  // A dotted IPv4 address only: nothing the device table holds is ever looked up.
+  sockaddr_in to{};
+  to.sin_family = AF_INET;
+  to.sin_port = htons(port_);
+  if (address.empty() || inet_pton(AF_INET, address.c_str(), &to.sin_addr) != 1) {
+    error = "not an IPv4 address: " + address;
+    return false;
+  }
+  socket_ = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+  if (socket_ < 0) {
+    error = std::strerror(errno);
+    return false;
+  }
+  const int one = 1;
+  setsockopt(socket_, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+  timedOut_ = false;
+  if (connect(socket_, reinterpret_cast<const sockaddr*>(&to), sizeof to) != 0) {
+    if (errno != EINPROGRESS) {
+      error = std::strerror(errno);
+      return false;
+    }
+    if (!Wait(POLLOUT, Clock::now() + timeouts_.connect, true)) {
+      error = timedOut_ ? "no answer in time" : "cancelled";
+      return false;
+    }
+    int soError = 0;
+    socklen_t len = sizeof soError;
+    getsockopt(socket_, SOL_SOCKET, SO_ERROR, &soError, &len);
+    if (soError != 0) {
+      error = std::strerror(soError);
+      return false;
+    }
+  }
+  return true;
+}
+
+bool UploadThread::StartStep() {
+  std::string path;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    path = path_;
+  }
+  bytesSent_ = 0;
+  package_ = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  struct stat st {};
+  if (package_ < 0 || fstat(package_, &st) != 0) {
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      outcome_.error = std::strerror(errno);
+    }
+    Fail(UploadStage::OpenPackage);
+    return false;
+  }
+  // The start request carries a 32-bit length; a larger package would be announced
+  // short and its tail sent past the announced end.
+  if (static_cast<std::uint64_t>(st.st_size) > std::numeric_limits<std::uint32_t>::max()) {
+    Fail(UploadStage::PackageTooLarge);
+    return false;
+  }
+  packageLength_ = static_cast<std::uint32_t>(st.st_size);
+  std::uint8_t head[36] = {};
+  const ssize_t got = pread(package_, head, sizeof head, 0);
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    version_ = PackageVersion(head, got > 0 ? static_cast<std::size_t>(got) : 0);
+  }
+  lseek(package_, 0, SEEK_SET);
+  BuildStart(send_, packageLength_);
+  const ReplyCheck check = Exchange(kCodeStart + 1, timeouts_.reply);
+  if (check != ReplyCheck::Ok) {
+    Fail(UploadStage::Start, check);
+    return false;
+  }
+  bytesSent_ = 0;
+  std::lock_guard<std::mutex> lock(mutex_);
+  openNeeded_ = false;
+  return true;
+}
+
+void UploadThread::DataStep() {
+  const ssize_t n = read(package_, send_.data() + kHeaderSize, kMaxData);
+  if (n < 0) {
+    const std::string text = std::strerror(errno);
+    ReadErrorHandler handler;
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      handler = readError_;
+      outcome_.error = text;
+    }
+    // The operator sees the error and may cancel; without anyone to tell, fail.
+    if (handler) handler(text, stopping_);
+    else Fail(UploadStage::Data, ReplyCheck::Ok);
+    return;
+  }
+  if (n > 0) {
+    std::fill(send_.begin() + kHeaderSize + n, send_.end(), 0);
+    const std::uint32_t offset = bytesSent_.load();
+    bytesSent_ = offset + static_cast<std::uint32_t>(n);
+    BuildDataHeader(send_, static_cast<std::uint32_t>(n));
+    const ReplyCheck check = Exchange(kCodeData + 1, timeouts_.reply);
+    if (check != ReplyCheck::Ok) {
+      {
+        std::lock_guard<std::mutex> lock(mutex_);
+        outcome_.failedAtByte = offset;
+      }
+      Fail(UploadStage::Data, check);
+    }
+    return;
+  }
+  if (bytesSent_.load() != packageLength_.load()) {
+    AbortNow(timeouts_.reply);
+    Fail(UploadStage::SizeChanged);
+    return;
+  }
+  BuildHeader(send_, kCodeEnd, 0);
+  const ReplyCheck check = Exchange(kCodeEnd + 1, timeouts_.endReply);
+  if (check != ReplyCheck::Ok) {
+    Fail(UploadStage::End, check);
+    return;
+  }
+  Finish(End::Completed);
+}
+
+void UploadThread::AbortNow(std::chrono::milliseconds limit) {
+  BuildHeader(send_, kCodeAbort, 0);
+  // The outcome does not matter. A stop request does not cut this wait short: a
+  // closing program sends exactly this abort.
+  Exchange(kCodeAbort + 1, limit);
+}
+
+void UploadThread::Fail(UploadStage stage, ReplyCheck check) {
+  // A wait cut short by Stop is no failure of the device: the connection stays open
+  // for the closing abort request.
+  if (stopping_) return;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    outcome_.failedAt = stage;
+    outcome_.check = check;
+    outcome_.timedOut = timedOut_;
+  }
+  Finish(End::Failed);
+}
+
+void UploadThread::Finish(End how) {
+  CloseAll();
+  std::lock_guard<std::mutex> lock(mutex_);
+  if (abort_) {
+    // A cancel that came while the step waited on a device: honour it now instead of
+    // leaving it to swallow the next start.
+    abort_ = false;
+    restart_ = false;
+    openNeeded_ = true;
+    bytesSent_ = 0;
+    packageLength_ = 0;
+    active_ = false;
+    outcome_.state = UploadState::Cancelled;
+    return;
+  }
+  if (restart_) {
+    // Likewise a restart: it begins at the next turn.
+    return;
+  }
+  active_ = false;
+  openNeeded_ = true;
+  outcome_.state = how == End::Completed ? UploadState::Completed : UploadState::Failed;
+}
+
+ReplyCheck UploadThread::Exchange(std::uint16_t expected, std::chrono::milliseconds limit) {
+  timedOut_ = false;
+  if (socket_ < 0) return ReplyCheck::SendFailed;
+  const auto deadline = Clock::now() + limit;
+  const bool interruptible = expected != kCodeAbort + 1;
+  std::size_t done = 0;
+  while (done < kFrameSize) {
+    const ssize_t n = send(socket_, send_.data() + done, kFrameSize - done, MSG_NOSIGNAL);
+    if (n > 0) {
+      done += static_cast<std::size_t>(n);
+      continue;
+    }
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) {
+      if (!Wait(POLLOUT, deadline, interruptible)) return ReplyCheck::SendFailed;
+      continue;
+    }
+    return ReplyCheck::SendFailed;
+  }
+  done = 0;
+  while (done < kFrameSize) {
+    // The reply is hardly ever there yet: wait first, one system call fewer a frame.
+    if (!Wait(POLLIN, deadline, interruptible)) return ReplyCheck::ReceiveFailed;
+    const ssize_t n = recv(socket_, receive_.data() + done, kFrameSize - done, MSG_DONTWAIT);
+    if (n > 0) {
+      done += static_cast<std::size_t>(n);
+      continue;
+    }
+    if (n == 0) return ReplyCheck::ClosedEarly;
+    if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) continue;
+    return ReplyCheck::ReceiveFailed;
+  }
+  return CheckReply(receive_, expected);
+}
+
+bool UploadThread::Wait(short events, Clock::time_point deadline, bool interruptible) {
+  for (;;) {
+    if (interruptible && stopping_) return false;
+    const auto now = Clock::now();
+    if (now >= deadline) {
+      timedOut_ = true;
+      return false;
+    }
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - now) + std::chrono::milliseconds(1);
+    pollfd p{socket_, events, 0};
+    const int r = poll(&p, 1, static_cast<int>(std::min(left, kSlice).count()));
+    if (r > 0) return true;
+    if (r < 0 && errno != EINTR) return true;  // the next send or recv tells what went wrong
+  }
+}
+
+void UploadThread::CloseAll() {
+  if (socket_ >= 0) {
+    close(socket_);
+    socket_ = -1;
+  }
+  if (package_ >= 0) {
+    close(package_);
+    package_ = -1;
+  }
+}

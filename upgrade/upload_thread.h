@@ -1,0 +1,128 @@
+#pragma once
+// One device's firmware transfer: a worker thread of its own that connects to TCP port
+// 4321 of the device and sends the package in frames, one request and one reply at a
+// time. The window thread only sets requests and reads progress; the worker does all
+// network and file work.
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <mutex>
+#include <string>
+#include <thread>
+
+#include "upgrade/upload_frame.h"
+
+struct UploadTimeouts {
+  // A device that stopped answering would keep its worker, and so cancel and restart,
+  // waiting for ever; these bound every wait. The end reply comes only after the
+  // device has written its flash, so it gets far more room.
+  std::chrono::milliseconds connect{5000};
+  std::chrono::milliseconds reply{10000};
+  std::chrono::milliseconds endReply{120000};
+  std::chrono::milliseconds turnPause{1};
+  std::chrono::milliseconds idleWake{1000};
+  // The caller's pause after a new worker was created.
+  std::chrono::milliseconds afterCreate{100};
+  // How long a closing program waits for the abort reply of a running transfer.
+  std::chrono::milliseconds shutdownAbort{1000};
+};
+
+enum class UploadState { None, Running, Completed, Failed, Cancelled };
+// Where a failed transfer stopped.
+enum class UploadStage { None, Connect, OpenPackage, PackageTooLarge, Start, Data, End, SizeChanged };
+
+struct UploadProgress {
+  std::uint32_t bytesSent = 0;
+  std::uint32_t packageLength = 0;
+  std::string version;  // bytes as in the package
+  UploadState state = UploadState::None;
+  UploadStage failedAt = UploadStage::None;
+  upgrade::ReplyCheck check = upgrade::ReplyCheck::Ok;
+  bool timedOut = false;
+  std::uint32_t failedAtByte = 0;  // offset of the refused data request's first byte
+  std::string error;               // the system's text for a connect or file failure
+  std::uint64_t transfers = 0;     // transfers begun so far
+};
+
+// bytes sent x 100 / length without overflow; 0 for an empty package.
+int UploadPercent(std::uint32_t bytesSent, std::uint32_t packageLength);
+
+class UploadThread {
+ public:
+  // Called on the worker when reading the package fails in the middle of a transfer;
+  // the worker reads again when it returns. It must return once `stopping` is true.
+  using ReadErrorHandler = std::function<void(const std::string& text, const std::atomic<bool>& stopping)>;
+
+  UploadThread(std::string deviceKey, UploadTimeouts timeouts = {}, std::uint16_t port = upgrade::kUpgradePort);
+  ~UploadThread();  // Stop()
+  UploadThread(const UploadThread&) = delete;
+  UploadThread& operator=(const UploadThread&) = delete;
+
+  // -1 when either text is empty or the worker cannot be created; 0 otherwise. A
+  // running transfer is dropped (abort request) and begun again from 0. Does not
+  // pause after creating the worker: see CreatedWorker.
+  int Upgrade(const std::string& address, const std::string& packagePath);
+  // An active transfer is aborted at the worker's next turn; otherwise nothing.
+  void Cancel();
+  UploadProgress Progress() const;
+  // Lock-free reads for the window's timer.
+  std::uint32_t BytesSent() const { return bytesSent_.load(); }
+  std::uint32_t PackageLength() const { return packageLength_.load(); }
+  bool HasWorker() const;
+  bool Active() const;
+
+  void SetReadErrorHandler(ReadErrorHandler handler);
+  // Ends the worker: a running transfer gets an abort request (bounded by
+  // shutdownAbort) and the worker is joined. Every wait of the worker checks the
+  // request at least every 50 ms, so this returns within about shutdownAbort plus
+  // the connect or reply slice in progress.
+  void Stop();
+  void RequestStop();  // the first half of Stop, so many workers can end together
+  const std::string& Key() const { return key_; }
+
+ private:
+  enum class End { Completed, Failed, Cancelled };
+  void Run();
+  void Turn();
+  void AbortNow(std::chrono::milliseconds limit);
+  bool Connect(std::string& error);
+  bool StartStep();
+  void DataStep();
+  void Finish(End how);
+  void Fail(UploadStage stage, upgrade::ReplyCheck check = upgrade::ReplyCheck::Ok);
+  upgrade::ReplyCheck Exchange(std::uint16_t expected, std::chrono::milliseconds limit);
+  bool Wait(short events, std::chrono::steady_clock::time_point deadline, bool interruptible);
+  void CloseAll();
+  void BeginOutcome();  // under the lock
+
+  const std::string key_;
+  const UploadTimeouts timeouts_;
+  const std::uint16_t port_;
+
+  mutable std::mutex mutex_;
+  std::condition_variable wake_;
+  std::string address_;
+  std::string path_;
+  bool active_ = false;
+  bool restart_ = false;
+  bool openNeeded_ = false;
+  bool abort_ = false;
+  bool workerCreated_ = false;
+  std::string version_;
+  UploadProgress outcome_;  // state and failure detail; counts live in the atomics
+  ReadErrorHandler readError_;
+
+  std::atomic<bool> stopping_{false};
+  std::atomic<std::uint32_t> bytesSent_{0};
+  std::atomic<std::uint32_t> packageLength_{0};
+  std::thread worker_;
+
+  // Worker only.
+  int socket_ = -1;
+  int package_ = -1;
+  bool timedOut_ = false;
+  upgrade::Frame send_{};
+  upgrade::Frame receive_{};
+};
