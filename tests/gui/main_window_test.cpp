@@ -398,7 +398,7 @@ class MainWindowTest : public QObject {
   void clickHooksGiveTheRowOrMinusOne() {
     Fixture f;
     f.dlg.show();
-    f.Add("00:00:00:00:00:01", Row(17, L"10.0.0.5", nullptr));
+    f.Add("00:00:00:00:00:01", Row(17, L"10.0.0.5", nullptr, L""));  // no UID: no preview opens
     CLineColorListCtrl& list = f.dlg.DeviceList();
     QSignalSpy clicks(&list, &CLineColorListCtrl::ItemClicked);
     QSignalSpy doubles(&list, &CLineColorListCtrl::ItemDoubleClicked);
@@ -447,7 +447,8 @@ class MainWindowTest : public QObject {
   void doubleClickIsOneClickAndOneDoubleClick() {
     Fixture f;
     f.dlg.show();
-    f.Add("00:00:00:00:00:01", Row(17, L"10.0.0.5", nullptr));
+    // No UID: the double click's preview does not qualify and opens nothing.
+    f.Add("00:00:00:00:00:01", Row(17, L"10.0.0.5", nullptr, L""));
     CLineColorListCtrl& list = f.dlg.DeviceList();
     QSignalSpy clicks(&list, &CLineColorListCtrl::ItemClicked);
     QSignalSpy doubles(&list, &CLineColorListCtrl::ItemDoubleClicked);

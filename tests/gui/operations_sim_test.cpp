@@ -412,6 +412,7 @@ class OperationsSimTest : public QObject {
     w.dlg.show();
     w.dlg.resize(2400, w.dlg.height());
     w.AddRows({DeviceIp(4)});
+    w.List().SetItemText(0, device_column::kP2pUid, QString());  // so the double click opens no preview
     const QPoint cell = w.List().visualItemRect(w.List().item(0, device_column::kMac)).center();
     const QPointF local(cell), global(w.List().viewport()->mapToGlobal(cell));
     for (QEvent::Type t : {QEvent::MouseButtonPress, QEvent::MouseButtonRelease, QEvent::MouseButtonDblClick,

@@ -1,0 +1,24 @@
+#!/usr/bin/env bash
+# Installs the build into a throwaway prefix and checks what a user would reach there.
+#   check-install.sh BUILD_DIR VERSION
+set -euo pipefail
+build=$1 version=$2
+prefix=$(mktemp -d /tmp/sorbeck-install.XXXXXX)
+trap 'rm -rf "$prefix"' EXIT
+cmake --install "$build" --prefix "$prefix" >/dev/null
+fail=0
+for f in bin/sorbeck bin/sorbeckctl bin/sorbeck-sim share/sorbeck/cn.ini share/sorbeck/en.ini \
+         share/applications/sorbeck.desktop share/icons/hicolor/scalable/apps/sorbeck.svg \
+         share/icons/hicolor/64x64/apps/sorbeck.png share/man/man1/sorbeck.1 share/man/man1/sorbeckctl.1 \
+         share/bash-completion/completions/sorbeckctl; do
+  [ -e "$prefix/$f" ] || { echo "missing: $f"; fail=1; }
+done
+grep -q '^Exec=sorbeck$' "$prefix/share/applications/sorbeck.desktop" || { echo "desktop entry: no Exec=sorbeck"; fail=1; }
+# No network at all for the programs: --version must not need one.
+for p in sorbeck sorbeckctl; do
+  out=$(cd / && unshare -rn "$prefix/bin/$p" --version 2>&1) || { echo "$p --version failed: $out"; fail=1; }
+  [ "$out" = "$p $version" ] || { echo "$p --version said: $out"; fail=1; }
+done
+grep -q "$version" "$prefix/share/man/man1/sorbeckctl.1" || { echo "man page without the version"; fail=1; }
+[ $fail -eq 0 ] && echo "install tree: 1 passed, 0 failed" || echo "install tree: 0 passed, 1 failed"
+exit $fail
