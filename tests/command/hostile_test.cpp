@@ -10,6 +10,7 @@
 
 #include "command/command_client.h"
 #include "command/exchange.h"
+#include "tests/command/capture_server.h"
 #include "tests/command/hostile_peer.h"
 
 namespace {
@@ -84,4 +85,22 @@ TEST_F(Hostile, DroppedConnectionEndsAtTheConnectTimeout) {
 
 TEST(ExchangeDefaults, WindowLeavesTheConnectTimeoutToTheSystem) {
   EXPECT_EQ(CurrentExchangeSettings().connectTimeoutSeconds, 0);
+}
+
+// Children are matched by local name (SOAP_XML_IGNORENS), and so is the envelope: an
+// answer in an envelope of any namespace is read. Kept so: the device writes every
+// byte of its answer anyway, and the reply readers judge the document itself.
+TEST_F(Hostile, EnvelopeOfAForeignNamespaceIsRead) {
+  CaptureServer server("127.77.4.4", 0);
+  ASSERT_TRUE(server.Ok());
+  const std::string body =
+      "<?xml version=\"1.0\"?><e:Envelope xmlns:e=\"urn:not-soap\"><e:Body><ConfigProtocolResponse>"
+      "<stCmdHead><cmd-code>705</cmd-code><cmd-length>2</cmd-length></stCmdHead>"
+      "<pCmdCentent>{}</pCmdCentent></ConfigProtocolResponse></e:Body></e:Envelope>";
+  server.ServeOnce("HTTP/1.1 200 OK\r\nContent-Type: text/xml\r\nContent-Length: " + std::to_string(body.size()) +
+                   "\r\nConnection: close\r\n\r\n" + body);
+  const Timed t = Exchange("http://127.77.4.4:" + std::to_string(server.Port()) + "/Service");
+  EXPECT_TRUE(t.result.answered);
+  EXPECT_EQ(t.result.text, "{}");
+  EXPECT_EQ(t.result.head.cmdLength, 2u);
 }
