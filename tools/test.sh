@@ -26,7 +26,7 @@ cmake --build "$tsan" -j"$jobs" --target tsan-tests
 # Each libFuzzer harness for a short bounded time from its seeds (clang only).
 if command -v clang++ >/dev/null; then
   fuzz=${SORBECK_FUZZ_BUILD_DIR:-$root/build-fuzz}
-  cmake -S "$root" -B "$fuzz" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DSORBECK_FUZZ=ON -DSORBECK_GUI=OFF \
+  cmake -S "$root" -B "$fuzz" -DCMAKE_BUILD_TYPE=Debug -DSORBECK_FUZZ=ON -DSORBECK_GUI=OFF \
     -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ >/dev/null
   cmake --build "$fuzz" -j"$jobs" --target fuzz-harnesses
   (cd "$fuzz" && ctest --output-on-failure -j"$jobs" -L fuzz) || status=1
