@@ -70,6 +70,7 @@ void CQuillonDlg::CreateControls() {
       case ControlKind::StaticText: {
         auto* label = new QLabel(text, this);
         label->setAlignment(Qt::AlignLeft | Qt::AlignTop);
+        label->setTextFormat(Qt::PlainText);  // language texts are never markup
         w = label;
         break;
       }

@@ -4,6 +4,10 @@
 #   sorbeck_gtest(<target> <label>...)
 function(sorbeck_gtest target)
   set(labels ${ARGN})
+  # Targets labelled tsan are what the ThreadSanitizer tree builds (tsan-tests).
+  if("tsan" IN_LIST labels)
+    set_property(GLOBAL APPEND PROPERTY SORBECK_TSAN_TARGETS ${target})
+  endif()
   gtest_discover_tests(${target} TEST_LIST ${target}_TESTS)
   set(script ${CMAKE_CURRENT_BINARY_DIR}/${target}_labels.cmake)
   file(WRITE ${script}

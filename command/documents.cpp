@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <ctime>
 #include <iterator>
+#include <mutex>
 
 #include "command/command_client.h"
 
@@ -47,16 +48,45 @@ std::string OsdText(const char16_t (&text)[22]) {
   return QString::fromUtf16(text, static_cast<qsizetype>(n)).toUtf8().toStdString();
 }
 
+// Seconds since the epoch of 00:00 UTC on a date (proleptic Gregorian).
+std::time_t UtcMidnight(int year, unsigned month, unsigned day) {
+  const int y = year - (month <= 2 ? 1 : 0);
+  const int era = (y >= 0 ? y : y - 399) / 400;
+  const unsigned yoe = static_cast<unsigned>(y - era * 400);
+  const unsigned doy = (153 * (month + (month > 2 ? -3 : 9)) + 2) / 5 + day - 1;
+  const unsigned doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
+  return static_cast<std::time_t>((static_cast<long long>(era) * 146097 + doe - 719468) * 86400);
+}
+
+// The zone's standard bias in seconds east of UTC: the smaller of its offsets in
+// January and July, whichever hemisphere has its summer then. The C library's
+// `timezone` is not it where winter time is written as negative daylight saving
+// (Europe/Dublin).
+long StandardOffsetEast(int year) {
+  long smallest = 0;
+  bool first = true;
+  for (unsigned month : {1u, 7u}) {
+    const std::time_t t = UtcMidnight(year, month, 1);
+    std::tm tm{};
+    if (!localtime_r(&t, &tm)) continue;
+    if (first || tm.tm_gmtoff < smallest) smallest = tm.tm_gmtoff;
+    first = false;
+  }
+  return smallest;
+}
+
 }  // namespace
 
 cJSON* MakeTimeDoc() {
-  tzset();
+  // The zone is read once; after that only localtime_r, which holds the C library's
+  // lock, touches its state, so parallel runs cannot race.
+  static std::once_flag zoneRead;
+  std::call_once(zoneRead, [] { tzset(); });
   const std::time_t now = std::time(nullptr);
   std::tm local{};
   localtime_r(&now, &local);
-  // The zone's standard offset in whole hours east of UTC; daylight saving is not in it.
-  const long east = -::timezone;
-  const long tzOffset = (east / 3600) * 3600;
+  // Whole hours, truncated toward zero.
+  const long tzOffset = StandardOffsetEast(local.tm_year + 1900) / 3600 * 3600;
 
   cJSON* doc = cJSON_CreateObject();
   AddInt(doc, "year", local.tm_year + 1900);

@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "command/exchange_context.h"
 #include "command/service.h"
 #include "soapH.h"
 
@@ -50,6 +51,30 @@ std::string EscapeContentText(const char* text) {
   return out;
 }
 
+soap* NewExchangeContext(const ExchangeSettings& settings) {
+  // Reply text is read as UTF-8 so names beyond Latin-1 (a Chinese SSID) survive;
+  // response children are matched by local name whatever prefix they carry.
+  soap* ctx = soap_new2(SOAP_XML_IGNORENS | SOAP_C_UTFSTRING, SOAP_C_UTFSTRING);
+  if (!ctx) return nullptr;
+  soap_set_namespaces(ctx, ConfigProtocolNamespaces());
+  ctx->socket_flags = MSG_NOSIGNAL;
+  ctx->send_timeout = settings.sendTimeoutSeconds;
+  ctx->recv_timeout = settings.receiveTimeoutSeconds;
+  ctx->connect_timeout = settings.connectTimeoutSeconds;
+  // The receive time-out is per read: a device dripping a byte at a time would renew
+  // it without end. The transfer time-out bounds each whole message (checked on whole
+  // seconds, so it ends within a second after).
+  ctx->transfer_timeout = std::max(settings.sendTimeoutSeconds, settings.receiveTimeoutSeconds);
+  ctx->recv_maxlength = kMaxResponseBytes;
+  return ctx;
+}
+
+void FreeExchangeContext(soap* ctx) {
+  soap_destroy(ctx);
+  soap_end(ctx);
+  soap_free(ctx);
+}
+
 ExchangeSettings& CurrentExchangeSettings() {
   static ExchangeSettings settings;
   return settings;
@@ -64,15 +89,8 @@ ExchangeResult RunConfigProtocol(const char* endpoint, const CmdHead& head, cons
     return result;
   }
 
-  // Reply text is read as UTF-8 so names beyond Latin-1 (a Chinese SSID) survive;
-  // response children are matched by local name whatever prefix they carry.
-  soap* ctx = soap_new2(SOAP_XML_IGNORENS | SOAP_C_UTFSTRING, SOAP_C_UTFSTRING);
+  soap* ctx = NewExchangeContext(CurrentExchangeSettings());
   if (!ctx) return result;
-  soap_set_namespaces(ctx, ConfigProtocolNamespaces());
-  ctx->socket_flags = MSG_NOSIGNAL;
-  const ExchangeSettings& settings = CurrentExchangeSettings();
-  ctx->send_timeout = settings.sendTimeoutSeconds;
-  ctx->recv_timeout = settings.receiveTimeoutSeconds;
 
   // A text that would not fit the usual buffer gets a buffer of its own size, so it
   // goes out whole and nothing is written past the end.
@@ -80,9 +98,7 @@ ExchangeResult RunConfigProtocol(const char* endpoint, const CmdHead& head, cons
   auto* request = static_cast<char*>(soap_malloc(ctx, requestSize));
   auto* replyBuffer = static_cast<char*>(soap_malloc(ctx, kContentBufferSize));
   if (!request || !replyBuffer) {
-    soap_destroy(ctx);
-    soap_end(ctx);
-    soap_free(ctx);
+    FreeExchangeContext(ctx);
     return result;
   }
   std::memset(request, 0, std::min<std::size_t>(1024, requestSize));
@@ -125,8 +141,6 @@ ExchangeResult RunConfigProtocol(const char* endpoint, const CmdHead& head, cons
   result.hasText = resp.pCmdCentent != nullptr;
   if (result.hasText) result.text = resp.pCmdCentent;
 
-  soap_destroy(ctx);
-  soap_end(ctx);
-  soap_free(ctx);
+  FreeExchangeContext(ctx);
   return result;
 }

@@ -1,5 +1,6 @@
 #pragma once
 // One ConfigProtocol exchange: a SOAP request to the device and its response.
+#include <cstddef>
 #include <cstdint>
 #include <string>
 
@@ -21,7 +22,14 @@ struct ExchangeResult {
 struct ExchangeSettings {
   int sendTimeoutSeconds = 10;
   int receiveTimeoutSeconds = 10;
+  // 0 leaves the connection attempt to the system's own time-out (the window's
+  // choice); sorbeckctl bounds it with its --timeout.
+  int connectTimeoutSeconds = 0;
 };
+
+// Far above any real document (the largest, a sound piece, is under 2 KiB); a device
+// that sends more is cut off and its reply counts as absent.
+constexpr std::size_t kMaxResponseBytes = 1024 * 1024;
 
 // Process-wide settings for every exchange; tests shorten the time-outs here.
 ExchangeSettings& CurrentExchangeSettings();

@@ -13,8 +13,11 @@ cJSON* ParseSuccess(const char* reply, int length, ReplyStatus* status) {
   *status = ReplyStatus::Absent;
   if (!reply || length <= 0) return nullptr;
   // The length comes from the device's head; never read past the text itself.
-  const std::size_t n = strnlen(reply, static_cast<std::size_t>(length));
-  cJSON* doc = cJSON_ParseWithLength(reply, n);
+  // cJSON is handed a NUL-terminated copy of exactly that text and parses up to the NUL:
+  // its length-bounded parse over-reads an unterminated buffer in older releases
+  // (CVE-2023-53154).
+  const std::string text(reply, strnlen(reply, static_cast<std::size_t>(length)));
+  cJSON* doc = cJSON_Parse(text.c_str());
   const cJSON* result = doc ? cJSON_GetObjectItem(doc, "result") : nullptr;
   if (!cJSON_IsString(result) || std::strcmp(result->valuestring, "ok") != 0) {
     cJSON_Delete(doc);
@@ -26,8 +29,9 @@ cJSON* ParseSuccess(const char* reply, int length, ReplyStatus* status) {
 }
 
 // The longest leading decimal number of a text, 0 when there is none; independent of
-// the process locale.
+// the process locale. Some devices write the figure as a JSON number instead.
 double LeadingNumber(const cJSON* item) {
+  if (cJSON_IsNumber(item)) return item->valuedouble;
   if (!cJSON_IsString(item)) return 0;
   const char* p = item->valuestring;
   while (*p == ' ' || (*p >= '\t' && *p <= '\r')) ++p;

@@ -10,6 +10,8 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <cmath>
+#include <cstdlib>
 #include <cstdio>
 #include <cstring>
 #include <iostream>
@@ -85,7 +87,11 @@ void AddOutputOptions(CLI::App* sub, CommonOptions* o) {
 void AddDiscoveryOptions(CLI::App* sub, CommonOptions* o, const char* timeName) {
   sub->add_option(timeName, o->discoverSeconds,
                   "how long to probe, in seconds (default: one probe cycle plus one second)")
-      ->check(CLI::Range(0.1, 3600.0));
+      ->check(CLI::Range(0.1, 3600.0))
+      // The range lets NaN through: every comparison with it is false.
+      ->check(CLI::Validator(
+          [](std::string& v) { return std::isfinite(std::strtod(v.c_str(), nullptr)) ? "" : "not a number"; },
+          ""));
   sub->add_option("--probe-target", o->probeTargets,
                   "send probes to ADDRESS[:PORT] instead (repeatable; default: as SORBECK_PROBE_TARGETS "
                   "or 255.255.255.255 and 239.239.239.51, port 5555)");
@@ -97,7 +103,7 @@ void AddDeviceOptions(CLI::App* sub, CommonOptions* o) {
   sub->add_option("targets", o->targets, "IPv4 addresses or MAC keys (aa:bb:cc:dd:ee:ff) of the devices");
   sub->add_flag("-a,--all", o->all, "every device that a discovery run finds");
   sub->add_option("-j,--jobs", o->jobs, "devices served at once (default 4)")->check(CLI::Range(1, 64));
-  sub->add_option("--timeout", o->timeout, "seconds a stalled send or receive may take (default 10)")
+  sub->add_option("--timeout", o->timeout, "seconds a connection attempt, a stalled send or receive, or a whole reply may take (default 10)")
       ->check(CLI::Range(1, 600));
   AddOutputOptions(sub, o);
   AddDiscoveryOptions(sub, o, "--discover-time");
@@ -282,6 +288,7 @@ int RunDevices(const char* name, const CommonOptions& o, CommandRequest request)
 
   CurrentExchangeSettings().sendTimeoutSeconds = o.timeout;
   CurrentExchangeSettings().receiveTimeoutSeconds = o.timeout;
+  CurrentExchangeSettings().connectTimeoutSeconds = o.timeout;
 
   std::vector<DeviceOutcome> outcomes(targets.size());
   {

@@ -20,8 +20,10 @@ void JudgeExchanges(const std::vector<ExchangeResult>& responses, DeviceOutcome*
     if (!r.answered) continue;
     ++answered;
     if (!r.hasText || r.head.cmdLength == 0) continue;
-    const std::size_t n = std::min<std::size_t>(r.head.cmdLength, r.text.size());
-    cJSON* doc = cJSON_ParseWithLength(r.text.data(), n);
+    // A terminated copy of the head's length: older cJSON releases read past the
+    // given length of an unterminated text (CVE-2023-53154).
+    const std::string text = r.text.substr(0, std::min<std::size_t>(r.head.cmdLength, r.text.size()));
+    cJSON* doc = cJSON_Parse(text.c_str());
     if (doc == nullptr) continue;
     const cJSON* result = cJSON_GetObjectItem(doc, "result");
     if (result != nullptr) {

@@ -59,8 +59,24 @@ std::string Table(const std::vector<std::string>& head, const std::vector<std::v
   return ToUtf8(out);
 }
 
-std::string CsvField(const std::string& s) {
-  if (s.find_first_of(",\"\r\n") == std::string::npos) return s;
+bool IsNumber(const std::string& s) {
+  std::size_t i = (s[0] == '-' || s[0] == '+') ? 1 : 0;
+  bool digits = false;
+  for (; i < s.size(); ++i) {
+    if (s[i] >= '0' && s[i] <= '9') digits = true;
+    else if (s[i] != '.') return false;
+  }
+  return digits;
+}
+
+// Device bytes reach a terminal or a spreadsheet: control characters (escape
+// sequences) are replaced as in the table, and a field a spreadsheet would run as a
+// formula gets a leading apostrophe. A plain number such as "-40" stays a number.
+std::string CsvField(const std::string& raw) {
+  std::string s = PrintableText(raw);
+  if (!s.empty() && (s[0] == '=' || s[0] == '@' || ((s[0] == '+' || s[0] == '-') && s.size() > 1 && !IsNumber(s))))
+    s.insert(s.begin(), '\'');
+  if (s.find_first_of(",\"") == std::string::npos) return s;
   std::string out = "\"";
   for (char c : s) {
     if (c == '"') out += '"';
@@ -166,8 +182,23 @@ std::string FormatOutcomes(const std::string& command, const std::vector<DeviceO
   for (const auto& o : outcomes)
     rows.push_back({o.target, o.mac, o.ip, YesNo(o.answered), o.hasResult ? o.result : "-",
                     o.ok ? "ok" : "FAILED", o.detail});
-  if (format == OutputFormat::Csv)
-    return Csv({"target", "mac", "ip", "answered", "result", "status", "detail"}, rows);
+  if (format == OutputFormat::Csv) {
+    if (command != "wifi") return Csv({"target", "mac", "ip", "answered", "result", "status", "detail"}, rows);
+    // One line per network, the device's columns repeated; a device without any
+    // keeps one line with the two left empty.
+    std::vector<std::vector<std::string>> lines;
+    for (std::size_t i = 0; i < outcomes.size(); ++i) {
+      if (outcomes[i].networks.empty()) {
+        lines.push_back(rows[i]);
+        lines.back().insert(lines.back().end(), {"", ""});
+      }
+      for (const auto& [ssid, signal] : outcomes[i].networks) {
+        lines.push_back(rows[i]);
+        lines.back().insert(lines.back().end(), {ssid, signal});
+      }
+    }
+    return Csv({"target", "mac", "ip", "answered", "result", "status", "detail", "ssid", "signal"}, lines);
+  }
   std::string out = Table({"TARGET", "MAC", "IP", "ANSWERED", "RESULT", "STATUS", "DETAIL"}, rows);
   for (const auto& o : outcomes)
     for (const auto& [ssid, signal] : o.networks)

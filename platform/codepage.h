@@ -1,7 +1,9 @@
 #pragma once
-// Texts that arrive as bytes (device datagrams and replies, pool file names)
-// are in the PC's 8-bit code page. On Linux that code page is UTF-8; bytes that
-// are not valid UTF-8 become U+FFFD instead of being dropped or misread.
+// Texts that arrive as bytes (device datagrams and replies, pool file names, language
+// files). Valid UTF-8 is read as UTF-8; anything else as GB 18030, the superset of the
+// GBK code page that devices made for Chinese PCs write. Bytes that are neither
+// become U+FFFD instead of being dropped or misread. Only the shown text is decoded:
+// whatever goes back to a device keeps its original bytes.
 #include <string>
 #include <string_view>
 

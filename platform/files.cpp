@@ -64,7 +64,9 @@ std::vector<std::wstring> ListDirectory(const std::wstring& dir, const std::wstr
     if (!WildcardMatch(pattern, name)) continue;
     if (filesOnly) {
       struct stat st {};
-      if (stat((path + "/" + raw).c_str(), &st) != 0 || S_ISDIR(st.st_mode)) continue;
+      // Regular files only: opening a FIFO or a device named like a file would block
+      // or read without end.
+      if (stat((path + "/" + raw).c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
     }
     names.push_back(name);
   }

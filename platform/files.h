@@ -13,7 +13,8 @@ std::wstring ExecutableDirectory();
 // Names (not paths) of the entries of `dir` matching a wildcard `pattern` ("*", "?";
 // letters compared without regard to case, and "*.*" matches every name, as on the
 // desktop the files come from), in the order the file system returns them.
-// Directories are left out when `filesOnly`. An unreadable folder gives none.
+// Only regular files (or links to them) when `filesOnly`: no folders, FIFOs or
+// devices. An unreadable folder gives none.
 std::vector<std::wstring> ListDirectory(const std::wstring& dir, const std::wstring& pattern,
                                         bool filesOnly);
 

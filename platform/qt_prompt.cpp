@@ -31,25 +31,34 @@ QString InitialPath(const std::wstring& path) {
   return p.contains(QLatin1Char('*')) ? QString() : p;
 }
 
+// Texts come from language files and carry file names: shown as they are, never as
+// markup (a name such as "<b>x" would otherwise render).
+QMessageBox::StandardButton ShowBox(QWidget* parent, QMessageBox::Icon icon, const QString& title,
+                                    const QString& text, QMessageBox::StandardButtons buttons) {
+  QMessageBox box(icon, title, text, buttons, parent);
+  box.setTextFormat(Qt::PlainText);
+  return static_cast<QMessageBox::StandardButton>(box.exec());
+}
+
 }  // namespace
 
 void QtPrompt::Warn(const std::wstring& text) {
   OnGuiThread([&] {
-    QMessageBox::warning(QApplication::activeWindow(), appName_, Q(text), QMessageBox::Ok);
+    ShowBox(QApplication::activeWindow(), QMessageBox::Warning, appName_, Q(text), QMessageBox::Ok);
     return 0;
   });
 }
 
 bool QtPrompt::Ask(const std::wstring& text) {
   return OnGuiThread([&] {
-    return QMessageBox::question(QApplication::activeWindow(), appName_, Q(text),
-                                 QMessageBox::Yes | QMessageBox::No) == QMessageBox::Yes;
+    return ShowBox(QApplication::activeWindow(), QMessageBox::Question, appName_, Q(text),
+                   QMessageBox::Yes | QMessageBox::No) == QMessageBox::Yes;
   });
 }
 
 void QtPrompt::Error(const std::wstring& text, const std::wstring& caption) {
   OnGuiThread([&] {
-    QMessageBox::critical(nullptr, caption.empty() ? appName_ : Q(caption), Q(text));
+    ShowBox(nullptr, QMessageBox::Critical, caption.empty() ? appName_ : Q(caption), Q(text), QMessageBox::Ok);
     return 0;
   });
 }

@@ -16,4 +16,21 @@ asan=${SORBECK_ASAN_BUILD_DIR:-$root/build-asan}
 cmake -S "$root" -B "$asan" -DCMAKE_BUILD_TYPE=Debug -DSORBECK_ASAN=ON -DSORBECK_GUI=OFF >/dev/null
 cmake --build "$asan" -j"$jobs"
 (cd "$asan" && ASAN_OPTIONS=detect_leaks=1 ctest --output-on-failure -j"$jobs" -L asan) || status=1
+
+# The threaded headless tests under ThreadSanitizer (only the targets labelled tsan).
+tsan=${SORBECK_TSAN_BUILD_DIR:-$root/build-tsan}
+cmake -S "$root" -B "$tsan" -DCMAKE_BUILD_TYPE=Debug -DSORBECK_TSAN=ON -DSORBECK_GUI=OFF >/dev/null
+cmake --build "$tsan" -j"$jobs" --target tsan-tests
+(cd "$tsan" && TSAN_OPTIONS=halt_on_error=1 ctest --output-on-failure -j"$jobs" -L tsan) || status=1
+
+# Each libFuzzer harness for a short bounded time from its seeds (clang only).
+if command -v clang++ >/dev/null; then
+  fuzz=${SORBECK_FUZZ_BUILD_DIR:-$root/build-fuzz}
+  cmake -S "$root" -B "$fuzz" -DCMAKE_BUILD_TYPE=Debug -DSORBECK_FUZZ=ON -DSORBECK_GUI=OFF \
+    -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ >/dev/null
+  cmake --build "$fuzz" -j"$jobs" --target fuzz-harnesses
+  (cd "$fuzz" && ctest --output-on-failure -j"$jobs" -L fuzz) || status=1
+else
+  echo "clang++ not found: fuzz harnesses skipped" >&2
+fi
 exit $status

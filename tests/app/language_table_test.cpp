@@ -1,6 +1,7 @@
 #include "app/language_table.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -85,6 +86,15 @@ TEST_F(LanguageTableFiles, DirectoryNamedIniIsSkipped) {
   LanguageTable t;
   t.Load(L"0804");
   EXPECT_EQ(t.Path(), L"");
+}
+
+TEST_F(LanguageTableFiles, FifoNamedIniDoesNotHoldTheStart) {
+  // Opening it would wait for a writer that never comes.
+  ASSERT_EQ(mkfifo((dir_ / "aa.ini").c_str(), 0600), 0);
+  Write(dir_ / "en.ini", LangFile("0409", "Reboot"));
+  LanguageTable t;
+  t.Load(L"0804");
+  EXPECT_EQ(t.CtrlText(1016), L"Reboot");
 }
 
 TEST_F(LanguageTableFiles, EmptyValueAndMissingKeyBothGiveEmptyText) {

@@ -3,6 +3,8 @@
 #include <cjson/cJSON.h>
 #include <gtest/gtest.h>
 
+#include <thread>
+
 #include <QByteArray>
 #include <cstdlib>
 #include <ctime>
@@ -259,6 +261,45 @@ TEST(TimeDocument, KeysAndStandardOffset) {
   }
   if (saved) setenv("TZ", savedTz.c_str(), 1); else unsetenv("TZ");
   tzset();
+}
+
+// Standard bias from the zone data, whatever the season: Dublin writes its winter
+// time as negative daylight saving, the southern hemisphere has summer in January.
+TEST(TimeDocument, StandardOffsetOfNamedZones) {
+  struct Zone {
+    const char* tz;
+    const char* offset;
+  };
+  const Zone zones[] = {{"Europe/Dublin", "0"},         {"Europe/London", "0"},
+                        {"Australia/Sydney", "36000"},  {"Asia/Shanghai", "28800"},
+                        {"America/New_York", "-18000"}, {"America/St_Johns", "-10800"},
+                        {"Asia/Kathmandu", "18000"}};
+  const char* saved = std::getenv("TZ");
+  const std::string savedTz = saved ? saved : "";
+  for (const Zone& z : zones) {
+    setenv("TZ", z.tz, 1);
+    tzset();
+    cJSON* doc = MakeTimeDoc();
+    EXPECT_STREQ(cJSON_GetObjectItem(doc, "tz_offset")->valuestring, z.offset) << z.tz;
+    cJSON_Delete(doc);
+  }
+  if (saved) setenv("TZ", savedTz.c_str(), 1); else unsetenv("TZ");
+  tzset();
+}
+
+TEST(TimeDocument, ParallelDocumentsAgree) {
+  std::vector<std::thread> threads;
+  std::vector<std::string> offsets(4);
+  for (std::size_t i = 0; i < offsets.size(); ++i)
+    threads.emplace_back([&offsets, i] {
+      for (int n = 0; n < 200; ++n) {
+        cJSON* doc = MakeTimeDoc();
+        offsets[i] = cJSON_GetObjectItem(doc, "tz_offset")->valuestring;
+        cJSON_Delete(doc);
+      }
+    });
+  for (auto& t : threads) t.join();
+  for (const auto& o : offsets) EXPECT_EQ(o, offsets[0]);
 }
 
 TEST(Endpoint, FromAddress) {

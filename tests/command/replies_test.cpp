@@ -25,6 +25,7 @@ TEST(SdCardReply, Table) {
       {R"({"result":"ok","total":"2097152"})", ReplyStatus::Success, false, "0.0/0.0 GB"},
       {R"({"result":"ok","total":"31457280kB","available":"junk"})", ReplyStatus::Success, true, "0.0/30.0 GB"},
       {R"({"result":"ok","total":" 1572864.5","available":"524288"})", ReplyStatus::Success, true, "0.5/1.5 GB"},
+      {R"({"result":"ok","total":2097152,"available":1048576.5})", ReplyStatus::Success, true, "1.0/2.0 GB"},
       {"not json", ReplyStatus::Failure, false, "0.0/0.0 GB"},
   };
   for (const Case& c : cases) {

@@ -281,8 +281,49 @@ TEST(CtlReport, DiscoveryCsvQuotesWhatItMust) {
   const std::string t = FormatDiscovery(SampleDevices(), OutputFormat::Csv);
   EXPECT_EQ(t,
             "mac,ip,firmware,p2p_uid,uptime,kind\r\n"
-            "00:1a:2b:0c:0d:ff,10.0.0.2,\"V1.2,beta \"\"x\"\"\",UID-1\x1b[2J,25:01:01,17\r\n"
+            "00:1a:2b:0c:0d:ff,10.0.0.2,\"V1.2,beta \"\"x\"\"\",UID-1?[2J,25:01:01,17\r\n"
             "00:1a:2b:0c:0d:01,10.0.0.3,固件,,00:00:00,1\r\n");
+}
+
+// Device bytes in CSV: no terminal escapes, no formulas, GBK read as such; numbers
+// stay numbers.
+TEST(CtlReport, CsvFieldsCannotActOnTerminalOrSpreadsheet) {
+  const struct {
+    const char* device;
+    const char* field;
+  } cases[] = {
+      {"=cmd|' /C calc'!A0", "'=cmd|' /C calc'!A0"},
+      {"@SUM(A1)", "'@SUM(A1)"},
+      {"+1+2", "'+1+2"},
+      {"-2+3", "'-2+3"},
+      {"-40", "-40"},
+      {"+3.5", "+3.5"},
+      {"\x1b]0;owned\x07", "?]0;owned?"},
+      {"line\r\nbreak", "line??break"},
+      {"\t=1", "?=1"},
+      {"\xd6\xd0\xce\xc4", "中文"},
+  };
+  for (const auto& c : cases) {
+    std::vector<DiscoveredDevice> d = {{"00:1a:2b:0c:0d:ff", "10.0.0.2", c.device, "", 0, 1}};
+    const std::string line = FormatDiscovery(d, OutputFormat::Csv);
+    const std::string body = line.substr(line.find("\r\n") + 2);
+    EXPECT_EQ(body, std::string("00:1a:2b:0c:0d:ff,10.0.0.2,") + c.field + ",,00:00:00,1\r\n") << c.device;
+  }
+}
+
+TEST(CtlReport, WifiCsvHasTheNetworks) {
+  std::vector<DeviceOutcome> o(2);
+  o[0].target = o[0].ip = "10.0.0.2";
+  o[0].answered = o[0].hasResult = o[0].ok = true;
+  o[0].result = "ok";
+  o[0].networks = {{"lab", "-40"}, {"\xd6\xd0\xce\xc4", "=1+1"}};
+  o[1].target = o[1].ip = "10.0.0.3";
+  o[1].detail = "no answer";
+  EXPECT_EQ(FormatOutcomes("wifi", o, OutputFormat::Csv),
+            "target,mac,ip,answered,result,status,detail,ssid,signal\r\n"
+            "10.0.0.2,,10.0.0.2,yes,ok,ok,,lab,-40\r\n"
+            "10.0.0.2,,10.0.0.2,yes,ok,ok,,中文,'=1+1\r\n"
+            "10.0.0.3,,10.0.0.3,no,-,FAILED,no answer,,\r\n");
 }
 
 TEST(CtlReport, DiscoveryJsonParsesBack) {

@@ -26,6 +26,7 @@
 #include "command/command_client.h"
 #include "platform/base64.h"
 #include "sim/command_server.h"
+#include "tests/command/hostile_peer.h"
 #include "tests/discovery/sim_control.h"
 
 namespace fs = std::filesystem;
@@ -626,6 +627,23 @@ TEST_F(Ctl, TimeoutBoundsAStalledDevice) {
   EXPECT_LT(took, std::chrono::milliseconds(2900));  // the device answers only after 3 s
 }
 
+// A device that drips its reply, and a host that drops connection attempts, are
+// both held to --timeout (the system alone would retry a connection for minutes).
+TEST_F(Ctl, TimeoutBoundsADrippingOrDroppingDevice) {
+  HostilePeer drip("127.0.5.4", 80, HostilePeer::Kind::Drip);
+  HostilePeer drop("127.0.5.5", 80, HostilePeer::Kind::DropConnections);
+  ASSERT_TRUE(drip.Ok() && drop.Ok());
+  for (const char* target : {"127.0.5.4", "127.0.5.5"}) {
+    const auto t0 = std::chrono::steady_clock::now();
+    const CtlRun r = RunCtl({"sd-card", "--timeout", "2", target});
+    const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t0);
+    std::printf("%s: sorbeckctl --timeout 2 ended after %lld ms\n", target, static_cast<long long>(took.count()));
+    EXPECT_EQ(r.status, 1) << target;
+    EXPECT_NE(r.out.find("no answer"), std::string::npos) << r.out;
+    EXPECT_LT(took, std::chrono::milliseconds(4500)) << target;
+  }
+}
+
 TEST_F(Ctl, MacKeysAndAllAreResolvedByDiscovery) {
   const int devices = std::stoi(SimControl("count").substr(3));
   ASSERT_GE(devices, 4);
@@ -697,6 +715,8 @@ TEST_F(Ctl, BadArgumentsExitWith2) {
       {{"set-uid", "--pool", "/nonexistent-pool", "--yes", "127.0.7.1"}, "Encrypts does not exist"},
       {{"discover", "--probe-target", "10.77.1"}, "--probe-target"},
       {{"discover", "--time", "0"}, "--time"},
+      {{"discover", "--time", "nan"}, "--time"},
+      {{"reboot", "--discover-time", "NaN", "--all"}, "--discover-time"},
       {{"discover", "127.0.7.1"}, "127.0.7.1"},
   };
   for (const auto& c : cases) {

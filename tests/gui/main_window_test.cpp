@@ -10,6 +10,7 @@
 #include <QPushButton>
 #include <QSignalSpy>
 #include <QTest>
+#include <QTimer>
 #include <QToolTip>
 #include <QTranslator>
 #include <algorithm>
@@ -542,6 +543,39 @@ class MainWindowTest : public QObject {
   }
 
   // The toolkit's own buttons speak the language of the chosen file.
+  // A language text or a file name that looks like markup is shown as it is.
+  void markupIsShownAsPlainText() {
+    Fixture f;
+    for (int id : text_ids::kMainWindowControls)
+      if (auto* l = qobject_cast<QLabel*>(f.dlg.Control(id))) QCOMPARE(l->textFormat(), Qt::PlainText);
+    QtPrompt prompt("Sorbeck");
+    const std::wstring text = L"<b>QZVN<i>0001</i></b>";
+    Qt::TextFormat format = Qt::AutoText;
+    QString shown;
+    int boxes = 0;
+    auto answer = [&] {
+      auto* box = qobject_cast<QMessageBox*>(QApplication::activeModalWidget());
+      if (!box) return;
+      ++boxes;
+      format = box->textFormat();
+      shown = box->text();
+      box->button(box->buttons().size() > 1 ? QMessageBox::No : QMessageBox::Ok)->click();
+    };
+    QTimer::singleShot(0, answer);
+    prompt.Warn(text);
+    QCOMPARE(format, Qt::PlainText);
+    QCOMPARE(shown, QString::fromStdWString(text));
+    format = Qt::AutoText;
+    QTimer::singleShot(0, answer);
+    QVERIFY(!prompt.Ask(text));
+    QCOMPARE(format, Qt::PlainText);
+    format = Qt::AutoText;
+    QTimer::singleShot(0, answer);
+    prompt.Error(text, L"");
+    QCOMPARE(format, Qt::PlainText);
+    QCOMPARE(boxes, 3);
+  }
+
   void toolkitButtonsFollowTheLanguage() {
     QTranslator chinese;
     QVERIFY2(LoadToolkitTranslation(chinese, L"0804"), "qt6-translations-l10n is not installed");

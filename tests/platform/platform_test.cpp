@@ -1,7 +1,14 @@
 #include <gtest/gtest.h>
 
-#include <string>
+#include <sys/stat.h>
+#include <unistd.h>
 
+#include <algorithm>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "platform/codepage.h"
 #include "platform/file_filter.h"
 #include "platform/files.h"
 #include "platform/ini.h"
@@ -84,6 +91,39 @@ TEST(Files, Wildcards) {
   EXPECT_TRUE(WildcardMatch(L"*.*", L"QZVN0001"));
   EXPECT_TRUE(WildcardMatch(L"a?c*", L"abcdef"));
   EXPECT_FALSE(WildcardMatch(L"a?c", L"ac"));
+}
+
+TEST(Files, ListingHoldsRegularFilesOnly) {
+  char tmpl[] = "/tmp/sorbeck-list-XXXXXX";
+  ASSERT_NE(mkdtemp(tmpl), nullptr);
+  const std::string dir = tmpl;
+  std::ofstream(dir + "/en.ini") << "[Language]\nid=0409\n";
+  ASSERT_EQ(mkfifo((dir + "/fifo.ini").c_str(), 0600), 0);
+  ASSERT_EQ(mkdir((dir + "/dir.ini").c_str(), 0700), 0);
+  ASSERT_EQ(symlink("en.ini", (dir + "/link.ini").c_str()), 0);
+  ASSERT_EQ(symlink("/dev/zero", (dir + "/zero.ini").c_str()), 0);
+  std::vector<std::wstring> names = ListDirectory(FromCodePage(dir), L"*.ini", true);
+  std::sort(names.begin(), names.end());
+  EXPECT_EQ(names, (std::vector<std::wstring>{L"en.ini", L"link.ini"}));
+  for (const char* n : {"en.ini", "fifo.ini", "link.ini", "zero.ini"}) unlink((dir + "/" + n).c_str());
+  rmdir((dir + "/dir.ini").c_str());
+  rmdir(dir.c_str());
+}
+
+// Device texts: UTF-8 when they are valid UTF-8, else GBK (as GB 18030).
+TEST(CodePage, Utf8ElseGb18030) {
+  const std::pair<std::string, std::wstring> cases[] = {
+      {"V1.2.3", L"V1.2.3"},
+      {"\xe7\x89\x88\xe6\x9c\xac", L"版本"},           // UTF-8
+      {"\xb0\xe6\xb1\xbe", L"版本"},                     // GBK
+      {"\xd6\xd0\xce\xc4", L"中文"},                     // GBK Wi-Fi name
+      {"Lab-\xd6\xd0\xce\xc4-5G", L"Lab-中文-5G"},       // mixed with ASCII
+      {"\x81\x30\x81\x30", std::wstring(1, 0x80)},       // a four-byte sequence
+      {"\xff\xfe", L"\uFFFD\uFFFD"},                      // neither: replaced
+      {"ab\xb0", L"ab\uFFFD"},                            // cut GBK pair: replaced
+      {"", L""},
+  };
+  for (const auto& [bytes, text] : cases) EXPECT_EQ(FromCodePage(bytes), text) << bytes;
 }
 
 TEST(FileFilter, DesktopFormToQt) {

@@ -1,0 +1,144 @@
+#pragma once
+// Loopback peers that behave as a hostile device at port 80 would: one that answers
+// with an endless flood, one that drips its answer a byte at a time, and one whose
+// accept queue is full so connection attempts are dropped. Plain sockets, not gSOAP.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <thread>
+#include <vector>
+
+class HostilePeer {
+ public:
+  enum class Kind { Flood, Drip, DropConnections };
+
+  // Binds address:port (port 0 picks one); check Ok().
+  HostilePeer(const std::string& address, std::uint16_t port, Kind kind) : kind_(kind), address_(address) {
+    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    int one = 1;
+    ::setsockopt(fd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    sockaddr_in sa = Address(port);
+    // A backlog of 0 holds one connection; the fillers below take it.
+    const int backlog = kind == Kind::DropConnections ? 0 : 4;
+    if (::bind(fd_, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0 || ::listen(fd_, backlog) != 0) {
+      ::close(fd_);
+      fd_ = -1;
+      return;
+    }
+    socklen_t len = sizeof sa;
+    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&sa), &len);
+    port_ = ntohs(sa.sin_port);
+    if (kind == Kind::DropConnections) {
+      FillAcceptQueue();
+    } else {
+      thread_ = std::thread([this] { Serve(); });
+    }
+  }
+  ~HostilePeer() {
+    stop_ = true;
+    if (thread_.joinable()) thread_.join();
+    for (int f : fillers_) ::close(f);
+    if (fd_ >= 0) ::close(fd_);
+  }
+  bool Ok() const { return fd_ >= 0; }
+  std::uint16_t Port() const { return port_; }
+  std::string Endpoint() const { return "http://" + address_ + ":" + std::to_string(port_) + "/Service"; }
+  // Body bytes sent before the client gave up (flood and drip).
+  std::size_t BytesSent() const { return sent_; }
+
+  static constexpr std::size_t kFloodBytes = 200u * 1024 * 1024;
+
+ private:
+  sockaddr_in Address(std::uint16_t port) const {
+    sockaddr_in sa{};
+    sa.sin_family = AF_INET;
+    sa.sin_port = htons(port);
+    ::inet_pton(AF_INET, address_.c_str(), &sa.sin_addr);
+    return sa;
+  }
+
+  // Connections that complete into the queue and stay there; later SYNs are dropped.
+  void FillAcceptQueue() {
+    const sockaddr_in sa = Address(port_);
+    for (int i = 0; i < 4; ++i) {
+      const int f = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
+      ::connect(f, reinterpret_cast<const sockaddr*>(&sa), sizeof sa);
+      fillers_.push_back(f);
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  }
+
+  void Serve() {
+    pollfd p{fd_, POLLIN, 0};
+    if (::poll(&p, 1, 10000) <= 0) return;
+    const int c = ::accept(fd_, nullptr, nullptr);
+    if (c < 0) return;
+    ReadRequest(c);
+    const std::string head = "<?xml version=\"1.0\"?><SOAP-ENV:Envelope xmlns:SOAP-ENV="
+                             "\"http://schemas.xmlsoap.org/soap/envelope/\"><SOAP-ENV:Body>"
+                             "<ConfigProtocolResponse><pCmdCentent>";
+    const std::size_t total = kind_ == Kind::Flood ? kFloodBytes : 1000000;
+    const std::string http = "HTTP/1.1 200 OK\r\nContent-Type: text/xml\r\nContent-Length: " +
+                             std::to_string(head.size() + total) + "\r\n\r\n" + head;
+    Send(c, http.data(), http.size());
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    if (kind_ == Kind::Flood) {
+      const std::vector<char> block(64 * 1024, 'A');
+      while (!stop_ && sent_ < total && std::chrono::steady_clock::now() < deadline) {
+        if (!Send(c, block.data(), block.size())) break;
+        sent_ += block.size();
+      }
+    } else {
+      while (!stop_ && std::chrono::steady_clock::now() < deadline) {
+        if (!Send(c, "A", 1)) break;
+        ++sent_;
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+      }
+    }
+    ::close(c);
+  }
+
+  static void ReadRequest(int c) {
+    timeval tv{5, 0};
+    ::setsockopt(c, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    std::string got;
+    char buf[4096];
+    std::size_t want = std::string::npos;  // headers plus Content-Length, once known
+    while (got.size() < want && got.size() < 1000000) {
+      const ssize_t n = ::recv(c, buf, sizeof buf, 0);
+      if (n <= 0) break;
+      got.append(buf, static_cast<std::size_t>(n));
+      const std::size_t end = got.find("\r\n\r\n");
+      const std::size_t cl = got.find("Content-Length: ");
+      if (end != std::string::npos && cl < end) want = end + 4 + std::strtoul(got.c_str() + cl + 16, nullptr, 10);
+    }
+  }
+
+  static bool Send(int c, const char* data, std::size_t size) {
+    while (size > 0) {
+      const ssize_t n = ::send(c, data, size, MSG_NOSIGNAL);
+      if (n <= 0) return false;
+      data += n;
+      size -= static_cast<std::size_t>(n);
+    }
+    return true;
+  }
+
+  Kind kind_;
+  std::string address_;
+  int fd_ = -1;
+  std::uint16_t port_ = 0;
+  std::vector<int> fillers_;
+  std::atomic<bool> stop_{false};
+  std::atomic<std::size_t> sent_{0};
+  std::thread thread_;
+};

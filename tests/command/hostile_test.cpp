@@ -1,0 +1,106 @@
+// A hostile device at port 80 cannot exhaust the client: a flood is cut off at the
+// response limit, a dripping answer ends at the transfer time-out and a dropped
+// connection attempt at the connect time-out, when one is set.
+#include <gtest/gtest.h>
+
+#include <sys/resource.h>
+
+#include <chrono>
+#include <cstdio>
+
+#include "command/command_client.h"
+#include "command/exchange.h"
+#include "tests/command/capture_server.h"
+#include "tests/command/hostile_peer.h"
+
+namespace {
+
+class Hostile : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    saved_ = CurrentExchangeSettings();
+    CurrentExchangeSettings().sendTimeoutSeconds = 1;
+    CurrentExchangeSettings().receiveTimeoutSeconds = 1;
+  }
+  void TearDown() override { CurrentExchangeSettings() = saved_; }
+  ExchangeSettings saved_;
+};
+
+long PeakKilobytes() {
+  rusage u{};
+  getrusage(RUSAGE_SELF, &u);
+  return u.ru_maxrss;
+}
+
+struct Timed {
+  ExchangeResult result;
+  std::chrono::milliseconds took{};
+};
+
+Timed Exchange(const std::string& endpoint) {
+  const auto t0 = std::chrono::steady_clock::now();
+  Timed t;
+  t.result = RunConfigProtocol(endpoint.c_str(), CmdHead{4278190499u, 705, 0, 0, 0}, "", 0);
+  t.took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t0);
+  return t;
+}
+
+}  // namespace
+
+TEST_F(Hostile, FloodedReplyStaysFarBelowItsSize) {
+  // Long enough for 200 MB over loopback even on a slow machine.
+  CurrentExchangeSettings().receiveTimeoutSeconds = 10;
+  HostilePeer peer("127.77.4.1", 0, HostilePeer::Kind::Flood);
+  ASSERT_TRUE(peer.Ok());
+  const long before = PeakKilobytes();
+  const Timed t = Exchange(peer.Endpoint());
+  const long grown = PeakKilobytes() - before;
+  std::printf("flood: peak memory grew by %ld KiB; %zu body bytes sent; %lld ms\n", grown, peer.BytesSent(),
+              static_cast<long long>(t.took.count()));
+  EXPECT_LT(grown, 64 * 1024);
+  EXPECT_FALSE(t.result.answered);
+  EXPECT_EQ(t.result.head.cmdLength, 0u);
+  EXPECT_LT(peer.BytesSent(), HostilePeer::kFloodBytes);
+}
+
+TEST_F(Hostile, DrippingReplyEndsWithinTheTimeout) {
+  HostilePeer peer("127.77.4.2", 0, HostilePeer::Kind::Drip);
+  ASSERT_TRUE(peer.Ok());
+  const Timed t = Exchange(peer.Endpoint());
+  std::printf("drip: ended after %lld ms, %zu bytes dripped\n", static_cast<long long>(t.took.count()),
+              peer.BytesSent());
+  EXPECT_FALSE(t.result.answered);
+  EXPECT_LT(t.took, std::chrono::milliseconds(2500));  // a byte every 100 ms would run 100 s
+}
+
+TEST_F(Hostile, DroppedConnectionEndsAtTheConnectTimeout) {
+  HostilePeer peer("127.77.4.3", 0, HostilePeer::Kind::DropConnections);
+  ASSERT_TRUE(peer.Ok());
+  CurrentExchangeSettings().connectTimeoutSeconds = 1;
+  const Timed t = Exchange(peer.Endpoint());
+  std::printf("drop: ended after %lld ms\n", static_cast<long long>(t.took.count()));
+  EXPECT_FALSE(t.result.answered);
+  EXPECT_LT(t.took, std::chrono::milliseconds(2500));  // the system's own would retry for minutes
+}
+
+TEST(ExchangeDefaults, WindowLeavesTheConnectTimeoutToTheSystem) {
+  EXPECT_EQ(CurrentExchangeSettings().connectTimeoutSeconds, 0);
+}
+
+// Children are matched by local name (SOAP_XML_IGNORENS), and so is the envelope: an
+// answer in an envelope of any namespace is read. Kept so: the device writes every
+// byte of its answer anyway, and the reply readers judge the document itself.
+TEST_F(Hostile, EnvelopeOfAForeignNamespaceIsRead) {
+  CaptureServer server("127.77.4.4", 0);
+  ASSERT_TRUE(server.Ok());
+  const std::string body =
+      "<?xml version=\"1.0\"?><e:Envelope xmlns:e=\"urn:not-soap\"><e:Body><ConfigProtocolResponse>"
+      "<stCmdHead><cmd-code>705</cmd-code><cmd-length>2</cmd-length></stCmdHead>"
+      "<pCmdCentent>{}</pCmdCentent></ConfigProtocolResponse></e:Body></e:Envelope>";
+  server.ServeOnce("HTTP/1.1 200 OK\r\nContent-Type: text/xml\r\nContent-Length: " + std::to_string(body.size()) +
+                   "\r\nConnection: close\r\n\r\n" + body);
+  const Timed t = Exchange("http://127.77.4.4:" + std::to_string(server.Port()) + "/Service");
+  EXPECT_TRUE(t.result.answered);
+  EXPECT_EQ(t.result.text, "{}");
+  EXPECT_EQ(t.result.head.cmdLength, 2u);
+}
