@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "sim/upgrade_server.h"
+#include "tests/ctl/run_ctl.h"
 #include "tests/discovery/sim_control.h"
 
 namespace fs = std::filesystem;
@@ -26,65 +27,8 @@ using Clock = std::chrono::steady_clock;
 
 namespace {
 
-struct CtlRun {
-  int status = -1;
-  std::string out;
-  std::string err;
-  double seconds = 0;
-};
-
-CtlRun RunCtl(const std::vector<std::string>& args, std::chrono::seconds limit = std::chrono::seconds(90)) {
-  int out[2], err[2];
-  if (pipe(out) != 0 || pipe(err) != 0) return {};
-  const auto started = Clock::now();
-  const pid_t pid = fork();
-  if (pid == 0) {
-    dup2(out[1], 1);
-    dup2(err[1], 2);
-    for (int fd : {out[0], out[1], err[0], err[1]}) close(fd);
-    setenv("SORBECK_CYCLE_MS", "300", 1);
-    std::vector<char*> argv;
-    argv.push_back(const_cast<char*>(SORBECKCTL));
-    for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-    argv.push_back(nullptr);
-    execv(SORBECKCTL, argv.data());
-    _exit(127);
-  }
-  close(out[1]);
-  close(err[1]);
-  CtlRun r;
-  const auto deadline = started + limit;
-  pollfd fds[2] = {{out[0], POLLIN, 0}, {err[0], POLLIN, 0}};
-  int open = 2;
-  while (open > 0) {
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
-    if (left.count() <= 0) {
-      kill(pid, SIGKILL);
-      ADD_FAILURE() << "sorbeckctl did not end within " << limit.count() << " s";
-      break;
-    }
-    if (poll(fds, 2, static_cast<int>(left.count())) <= 0) continue;
-    for (int i = 0; i < 2; ++i) {
-      if (fds[i].fd < 0 || !(fds[i].revents & (POLLIN | POLLHUP | POLLERR))) continue;
-      char buf[4096];
-      const ssize_t n = read(fds[i].fd, buf, sizeof buf);
-      if (n <= 0) {
-        close(fds[i].fd);
-        fds[i].fd = -1;
-        --open;
-      } else {
-        (i == 0 ? r.out : r.err).append(buf, static_cast<std::size_t>(n));
-      }
-    }
-  }
-  for (auto& f : fds)
-    if (f.fd >= 0) close(f.fd);
-  int status = 0;
-  waitpid(pid, &status, 0);
-  r.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-  r.seconds = std::chrono::duration<double>(Clock::now() - started).count();
-  return r;
-}
+// Upgrades take longer than the other commands.
+CtlRun RunUpgradeCtl(const std::vector<std::string>& args) { return RunCtl(args, "", std::chrono::seconds(90)); }
 
 std::string MacOf(int i) {
   char key[24];
@@ -147,7 +91,7 @@ class Upgrade : public ::testing::Test {
 }  // namespace
 
 TEST_F(Upgrade, GoodFleetCompletesByteForByte) {
-  const CtlRun r = RunCtl({"upgrade", "--package", path_, "--all", "--json"});
+  const CtlRun r = RunUpgradeCtl({"upgrade", "--package", path_, "--all", "--json"});
   EXPECT_EQ(r.status, 0) << r.err;
   const auto devices = Devices(r.out);
   ASSERT_EQ(devices.size(), 4u) << r.out;
@@ -165,7 +109,7 @@ TEST_F(Upgrade, RefusingDevicesAreReportedWithWhereAndWhy) {
   ASSERT_EQ(SimControl("up-refuse 1 data 3"), "ok");
   ASSERT_EQ(SimControl("up-refuse 2 end"), "ok");
   ASSERT_EQ(SimControl("up-refuse 3 start"), "ok");
-  const CtlRun r = RunCtl({"upgrade", "--package", path_, IpOf(0), IpOf(1), IpOf(2), IpOf(3), "10.77.0.1", "--csv"});
+  const CtlRun r = RunUpgradeCtl({"upgrade", "--package", path_, IpOf(0), IpOf(1), IpOf(2), IpOf(3), "10.77.0.1", "--csv"});
   EXPECT_EQ(r.status, 1) << r.err;
   std::map<std::string, std::string> lines;
   std::istringstream in(r.out);
@@ -179,7 +123,7 @@ TEST_F(Upgrade, RefusingDevicesAreReportedWithWhereAndWhy) {
 
 TEST_F(Upgrade, StalledDeviceIsBoundedByTheTimeLimit) {
   ASSERT_EQ(SimControl("up-stall 2 60000 data"), "ok");
-  const CtlRun r = RunCtl({"upgrade", "--package", path_, IpOf(1), IpOf(2), "--timeout", "2", "--json"});
+  const CtlRun r = RunUpgradeCtl({"upgrade", "--package", path_, IpOf(1), IpOf(2), "--timeout", "2", "--json"});
   EXPECT_EQ(r.status, 1);
   EXPECT_LT(r.seconds, 15.0);
   const auto devices = Devices(r.out);
@@ -190,7 +134,7 @@ TEST_F(Upgrade, StalledDeviceIsBoundedByTheTimeLimit) {
 
 TEST_F(Upgrade, VerifyWaitsForTheNewVersion) {
   ASSERT_EQ(SimControl("up-refuse 3 end"), "ok");
-  const CtlRun r = RunCtl({"upgrade", "--package", path_, "--all", "--verify", "--verify-timeout", "15", "--json"});
+  const CtlRun r = RunUpgradeCtl({"upgrade", "--package", path_, "--all", "--verify", "--verify-timeout", "15", "--json"});
   EXPECT_EQ(r.status, 1) << r.err;
   const auto devices = Devices(r.out);
   ASSERT_EQ(devices.size(), 4u) << r.out;
@@ -203,9 +147,9 @@ TEST_F(Upgrade, VerifyWaitsForTheNewVersion) {
 }
 
 TEST_F(Upgrade, BadArgumentsExitWith2) {
-  EXPECT_EQ(RunCtl({"upgrade", IpOf(0)}).status, 2);
-  EXPECT_EQ(RunCtl({"upgrade", "--package", "/nonexistent/fw.bin", IpOf(0)}).status, 2);
-  EXPECT_EQ(RunCtl({"upgrade", "--package", path_}).status, 2);
-  EXPECT_EQ(RunCtl({"upgrade", "--package", path_, "not-an-address"}).status, 2);
+  EXPECT_EQ(RunUpgradeCtl({"upgrade", IpOf(0)}).status, 2);
+  EXPECT_EQ(RunUpgradeCtl({"upgrade", "--package", "/nonexistent/fw.bin", IpOf(0)}).status, 2);
+  EXPECT_EQ(RunUpgradeCtl({"upgrade", "--package", path_}).status, 2);
+  EXPECT_EQ(RunUpgradeCtl({"upgrade", "--package", path_, "not-an-address"}).status, 2);
   EXPECT_EQ(Show(0)["frames"], "0");
 }

@@ -17,9 +17,10 @@ inline bool InPrivateNetworkNamespace() {
   return std::getenv("SORBECK_SIM_CONTROL") != nullptr;
 }
 
-// One control line; the answer line without its newline, or "" on failure.
-inline std::string SimControl(const std::string& line) {
-  const char* where = std::getenv("SORBECK_SIM_CONTROL");
+// One line to the control channel named by `endpointVariable` ("127.0.0.1:<port>");
+// the answer line without its newline, or "" on failure.
+inline std::string ControlLine(const char* endpointVariable, const std::string& line) {
+  const char* where = std::getenv(endpointVariable);
   if (!where) return "";
   const std::string endpoint = where;
   const auto colon = endpoint.rfind(':');
@@ -41,3 +42,9 @@ inline std::string SimControl(const std::string& line) {
   close(fd);
   return answer;
 }
+
+// The device simulator's control channel.
+inline std::string SimControl(const std::string& line) { return ControlLine("SORBECK_SIM_CONTROL", line); }
+
+// The simulated RTSP cameras' control channel (tools/netns-run --rtsp).
+inline std::string CameraControl(const std::string& line) { return ControlLine("SORBECK_RTSP_CONTROL", line); }

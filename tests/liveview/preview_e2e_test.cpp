@@ -25,31 +25,6 @@ namespace {
 
 constexpr const char* kCamera = "10.77.1.1";
 
-// One line to the RTSP cameras' control channel; the answer line.
-std::string CameraControl(const std::string& line) {
-  const char* where = std::getenv("SORBECK_RTSP_CONTROL");
-  if (!where) return "";
-  const std::string endpoint = where;
-  const auto colon = endpoint.rfind(':');
-  sockaddr_in to{};
-  to.sin_family = AF_INET;
-  to.sin_port = htons(static_cast<std::uint16_t>(std::atoi(endpoint.c_str() + colon + 1)));
-  inet_pton(AF_INET, endpoint.substr(0, colon).c_str(), &to.sin_addr);
-  const int fd = socket(AF_INET, SOCK_STREAM, 0);
-  timeval limit{5, 0};
-  setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
-  std::string answer;
-  if (connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to) == 0) {
-    const std::string out = line + "\n";
-    if (write(fd, out.data(), out.size()) == static_cast<ssize_t>(out.size())) {
-      char c;
-      while (read(fd, &c, 1) == 1 && c != '\n') answer += c;
-    }
-  }
-  close(fd);
-  return answer;
-}
-
 QImage Grab(QWidget* picture) {
   const QPoint at = picture->mapToGlobal(QPoint(0, 0));
   return QGuiApplication::primaryScreen()
@@ -138,9 +113,9 @@ class PreviewEndToEndTest : public QObject {
     QTRY_VERIFY_WITH_TIMEOUT(dlg.Player().Starts() > starts, 4000);
     QCOMPARE(CameraControl(std::string("start ") + kCamera), std::string("ok"));
     // About two seconds on a quiet machine; on a crowded one the first picture of a
-    // new player can take several seconds, so the bound is generous.
-    const qint64 back = WaitForLivePicture(picture, 15000);
-    QVERIFY2(back >= 0, "the watchdog did not bring the picture back within 15 s");
+    // new player has taken over 15 s, so the bound only tells recovery from none.
+    const qint64 back = WaitForLivePicture(picture, 30000);
+    QVERIFY2(back >= 0, "the watchdog did not bring the picture back within 30 s");
     QCOMPARE(dlg.Player().State(), 3);  // playing
     std::printf("camera back: moving picture again after %lld ms\n", static_cast<long long>(back));
     QVERIFY(Brightness(Grab(picture), 2, 6) < 8);  // still the selected sub stream

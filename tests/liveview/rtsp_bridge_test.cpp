@@ -16,28 +16,6 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-std::string CameraControl(const std::string& line) {
-  const char* where = std::getenv("SORBECK_RTSP_CONTROL");
-  if (!where) return "";
-  const std::string endpoint = where;
-  const auto colon = endpoint.rfind(':');
-  sockaddr_in to{};
-  to.sin_family = AF_INET;
-  to.sin_port = htons(static_cast<std::uint16_t>(std::atoi(endpoint.c_str() + colon + 1)));
-  inet_pton(AF_INET, endpoint.substr(0, colon).c_str(), &to.sin_addr);
-  const int fd = socket(AF_INET, SOCK_STREAM, 0);
-  std::string answer;
-  if (connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to) == 0) {
-    const std::string out = line + "\n";
-    if (write(fd, out.data(), out.size()) == static_cast<ssize_t>(out.size())) {
-      char c;
-      while (read(fd, &c, 1) == 1 && c != '\n') answer += c;
-    }
-  }
-  close(fd);
-  return answer;
-}
-
 // Reads about `bytes` of TS; false if the stream ends first.
 bool ReadSome(RtspTsBridge& bridge, std::string& out, std::size_t bytes) {
   unsigned char buf[4096];

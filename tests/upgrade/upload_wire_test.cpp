@@ -331,7 +331,10 @@ TEST(UploadWire, StoppingTheRegistryAbortsRunningTransfersInBoundedTime) {
   const auto asked = std::chrono::steady_clock::now();
   registry.reset();
   EXPECT_LT(std::chrono::steady_clock::now() - asked, 3000ms);  // not the 10 s reply limit
-  ASSERT_TRUE(peer.WaitFrames(peer.Frames().size(), 100ms));
+  // The abort went out before the workers were joined; the peer may still be reading it.
+  const auto until = std::chrono::steady_clock::now() + 2000ms;
+  while (peer.Codes().back() != 301 && std::chrono::steady_clock::now() < until)
+    std::this_thread::sleep_for(5ms);
   EXPECT_EQ(peer.Codes().back(), 301);
 }
 
