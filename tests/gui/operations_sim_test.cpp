@@ -33,6 +33,7 @@
 #include "platform/fake_prompt.h"
 #include "platform/resources.h"
 #include "sim_control.h"
+#include "sim_records.h"
 
 namespace fs = std::filesystem;
 
@@ -43,58 +44,6 @@ namespace {
 std::wstring DeviceIp(int i) { return L"10.77.1." + std::to_wstring(i + 1); }
 const std::wstring kUnreachable = L"10.77.0.1";
 constexpr int kFleet = 10;
-
-struct Cmd {
-  int code = 0;
-  qint64 length = 0;
-  QByteArray content;
-  int peerPort = 0;
-  qint64 seq = 0;
-};
-
-// The record file of each device, read from a mark on.
-class Records {
- public:
-  explicit Records(std::string dir) : dir_(std::move(dir)) {}
-
-  void Mark() {
-    for (int i = 0; i < kFleet; ++i) marks_[i] = ReadAll(i).size();
-  }
-  // Commands device i received since the last mark.
-  std::vector<Cmd> Since(int i) const {
-    std::vector<Cmd> all = ReadAll(i);
-    const auto it = marks_.find(i);
-    const std::size_t from = it == marks_.end() ? 0 : std::min(it->second, all.size());
-    return std::vector<Cmd>(all.begin() + static_cast<std::ptrdiff_t>(from), all.end());
-  }
-  std::size_t TotalSince() const {
-    std::size_t n = 0;
-    for (int i = 0; i < kFleet; ++i) n += Since(i).size();
-    return n;
-  }
-
- private:
-  std::vector<Cmd> ReadAll(int i) const {
-    std::vector<Cmd> out;
-    QFile f(QString::fromStdString(dir_) + "/" + QString::fromStdWString(DeviceIp(i)) + ".jsonl");
-    if (!f.open(QIODevice::ReadOnly)) return out;
-    for (const QByteArray& line : f.readAll().split('\n')) {
-      if (line.isEmpty()) continue;
-      const QJsonObject o = QJsonDocument::fromJson(line).object();
-      Cmd c;
-      c.code = o.value("code").toInt();
-      c.length = o.value("length").toInteger();
-      c.content = QByteArray::fromBase64(o.value("content_b64").toString().toLatin1());
-      c.peerPort = o.value("peer_port").toInt();
-      c.seq = o.value("seq").toInteger();
-      out.push_back(c);
-    }
-    return out;
-  }
-
-  std::string dir_;
-  std::map<int, std::size_t> marks_;
-};
 
 // A window over a fake table whose rows name the devices of the fleet.
 struct Window {
@@ -215,7 +164,7 @@ class OperationsSimTest : public QObject {
     // Records of earlier runs go; the simulator reopens its files for every line.
     for (const auto& e : fs::directory_iterator(dir))
       if (e.path().extension() == ".jsonl") fs::remove(e.path());
-    records_ = std::make_unique<Records>(dir);
+    records_ = std::make_unique<Records>(QString::fromUtf8(dir));
     QVERIFY(std::stoi(SimControl("count").substr(3)) >= kFleet);
     // The Chinese texts, from a copy of the shipped file.
     QVERIFY(langDir_.isValid());

@@ -21,29 +21,16 @@
 #include "liveview/camera_preview_dlg.h"
 #include "platform/fake_prompt.h"
 #include "sim_control.h"
+#include "sim_records.h"
 
 namespace fs = std::filesystem;
 using namespace preview_window;
 
 namespace {
 
-struct Cmd {
-  int code = 0;
-  QByteArray content;
-};
-
 // Commands the device at `ip` recorded, in order.
 std::vector<Cmd> Received(const QString& ip) {
-  std::vector<Cmd> out;
-  QFile f(QString::fromLocal8Bit(std::getenv("SORBECK_SIM_RECORDS")) + "/" + ip + ".jsonl");
-  if (!f.open(QIODevice::ReadOnly)) return out;
-  for (const QByteArray& line : f.readAll().split('\n')) {
-    if (line.isEmpty()) continue;
-    const QJsonObject o = QJsonDocument::fromJson(line).object();
-    out.push_back({o.value("code").toInt(),
-                   QByteArray::fromBase64(o.value("content_b64").toString().toLatin1())});
-  }
-  return out;
+  return ReadCommands(QString::fromLocal8Bit(std::getenv("SORBECK_SIM_RECORDS")) + "/" + ip + ".jsonl");
 }
 
 QByteArray PtzDoc(const char* word) {

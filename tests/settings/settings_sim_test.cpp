@@ -27,6 +27,7 @@
 #include "settings/device_stream_config.h"
 #include "settings/picture_osd_cfg_dlg.h"
 #include "sim_control.h"
+#include "sim_records.h"
 
 namespace fs = std::filesystem;
 
@@ -34,49 +35,6 @@ namespace {
 
 constexpr int kFleet = 10;
 QString DeviceIp(int i) { return QStringLiteral("10.77.1.%1").arg(i + 1); }
-
-struct Cmd {
-  int code = 0;
-  qint64 length = 0;
-  QByteArray content;
-  qint64 seq = 0;
-};
-
-// The record file of each device, read from a mark on.
-class Records {
- public:
-  explicit Records(QString dir) : dir_(std::move(dir)) {}
-  void Mark() {
-    for (int i = 0; i < kFleet; ++i) marks_[i] = ReadAll(i).size();
-  }
-  std::vector<Cmd> Since(int i) const {
-    std::vector<Cmd> all = ReadAll(i);
-    const std::size_t from = std::min(marks_.count(i) ? marks_.at(i) : 0, all.size());
-    return std::vector<Cmd>(all.begin() + static_cast<std::ptrdiff_t>(from), all.end());
-  }
-  std::size_t TotalSince() const {
-    std::size_t n = 0;
-    for (int i = 0; i < kFleet; ++i) n += Since(i).size();
-    return n;
-  }
-
- private:
-  std::vector<Cmd> ReadAll(int i) const {
-    std::vector<Cmd> out;
-    QFile f(dir_ + "/" + DeviceIp(i) + ".jsonl");
-    if (!f.open(QIODevice::ReadOnly)) return out;
-    for (const QByteArray& line : f.readAll().split('\n')) {
-      if (line.isEmpty()) continue;
-      const QJsonObject o = QJsonDocument::fromJson(line).object();
-      out.push_back({o.value("code").toInt(), o.value("length").toInteger(),
-                     QByteArray::fromBase64(o.value("content_b64").toString().toLatin1()),
-                     o.value("seq").toInteger()});
-    }
-    return out;
-  }
-  QString dir_;
-  std::map<int, std::size_t> marks_;
-};
 
 // The main window over rows that name devices of the fleet.
 struct Window {
