@@ -447,27 +447,17 @@ int main(int argc, char** argv) {
   CLI::App* chosen = app.get_subcommands().front();
   try {
     CommandRequest request;
-    if (chosen == discover) {
+    // Commands with a report of their own: the report alone on standard output.
+    auto runAlone = [&o](auto run) {
       MakeDiscoveryConfig(o);  // refuse malformed destinations before redirecting anything
       SeparateReportFromDiagnostics(o.verbose);
-      const int rc = RunDiscover(o);
+      const int rc = run();
       std::fflush(g_report);
       return rc;
-    }
-    if (chosen == qrCmd) {
-      MakeDiscoveryConfig(o);
-      SeparateReportFromDiagnostics(o.verbose);
-      const int rc = RunQrCommand(o, qrRequest);
-      std::fflush(g_report);
-      return rc;
-    }
-    if (chosen == upgradeCmd) {
-      MakeDiscoveryConfig(o);
-      SeparateReportFromDiagnostics(o.verbose);
-      const int rc = RunUpgradeCommand(o, upgradeOptions);
-      std::fflush(g_report);
-      return rc;
-    }
+    };
+    if (chosen == discover) return runAlone([&] { return RunDiscover(o); });
+    if (chosen == qrCmd) return runAlone([&] { return RunQrCommand(o, qrRequest); });
+    if (chosen == upgradeCmd) return runAlone([&] { return RunUpgradeCommand(o, upgradeOptions); });
     request.command = commands.at(chosen);
     std::string error;
     if (request.command == DeviceCommand::Ptz) {

@@ -143,13 +143,7 @@ void UploadThread::Turn() {
     if (socket_ >= 0) AbortNow(timeouts_.reply);
     CloseAll();
     lock.lock();
-    restart_ = false;
-    abort_ = false;
-    openNeeded_ = true;
-    bytesSent_ = 0;
-    packageLength_ = 0;
-    active_ = false;
-    outcome_.state = UploadState::Cancelled;
+    EndCancelled();
     return;
   }
   const bool restart = restart_;
@@ -337,19 +331,23 @@ void UploadThread::Fail(UploadStage stage, ReplyCheck check) {
   Finish(End::Failed);
 }
 
+void UploadThread::EndCancelled() {
+  abort_ = false;
+  restart_ = false;
+  openNeeded_ = true;
+  bytesSent_ = 0;
+  packageLength_ = 0;
+  active_ = false;
+  outcome_.state = UploadState::Cancelled;
+}
+
 void UploadThread::Finish(End how) {
   CloseAll();
   std::lock_guard<std::mutex> lock(mutex_);
   if (abort_) {
     // A cancel that came while the step waited on a device: honour it now instead of
     // leaving it to swallow the next start.
-    abort_ = false;
-    restart_ = false;
-    openNeeded_ = true;
-    bytesSent_ = 0;
-    packageLength_ = 0;
-    active_ = false;
-    outcome_.state = UploadState::Cancelled;
+    EndCancelled();
     return;
   }
   if (restart_) {

@@ -91,6 +91,8 @@ class UploadThread {
   bool StartStep();
   void DataStep();
   void Finish(End how);
+  // A cancel taken: counts back to 0, no connection, idle. Called with the lock held.
+  void EndCancelled();
   void Fail(UploadStage stage, upgrade::ReplyCheck check = upgrade::ReplyCheck::Ok);
   upgrade::ReplyCheck Exchange(std::uint16_t expected, std::chrono::milliseconds limit);
   bool Wait(short events, std::chrono::steady_clock::time_point deadline, bool interruptible);
