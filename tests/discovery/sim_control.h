@@ -18,8 +18,9 @@ inline bool InPrivateNetworkNamespace() {
 }
 
 // One control line; the answer line without its newline, or "" on failure.
-inline std::string SimControl(const std::string& line) {
-  const char* where = std::getenv("SORBECK_SIM_CONTROL");
+// `variable` names the fleet: SORBECK_SIM_CONTROL2 is the one behind a second bridge.
+inline std::string SimControl(const std::string& line, const char* variable = "SORBECK_SIM_CONTROL") {
+  const char* where = std::getenv(variable);
   if (!where) return "";
   const std::string endpoint = where;
   const auto colon = endpoint.rfind(':');
