@@ -18,6 +18,30 @@
 #include "loopback_helpers.h"
 #include "sim_control.h"
 
+namespace {
+
+// Datagrams this namespace dropped because a socket's receive queue was full.
+long ReceiveQueueDrops() {
+  std::FILE* f = std::fopen("/proc/net/snmp", "r");
+  if (!f) return -1;
+  char names[1024], values[1024];
+  long drops = -1;
+  while (std::fgets(names, sizeof names, f) && std::fgets(values, sizeof values, f)) {
+    if (std::strncmp(names, "Udp:", 4) != 0) continue;
+    int column = 0, wanted = -1;
+    for (char* t = std::strtok(names, " \n"); t; t = std::strtok(nullptr, " \n"), ++column)
+      if (std::strcmp(t, "RcvbufErrors") == 0) wanted = column;
+    column = 0;
+    for (char* t = std::strtok(values, " \n"); t; t = std::strtok(nullptr, " \n"), ++column)
+      if (column == wanted) drops = std::atol(t);
+    break;
+  }
+  std::fclose(f);
+  return drops;
+}
+
+}  // namespace
+
 int main(int argc, char** argv) {
   int steadySeconds = 60;
   bool desktopUser = false;
@@ -65,8 +89,8 @@ int main(int argc, char** argv) {
   getrusage(RUSAGE_SELF, &usage);
   std::printf(
       "devices=%d receive_buffer=%d all_found=%s time_to_all=%.2fs first=%.0fms steady=%ds min_present=%d "
-      "present_at_end=%d removed=%d added=%d peak_rss=%ldKiB probes_answered=%s\n",
+      "present_at_end=%d removed=%d added=%d peak_rss=%ldKiB probes_answered=%s queue_drops=%ld\n",
       devices, buffer, all ? "yes" : "no", found, first * 1000, steadySeconds, minimum, present, sink.Count(DeviceUpdate::Removed),
-      sink.Count(DeviceUpdate::Added), usage.ru_maxrss, SimControl("probes").substr(3).c_str());
+      sink.Count(DeviceUpdate::Added), usage.ru_maxrss, SimControl("probes").substr(3).c_str(), ReceiveQueueDrops());
   return all && minimum == devices ? 0 : 1;
 }
