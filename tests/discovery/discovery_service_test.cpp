@@ -210,19 +210,24 @@ TEST_F(DiscoveryService, TableStopsAtItsBoundWithOneDiagnostic) {
   c.cyclePeriod = std::chrono::milliseconds(50);
   c.clock = [this] { return now.load(); };
   c.maxDevices = 50;
-  testing::internal::CaptureStdout();
+  testing::internal::CaptureStdout();  // no ASSERT until it is released
   {
     DeviceDiscovery d(c);
     sink.Attach(&d);
     d.SetOwner(&sink);
     d.Start();
-    ASSERT_TRUE(sink.WaitFor(DeviceUpdate::Added, 50));
-    ASSERT_TRUE(devices.WaitProbes(4));
+    EXPECT_TRUE(sink.WaitFor(DeviceUpdate::Added, 50));
+    EXPECT_TRUE(devices.WaitProbes(4));
     EXPECT_EQ(50, sink.Count(DeviceUpdate::Added));
     EXPECT_EQ(50, TableSize(d));
     devices.SetReplies({Reply(Numbered(79))});
-    now += 30;  // the first fifty age out; the next device is taken
-    EXPECT_TRUE(sink.WaitFor(DeviceUpdate::Added, 1, "00:1a:2b:0c:00:4f"));
+    // The fifty age out and the next device is taken (once replies of the first
+    // eighty still on their way are through).
+    for (int i = 0; i < 20 && sink.Count(DeviceUpdate::Added, "00:1a:2b:0c:00:4f") == 0; ++i) {
+      now += 30;
+      sink.WaitFor(DeviceUpdate::Added, 1, "00:1a:2b:0c:00:4f", std::chrono::milliseconds(500));
+    }
+    EXPECT_EQ(1, sink.Count(DeviceUpdate::Added, "00:1a:2b:0c:00:4f"));
     d.Stop();
   }
   const std::string out = testing::internal::GetCapturedStdout();
