@@ -30,6 +30,10 @@ namespace {
 constexpr unsigned kReadBatch = 64;
 // Datagrams handled between two looks at the inbox, so readers get room back soon.
 constexpr std::size_t kHandleBatch = 256;
+// Sockets sharing each interface's probe port (SO_REUSEPORT): the kernel spreads the
+// answers over them by sender, so a burst has this many receive queues to fill.
+// A user without privileges gets 425,984 bytes per queue, about 180 answers.
+constexpr int kQueuesPerInterface = 4;
 // The table is aged at least this often (and at least once a cycle).
 constexpr std::chrono::milliseconds kAgeInterval{1000};
 
@@ -53,8 +57,27 @@ struct Link {
   std::string name;
   in_addr address{};
   bool multicast = false;
-  int fd = -1;
+  std::vector<int> fds;  // the first one sends
 };
+
+// A UDP socket bound to `address`:`port` in a reuse-port group; -1 on failure.
+int GroupSocket(const in_addr& address, std::uint16_t port) {
+  const int fd = socket(AF_INET, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, IPPROTO_UDP);
+  if (fd < 0) return -1;
+  const int on = 1;
+  sockaddr_in local{};
+  local.sin_family = AF_INET;
+  local.sin_addr = address;
+  local.sin_port = htons(port);
+  if (setsockopt(fd, SOL_SOCKET, SO_REUSEPORT, &on, sizeof on) != 0 ||
+      setsockopt(fd, SOL_SOCKET, SO_BROADCAST, &on, sizeof on) != 0 ||
+      setsockopt(fd, IPPROTO_IP, IP_MULTICAST_IF, &address, sizeof address) != 0 ||
+      bind(fd, reinterpret_cast<const sockaddr*>(&local), sizeof local) != 0) {
+    close(fd);
+    return -1;
+  }
+  return fd;
+}
 
 struct Outlet {
   std::string name;
@@ -275,30 +298,34 @@ void DeviceDiscovery::Impl::RefreshLinks(std::vector<Link>& links, std::vector<s
     if (still) {
       ++it;
     } else {
-      close(it->fd);
+      for (int fd : it->fds) close(fd);
       it = links.erase(it);
     }
   }
   for (const Outlet& o : running) {
     if (std::any_of(links.begin(), links.end(), [&](const Link& l) { return l.name == o.name; })) continue;
-    const int fd = socket(AF_INET, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, IPPROTO_UDP);
-    const int on = 1;
-    sockaddr_in local{};
-    local.sin_family = AF_INET;
-    local.sin_addr = o.address;
-    if (fd < 0 || setsockopt(fd, SOL_SOCKET, SO_BROADCAST, &on, sizeof on) != 0 ||
-        setsockopt(fd, IPPROTO_IP, IP_MULTICAST_IF, &o.address, sizeof o.address) != 0 ||
-        bind(fd, reinterpret_cast<const sockaddr*>(&local), sizeof local) != 0) {
+    Link link{o.name, o.address, o.multicast, {}};
+    const int first = GroupSocket(o.address, 0);
+    if (first < 0) {
       if (std::find(reported.begin(), reported.end(), o.name) == reported.end()) {
         reported.push_back(o.name);  // once per interface
         std::printf("probe socket on %s failed with error: %d\n", o.name.c_str(), errno);
         std::fflush(stdout);
       }
-      if (fd >= 0) close(fd);
       continue;
     }
-    EnlargeReceiveBuffer(fd, config.receiveBuffer, config.forceReceiveBuffer);
-    links.push_back({o.name, o.address, o.multicast, fd});
+    link.fds.push_back(first);
+    sockaddr_in bound{};
+    socklen_t length = sizeof bound;
+    getsockname(first, reinterpret_cast<sockaddr*>(&bound), &length);
+    // Further queues are a help, not a must: the first socket alone works.
+    for (int i = 1; i < kQueuesPerInterface; ++i) {
+      const int more = GroupSocket(o.address, ntohs(bound.sin_port));
+      if (more < 0) break;
+      link.fds.push_back(more);
+    }
+    for (int fd : link.fds) EnlargeReceiveBuffer(fd, config.receiveBuffer, config.forceReceiveBuffer);
+    links.push_back(std::move(link));
   }
 }
 
@@ -369,7 +396,7 @@ void DeviceDiscovery::Impl::ProbeThread() {
     for (const Target& t : targets) {
       if (t.perInterface && !links.empty()) {
         for (const Link& l : links)
-          if (l.multicast || ntohl(t.addr.sin_addr.s_addr) == INADDR_BROADCAST) send(l.fd, t, l.name);
+          if (l.multicast || ntohl(t.addr.sin_addr.s_addr) == INADDR_BROADCAST) send(l.fds.front(), t, l.name);
       } else {
         send(fd, t, "");
       }
@@ -377,11 +404,12 @@ void DeviceDiscovery::Impl::ProbeThread() {
     // Answers are taken as they come, all through the pause; after failed sends the
     // pause still holds, so a refusing network never makes this spin.
     std::vector<int> fds{fd};
-    for (const Link& l : links) fds.push_back(l.fd);
+    for (const Link& l : links) fds.insert(fds.end(), l.fds.begin(), l.fds.end());
     const Clock::time_point next = Clock::now() + config.cyclePeriod;
     ReadUntil(fds, &next);
   }
-  for (const Link& l : links) close(l.fd);
+  for (const Link& l : links)
+    for (int lfd : l.fds) close(lfd);
   close(fd);
 }
 
