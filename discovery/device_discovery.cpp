@@ -32,8 +32,9 @@ constexpr unsigned kReadBatch = 64;
 constexpr std::size_t kHandleBatch = 256;
 // Sockets sharing each interface's probe port (SO_REUSEPORT): the kernel spreads the
 // answers over them by sender, so a burst has this many receive queues to fill.
-// A user without privileges gets 425,984 bytes per queue, about 180 answers.
-constexpr int kQueuesPerInterface = 4;
+// A user without privileges gets 425,984 bytes per queue, about 180 answers; 16
+// queues hold about half the burst of 3000 devices answering both probes.
+constexpr int kQueuesPerInterface = 16;
 // The table is aged at least this often (and at least once a cycle).
 constexpr std::chrono::milliseconds kAgeInterval{1000};
 
