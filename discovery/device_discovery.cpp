@@ -57,6 +57,7 @@ bool SentPerInterface(const in_addr& a) {
 struct Link {
   std::string name;
   in_addr address{};
+  bool broadcast = false;
   bool multicast = false;
   std::vector<int> fds;  // the first one sends
 };
@@ -83,6 +84,7 @@ int GroupSocket(const in_addr& address, std::uint16_t port) {
 struct Outlet {
   std::string name;
   in_addr address{};
+  bool broadcast = false;
   bool multicast = false;
 };
 
@@ -99,8 +101,10 @@ std::vector<Outlet> RunningInterfaces() {
     Outlet o;
     o.name = i->ifa_name;
     o.address = reinterpret_cast<const sockaddr_in*>(i->ifa_addr)->sin_addr;
-    o.multicast = (flags & IFF_MULTICAST) != 0;
-    found.push_back(o);
+    // Point-to-point links (VPN tunnels) take neither kind: cameras are on LANs.
+    o.broadcast = (flags & IFF_BROADCAST) != 0;
+    o.multicast = (flags & IFF_MULTICAST) != 0 && o.broadcast;
+    if (o.broadcast) found.push_back(o);
   }
   freeifaddrs(list);
   return found;
@@ -305,7 +309,7 @@ void DeviceDiscovery::Impl::RefreshLinks(std::vector<Link>& links, std::vector<s
   }
   for (const Outlet& o : running) {
     if (std::any_of(links.begin(), links.end(), [&](const Link& l) { return l.name == o.name; })) continue;
-    Link link{o.name, o.address, o.multicast, {}};
+    Link link{o.name, o.address, o.broadcast, o.multicast, {}};
     const int first = GroupSocket(o.address, 0);
     if (first < 0) {
       if (std::find(reported.begin(), reported.end(), o.name) == reported.end()) {
@@ -397,7 +401,8 @@ void DeviceDiscovery::Impl::ProbeThread() {
     for (const Target& t : targets) {
       if (t.perInterface && !links.empty()) {
         for (const Link& l : links)
-          if (l.multicast || ntohl(t.addr.sin_addr.s_addr) == INADDR_BROADCAST) send(l.fds.front(), t, l.name);
+          if (ntohl(t.addr.sin_addr.s_addr) == INADDR_BROADCAST ? l.broadcast : l.multicast)
+            send(l.fds.front(), t, l.name);
       } else {
         send(fd, t, "");
       }

@@ -1,6 +1,6 @@
 #pragma once
 // The device table and its workers: ProbeThread probes every cycle through every
-// interface and reads the answers as they arrive; ListenThread takes datagrams that
+// LAN interface and reads the answers as they arrive; ListenThread takes datagrams that
 // arrive on port 5556. Both only move datagrams into a bounded inbox; one more worker
 // turns them into table changes and notifications, so a slow owner never leaves
 // replies waiting in a kernel queue.
