@@ -227,9 +227,11 @@ void CQuillonDlg::OnDeviceUpdate(DeviceUpdate what, const std::string& macKey) {
 }
 
 int CQuillonDlg::HandleDeviceUpdate(DeviceUpdate what, const std::string& macKey) {
-  return ApplyDeviceUpdate(
+  const int result = ApplyDeviceUpdate(
       *deviceList_, what, macKey, [this](const std::string& key) { return devices_->FindRow(key); },
-      prompt_);
+      prompt_, &deviceRows_);
+  listPacer_.Touched(*deviceList_);
+  return result;
 }
 
 int CQuillonDlg::CollectSelectedRows(std::vector<int>& rows) {

@@ -12,6 +12,7 @@
 
 #include "app/dialog_units.h"
 #include "app/language_table.h"
+#include "devicelist/device_list_view.h"
 #include "devicelist/device_source.h"
 #include "devicelist/line_color_list_ctrl.h"
 #include "platform/prompt.h"
@@ -131,6 +132,9 @@ class CQuillonDlg : public QDialog, public DeviceUpdateSink {
   std::string uidPoolBase_;
   std::unique_ptr<DeviceSource> devices_;
   CUpLoadDialog* upgradeDialog_ = nullptr;  // a child window: destroyed with this one
+  // Device rows by MAC key, and the list's repaints paced during bursts.
+  DeviceRowIndex deviceRows_;
+  RepaintPacer listPacer_;
 
   // Workers waiting for the window thread; `closing_` lets them go.
   std::mutex syncMutex_;

@@ -40,6 +40,8 @@ namespace {
 constexpr int kExitFailed = 1;
 constexpr int kExitUsage = 2;
 constexpr auto kDiscoveryMargin = std::chrono::milliseconds(1000);
+// Answers are read as they arrive: one probe round and a second for slow devices.
+constexpr auto kAnswerWait = std::chrono::milliseconds(1000);
 
 struct CommonOptions {
   std::vector<std::string> targets;
@@ -48,7 +50,7 @@ struct CommonOptions {
   int timeout = 10;
   bool json = false;
   bool csv = false;
-  double discoverSeconds = -1;  // < 0: one probe cycle plus a margin
+  double discoverSeconds = -1;  // < 0: the first probe round's answers plus a margin
   std::vector<std::string> probeTargets;
   int listenPort = 0;
   bool verbose = false;
@@ -86,7 +88,7 @@ void AddOutputOptions(CLI::App* sub, CommonOptions* o) {
 
 void AddDiscoveryOptions(CLI::App* sub, CommonOptions* o, const char* timeName) {
   sub->add_option(timeName, o->discoverSeconds,
-                  "how long to probe, in seconds (default: one probe cycle plus one second)")
+                  "how long to probe, in seconds (default 2, less with a quicker cycle)")
       ->check(CLI::Range(0.1, 3600.0))
       // The range lets NaN through: every comparison with it is false.
       ->check(CLI::Validator(
@@ -140,7 +142,7 @@ DiscoveryConfig MakeDiscoveryConfig(const CommonOptions& o) {
 
 std::chrono::milliseconds DiscoveryTime(const CommonOptions& o, const DiscoveryConfig& config) {
   if (o.discoverSeconds >= 0) return std::chrono::milliseconds(static_cast<long long>(o.discoverSeconds * 1000));
-  return config.cyclePeriod + kDiscoveryMargin;
+  return std::min<std::chrono::milliseconds>(config.cyclePeriod, kAnswerWait) + kDiscoveryMargin;
 }
 
 std::string Utf8(const std::string& deviceText) { return ToUtf8(FromCodePage(deviceText)); }

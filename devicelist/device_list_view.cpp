@@ -1,5 +1,7 @@
 #include "devicelist/device_list_view.h"
 
+#include <algorithm>
+
 #include "app/text_ids.h"
 #include "platform/codepage.h"
 
@@ -27,7 +29,57 @@ void WriteRecordColumns(CLineColorListCtrl& list, int row, const DeviceRowTexts&
 
 const wchar_t kProgramFault[] = L"程序异常";
 
+std::vector<int> ScanRowsOf(const CLineColorListCtrl& list, const QString& mac) {
+  std::vector<int> rows;
+  for (int row = 0; row < list.GetItemCount(); ++row)
+    if (list.GetItemText(row, device_column::kMac) == mac) rows.push_back(row);
+  return rows;
+}
+
 }  // namespace
+
+std::vector<int> DeviceRowIndex::RowsOf(const CLineColorListCtrl& list, const std::string& macKey) {
+  std::vector<int> rows;
+  const auto it = rows_.find(macKey);
+  if (it == rows_.end()) return rows;
+  const QString mac = QString::fromStdString(macKey);
+  auto& kept = it->second;
+  // A row deleted or rewritten by someone else no longer counts.
+  kept.erase(std::remove_if(kept.begin(), kept.end(),
+                            [&](const QPersistentModelIndex& i) {
+                              return !i.isValid() || i.model() != list.model() ||
+                                     list.GetItemText(i.row(), device_column::kMac) != mac;
+                            }),
+             kept.end());
+  for (const QPersistentModelIndex& i : kept) rows.push_back(i.row());
+  if (kept.empty()) rows_.erase(it);
+  std::sort(rows.begin(), rows.end());
+  return rows;
+}
+
+void DeviceRowIndex::Add(const CLineColorListCtrl& list, int row, const std::string& macKey) {
+  rows_[macKey].emplace_back(list.model()->index(row, device_column::kMac));
+}
+
+RepaintPacer::RepaintPacer(int periodMs) : periodMs_(periodMs) {
+  resume_.setSingleShot(true);
+  QObject::connect(&resume_, &QTimer::timeout, [this] {
+    if (held_) {
+      held_->setUpdatesEnabled(true);
+      held_->repaint();  // now, before the next notification can hold it again
+    }
+    held_ = nullptr;
+  });
+}
+
+void RepaintPacer::Touched(QWidget& list) {
+  const bool burst = last_.isValid() && last_.elapsed() < periodMs_;
+  last_.start();
+  if (!burst || resume_.isActive()) return;
+  held_ = &list;
+  list.setUpdatesEnabled(false);
+  resume_.start(periodMs_);
+}
 
 void SetupDeviceList(CLineColorListCtrl& list, const LanguageTable& texts) {
   list.setShowGrid(true);
@@ -46,9 +98,10 @@ void SetupWifiList(CLineColorListCtrl& list, const LanguageTable& texts) {
 }
 
 int ApplyDeviceUpdate(CLineColorListCtrl& list, DeviceUpdate what, const std::string& macKey,
-                      const DeviceRowLookup& find, Prompt& prompt) {
+                      const DeviceRowLookup& find, Prompt& prompt, DeviceRowIndex* index) {
   using namespace device_column;
   const QString mac = QString::fromUtf8(macKey.data(), static_cast<qsizetype>(macKey.size()));
+  auto rowsOf = [&] { return index ? index->RowsOf(list, macKey) : ScanRowsOf(list, mac); };
   switch (what) {
     case DeviceUpdate::Added: {
       const std::optional<DeviceRowTexts> t = find(macKey);
@@ -67,13 +120,14 @@ int ApplyDeviceUpdate(CLineColorListCtrl& list, DeviceUpdate what, const std::st
         list.SetItemText(row, kStatus, QStringLiteral("Unknow"));
         list.SetItemText(row, kHttpPort, QStringLiteral("80"));
       }
+      if (index) index->Add(list, row, macKey);
       return 0;
     }
     case DeviceUpdate::Removed: {
-      const std::string key = macKey;
-      // Backwards, so that a deletion never skips the row after it.
-      for (int row = list.GetItemCount() - 1; row >= 0; --row)
-        if (list.GetItemText(row, kMac).toUtf8().toStdString() == key) list.DeleteItem(row);
+      const std::vector<int> rows = rowsOf();
+      // Backwards, so that a deletion never moves a row still to be deleted.
+      for (auto row = rows.rbegin(); row != rows.rend(); ++row) list.DeleteItem(*row);
+      if (index) index->Forget(macKey);
       return 0;
     }
     case DeviceUpdate::Changed: {
@@ -81,8 +135,7 @@ int ApplyDeviceUpdate(CLineColorListCtrl& list, DeviceUpdate what, const std::st
         prompt.Warn(kProgramFault);
         return -1;
       }
-      for (int row = 0; row < list.GetItemCount(); ++row) {
-        if (list.GetItemText(row, kMac).toUtf8().toStdString() != macKey) continue;
+      for (int row : rowsOf()) {
         const std::optional<DeviceRowTexts> t = find(macKey);
         if (!t) continue;
         list.SetItemText(row, kDeviceType, QStringLiteral("IPC"));

@@ -1,7 +1,11 @@
 #pragma once
-// The device table and its two workers: ProbeThread probes every cycle and reads the
-// answers; ListenThread takes datagrams that arrive on port 5556.
+// The device table and its workers: ProbeThread probes every cycle through every
+// LAN interface and reads the answers as they arrive; ListenThread takes datagrams that
+// arrive on port 5556. Both only move datagrams into a bounded inbox; one more worker
+// turns them into table changes and notifications, so a slow owner never leaves
+// replies waiting in a kernel queue.
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <optional>
@@ -9,6 +13,7 @@
 #include <vector>
 
 #include "discovery/device_record.h"
+#include "discovery/socket_buffer.h"
 
 // The window message value the notifications stand for (WM_USER + 300).
 constexpr int WM_DEVICE_UPDATE = 0x400 + 300;
@@ -37,7 +42,17 @@ struct DiscoveryConfig {
   std::int64_t ageLimitSeconds = 20;
   // Calendar seconds; injected by tests.
   std::function<std::int64_t()> clock;
+  // Receive queue asked for each socket; `forceReceiveBuffer` lets a privileged
+  // process go beyond net.core.rmem_max (a desktop user cannot).
+  int receiveBuffer = kWantedReceiveBuffer;
+  bool forceReceiveBuffer = true;
+  // Devices the table holds at most; replies of further devices are dropped (with
+  // one diagnostic) until some age out, so a flood of forged MACs stays bounded.
+  std::size_t maxDevices = 8192;
 };
+
+// Datagrams read but not yet handled, at most; beyond it the kernel queue drops.
+constexpr std::size_t kInboxCapacity = 8192;
 
 class DeviceDiscovery {
  public:

@@ -5,6 +5,6 @@
 // Bytes asked for: room for 1000 devices answering twice, with kernel overhead.
 constexpr int kWantedReceiveBuffer = 16 * 1024 * 1024;
 
-// Asks for `wanted` bytes (SO_RCVBUFFORCE when the process may, else SO_RCVBUF, which
-// net.core.rmem_max caps) and returns the size the socket actually has.
-int EnlargeReceiveBuffer(int fd, int wanted = kWantedReceiveBuffer);
+// Asks for `wanted` bytes (SO_RCVBUFFORCE when `force` and the process may, else
+// SO_RCVBUF, which net.core.rmem_max caps) and returns the size the socket has.
+int EnlargeReceiveBuffer(int fd, int wanted = kWantedReceiveBuffer, bool force = true);

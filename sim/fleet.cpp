@@ -30,8 +30,9 @@ Fleet::Fleet(const FleetOptions& o) : start_(std::chrono::steady_clock::now()) {
   for (std::size_t i = 0; i < addresses.size(); ++i) {
     SimDevice d;
     // Locally administered MACs, unique per index.
-    d.mac = {0x02, 0x5b, 0x20, static_cast<std::uint8_t>(i >> 16), static_cast<std::uint8_t>(i >> 8),
-             static_cast<std::uint8_t>(i)};
+    const std::size_t m = i + o.macOffset;
+    d.mac = {0x02, 0x5b, 0x20, static_cast<std::uint8_t>(m >> 16), static_cast<std::uint8_t>(m >> 8),
+             static_cast<std::uint8_t>(m)};
     d.ip = addresses[i];
     d.mask = o.mask;
     d.gateway = o.gateway;

@@ -31,6 +31,7 @@ struct FleetOptions {
   std::string mask = "255.255.0.0";
   std::string gateway = "10.77.0.1";
   std::string kind = "mixed";  // "1", "17" or "mixed" (even devices 1, odd 17)
+  std::size_t macOffset = 0;   // device i has the MAC of index i + macOffset
 };
 
 // Addresses counting up from `first`, skipping host bytes 0 and 255, so a /16 holds

@@ -113,6 +113,8 @@ int main(int argc, char** argv) {
   app.add_option("--bind", sim.bindAddress, "address to take probes on");
   app.add_option("--port", sim.probePort, "UDP port to take probes on (0: any free port)");
   app.add_option("--multicast-interface", sim.multicastInterface, "interface to join 239.239.239.51 on");
+  app.add_option("--probe-interface", sim.probeInterface, "take probes only from this interface");
+  app.add_option("--mac-offset", fleet.macOffset, "device i gets the MAC of index i + N");
   app.add_option("--control-port", sim.controlPort, "loopback TCP port of the control channel (0: any free port)");
   app.add_option("--announce", sim.announceTarget, "address:port for unsolicited replies");
   app.add_option("--announce-period", sim.announcePeriodMs, "every device announces itself this often (ms)");

@@ -63,6 +63,13 @@ bool Simulator::Open(std::string& error) {
   const int on = 1;
   setsockopt(probeFd_, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
   setsockopt(probeFd_, SOL_SOCKET, SO_BROADCAST, &on, sizeof on);
+  // A second fleet behind another interface of the same namespace hears only its own.
+  if (!options_.probeInterface.empty() &&
+      setsockopt(probeFd_, SOL_SOCKET, SO_BINDTODEVICE, options_.probeInterface.c_str(),
+                 static_cast<socklen_t>(options_.probeInterface.size())) != 0) {
+    error = "interface " + options_.probeInterface + ": " + std::strerror(errno);
+    return false;
+  }
   sockaddr_in local{};
   local.sin_family = AF_INET;
   local.sin_port = htons(options_.probePort);

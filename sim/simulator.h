@@ -16,6 +16,7 @@ struct SimulatorOptions {
   std::uint16_t probePort = 5555;       // 0 picks a free port (see ProbePort)
   bool joinMulticast = true;            // receive probes sent to 239.239.239.51
   std::string multicastInterface;       // interface name to join on; empty = by route
+  std::string probeInterface;           // take probes only from this interface; empty = any
   int controlPort = -1;                 // loopback TCP; -1 none, 0 a free port
   std::string announceTarget;           // "a.b.c.d:port" for unsolicited replies
   int announcePeriodMs = 0;             // every device announces itself this often; 0 never

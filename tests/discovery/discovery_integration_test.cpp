@@ -124,7 +124,47 @@ TEST_F(Namespace, WithoutAMulticastRouteTheBroadcastStillFindsTheFleet) {
   EXPECT_TRUE(sink.WaitFor(DeviceUpdate::Added, devices, "", std::chrono::seconds(5)));
 }
 
-// Launched with --routes none: every send fails; the prober must rest, not spin.
+// Launched with --routes none: no route sends a broadcast or group probe anywhere, yet
+// the interface is up and cabled, and a socket bound to it reaches the fleet.
+TEST_F(Namespace, WithoutAnyRouteTheInterfaceIsStillProbed) {
+  auto d = Make(std::chrono::milliseconds(300));
+  d->Start();
+  EXPECT_TRUE(sink.WaitFor(DeviceUpdate::Added, devices, "", std::chrono::seconds(5)));
+}
+
+// Launched with --second-lan: a second fleet behind a second bridge (the camera LAN
+// beside the office LAN) is found as well as the first.
+TEST_F(Namespace, DevicesBehindEveryInterfaceAreFound) {
+  const std::string second = SimControl("count", "SORBECK_SIM_CONTROL2");
+  ASSERT_EQ(0u, second.find("ok ")) << "run this with tools/netns-run --second-lan N";
+  const int others = std::stoi(second.substr(3));
+  auto d = Make(std::chrono::milliseconds(300));
+  d->Start();
+  ASSERT_TRUE(sink.WaitFor(DeviceUpdate::Added, devices + others, "", std::chrono::seconds(5)))
+      << sink.Count(DeviceUpdate::Added) << " of " << devices + others;
+  for (int i = 0; i < others; ++i) {
+    char key[24];
+    std::snprintf(key, sizeof key, "02:5b:20:01:00:%02x", i);
+    const auto r = d->FindDevice(key);
+    ASSERT_TRUE(r) << key;
+    EXPECT_EQ("10.78.1." + std::to_string(i + 1), r->IpAddress());
+  }
+  EXPECT_TRUE(d->FindDevice(MacOf(0)));
+  // Each fleet answered through its own bridge only.
+  EXPECT_NE("ok 0", SimControl("probes", "SORBECK_SIM_CONTROL2"));
+}
+
+// Replies are read as they arrive: with the real five-second cycle the fleet is
+// listed long before a second cycle.
+TEST_F(Namespace, FirstDevicesAreListedWithinMilliseconds) {
+  auto d = Make(std::chrono::milliseconds(5000));
+  const auto start = std::chrono::steady_clock::now();
+  d->Start();
+  ASSERT_TRUE(sink.WaitFor(DeviceUpdate::Added, devices, "", std::chrono::seconds(7)));
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(1000));
+}
+
+// Launched with --routes down: every send fails; the prober must rest, not spin.
 TEST_F(Namespace, WhenEverySendFailsTheProberDoesNotSpin) {
   rusage before{}, after{};
   getrusage(RUSAGE_SELF, &before);

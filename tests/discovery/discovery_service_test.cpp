@@ -188,6 +188,55 @@ TEST_F(DiscoveryService, ListenerTakesEveryQueuedDatagram) {
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(1200));
 }
 
+// Answers that come after the probe are taken at once, not at the next cycle.
+TEST_F(DiscoveryService, AnswersAreTakenAsTheyArriveNotNextCycle) {
+  devices.SetReplies({Reply(FixtureDevice{})});
+  auto d = Make(std::chrono::milliseconds(5000));
+  const auto start = std::chrono::steady_clock::now();
+  d->Start();
+  ASSERT_TRUE(sink.WaitFor(DeviceUpdate::Added, 1, kKey, std::chrono::seconds(7)));
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(1000));
+}
+
+// Forged replies of ever new MACs fill the table only up to its bound, with one
+// diagnostic; once devices age out, new ones are taken again.
+TEST_F(DiscoveryService, TableStopsAtItsBoundWithOneDiagnostic) {
+  std::vector<std::vector<std::uint8_t>> replies;
+  for (int i = 0; i < 80; ++i) replies.push_back(Reply(Numbered(i)));
+  devices.SetReplies(replies);
+  DiscoveryConfig c;
+  c.probeTargets = {{"127.0.0.1", devices.Port()}};
+  c.listenPort = 0;
+  c.cyclePeriod = std::chrono::milliseconds(50);
+  c.clock = [this] { return now.load(); };
+  c.maxDevices = 50;
+  testing::internal::CaptureStdout();  // no ASSERT until it is released
+  {
+    DeviceDiscovery d(c);
+    sink.Attach(&d);
+    d.SetOwner(&sink);
+    d.Start();
+    EXPECT_TRUE(sink.WaitFor(DeviceUpdate::Added, 50));
+    EXPECT_TRUE(devices.WaitProbes(4));
+    EXPECT_EQ(50, sink.Count(DeviceUpdate::Added));
+    EXPECT_EQ(50, TableSize(d));
+    devices.SetReplies({Reply(Numbered(79))});
+    // The fifty age out and the next device is taken (once replies of the first
+    // eighty still on their way are through).
+    for (int i = 0; i < 20 && sink.Count(DeviceUpdate::Added, "00:1a:2b:0c:00:4f") == 0; ++i) {
+      now += 30;
+      sink.WaitFor(DeviceUpdate::Added, 1, "00:1a:2b:0c:00:4f", std::chrono::milliseconds(500));
+    }
+    EXPECT_EQ(1, sink.Count(DeviceUpdate::Added, "00:1a:2b:0c:00:4f"));
+    d.Stop();
+  }
+  const std::string out = testing::internal::GetCapturedStdout();
+  std::size_t lines = 0;
+  for (std::size_t at = out.find("device table full"); at != std::string::npos; at = out.find("device table full", at + 1))
+    ++lines;
+  EXPECT_EQ(1u, lines) << out;
+}
+
 TEST_F(DiscoveryService, MalformedDatagramsAreIgnored) {
   auto d = Make(std::chrono::milliseconds(20));
   auto shortOne = Reply(FixtureDevice{});

@@ -43,8 +43,11 @@ inline std::string ControlLine(const char* endpointVariable, const std::string& 
   return answer;
 }
 
-// The device simulator's control channel.
-inline std::string SimControl(const std::string& line) { return ControlLine("SORBECK_SIM_CONTROL", line); }
+// The device simulator's control channel; SORBECK_SIM_CONTROL2 names the fleet behind
+// a second bridge.
+inline std::string SimControl(const std::string& line, const char* variable = "SORBECK_SIM_CONTROL") {
+  return ControlLine(variable, line);
+}
 
 // The simulated RTSP cameras' control channel (tools/netns-run --rtsp).
 inline std::string CameraControl(const std::string& line) { return ControlLine("SORBECK_RTSP_CONTROL", line); }
