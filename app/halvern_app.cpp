@@ -6,7 +6,7 @@
 #include <cstdlib>
 #include <string>
 
-#include "app/language_table.h"
+#include "core/language_table.h"
 #include "app/main_window_template.h"
 #include "app/quillon_dlg.h"
 #include "devicelist/device_source.h"

@@ -1,7 +1,7 @@
 #pragma once
 // Dialog template 202, the main window: its size, its visible controls and how
 // each control follows a resize.
-#include "app/dialog_units.h"
+#include "core/dialog_units.h"
 
 namespace main_window {
 

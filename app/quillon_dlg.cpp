@@ -10,7 +10,7 @@
 #include <QThread>
 
 #include "app/main_window_template.h"
-#include "app/text_ids.h"
+#include "core/text_ids.h"
 #include "devicelist/device_list_view.h"
 #include "platform/network_adapters.h"
 #include "platform/resources.h"

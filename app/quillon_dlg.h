@@ -10,8 +10,8 @@
 #include <string>
 #include <vector>
 
-#include "app/dialog_units.h"
-#include "app/language_table.h"
+#include "core/dialog_units.h"
+#include "core/language_table.h"
 #include "devicelist/device_list_view.h"
 #include "devicelist/device_source.h"
 #include "devicelist/line_color_list_ctrl.h"

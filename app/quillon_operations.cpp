@@ -11,7 +11,7 @@
 
 #include "app/main_window_template.h"
 #include "app/quillon_dlg.h"
-#include "app/text_ids.h"
+#include "core/text_ids.h"
 #include "command/command_client.h"
 #include "command/endpoint.h"
 #include "command/replies.h"

@@ -5,7 +5,7 @@
 #include <memory>
 #include <vector>
 
-#include "app/operation_log.h"
+#include "core/operation_log.h"
 #include "command/exchange.h"
 
 struct cJSON;

@@ -1,6 +1,6 @@
 #include "devicelist/device_columns.h"
 
-#include "app/text_ids.h"
+#include "core/text_ids.h"
 
 namespace {
 constexpr const int (&kHead)[13] = text_ids::kDeviceListHeadings;  // columns 0, 2 to 13

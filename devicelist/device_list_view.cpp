@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-#include "app/text_ids.h"
+#include "core/text_ids.h"
 #include "platform/codepage.h"
 
 namespace {

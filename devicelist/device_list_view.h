@@ -11,7 +11,7 @@
 #include <unordered_map>
 #include <vector>
 
-#include "app/language_table.h"
+#include "core/language_table.h"
 #include "devicelist/device_columns.h"
 #include "devicelist/line_color_list_ctrl.h"
 #include "discovery/device_discovery.h"

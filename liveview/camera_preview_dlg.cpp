@@ -10,7 +10,7 @@
 #include <QTimerEvent>
 #include <cstdio>
 
-#include "app/text_ids.h"
+#include "core/text_ids.h"
 #include "command/command_client.h"
 #include "platform/resources.h"
 

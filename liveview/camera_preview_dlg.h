@@ -7,8 +7,8 @@
 #include <memory>
 #include <vector>
 
-#include "app/dialog_units.h"
-#include "app/language_table.h"
+#include "core/dialog_units.h"
+#include "core/language_table.h"
 #include "liveview/stream_player.h"
 
 class QComboBox;

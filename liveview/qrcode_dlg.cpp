@@ -6,9 +6,9 @@
 #include <QStyleOptionFocusRect>
 #include <cstring>
 
-#include "app/dialog_units.h"
-#include "app/language_table.h"
-#include "app/text_ids.h"
+#include "core/dialog_units.h"
+#include "core/language_table.h"
+#include "core/text_ids.h"
 #include "liveview/qr_image.h"
 #include "platform/codepage.h"
 #include "platform/prompt.h"

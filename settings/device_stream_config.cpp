@@ -6,8 +6,8 @@
 #include <climits>
 #include <iterator>
 
-#include "app/language_table.h"
-#include "app/text_ids.h"
+#include "core/language_table.h"
+#include "core/text_ids.h"
 #include "settings/stream_config_template.h"
 
 using namespace stream_config;

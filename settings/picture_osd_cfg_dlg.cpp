@@ -8,8 +8,8 @@
 #include <charconv>
 #include <cmath>
 
-#include "app/language_table.h"
-#include "app/text_ids.h"
+#include "core/language_table.h"
+#include "core/text_ids.h"
 #include "settings/osd_template.h"
 
 using namespace osd_config;

@@ -3,7 +3,7 @@
 #include <iterator>
 #include <vector>
 
-#include "app/text_ids.h"
+#include "core/text_ids.h"
 #include "settings/template_dialog.h"
 
 namespace stream_config {

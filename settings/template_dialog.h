@@ -5,7 +5,7 @@
 #include <map>
 #include <vector>
 
-#include "app/dialog_units.h"
+#include "core/dialog_units.h"
 
 class LanguageTable;
 

@@ -7,7 +7,7 @@
 #include <condition_variable>
 #include <mutex>
 
-#include "app/text_ids.h"
+#include "core/text_ids.h"
 #include "platform/codepage.h"
 
 namespace {

@@ -9,8 +9,8 @@
 #include <memory>
 #include <string>
 
-#include "app/dialog_units.h"
-#include "app/language_table.h"
+#include "core/dialog_units.h"
+#include "core/language_table.h"
 #include "discovery/device_discovery.h"
 #include "platform/prompt.h"
 #include "upgrade/process_list.h"

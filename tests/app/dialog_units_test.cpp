@@ -1,4 +1,4 @@
-#include "app/dialog_units.h"
+#include "core/dialog_units.h"
 
 #include <gtest/gtest.h>
 

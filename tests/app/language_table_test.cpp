@@ -1,4 +1,4 @@
-#include "app/language_table.h"
+#include "core/language_table.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "app/text_ids.h"
+#include "core/text_ids.h"
 #include "platform/codepage.h"
 #include "platform/ini.h"
 

@@ -9,7 +9,7 @@
 #include <fstream>
 
 #include "app/main_window_template.h"
-#include "app/text_ids.h"
+#include "core/text_ids.h"
 
 #include "app/quillon_dlg.h"
 #include "platform/fake_prompt.h"

@@ -19,7 +19,7 @@
 
 #include "app/main_window_template.h"
 #include "app/quillon_dlg.h"
-#include "app/text_ids.h"
+#include "core/text_ids.h"
 #include "devicelist/device_list_view.h"
 #include "fake_device_source.h"
 #include "platform/fake_prompt.h"

@@ -26,7 +26,7 @@
 
 #include "app/main_window_template.h"
 #include "app/quillon_dlg.h"
-#include "app/text_ids.h"
+#include "core/text_ids.h"
 #include "command/exchange.h"
 #include "fake_device_source.h"
 #include "platform/base64.h"

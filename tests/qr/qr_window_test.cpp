@@ -12,7 +12,7 @@
 #include <iterator>
 #include <unistd.h>
 
-#include "app/language_table.h"
+#include "core/language_table.h"
 #include "liveview/qrcode_dlg.h"
 #include "platform/fake_prompt.h"
 

@@ -16,7 +16,7 @@
 #include <QTest>
 #include <cstdint>
 
-#include "app/language_table.h"
+#include "core/language_table.h"
 #include "settings/device_stream_config.h"
 #include "settings/picture_osd_cfg_dlg.h"
 

@@ -8,7 +8,7 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "app/language_table.h"
+#include "core/language_table.h"
 #include "settings/device_stream_config.h"
 #include "settings/picture_osd_cfg_dlg.h"
 

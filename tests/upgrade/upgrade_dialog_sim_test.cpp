@@ -14,7 +14,7 @@
 #include <sstream>
 
 #include "app/quillon_dlg.h"
-#include "app/text_ids.h"
+#include "core/text_ids.h"
 #include "platform/fake_prompt.h"
 #include "sim/upgrade_server.h"
 #include "sim_control.h"

@@ -1,4 +1,4 @@
-#include "app/text_ids.h"
+#include "core/text_ids.h"
 
 #include <algorithm>
 #include <initializer_list>

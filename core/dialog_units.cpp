@@ -1,4 +1,4 @@
-#include "app/dialog_units.h"
+#include "core/dialog_units.h"
 
 int MulDiv(int a, int b, int c) {
   if (c == 0) return -1;
