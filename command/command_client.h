@@ -53,6 +53,13 @@ cJSON* MakeVideoDoc(StreamSelector which, const StreamEncodeParams& params);
 cJSON* MakeOsdDoc(const OsdParams& params);
 cJSON* MakePtzDoc(unsigned index);
 
+// The pan/tilt words of command 301, by index; indices 9 to 15 send an empty word.
+inline constexpr const char* kPtzWords[16] = {"left",    "right",    "up",      "down",
+                                              "leftup",  "leftdown", "rightup", "rightdown",
+                                              "test",    "",         "",        "",
+                                              "",        "",         "",        ""};
+inline constexpr unsigned kPtzWordCount = 9;  // the named ones
+
 class CommandClient {
  public:
   explicit CommandClient(const char* endpoint = nullptr);

@@ -25,11 +25,6 @@ constexpr Resolution kResolutions[] = {
     {24, 2592, 1920}, {30, 960, 1080},  {31, 2592, 1920}, {32, 1280, 1944},
 };
 
-constexpr const char* kPtzWords[16] = {"left",    "right",    "up",      "down",
-                                       "leftup",  "leftdown", "rightup", "rightdown",
-                                       "test",    "",         "",        "",
-                                       "",        "",         "",        ""};
-
 void AddInt(cJSON* obj, const char* key, long long value) {
   char text[24];
   std::snprintf(text, sizeof text, "%lld", value);

@@ -362,7 +362,7 @@ int main(int argc, char** argv) {
   CLI::App* ptz = app.add_subcommand("ptz", "step the pan/tilt head");
   ptz->add_option("word", o.ptzWord, "left, right, up, down, leftup, leftdown, rightup, rightdown or test")
       ->required()
-      ->check(CLI::IsMember({"left", "right", "up", "down", "leftup", "leftdown", "rightup", "rightdown", "test"}));
+      ->check(CLI::IsMember(std::vector<std::string>(kPtzWords, kPtzWords + kPtzWordCount)));
   AddDeviceOptions(ptz, &o);  // the word comes before the targets
   commands[ptz] = DeviceCommand::Ptz;
 
@@ -463,8 +463,8 @@ int main(int argc, char** argv) {
     request.command = commands.at(chosen);
     std::string error;
     if (request.command == DeviceCommand::Ptz) {
-      static const char* const words[] = {"left", "right", "up", "down", "leftup", "leftdown", "rightup", "rightdown", "test"};
-      request.ptzIndex = static_cast<unsigned>(std::find(std::begin(words), std::end(words), o.ptzWord) - std::begin(words));
+      request.ptzIndex = static_cast<unsigned>(
+          std::find(kPtzWords, kPtzWords + kPtzWordCount, o.ptzWord) - kPtzWords);
     } else if (request.command == DeviceCommand::Encode && !ToStreamEncodeParams(encode, &request.encode, &error)) {
       throw UsageError(error);
     } else if (request.command == DeviceCommand::Osd && !ToOsdParams(osd, &request.osd, &error)) {
