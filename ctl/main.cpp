@@ -188,8 +188,8 @@ int RunQrCommand(const CommonOptions& o, const QrRequest& request) {
   return RunQr(request, discover, g_report);
 }
 
-// The targets as given, MAC keys and --all resolved by one discovery run.
-std::vector<ResolvedTarget> ResolveCommandTargets(const CommonOptions& o, const DiscoveryConfig& config) {
+// The targets as given; a usage error for a malformed one or for none at all.
+std::vector<TargetSpec> ParseCommandTargets(const CommonOptions& o) {
   std::vector<TargetSpec> requested;
   for (const auto& t : o.targets) {
     auto parsed = ParseTarget(t);
@@ -197,6 +197,12 @@ std::vector<ResolvedTarget> ResolveCommandTargets(const CommonOptions& o, const 
     requested.push_back(*parsed);
   }
   if (requested.empty() && !o.all) throw UsageError("no target: give IPv4 addresses, MAC keys or --all");
+  return requested;
+}
+
+// MAC keys and --all resolved by one discovery run.
+std::vector<ResolvedTarget> ResolveCommandTargets(const CommonOptions& o, const DiscoveryConfig& config,
+                                                  const std::vector<TargetSpec>& requested) {
   std::set<std::string> wanted;
   for (const auto& s : requested)
     if (s.kind == TargetSpec::Kind::Mac) wanted.insert(s.canonical);
@@ -212,7 +218,7 @@ int RunUpgradeCommand(const CommonOptions& o, const UpgradeOptions& u) {
   if (access(u.package.c_str(), R_OK) != 0 || IsDirectory(u.package))
     throw UsageError("--package: " + u.package + " cannot be read");
   const DiscoveryConfig config = MakeDiscoveryConfig(o);
-  const std::vector<ResolvedTarget> targets = ResolveCommandTargets(o, config);
+  const std::vector<ResolvedTarget> targets = ResolveCommandTargets(o, config, ParseCommandTargets(o));
   if (targets.empty()) {
     std::fprintf(stderr, "sorbeckctl upgrade: no devices found\n");
     std::fputs(FormatOutcomes("upgrade", {}, Format(o)).c_str(), g_report);
@@ -235,13 +241,7 @@ int RunUpgradeCommand(const CommonOptions& o, const UpgradeOptions& u) {
 }
 
 int RunDevices(const char* name, const CommonOptions& o, CommandRequest request) {
-  std::vector<TargetSpec> requested;
-  for (const auto& t : o.targets) {
-    auto parsed = ParseTarget(t);
-    if (!parsed) throw UsageError("\"" + t + "\" is neither an IPv4 address nor a MAC key (aa:bb:cc:dd:ee:ff)");
-    requested.push_back(*parsed);
-  }
-  if (requested.empty() && !o.all) throw UsageError("no target: give IPv4 addresses, MAC keys or --all");
+  const std::vector<TargetSpec> requested = ParseCommandTargets(o);
 
   std::mutex poolMutex;
   if (request.command == DeviceCommand::SetUid) {
@@ -273,15 +273,7 @@ int RunDevices(const char* name, const CommonOptions& o, CommandRequest request)
     };
   }
 
-  std::set<std::string> wanted;
-  for (const auto& s : requested)
-    if (s.kind == TargetSpec::Kind::Mac) wanted.insert(s.canonical);
-  std::vector<SeenDevice> seen;
-  if (o.all || !wanted.empty()) {
-    for (const auto& r : RunDiscovery(config, DiscoveryTime(o, config), wanted, o.all))
-      seen.push_back({r.MacKey(), r.IpAddress()});
-  }
-  const std::vector<ResolvedTarget> targets = ResolveTargets(requested, o.all, seen);
+  const std::vector<ResolvedTarget> targets = ResolveCommandTargets(o, config, requested);
   if (targets.empty()) {
     std::fprintf(stderr, "sorbeckctl %s: no devices found\n", name);
     std::fputs(FormatOutcomes(name, {}, Format(o)).c_str(), g_report);
