@@ -199,7 +199,7 @@ TEST_F(DiscoveryService, AnswersAreTakenAsTheyArriveNotNextCycle) {
 }
 
 // Forged replies of ever new MACs fill the table only up to its bound, with one
-// diagnostic; once devices age out, new ones are taken again.
+// diagnostic while it stays full; once devices age out, new ones are taken again.
 TEST_F(DiscoveryService, TableStopsAtItsBoundWithOneDiagnostic) {
   std::vector<std::vector<std::uint8_t>> replies;
   for (int i = 0; i < 80; ++i) replies.push_back(Reply(Numbered(i)));
@@ -210,31 +210,30 @@ TEST_F(DiscoveryService, TableStopsAtItsBoundWithOneDiagnostic) {
   c.cyclePeriod = std::chrono::milliseconds(50);
   c.clock = [this] { return now.load(); };
   c.maxDevices = 50;
+  DeviceDiscovery d(c);
+  sink.Attach(&d);
+  d.SetOwner(&sink);
   testing::internal::CaptureStdout();  // no ASSERT until it is released
-  {
-    DeviceDiscovery d(c);
-    sink.Attach(&d);
-    d.SetOwner(&sink);
-    d.Start();
-    EXPECT_TRUE(sink.WaitFor(DeviceUpdate::Added, 50));
-    EXPECT_TRUE(devices.WaitProbes(4));
-    EXPECT_EQ(50, sink.Count(DeviceUpdate::Added));
-    EXPECT_EQ(50, TableSize(d));
-    devices.SetReplies({Reply(Numbered(79))});
-    // The fifty age out and the next device is taken (once replies of the first
-    // eighty still on their way are through).
-    for (int i = 0; i < 20 && sink.Count(DeviceUpdate::Added, "00:1a:2b:0c:00:4f") == 0; ++i) {
-      now += 30;
-      sink.WaitFor(DeviceUpdate::Added, 1, "00:1a:2b:0c:00:4f", std::chrono::milliseconds(500));
-    }
-    EXPECT_EQ(1, sink.Count(DeviceUpdate::Added, "00:1a:2b:0c:00:4f"));
-    d.Stop();
-  }
+  d.Start();
+  EXPECT_TRUE(sink.WaitFor(DeviceUpdate::Added, 50));
+  EXPECT_TRUE(devices.WaitProbes(6));  // thirty refused devices, several times over
   const std::string out = testing::internal::GetCapturedStdout();
+  EXPECT_EQ(50, sink.Count(DeviceUpdate::Added));
+  EXPECT_EQ(50, TableSize(d));
   std::size_t lines = 0;
   for (std::size_t at = out.find("device table full"); at != std::string::npos; at = out.find("device table full", at + 1))
     ++lines;
   EXPECT_EQ(1u, lines) << out;
+
+  // Replies of the first eighty still on their way may fill the table once more
+  // after the age-out (and report it again): that is the rule, not a fault.
+  devices.SetReplies({Reply(Numbered(79))});
+  for (int i = 0; i < 20 && sink.Count(DeviceUpdate::Added, "00:1a:2b:0c:00:4f") == 0; ++i) {
+    now += 30;
+    sink.WaitFor(DeviceUpdate::Added, 1, "00:1a:2b:0c:00:4f", std::chrono::milliseconds(500));
+  }
+  EXPECT_EQ(1, sink.Count(DeviceUpdate::Added, "00:1a:2b:0c:00:4f"));
+  d.Stop();
 }
 
 TEST_F(DiscoveryService, MalformedDatagramsAreIgnored) {
