@@ -9,6 +9,7 @@
 #include <cstring>
 
 #include "command/exchange_context.h"
+#include "command/owners.h"
 #include "command/service.h"
 #include "soapH.h"
 
@@ -69,11 +70,14 @@ soap* NewExchangeContext(const ExchangeSettings& settings) {
   return ctx;
 }
 
-void FreeExchangeContext(soap* ctx) {
+void SoapContextDeleter::operator()(soap* ctx) const noexcept {
+  if (!ctx) return;
   soap_destroy(ctx);
   soap_end(ctx);
   soap_free(ctx);
 }
+
+void FreeExchangeContext(soap* ctx) { SoapContextDeleter()(ctx); }
 
 ExchangeSettings& CurrentExchangeSettings() {
   static ExchangeSettings settings;
@@ -89,7 +93,8 @@ ExchangeResult RunConfigProtocol(const char* endpoint, const CmdHead& head, cons
     return result;
   }
 
-  soap* ctx = NewExchangeContext(CurrentExchangeSettings());
+  const SoapContextPtr owner(NewExchangeContext(CurrentExchangeSettings()));
+  soap* const ctx = owner.get();
   if (!ctx) return result;
 
   // A text that would not fit the usual buffer gets a buffer of its own size, so it
@@ -97,10 +102,7 @@ ExchangeResult RunConfigProtocol(const char* endpoint, const CmdHead& head, cons
   const std::size_t requestSize = std::max(kContentBufferSize, contentLength + 1);
   auto* request = static_cast<char*>(soap_malloc(ctx, requestSize));
   auto* replyBuffer = static_cast<char*>(soap_malloc(ctx, kContentBufferSize));
-  if (!request || !replyBuffer) {
-    FreeExchangeContext(ctx);
-    return result;
-  }
+  if (!request || !replyBuffer) return result;
   std::memset(request, 0, std::min<std::size_t>(1024, requestSize));
   std::memset(replyBuffer, 0, kContentBufferSize);
   if (contentLength) std::memcpy(request, content, contentLength);
@@ -140,7 +142,5 @@ ExchangeResult RunConfigProtocol(const char* endpoint, const CmdHead& head, cons
   result.head.cmdLength = resp.stCmdHead.cmd_length;
   result.hasText = resp.pCmdCentent != nullptr;
   if (result.hasText) result.text = resp.pCmdCentent;
-
-  FreeExchangeContext(ctx);
   return result;
 }

@@ -5,6 +5,8 @@
 #include <algorithm>
 #include <string>
 
+#include "command/owners.h"
+
 void JudgeExchanges(const std::vector<ExchangeResult>& responses, DeviceOutcome* out) {
   out->answered = false;
   out->hasResult = false;
@@ -23,9 +25,9 @@ void JudgeExchanges(const std::vector<ExchangeResult>& responses, DeviceOutcome*
     // A terminated copy of the head's length: older cJSON releases read past the
     // given length of an unterminated text (CVE-2023-53154).
     const std::string text = r.text.substr(0, std::min<std::size_t>(r.head.cmdLength, r.text.size()));
-    cJSON* doc = cJSON_Parse(text.c_str());
-    if (doc == nullptr) continue;
-    const cJSON* result = cJSON_GetObjectItem(doc, "result");
+    const JsonPtr doc(cJSON_Parse(text.c_str()));
+    if (!doc) continue;
+    const cJSON* result = cJSON_GetObjectItem(doc.get(), "result");
     if (result != nullptr) {
       const bool isOk = cJSON_IsString(result) && std::string(result->valuestring) == "ok";
       // The first refusal is the one reported; otherwise the last "ok".
@@ -35,7 +37,6 @@ void JudgeExchanges(const std::vector<ExchangeResult>& responses, DeviceOutcome*
       }
       if (!isOk) refused = true;
     }
-    cJSON_Delete(doc);
   }
   out->answered = answered > 0;
   if (answered == 0) {
