@@ -219,6 +219,7 @@ TEST(CtlParams, OsdTextsPositionsAndLimits) {
 ExchangeResult Reply(const std::string& text, long long length = -1) {
   ExchangeResult r;
   r.answered = true;
+  r.cause = ExchangeCause::Answered;
   r.head.syncCode = 0xFF0001A3;
   r.head.cmdLength = static_cast<std::uint32_t>(length >= 0 ? length : static_cast<long long>(text.size()));
   r.hasText = true;
@@ -308,6 +309,40 @@ TEST(CtlReport, CsvFieldsCannotActOnTerminalOrSpreadsheet) {
     const std::string line = FormatDiscovery(d, OutputFormat::Csv);
     const std::string body = line.substr(line.find("\r\n") + 2);
     EXPECT_EQ(body, std::string("00:1a:2b:0c:0d:ff,10.0.0.2,") + c.field + ",,00:00:00,1\r\n") << c.device;
+  }
+}
+
+ExchangeResult Failed(ExchangeCause cause, const std::string& causeText = "") {
+  ExchangeResult r;
+  r.hasText = true;
+  r.cause = cause;
+  r.causeText = causeText;
+  return r;
+}
+
+TEST(CtlOutcome, DetailSaysWhyTheDeviceDidNotAnswer) {
+  const struct {
+    std::vector<ExchangeResult> responses;
+    const char* detail;
+  } cases[] = {
+      {{Failed(ExchangeCause::Refused)}, "connection refused"},
+      {{Failed(ExchangeCause::Refused, "unreachable")}, "unreachable"},
+      {{Failed(ExchangeCause::TimedOut)}, "timed out"},
+      {{Failed(ExchangeCause::Closed)}, "connection closed"},
+      {{Failed(ExchangeCause::SoapFault, "Command refused")}, "SOAP fault: Command refused"},
+      {{Failed(ExchangeCause::HttpStatus, "404")}, "HTTP status 404"},
+      {{Failed(ExchangeCause::Unreadable)}, "unreadable reply"},
+      {{Failed(ExchangeCause::NoAddress)}, "not a device address"},
+      {{Failed(ExchangeCause::Failed)}, "exchange failed"},
+      // The first failure is the one told, of a sequence or after answers.
+      {{Failed(ExchangeCause::TimedOut), Failed(ExchangeCause::Refused)}, "timed out"},
+      {{Reply("{\"result\":\"ok\"}"), Failed(ExchangeCause::Closed)}, "answered 1 of 2 requests (connection closed)"},
+  };
+  for (const auto& c : cases) {
+    DeviceOutcome o;
+    JudgeExchanges(c.responses, &o);
+    EXPECT_FALSE(o.ok) << c.detail;
+    EXPECT_EQ(o.detail, c.detail);
   }
 }
 
