@@ -7,6 +7,7 @@
 #include <cstring>
 #include <thread>
 
+#include "command/owners.h"
 #include "ctl/jobs.h"
 #include "ctl/outcome.h"
 #include "ctl/params.h"
@@ -365,7 +366,8 @@ TEST(CtlReport, DiscoveryJsonParsesBack) {
   auto devices = SampleDevices();
   devices[1].firmware = "bad \xff byte";
   const std::string t = FormatDiscovery(devices, OutputFormat::Json);
-  cJSON* doc = cJSON_Parse(t.c_str());
+  const JsonPtr owned(cJSON_Parse(t.c_str()));
+  const cJSON* doc = owned.get();
   ASSERT_NE(doc, nullptr) << t;
   ASSERT_EQ(cJSON_GetArraySize(doc), 2);
   const cJSON* d0 = cJSON_GetArrayItem(doc, 0);
@@ -376,7 +378,6 @@ TEST(CtlReport, DiscoveryJsonParsesBack) {
   EXPECT_EQ(cJSON_GetObjectItem(d0, "uptimeSeconds")->valuedouble, 90061);
   EXPECT_EQ(cJSON_GetObjectItem(d0, "kind")->valuedouble, 17);
   EXPECT_STREQ(cJSON_GetObjectItem(cJSON_GetArrayItem(doc, 1), "firmware")->valuestring, "bad \xef\xbf\xbd byte");
-  cJSON_Delete(doc);
   EXPECT_EQ(FormatDiscovery({}, OutputFormat::Json), "[]\n");
 }
 
@@ -399,7 +400,8 @@ TEST(CtlReport, OutcomesInEachFormat) {
             "target,mac,ip,answered,result,status,detail\r\n"
             "10.0.0.2,,10.0.0.2,yes,ok,ok,\r\n"
             "02:00:00:00:00:09,02:00:00:00:00:09,,no,-,FAILED,not found by discovery\r\n");
-  cJSON* doc = cJSON_Parse(FormatOutcomes("reboot", o, OutputFormat::Json).c_str());
+  const JsonPtr owned(cJSON_Parse(FormatOutcomes("reboot", o, OutputFormat::Json).c_str()));
+  const cJSON* doc = owned.get();
   ASSERT_NE(doc, nullptr);
   EXPECT_STREQ(cJSON_GetObjectItem(doc, "command")->valuestring, "reboot");
   EXPECT_TRUE(cJSON_IsFalse(cJSON_GetObjectItem(doc, "ok")));
@@ -408,7 +410,6 @@ TEST(CtlReport, OutcomesInEachFormat) {
   EXPECT_STREQ(cJSON_GetObjectItem(cJSON_GetArrayItem(devices, 0), "result")->valuestring, "ok");
   EXPECT_TRUE(cJSON_IsNull(cJSON_GetObjectItem(cJSON_GetArrayItem(devices, 1), "result")));
   EXPECT_TRUE(cJSON_IsFalse(cJSON_GetObjectItem(cJSON_GetArrayItem(devices, 1), "answered")));
-  cJSON_Delete(doc);
 }
 
 TEST(CtlJobs, ResultsKeepTargetOrderAndJobsAreBounded) {

@@ -24,6 +24,7 @@
 #include <vector>
 
 #include "command/command_client.h"
+#include "command/owners.h"
 #include "platform/base64.h"
 #include "sim/command_server.h"
 #include "tests/command/hostile_peer.h"
@@ -35,8 +36,8 @@ namespace fs = std::filesystem;
 namespace {
 
 struct JsonDoc {
-  explicit JsonDoc(const std::string& text) : doc(cJSON_Parse(text.c_str())) {}
-  ~JsonDoc() { cJSON_Delete(doc); }
+  explicit JsonDoc(const std::string& text) : owned(cJSON_Parse(text.c_str())), doc(owned.get()) {}
+  JsonPtr owned;
   cJSON* doc;
 };
 
@@ -70,11 +71,9 @@ std::unique_ptr<CommandServer> Device(const std::string& address, Misbehaviour m
 }
 
 std::string Printed(cJSON* doc) {
-  char* p = cJSON_Print(doc);
-  std::string s = p;
-  cJSON_free(p);
-  cJSON_Delete(doc);
-  return s;
+  const JsonPtr owned(doc);
+  const JsonTextPtr p(cJSON_Print(doc));
+  return p ? p.get() : "";
 }
 
 class Ctl : public ::testing::Test {
