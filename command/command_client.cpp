@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "command/exchange.h"
+#include "command/owners.h"
 #include "platform/base64.h"
 #include "platform/resources.h"
 
@@ -42,21 +43,20 @@ CommandClient::CommandClient(const char* endpoint) {
 CommandClient::~CommandClient() = default;
 
 int CommandClient::SendCmmdPacket(int code, cJSON* doc) {
+  const JsonPtr owned(doc);
   log_.Append("SendCmmdPacket begin:%d ,cmdJson:%p\n", code, static_cast<void*>(doc));
   CmdHead head = MakeHead(code, 0);
   if (!doc) {
     responses_.push_back(RunConfigProtocol(endpoint_, head, "", 0));
     return 0;
   }
-  char* printed = cJSON_Print(doc);
+  const JsonTextPtr printed(cJSON_Print(doc));
   if (printed) {
-    head.cmdLength = WeightedLength(printed);
-    log_.Append("SendCmmdPacket sResultHead.cmd_code %d \n JSON:%s\n", head.cmdCode, printed);
-    const std::size_t length = strnlen(printed, head.cmdLength);
-    responses_.push_back(RunConfigProtocol(endpoint_, head, printed, length));
-    cJSON_free(printed);
+    head.cmdLength = WeightedLength(printed.get());
+    log_.Append("SendCmmdPacket sResultHead.cmd_code %d \n JSON:%s\n", head.cmdCode, printed.get());
+    const std::size_t length = strnlen(printed.get(), head.cmdLength);
+    responses_.push_back(RunConfigProtocol(endpoint_, head, printed.get(), length));
   }
-  cJSON_Delete(doc);
   return 0;
 }
 
@@ -87,9 +87,9 @@ int CommandClient::SendCmmdPacket(int code, const char* text, int length,
 }
 
 void CommandClient::RestoreSimple() {
-  cJSON* doc = cJSON_CreateObject();
-  cJSON_AddStringToObject(doc, "type", "simple");
-  SendCmmdPacket(17, doc);
+  JsonPtr doc(cJSON_CreateObject());
+  cJSON_AddStringToObject(doc.get(), "type", "simple");
+  SendCmmdPacket(17, doc.release());
 }
 
 void CommandClient::SyncTime() { SendCmmdPacket(203, MakeTimeDoc()); }

@@ -8,6 +8,7 @@
 #include <mutex>
 
 #include "command/command_client.h"
+#include "command/owners.h"
 
 namespace {
 
@@ -83,15 +84,15 @@ cJSON* MakeTimeDoc() {
   // Whole hours, truncated toward zero.
   const long tzOffset = StandardOffsetEast(local.tm_year + 1900) / 3600 * 3600;
 
-  cJSON* doc = cJSON_CreateObject();
-  AddInt(doc, "year", local.tm_year + 1900);
-  AddInt(doc, "month", local.tm_mon + 1);
-  AddInt(doc, "day", local.tm_mday);
-  AddInt(doc, "hour", local.tm_hour);
-  AddInt(doc, "minute", local.tm_min);
-  AddInt(doc, "second", local.tm_sec);
-  AddInt(doc, "tz_offset", tzOffset);
-  return doc;
+  JsonPtr doc(cJSON_CreateObject());
+  AddInt(doc.get(), "year", local.tm_year + 1900);
+  AddInt(doc.get(), "month", local.tm_mon + 1);
+  AddInt(doc.get(), "day", local.tm_mday);
+  AddInt(doc.get(), "hour", local.tm_hour);
+  AddInt(doc.get(), "minute", local.tm_min);
+  AddInt(doc.get(), "second", local.tm_sec);
+  AddInt(doc.get(), "tz_offset", tzOffset);
+  return doc.release();
 }
 
 cJSON* MakeVideoDoc(StreamSelector which, const StreamEncodeParams& p) {
@@ -113,10 +114,10 @@ cJSON* MakeVideoDoc(StreamSelector which, const StreamEncodeParams& p) {
     }
   }
 
-  cJSON* doc = cJSON_CreateObject();
-  AddInt(doc, "channel", p.channel);
-  cJSON_AddStringToObject(doc, "type", main ? "main" : "sub");
-  cJSON* video = cJSON_AddObjectToObject(doc, "video");
+  JsonPtr doc(cJSON_CreateObject());
+  AddInt(doc.get(), "channel", p.channel);
+  cJSON_AddStringToObject(doc.get(), "type", main ? "main" : "sub");
+  cJSON* video = cJSON_AddObjectToObject(doc.get(), "video");
   // H265 chosen is sent as such: a device told "H.264" would silently run another codec.
   cJSON_AddStringToObject(video, "codec", codec == 1 ? "H.265" : "H.264");
   AddInt(video, "ResolutionWidth", width);
@@ -126,39 +127,39 @@ cJSON* MakeVideoDoc(StreamSelector which, const StreamEncodeParams& p) {
   if (bitrateType == 1) cJSON_AddStringToObject(video, "BitrateType", "VBR");
   AddInt(video, "Bitrate", bitrate);
   AddInt(video, "quality", quality);
-  return doc;
+  return doc.release();
 }
 
 cJSON* MakeOsdDoc(const OsdParams& p) {
-  cJSON* doc = cJSON_CreateObject();
-  cJSON_AddStringToObject(doc, "osdCount", "7");
-  cJSON* osds = cJSON_AddArrayToObject(doc, "osds");
+  JsonPtr doc(cJSON_CreateObject());
+  cJSON_AddStringToObject(doc.get(), "osdCount", "7");
+  cJSON* osds = cJSON_AddArrayToObject(doc.get(), "osds");
   for (int i = 0; i < 6; ++i) {
     const OsdTextEntry& e = p.text[i];
-    cJSON* item = cJSON_CreateObject();
-    AddReal(item, "x", e.x);
-    AddReal(item, "y", e.y);
-    cJSON_AddStringToObject(item, "content", e.enabled == 1 ? OsdText(e.text).c_str() : "");
+    JsonPtr item(cJSON_CreateObject());
+    AddReal(item.get(), "x", e.x);
+    AddReal(item.get(), "y", e.y);
+    cJSON_AddStringToObject(item.get(), "content", e.enabled == 1 ? OsdText(e.text).c_str() : "");
     char token[16];
     if (i == 0) {
       std::snprintf(token, sizeof token, "TextOSD");
     } else {
       std::snprintf(token, sizeof token, "TextOSD%d", i + 1);
     }
-    cJSON_AddStringToObject(item, "token", token);
-    cJSON_AddItemToArray(osds, item);
+    cJSON_AddStringToObject(item.get(), "token", token);
+    AddToArray(osds, std::move(item));
   }
-  cJSON* time = cJSON_CreateObject();
-  AddReal(time, "x", p.time.x);
-  AddReal(time, "y", p.time.y);
-  cJSON_AddStringToObject(time, "content", p.time.enabled == 1 ? "20180329" : "");
-  cJSON_AddStringToObject(time, "token", "TimeOSD");
-  cJSON_AddItemToArray(osds, time);
-  return doc;
+  JsonPtr time(cJSON_CreateObject());
+  AddReal(time.get(), "x", p.time.x);
+  AddReal(time.get(), "y", p.time.y);
+  cJSON_AddStringToObject(time.get(), "content", p.time.enabled == 1 ? "20180329" : "");
+  cJSON_AddStringToObject(time.get(), "token", "TimeOSD");
+  AddToArray(osds, std::move(time));
+  return doc.release();
 }
 
 cJSON* MakePtzDoc(unsigned index) {
-  cJSON* doc = cJSON_CreateObject();
-  if (index < std::size(kPtzWords)) cJSON_AddStringToObject(doc, "cmd", kPtzWords[index]);
-  return doc;
+  JsonPtr doc(cJSON_CreateObject());
+  if (index < std::size(kPtzWords)) cJSON_AddStringToObject(doc.get(), "cmd", kPtzWords[index]);
+  return doc.release();
 }

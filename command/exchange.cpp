@@ -5,10 +5,12 @@
 #include <sys/socket.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
 
 #include "command/exchange_context.h"
+#include "command/owners.h"
 #include "command/service.h"
 #include "soapH.h"
 
@@ -32,6 +34,124 @@ bool IsDeviceEndpoint(const char* endpoint) {
   std::memcpy(text, host, n);
   in_addr address{};
   return inet_pton(AF_INET, text, &address) == 1;
+}
+
+// gSOAP ends a device's orderly close, a receive or send time-out and the transfer
+// deadline all alike (SOAP_EOF, errnum 0), and an empty or cut-off body much like a
+// wrong one; the hooks below note what the socket and the HTTP layer saw.
+struct SocketWatch {
+  int (*send)(soap*, const char*, std::size_t) = nullptr;
+  std::size_t (*receive)(soap*, char*, std::size_t) = nullptr;
+  int (*parseHeader)(soap*) = nullptr;
+  bool receiving = false;
+  bool peerClosed = false;
+  bool timedOut = false;
+  char start[5] = {};  // the first bytes received, to tell an HTTP response from junk
+  std::size_t startLength = 0;
+  bool headerRead = false;
+  std::uint64_t headerBytes = 0;  // of the stream, up to the body
+};
+
+int WatchedSend(soap* ctx, const char* data, std::size_t length) {
+  auto* watch = static_cast<SocketWatch*>(ctx->user);
+  ctx->errnum = 0;  // gSOAP's send sets it only on a socket error, not on its time-out
+  const int status = watch->send(ctx, data, length);
+  if (status != SOAP_OK && ctx->errnum == 0) watch->timedOut = true;
+  return status;
+}
+
+std::size_t WatchedReceive(soap* ctx, char* buffer, std::size_t length) {
+  auto* watch = static_cast<SocketWatch*>(ctx->user);
+  watch->receiving = true;
+  const std::size_t n = watch->receive(ctx, buffer, length);
+  const std::size_t take = std::min(n, sizeof watch->start - watch->startLength);
+  std::memcpy(watch->start + watch->startLength, buffer, take);
+  watch->startLength += take;
+  if (n == 0 && ctx->errnum == 0) {
+    // The end of the stream stays readable: a peek of 0 bytes is the device's close;
+    // nothing to read yet means the wait ran out.
+    char byte = 0;
+    if (soap_valid_socket(ctx->socket) && ::recv(ctx->socket, &byte, 1, MSG_PEEK | MSG_DONTWAIT) == 0) {
+      watch->peerClosed = true;
+    } else {
+      watch->timedOut = true;
+    }
+  }
+  return n;
+}
+
+int WatchedParseHeader(soap* ctx) {
+  auto* watch = static_cast<SocketWatch*>(ctx->user);
+  const int status = watch->parseHeader(ctx);
+  // Bytes read so far less those still buffered: where the body begins.
+  watch->headerRead = true;
+  watch->headerBytes = ctx->count - (ctx->buflen - ctx->bufidx);
+  return status;
+}
+
+ExchangeCause CauseOfErrno(int error) {
+  switch (error) {
+    case ECONNREFUSED:
+    case EHOSTUNREACH:
+    case ENETUNREACH:
+    case EHOSTDOWN:
+    case ENETDOWN:
+      return ExchangeCause::Refused;
+    case ETIMEDOUT:
+    case EAGAIN:
+      return ExchangeCause::TimedOut;
+    case ECONNRESET:
+    case EPIPE:
+    case ECONNABORTED:
+    case ENOTCONN:
+      return ExchangeCause::Closed;
+    default:
+      return ExchangeCause::Failed;
+  }
+}
+
+ExchangeCause CauseOf(const soap* ctx, int status, const SocketWatch& watch) {
+  if (status == SOAP_OK) return ExchangeCause::Answered;
+  if (watch.receiving && ctx->recv_maxlength && ctx->count > ctx->recv_maxlength) return ExchangeCause::Unreadable;
+  if (status == SOAP_CLI_FAULT || status == SOAP_SVR_FAULT || status == SOAP_FAULT) return ExchangeCause::SoapFault;
+  if (status == SOAP_EOM) return ExchangeCause::Failed;
+  if (ctx->errnum) return CauseOfErrno(ctx->errnum);
+  if (status == SOAP_TCP_ERROR) return ExchangeCause::TimedOut;  // gSOAP's own connect time-out
+  if (watch.timedOut) return ExchangeCause::TimedOut;
+  if (watch.peerClosed) {
+    // Closed before a whole response: nothing at all, a cut-off HTTP header, a body
+    // shorter than its Content-Length, or (without one) no body or XML that ran out.
+    // Junk that the device closed after is unreadable, not cut off.
+    if (ctx->count == 0) return ExchangeCause::Closed;
+    if (watch.startLength < sizeof watch.start || std::memcmp(watch.start, "HTTP/", 5) != 0)
+      return ExchangeCause::Unreadable;
+    if (!watch.headerRead) return ExchangeCause::Closed;
+    const std::uint64_t bodyBytes = ctx->count - watch.headerBytes;
+    if (ctx->length > 0) return bodyBytes < ctx->length ? ExchangeCause::Closed : ExchangeCause::Unreadable;
+    return status == SOAP_EOF || bodyBytes == 0 ? ExchangeCause::Closed : ExchangeCause::Unreadable;
+  }
+  // gSOAP hands an HTTP status back as the error when no SOAP body follows it.
+  if (status >= 300 && status < 600) return ExchangeCause::HttpStatus;
+  return ExchangeCause::Unreadable;  // also a body that ended at its Content-Length too soon
+}
+
+// Device words for a report line: control characters as "?", cut on a UTF-8
+// character boundary at the limit.
+std::string BoundedDeviceText(const char* text) {
+  std::string out;
+  if (!text) return out;
+  const std::size_t n = strnlen(text, kMaxCauseTextBytes + 1);
+  out.assign(text, n);
+  if (n > kMaxCauseTextBytes) {
+    std::size_t cut = kMaxCauseTextBytes;
+    while (cut > 0 && (static_cast<unsigned char>(out[cut]) & 0xC0) == 0x80) --cut;
+    out.resize(cut);
+  }
+  for (char& c : out) {
+    const auto u = static_cast<unsigned char>(c);
+    if (u < 0x20 || u == 0x7f) c = '?';
+  }
+  return out;
 }
 
 }  // namespace
@@ -69,11 +189,14 @@ soap* NewExchangeContext(const ExchangeSettings& settings) {
   return ctx;
 }
 
-void FreeExchangeContext(soap* ctx) {
+void SoapContextDeleter::operator()(soap* ctx) const noexcept {
+  if (!ctx) return;
   soap_destroy(ctx);
   soap_end(ctx);
   soap_free(ctx);
 }
+
+void FreeExchangeContext(soap* ctx) { SoapContextDeleter()(ctx); }
 
 ExchangeSettings& CurrentExchangeSettings() {
   static ExchangeSettings settings;
@@ -86,10 +209,12 @@ ExchangeResult RunConfigProtocol(const char* endpoint, const CmdHead& head, cons
   if (!content) contentLength = 0;
   if (!IsDeviceEndpoint(endpoint)) {
     result.hasText = true;  // as after any failed connection: head 0, empty text
+    result.cause = ExchangeCause::NoAddress;
     return result;
   }
 
-  soap* ctx = NewExchangeContext(CurrentExchangeSettings());
+  const SoapContextPtr owner(NewExchangeContext(CurrentExchangeSettings()));
+  soap* const ctx = owner.get();
   if (!ctx) return result;
 
   // A text that would not fit the usual buffer gets a buffer of its own size, so it
@@ -97,10 +222,7 @@ ExchangeResult RunConfigProtocol(const char* endpoint, const CmdHead& head, cons
   const std::size_t requestSize = std::max(kContentBufferSize, contentLength + 1);
   auto* request = static_cast<char*>(soap_malloc(ctx, requestSize));
   auto* replyBuffer = static_cast<char*>(soap_malloc(ctx, kContentBufferSize));
-  if (!request || !replyBuffer) {
-    FreeExchangeContext(ctx);
-    return result;
-  }
+  if (!request || !replyBuffer) return result;
   std::memset(request, 0, std::min<std::size_t>(1024, requestSize));
   std::memset(replyBuffer, 0, kContentBufferSize);
   if (contentLength) std::memcpy(request, content, contentLength);
@@ -127,12 +249,29 @@ ExchangeResult RunConfigProtocol(const char* endpoint, const CmdHead& head, cons
     std::printf("CmdCentent:%s\r\n", request);
   }
 
+  SocketWatch watch;
+  watch.send = ctx->fsend;
+  watch.receive = ctx->frecv;
+  watch.parseHeader = ctx->fparse;
+  ctx->user = &watch;
+  ctx->fsend = WatchedSend;
+  ctx->frecv = WatchedReceive;
+  ctx->fparse = WatchedParseHeader;
+
   const int status = soap_call___ns__ConfigProtocol(ctx, endpoint, "", &req, &resp);
 
   std::printf("CmdCentent:%s\r\n", resp.pCmdCentent ? resp.pCmdCentent : "(null)");
   std::fflush(stdout);
 
-  result.answered = status == SOAP_OK;
+  result.cause = CauseOf(ctx, status, watch);
+  result.answered = result.cause == ExchangeCause::Answered;
+  if (result.cause == ExchangeCause::SoapFault) {
+    result.causeText = BoundedDeviceText(soap_fault_string(ctx));
+  } else if (result.cause == ExchangeCause::HttpStatus) {
+    result.causeText = std::to_string(status);
+  } else if (result.cause == ExchangeCause::Refused && ctx->errnum != ECONNREFUSED) {
+    result.causeText = "unreachable";
+  }
   result.head.syncCode = resp.stCmdHead.sync_code;
   result.head.cmdCode = resp.stCmdHead.cmd_code;
   result.head.resevedW1 = resp.stCmdHead.reseved_w1;
@@ -140,7 +279,5 @@ ExchangeResult RunConfigProtocol(const char* endpoint, const CmdHead& head, cons
   result.head.cmdLength = resp.stCmdHead.cmd_length;
   result.hasText = resp.pCmdCentent != nullptr;
   if (result.hasText) result.text = resp.pCmdCentent;
-
-  FreeExchangeContext(ctx);
   return result;
 }

@@ -12,12 +12,32 @@ struct CmdHead {
   std::uint32_t cmdLength = 0;
 };
 
+// How an exchange ended. Only Answered means a ConfigProtocol response was read.
+enum class ExchangeCause {
+  Answered,
+  Refused,     // connection refused, host or network unreachable
+  TimedOut,    // connecting, a stalled send or receive, or the whole-message deadline
+  Closed,      // the device closed (or reset) the connection before a whole response
+  SoapFault,   // the device answered with a SOAP Fault; causeText holds its faultstring
+  HttpStatus,  // an HTTP error status without a SOAP body; causeText holds the status
+  Unreadable,  // not a ConfigProtocol response, malformed XML or over the size limit
+  NoAddress,   // the endpoint is no dotted IPv4 address: nothing was sent
+  Failed,      // this side failed (out of memory, another socket error)
+};
+
 struct ExchangeResult {
   CmdHead head;             // all 0 when the exchange failed before a head was read
   bool hasText = false;     // the response carried "pCmdCentent"
   std::string text;
-  bool answered = false;    // a ConfigProtocol response was read (not a fault, not a failure)
+  bool answered = false;    // cause == Answered
+  ExchangeCause cause = ExchangeCause::Failed;
+  // SoapFault: the device's faultstring (control characters as "?", at most
+  // kMaxCauseTextBytes); HttpStatus: the status number; Refused: "unreachable" when
+  // it was the host or network rather than the port; else empty.
+  std::string causeText;
 };
+
+constexpr std::size_t kMaxCauseTextBytes = 120;
 
 struct ExchangeSettings {
   int sendTimeoutSeconds = 10;
@@ -34,6 +54,6 @@ constexpr std::size_t kMaxResponseBytes = 1024 * 1024;
 // Process-wide settings for every exchange; tests shorten the time-outs here.
 ExchangeSettings& CurrentExchangeSettings();
 
-// Never fails to the caller: what it can see is the response record.
+// Never fails to the caller: what it can see is the response record and the cause.
 ExchangeResult RunConfigProtocol(const char* endpoint, const CmdHead& head, const char* content,
                                  std::size_t contentLength);

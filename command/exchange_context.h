@@ -6,7 +6,8 @@
 struct soap;
 
 // Fresh context: UTF-8 strings, children matched by local name, the time-outs of
-// `settings`, a whole-message deadline and the response limit. Free with
-// FreeExchangeContext. Null when out of memory.
+// `settings`, a whole-message deadline and the response limit. Own it with a
+// SoapContextPtr (command/owners.h) or free it with FreeExchangeContext. Null when out
+// of memory.
 soap* NewExchangeContext(const ExchangeSettings& settings);
 void FreeExchangeContext(soap* ctx);

@@ -5,11 +5,13 @@
 #include <charconv>
 #include <cstring>
 
+#include "command/owners.h"
+
 namespace {
 
 // Shared test: present, parses, "result" is the string "ok". Returns the document on
-// success (the caller deletes it).
-cJSON* ParseSuccess(const char* reply, int length, ReplyStatus* status) {
+// success.
+JsonPtr ParseSuccess(const char* reply, int length, ReplyStatus* status) {
   *status = ReplyStatus::Absent;
   if (!reply || length <= 0) return nullptr;
   // The length comes from the device's head; never read past the text itself.
@@ -17,10 +19,9 @@ cJSON* ParseSuccess(const char* reply, int length, ReplyStatus* status) {
   // its length-bounded parse over-reads an unterminated buffer in older releases
   // (CVE-2023-53154).
   const std::string text(reply, strnlen(reply, static_cast<std::size_t>(length)));
-  cJSON* doc = cJSON_Parse(text.c_str());
-  const cJSON* result = doc ? cJSON_GetObjectItem(doc, "result") : nullptr;
+  JsonPtr doc(cJSON_Parse(text.c_str()));
+  const cJSON* result = doc ? cJSON_GetObjectItem(doc.get(), "result") : nullptr;
   if (!cJSON_IsString(result) || std::strcmp(result->valuestring, "ok") != 0) {
-    cJSON_Delete(doc);
     *status = ReplyStatus::Failure;
     return nullptr;
   }
@@ -44,10 +45,8 @@ double LeadingNumber(const cJSON* item) {
 std::string ValueText(const cJSON* item) {
   if (cJSON_IsString(item)) return item->valuestring;
   // Shown as the device wrote it, should it send a bare number.
-  char* printed = cJSON_PrintUnformatted(item);
-  std::string text = printed ? printed : "";
-  cJSON_free(printed);
-  return text;
+  const JsonTextPtr printed(cJSON_PrintUnformatted(item));
+  return printed ? printed.get() : "";
 }
 
 std::string FormatGb(double value) {
@@ -64,24 +63,23 @@ std::string SdCardReply::Text() const {
 
 SdCardReply ReadSdCardReply(const char* reply, int length) {
   SdCardReply out;
-  cJSON* doc = ParseSuccess(reply, length, &out.status);
+  const JsonPtr doc = ParseSuccess(reply, length, &out.status);
   if (!doc) return out;
-  const cJSON* total = cJSON_GetObjectItem(doc, "total");
-  const cJSON* available = cJSON_GetObjectItem(doc, "available");
+  const cJSON* total = cJSON_GetObjectItem(doc.get(), "total");
+  const cJSON* available = cJSON_GetObjectItem(doc.get(), "available");
   if (total && available) {
     out.hasFigures = true;
     out.totalGb = LeadingNumber(total) / 1048576;
     out.availableGb = LeadingNumber(available) / 1048576;
   }
-  cJSON_Delete(doc);
   return out;
 }
 
 WifiReply ReadWifiReply(const char* reply, int length) {
   WifiReply out;
-  cJSON* doc = ParseSuccess(reply, length, &out.status);
+  const JsonPtr doc = ParseSuccess(reply, length, &out.status);
   if (!doc) return out;
-  const cJSON* list = cJSON_GetObjectItem(doc, "ap_list");
+  const cJSON* list = cJSON_GetObjectItem(doc.get(), "ap_list");
   if (!list) {
     out.status = ReplyStatus::Failure;
   } else {
@@ -92,6 +90,5 @@ WifiReply ReadWifiReply(const char* reply, int length) {
       if (ssid && signal) out.networks.emplace_back(ValueText(ssid), ValueText(signal));
     }
   }
-  cJSON_Delete(doc);
   return out;
 }

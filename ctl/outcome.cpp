@@ -5,6 +5,23 @@
 #include <algorithm>
 #include <string>
 
+#include "command/owners.h"
+
+std::string ExchangeCauseText(const ExchangeResult& r) {
+  switch (r.cause) {
+    case ExchangeCause::Answered: return "answered";
+    case ExchangeCause::Refused: return r.causeText.empty() ? "connection refused" : r.causeText;
+    case ExchangeCause::TimedOut: return "timed out";
+    case ExchangeCause::Closed: return "connection closed";
+    case ExchangeCause::SoapFault: return "SOAP fault: " + r.causeText;
+    case ExchangeCause::HttpStatus: return "HTTP status " + r.causeText;
+    case ExchangeCause::Unreadable: return "unreadable reply";
+    case ExchangeCause::NoAddress: return "not a device address";
+    case ExchangeCause::Failed: break;
+  }
+  return "exchange failed";
+}
+
 void JudgeExchanges(const std::vector<ExchangeResult>& responses, DeviceOutcome* out) {
   out->answered = false;
   out->hasResult = false;
@@ -16,16 +33,20 @@ void JudgeExchanges(const std::vector<ExchangeResult>& responses, DeviceOutcome*
   }
   std::size_t answered = 0;
   bool refused = false;
+  const ExchangeResult* firstUnanswered = nullptr;
   for (const auto& r : responses) {
-    if (!r.answered) continue;
+    if (!r.answered) {
+      if (!firstUnanswered) firstUnanswered = &r;
+      continue;
+    }
     ++answered;
     if (!r.hasText || r.head.cmdLength == 0) continue;
     // A terminated copy of the head's length: older cJSON releases read past the
     // given length of an unterminated text (CVE-2023-53154).
     const std::string text = r.text.substr(0, std::min<std::size_t>(r.head.cmdLength, r.text.size()));
-    cJSON* doc = cJSON_Parse(text.c_str());
-    if (doc == nullptr) continue;
-    const cJSON* result = cJSON_GetObjectItem(doc, "result");
+    const JsonPtr doc(cJSON_Parse(text.c_str()));
+    if (!doc) continue;
+    const cJSON* result = cJSON_GetObjectItem(doc.get(), "result");
     if (result != nullptr) {
       const bool isOk = cJSON_IsString(result) && std::string(result->valuestring) == "ok";
       // The first refusal is the one reported; otherwise the last "ok".
@@ -35,13 +56,13 @@ void JudgeExchanges(const std::vector<ExchangeResult>& responses, DeviceOutcome*
       }
       if (!isOk) refused = true;
     }
-    cJSON_Delete(doc);
   }
   out->answered = answered > 0;
   if (answered == 0) {
-    out->detail = "no answer";
+    out->detail = ExchangeCauseText(*firstUnanswered);
   } else if (answered < responses.size()) {
-    out->detail = "answered " + std::to_string(answered) + " of " + std::to_string(responses.size()) + " requests";
+    out->detail = "answered " + std::to_string(answered) + " of " + std::to_string(responses.size()) +
+                  " requests (" + ExchangeCauseText(*firstUnanswered) + ")";
   } else if (refused) {
     out->detail = "refused";
   } else {

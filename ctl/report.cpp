@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <memory>
 
+#include "command/owners.h"
 #include "platform/codepage.h"
 
 namespace {
@@ -96,20 +97,13 @@ std::string Csv(const std::vector<std::string>& head, const std::vector<std::vec
   return out;
 }
 
-struct JsonDeleter {
-  void operator()(cJSON* j) const { cJSON_Delete(j); }
-};
-using JsonPtr = std::unique_ptr<cJSON, JsonDeleter>;
-
-std::string Print(cJSON* j) {
-  char* text = cJSON_Print(j);
-  std::string out = text ? text : "";
-  cJSON_free(text);
-  return out + "\n";
+std::string Print(const cJSON* j) {
+  const JsonTextPtr text(cJSON_Print(j));
+  return std::string(text ? text.get() : "") + "\n";
 }
 
 // JSON strings must be UTF-8; device bytes that are not become U+FFFD.
-cJSON* Str(const std::string& s) { return cJSON_CreateString(ToUtf8(FromCodePage(s)).c_str()); }
+JsonPtr Str(const std::string& s) { return JsonPtr(cJSON_CreateString(ToUtf8(FromCodePage(s)).c_str())); }
 
 const char* YesNo(bool b) { return b ? "yes" : "no"; }
 
@@ -121,15 +115,15 @@ std::string FormatDiscovery(const std::vector<DiscoveredDevice>& devices, Output
   if (format == OutputFormat::Json) {
     JsonPtr arr(cJSON_CreateArray());
     for (const auto& d : devices) {
-      cJSON* o = cJSON_CreateObject();
-      cJSON_AddItemToObject(o, "mac", Str(d.mac));
-      cJSON_AddItemToObject(o, "ip", Str(d.ip));
-      cJSON_AddItemToObject(o, "firmware", Str(d.firmware));
-      cJSON_AddItemToObject(o, "p2pUid", Str(d.p2pUid));
-      cJSON_AddItemToObject(o, "uptime", Str(UptimeText(d.uptimeSeconds)));
-      cJSON_AddNumberToObject(o, "uptimeSeconds", d.uptimeSeconds);
-      cJSON_AddNumberToObject(o, "kind", d.kind);
-      cJSON_AddItemToArray(arr.get(), o);
+      JsonPtr o(cJSON_CreateObject());
+      AddToObject(o.get(), "mac", Str(d.mac));
+      AddToObject(o.get(), "ip", Str(d.ip));
+      AddToObject(o.get(), "firmware", Str(d.firmware));
+      AddToObject(o.get(), "p2pUid", Str(d.p2pUid));
+      AddToObject(o.get(), "uptime", Str(UptimeText(d.uptimeSeconds)));
+      cJSON_AddNumberToObject(o.get(), "uptimeSeconds", d.uptimeSeconds);
+      cJSON_AddNumberToObject(o.get(), "kind", d.kind);
+      AddToArray(arr.get(), std::move(o));
     }
     return Print(arr.get());
   }
@@ -153,28 +147,28 @@ std::string FormatOutcomes(const std::string& command, const std::vector<DeviceO
     cJSON_AddBoolToObject(root.get(), "ok", allOk);
     cJSON* arr = cJSON_AddArrayToObject(root.get(), "devices");
     for (const auto& o : outcomes) {
-      cJSON* d = cJSON_CreateObject();
-      cJSON_AddItemToObject(d, "target", Str(o.target));
-      cJSON_AddItemToObject(d, "mac", Str(o.mac));
-      cJSON_AddItemToObject(d, "ip", Str(o.ip));
-      cJSON_AddBoolToObject(d, "answered", o.answered);
+      JsonPtr d(cJSON_CreateObject());
+      AddToObject(d.get(), "target", Str(o.target));
+      AddToObject(d.get(), "mac", Str(o.mac));
+      AddToObject(d.get(), "ip", Str(o.ip));
+      cJSON_AddBoolToObject(d.get(), "answered", o.answered);
       if (o.hasResult)
-        cJSON_AddItemToObject(d, "result", Str(o.result));
+        AddToObject(d.get(), "result", Str(o.result));
       else
-        cJSON_AddNullToObject(d, "result");
-      cJSON_AddBoolToObject(d, "ok", o.ok);
-      cJSON_AddItemToObject(d, "detail", Str(o.detail));
-      for (const auto& [k, v] : o.fields) cJSON_AddItemToObject(d, k.c_str(), Str(v));
+        cJSON_AddNullToObject(d.get(), "result");
+      cJSON_AddBoolToObject(d.get(), "ok", o.ok);
+      AddToObject(d.get(), "detail", Str(o.detail));
+      for (const auto& [k, v] : o.fields) AddToObject(d.get(), k.c_str(), Str(v));
       if (!o.networks.empty() || command == "wifi") {
-        cJSON* nets = cJSON_AddArrayToObject(d, "networks");
+        cJSON* nets = cJSON_AddArrayToObject(d.get(), "networks");
         for (const auto& [ssid, signal] : o.networks) {
-          cJSON* n = cJSON_CreateObject();
-          cJSON_AddItemToObject(n, "ssid", Str(ssid));
-          cJSON_AddItemToObject(n, "signal", Str(signal));
-          cJSON_AddItemToArray(nets, n);
+          JsonPtr n(cJSON_CreateObject());
+          AddToObject(n.get(), "ssid", Str(ssid));
+          AddToObject(n.get(), "signal", Str(signal));
+          AddToArray(nets, std::move(n));
         }
       }
-      cJSON_AddItemToArray(arr, d);
+      AddToArray(arr, std::move(d));
     }
     return Print(root.get());
   }

@@ -13,6 +13,7 @@
 #include <mutex>
 #include <thread>
 
+#include "command/owners.h"
 #include "command/service.h"
 #include "platform/base64.h"
 #include "soapH.h"
@@ -134,7 +135,7 @@ struct CommandServer::Impl {
   int active = 0;
   bool stopping = false;
 
-  soap* listener = nullptr;
+  SoapContextPtr listener;
   std::thread acceptor;
 
   void Record(ReceivedCommand cmd);
@@ -148,24 +149,22 @@ void CommandServer::Impl::Record(ReceivedCommand cmd) {
   cmd.sequence = ++g_arrivals;
   received.push_back(cmd);
   if (recordFile.empty()) return;
-  cJSON* line = cJSON_CreateObject();
-  cJSON_AddNumberToObject(line, "code", cmd.cmdCode);
-  cJSON_AddNumberToObject(line, "sync", cmd.syncCode);
-  cJSON_AddNumberToObject(line, "w1", cmd.resevedW1);
-  cJSON_AddNumberToObject(line, "d2", cmd.resevedD2);
-  cJSON_AddNumberToObject(line, "length", cmd.cmdLength);
+  const JsonPtr line(cJSON_CreateObject());
+  cJSON_AddNumberToObject(line.get(), "code", cmd.cmdCode);
+  cJSON_AddNumberToObject(line.get(), "sync", cmd.syncCode);
+  cJSON_AddNumberToObject(line.get(), "w1", cmd.resevedW1);
+  cJSON_AddNumberToObject(line.get(), "d2", cmd.resevedD2);
+  cJSON_AddNumberToObject(line.get(), "length", cmd.cmdLength);
   const std::string b64 =
       Base64Encode(reinterpret_cast<const std::uint8_t*>(cmd.content.data()), cmd.content.size());
-  cJSON_AddStringToObject(line, "content_b64", b64.c_str());
-  cJSON_AddNumberToObject(line, "peer_port", cmd.peerPort);
-  cJSON_AddNumberToObject(line, "seq", static_cast<double>(cmd.sequence));
-  char* text = cJSON_PrintUnformatted(line);
+  cJSON_AddStringToObject(line.get(), "content_b64", b64.c_str());
+  cJSON_AddNumberToObject(line.get(), "peer_port", cmd.peerPort);
+  cJSON_AddNumberToObject(line.get(), "seq", static_cast<double>(cmd.sequence));
+  const JsonTextPtr text(cJSON_PrintUnformatted(line.get()));
   if (text) {
     std::ofstream out(recordFile, std::ios::app | std::ios::binary);
-    out << text << '\n';
-    cJSON_free(text);
+    out << text.get() << '\n';
   }
-  cJSON_Delete(line);
 }
 
 std::string CommandServer::Impl::ReplyText(std::uint16_t code, Misbehaviour m) {
@@ -175,25 +174,22 @@ std::string CommandServer::Impl::ReplyText(std::uint16_t code, Misbehaviour m) {
     std::lock_guard<std::mutex> lock(mutex);
     s = settings;
   }
-  cJSON* doc = cJSON_CreateObject();
-  cJSON_AddStringToObject(doc, "result", "ok");
+  const JsonPtr doc(cJSON_CreateObject());
+  cJSON_AddStringToObject(doc.get(), "result", "ok");
   if (code == 600) {
-    cJSON_AddStringToObject(doc, "total", s.sdTotalKb.c_str());
-    cJSON_AddStringToObject(doc, "available", s.sdAvailableKb.c_str());
+    cJSON_AddStringToObject(doc.get(), "total", s.sdTotalKb.c_str());
+    cJSON_AddStringToObject(doc.get(), "available", s.sdAvailableKb.c_str());
   } else if (code == 705) {
-    cJSON* list = cJSON_AddArrayToObject(doc, "ap_list");
+    cJSON* list = cJSON_AddArrayToObject(doc.get(), "ap_list");
     for (const auto& [ssid, signal] : s.wifi) {
-      cJSON* ap = cJSON_CreateObject();
-      cJSON_AddStringToObject(ap, "ssid", ssid.c_str());
-      cJSON_AddStringToObject(ap, "signal", signal.c_str());
-      cJSON_AddItemToArray(list, ap);
+      JsonPtr ap(cJSON_CreateObject());
+      cJSON_AddStringToObject(ap.get(), "ssid", ssid.c_str());
+      cJSON_AddStringToObject(ap.get(), "signal", signal.c_str());
+      AddToArray(list, std::move(ap));
     }
   }
-  char* printed = cJSON_PrintUnformatted(doc);
-  std::string text = printed ? printed : "";
-  cJSON_free(printed);
-  cJSON_Delete(doc);
-  return text;
+  const JsonTextPtr printed(cJSON_PrintUnformatted(doc.get()));
+  return printed ? printed.get() : "";
 }
 
 int CommandServer::Impl::Serve(soap* ctx, ns__ConfigProtocol* req,
@@ -260,13 +256,13 @@ void CommandServer::Impl::AcceptLoop() {
       wake.wait(lock, [this] { return stopping || active < kMaxExchanges; });
       if (stopping) return;
     }
-    const SOAP_SOCKET s = soap_accept(listener);
+    const SOAP_SOCKET s = soap_accept(listener.get());
     if (!soap_valid_socket(s)) {
       std::lock_guard<std::mutex> lock(mutex);
       if (stopping) return;
       continue;  // accept time-out: look at the stop flag again
     }
-    soap* copy = soap_copy(listener);
+    SoapContextPtr copy(soap_copy(listener.get()));
     if (!copy) {
       ::close(s);
       listener->socket = SOAP_INVALID_SOCKET;
@@ -277,11 +273,9 @@ void CommandServer::Impl::AcceptLoop() {
       std::lock_guard<std::mutex> lock(mutex);
       ++active;
     }
-    std::thread([this, copy] {
-      soap_serve(copy);
-      soap_destroy(copy);
-      soap_end(copy);
-      soap_free(copy);  // closes the connection
+    std::thread([this, copy = std::move(copy)]() mutable {
+      soap_serve(copy.get());
+      copy.reset();  // closes the connection before Stop may see it as done
       std::lock_guard<std::mutex> lock(mutex);
       --active;
       wake.notify_all();
@@ -305,7 +299,8 @@ int CommandServer::Start() {
     impl_->stopping = false;
   }
   // Request text and reply text are UTF-8 bytes, untouched.
-  soap* ctx = soap_new2(SOAP_C_UTFSTRING, SOAP_C_UTFSTRING);
+  SoapContextPtr owner(soap_new2(SOAP_C_UTFSTRING, SOAP_C_UTFSTRING));
+  soap* const ctx = owner.get();
   if (!ctx) return -1;
   soap_set_namespaces(ctx, ConfigProtocolNamespaces());
   ctx->user = impl_.get();
@@ -314,12 +309,7 @@ int CommandServer::Start() {
   ctx->accept_timeout = -200000;  // 200 ms, so Stop is noticed
   ctx->send_timeout = 5;
   ctx->recv_timeout = 5;
-  if (!soap_valid_socket(soap_bind(ctx, impl_->address.c_str(), impl_->port, 128))) {
-    soap_destroy(ctx);
-    soap_end(ctx);
-    soap_free(ctx);
-    return -1;
-  }
+  if (!soap_valid_socket(soap_bind(ctx, impl_->address.c_str(), impl_->port, 128))) return -1;
   sockaddr_storage bound{};
   socklen_t len = sizeof bound;
   if (::getsockname(ctx->master, reinterpret_cast<sockaddr*>(&bound), &len) == 0) {
@@ -327,7 +317,7 @@ int CommandServer::Start() {
       impl_->port = ntohs(reinterpret_cast<sockaddr_in*>(&bound)->sin_port);
     }
   }
-  impl_->listener = ctx;
+  impl_->listener = std::move(owner);
   impl_->acceptor = std::thread([this] { impl_->AcceptLoop(); });
   return 0;
 }
@@ -345,10 +335,7 @@ void CommandServer::Stop() {
     std::unique_lock<std::mutex> lock(impl_->mutex);
     impl_->wake.wait(lock, [this] { return impl_->active == 0; });
   }
-  soap_destroy(impl_->listener);
-  soap_end(impl_->listener);
-  soap_free(impl_->listener);
-  impl_->listener = nullptr;
+  impl_->listener.reset();
 }
 
 std::uint16_t CommandServer::Port() const { return impl_->port; }

@@ -13,6 +13,7 @@
 
 #include "command/command_client.h"
 #include "command/endpoint.h"
+#include "command/owners.h"
 #include "platform/resources.h"
 #include "sim/command_server.h"
 
@@ -233,17 +234,17 @@ TEST(TimeDocument, KeysAndStandardOffset) {
   for (const Zone& z : zones) {
     setenv("TZ", z.tz, 1);
     tzset();
-    cJSON* doc = nullptr;
+    JsonPtr owned;
     std::tm before{}, after{};
     for (int attempt = 0; attempt < 3; ++attempt) {  // retry across a minute boundary
       const std::time_t t0 = std::time(nullptr);
       localtime_r(&t0, &before);
-      cJSON_Delete(doc);
-      doc = MakeTimeDoc();
+      owned.reset(MakeTimeDoc());
       const std::time_t t1 = std::time(nullptr);
       localtime_r(&t1, &after);
       if (before.tm_min == after.tm_min) break;
     }
+    const cJSON* doc = owned.get();
     std::vector<std::string> keys;
     for (cJSON* item = doc->child; item; item = item->next) {
       keys.push_back(item->string);
@@ -257,7 +258,6 @@ TEST(TimeDocument, KeysAndStandardOffset) {
     EXPECT_EQ(value("day"), std::to_string(before.tm_mday));
     EXPECT_EQ(value("hour"), std::to_string(before.tm_hour)) << z.tz;
     EXPECT_EQ(value("minute"), std::to_string(before.tm_min));
-    cJSON_Delete(doc);
   }
   if (saved) setenv("TZ", savedTz.c_str(), 1); else unsetenv("TZ");
   tzset();
@@ -279,9 +279,8 @@ TEST(TimeDocument, StandardOffsetOfNamedZones) {
   for (const Zone& z : zones) {
     setenv("TZ", z.tz, 1);
     tzset();
-    cJSON* doc = MakeTimeDoc();
-    EXPECT_STREQ(cJSON_GetObjectItem(doc, "tz_offset")->valuestring, z.offset) << z.tz;
-    cJSON_Delete(doc);
+    const JsonPtr doc(MakeTimeDoc());
+    EXPECT_STREQ(cJSON_GetObjectItem(doc.get(), "tz_offset")->valuestring, z.offset) << z.tz;
   }
   if (saved) setenv("TZ", savedTz.c_str(), 1); else unsetenv("TZ");
   tzset();
@@ -293,9 +292,8 @@ TEST(TimeDocument, ParallelDocumentsAgree) {
   for (std::size_t i = 0; i < offsets.size(); ++i)
     threads.emplace_back([&offsets, i] {
       for (int n = 0; n < 200; ++n) {
-        cJSON* doc = MakeTimeDoc();
-        offsets[i] = cJSON_GetObjectItem(doc, "tz_offset")->valuestring;
-        cJSON_Delete(doc);
+        const JsonPtr doc(MakeTimeDoc());
+        offsets[i] = cJSON_GetObjectItem(doc.get(), "tz_offset")->valuestring;
       }
     });
   for (auto& t : threads) t.join();

@@ -141,6 +141,35 @@ TEST_P(Misbehaving, EveryFormReturnsZeroAndNoReplyCounts) {
   device.Stop();
 }
 
+// The simulator's misbehaviours, each with the cause the exchange reports for it.
+TEST_F(ShortTimeouts, SimulatorMisbehaviourGivesItsCause) {
+  struct Expected {
+    Misbehaviour m;
+    ExchangeCause cause;
+    const char* causeText;
+  };
+  const Expected table[] = {
+      {Misbehaviour::Refuse, ExchangeCause::Answered, ""},  // a "failed" result is still an answer
+      {Misbehaviour::Garbage, ExchangeCause::Unreadable, ""},
+      {Misbehaviour::Late, ExchangeCause::TimedOut, ""},
+      {Misbehaviour::CloseEarly, ExchangeCause::Closed, ""},
+      {Misbehaviour::SoapFault, ExchangeCause::SoapFault, "Command refused"},
+      {Misbehaviour::OmitHead, ExchangeCause::Answered, ""},
+      {Misbehaviour::OmitText, ExchangeCause::Answered, ""},
+  };
+  for (const Expected& e : table) {
+    CommandServer device("127.77.3.5", 0);
+    device.SetMisbehaviour(e.m);
+    device.SetLateDelay(std::chrono::seconds(3));
+    ASSERT_EQ(device.Start(), 0);
+    const std::string endpoint = "http://127.77.3.5:" + std::to_string(device.Port()) + "/Service";
+    const ExchangeResult r = RunConfigProtocol(endpoint.c_str(), CmdHead{4278190499u, 600, 0, 0, 0}, "", 0);
+    EXPECT_EQ(static_cast<int>(r.cause), static_cast<int>(e.cause)) << MisbehaviourName(e.m);
+    EXPECT_EQ(r.causeText, e.causeText) << MisbehaviourName(e.m);
+    device.Stop();
+  }
+}
+
 INSTANTIATE_TEST_SUITE_P(Simulator, Misbehaving,
                          ::testing::Values(Misbehaviour::Refuse, Misbehaviour::Garbage, Misbehaviour::Late,
                                            Misbehaviour::CloseEarly, Misbehaviour::SoapFault,

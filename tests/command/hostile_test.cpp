@@ -59,6 +59,7 @@ TEST_F(Hostile, FloodedReplyStaysFarBelowItsSize) {
               static_cast<long long>(t.took.count()));
   EXPECT_LT(grown, 64 * 1024);
   EXPECT_FALSE(t.result.answered);
+  EXPECT_EQ(static_cast<int>(t.result.cause), static_cast<int>(ExchangeCause::Unreadable));  // over the limit
   EXPECT_EQ(t.result.head.cmdLength, 0u);
   EXPECT_LT(peer.BytesSent(), HostilePeer::kFloodBytes);
 }
@@ -70,6 +71,7 @@ TEST_F(Hostile, DrippingReplyEndsWithinTheTimeout) {
   std::printf("drip: ended after %lld ms, %zu bytes dripped\n", static_cast<long long>(t.took.count()),
               peer.BytesSent());
   EXPECT_FALSE(t.result.answered);
+  EXPECT_EQ(static_cast<int>(t.result.cause), static_cast<int>(ExchangeCause::TimedOut));  // the whole-message deadline
   EXPECT_LT(t.took, std::chrono::milliseconds(2500));  // a byte every 100 ms would run 100 s
 }
 
@@ -80,6 +82,7 @@ TEST_F(Hostile, DroppedConnectionEndsAtTheConnectTimeout) {
   const Timed t = Exchange(peer.Endpoint());
   std::printf("drop: ended after %lld ms\n", static_cast<long long>(t.took.count()));
   EXPECT_FALSE(t.result.answered);
+  EXPECT_EQ(static_cast<int>(t.result.cause), static_cast<int>(ExchangeCause::TimedOut));
   EXPECT_LT(t.took, std::chrono::milliseconds(2500));  // the system's own would retry for minutes
 }
 

@@ -12,6 +12,7 @@
 
 #include "command/command_client.h"
 #include "command/exchange.h"
+#include "command/owners.h"
 #include "command/replies.h"
 #include "sim/command_server.h"
 
@@ -62,14 +63,14 @@ TEST(SimCommand, RecordsToAJsonLinesFile) {
   std::vector<std::string> lines;
   while (std::getline(in, line)) lines.push_back(line);
   ASSERT_EQ(lines.size(), 2u);
-  cJSON* first = cJSON_Parse(lines[0].c_str());
+  const JsonPtr owned(cJSON_Parse(lines[0].c_str()));
+  const cJSON* first = owned.get();
   ASSERT_TRUE(first);
   EXPECT_EQ(cJSON_GetObjectItem(first, "code")->valueint, 20918);
   EXPECT_EQ(cJSON_GetObjectItem(first, "sync")->valuedouble, 4278190499.0);
   EXPECT_EQ(cJSON_GetObjectItem(first, "length")->valueint, 9);
   EXPECT_EQ(QByteArray::fromBase64(cJSON_GetObjectItem(first, "content_b64")->valuestring).toStdString(),
             "a&b\tc\xe4\xb8\xad");
-  cJSON_Delete(first);
   std::remove(path.c_str());
 }
 

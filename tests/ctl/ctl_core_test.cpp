@@ -7,6 +7,7 @@
 #include <cstring>
 #include <thread>
 
+#include "command/owners.h"
 #include "ctl/jobs.h"
 #include "ctl/outcome.h"
 #include "ctl/params.h"
@@ -219,6 +220,7 @@ TEST(CtlParams, OsdTextsPositionsAndLimits) {
 ExchangeResult Reply(const std::string& text, long long length = -1) {
   ExchangeResult r;
   r.answered = true;
+  r.cause = ExchangeCause::Answered;
   r.head.syncCode = 0xFF0001A3;
   r.head.cmdLength = static_cast<std::uint32_t>(length >= 0 ? length : static_cast<long long>(text.size()));
   r.hasText = true;
@@ -311,6 +313,40 @@ TEST(CtlReport, CsvFieldsCannotActOnTerminalOrSpreadsheet) {
   }
 }
 
+ExchangeResult Failed(ExchangeCause cause, const std::string& causeText = "") {
+  ExchangeResult r;
+  r.hasText = true;
+  r.cause = cause;
+  r.causeText = causeText;
+  return r;
+}
+
+TEST(CtlOutcome, DetailSaysWhyTheDeviceDidNotAnswer) {
+  const struct {
+    std::vector<ExchangeResult> responses;
+    const char* detail;
+  } cases[] = {
+      {{Failed(ExchangeCause::Refused)}, "connection refused"},
+      {{Failed(ExchangeCause::Refused, "unreachable")}, "unreachable"},
+      {{Failed(ExchangeCause::TimedOut)}, "timed out"},
+      {{Failed(ExchangeCause::Closed)}, "connection closed"},
+      {{Failed(ExchangeCause::SoapFault, "Command refused")}, "SOAP fault: Command refused"},
+      {{Failed(ExchangeCause::HttpStatus, "404")}, "HTTP status 404"},
+      {{Failed(ExchangeCause::Unreadable)}, "unreadable reply"},
+      {{Failed(ExchangeCause::NoAddress)}, "not a device address"},
+      {{Failed(ExchangeCause::Failed)}, "exchange failed"},
+      // The first failure is the one told, of a sequence or after answers.
+      {{Failed(ExchangeCause::TimedOut), Failed(ExchangeCause::Refused)}, "timed out"},
+      {{Reply("{\"result\":\"ok\"}"), Failed(ExchangeCause::Closed)}, "answered 1 of 2 requests (connection closed)"},
+  };
+  for (const auto& c : cases) {
+    DeviceOutcome o;
+    JudgeExchanges(c.responses, &o);
+    EXPECT_FALSE(o.ok) << c.detail;
+    EXPECT_EQ(o.detail, c.detail);
+  }
+}
+
 TEST(CtlReport, WifiCsvHasTheNetworks) {
   std::vector<DeviceOutcome> o(2);
   o[0].target = o[0].ip = "10.0.0.2";
@@ -330,7 +366,8 @@ TEST(CtlReport, DiscoveryJsonParsesBack) {
   auto devices = SampleDevices();
   devices[1].firmware = "bad \xff byte";
   const std::string t = FormatDiscovery(devices, OutputFormat::Json);
-  cJSON* doc = cJSON_Parse(t.c_str());
+  const JsonPtr owned(cJSON_Parse(t.c_str()));
+  const cJSON* doc = owned.get();
   ASSERT_NE(doc, nullptr) << t;
   ASSERT_EQ(cJSON_GetArraySize(doc), 2);
   const cJSON* d0 = cJSON_GetArrayItem(doc, 0);
@@ -341,7 +378,6 @@ TEST(CtlReport, DiscoveryJsonParsesBack) {
   EXPECT_EQ(cJSON_GetObjectItem(d0, "uptimeSeconds")->valuedouble, 90061);
   EXPECT_EQ(cJSON_GetObjectItem(d0, "kind")->valuedouble, 17);
   EXPECT_STREQ(cJSON_GetObjectItem(cJSON_GetArrayItem(doc, 1), "firmware")->valuestring, "bad \xef\xbf\xbd byte");
-  cJSON_Delete(doc);
   EXPECT_EQ(FormatDiscovery({}, OutputFormat::Json), "[]\n");
 }
 
@@ -364,7 +400,8 @@ TEST(CtlReport, OutcomesInEachFormat) {
             "target,mac,ip,answered,result,status,detail\r\n"
             "10.0.0.2,,10.0.0.2,yes,ok,ok,\r\n"
             "02:00:00:00:00:09,02:00:00:00:00:09,,no,-,FAILED,not found by discovery\r\n");
-  cJSON* doc = cJSON_Parse(FormatOutcomes("reboot", o, OutputFormat::Json).c_str());
+  const JsonPtr owned(cJSON_Parse(FormatOutcomes("reboot", o, OutputFormat::Json).c_str()));
+  const cJSON* doc = owned.get();
   ASSERT_NE(doc, nullptr);
   EXPECT_STREQ(cJSON_GetObjectItem(doc, "command")->valuestring, "reboot");
   EXPECT_TRUE(cJSON_IsFalse(cJSON_GetObjectItem(doc, "ok")));
@@ -373,7 +410,6 @@ TEST(CtlReport, OutcomesInEachFormat) {
   EXPECT_STREQ(cJSON_GetObjectItem(cJSON_GetArrayItem(devices, 0), "result")->valuestring, "ok");
   EXPECT_TRUE(cJSON_IsNull(cJSON_GetObjectItem(cJSON_GetArrayItem(devices, 1), "result")));
   EXPECT_TRUE(cJSON_IsFalse(cJSON_GetObjectItem(cJSON_GetArrayItem(devices, 1), "answered")));
-  cJSON_Delete(doc);
 }
 
 TEST(CtlJobs, ResultsKeepTargetOrderAndJobsAreBounded) {

@@ -24,6 +24,7 @@
 #include <vector>
 
 #include "command/command_client.h"
+#include "command/owners.h"
 #include "platform/base64.h"
 #include "sim/command_server.h"
 #include "tests/command/hostile_peer.h"
@@ -35,8 +36,8 @@ namespace fs = std::filesystem;
 namespace {
 
 struct JsonDoc {
-  explicit JsonDoc(const std::string& text) : doc(cJSON_Parse(text.c_str())) {}
-  ~JsonDoc() { cJSON_Delete(doc); }
+  explicit JsonDoc(const std::string& text) : owned(cJSON_Parse(text.c_str())), doc(owned.get()) {}
+  JsonPtr owned;
   cJSON* doc;
 };
 
@@ -70,11 +71,9 @@ std::unique_ptr<CommandServer> Device(const std::string& address, Misbehaviour m
 }
 
 std::string Printed(cJSON* doc) {
-  char* p = cJSON_Print(doc);
-  std::string s = p;
-  cJSON_free(p);
-  cJSON_Delete(doc);
-  return s;
+  const JsonPtr owned(doc);
+  const JsonTextPtr p(cJSON_Print(doc));
+  return p ? p.get() : "";
 }
 
 class Ctl : public ::testing::Test {
@@ -148,13 +147,17 @@ TEST_F(Ctl, BatchRebootWithRefusingAndUnreachableDevice) {
     bool answered;
     const char* result;
     bool ok;
-  } want[] = {{"127.0.2.1", true, "ok", true}, {"127.0.2.2", true, "failed", false}, {"127.0.2.3", false, nullptr, false}};
+    const char* detail;
+  } want[] = {{"127.0.2.1", true, "ok", true, ""},
+              {"127.0.2.2", true, "failed", false, "refused"},
+              {"127.0.2.3", false, nullptr, false, "connection refused"}};
   for (int i = 0; i < 3; ++i) {
     const cJSON* d = cJSON_GetArrayItem(list, i);
     EXPECT_EQ(Str(d, "target"), want[i].target);
     EXPECT_EQ(Str(d, "ip"), want[i].target);
     EXPECT_EQ(Bool(d, "answered"), want[i].answered) << i;
     EXPECT_EQ(Bool(d, "ok"), want[i].ok) << i;
+    EXPECT_EQ(Str(d, "detail"), want[i].detail) << i;
     if (want[i].result) {
       EXPECT_EQ(Str(d, "result"), want[i].result) << i;
     } else {
@@ -179,7 +182,7 @@ TEST_F(Ctl, BatchRebootWithRefusingAndUnreachableDevice) {
   EXPECT_EQ(lines[0], "TARGET     MAC  IP         ANSWERED  RESULT  STATUS  DETAIL");
   EXPECT_EQ(lines[1], "127.0.2.1       127.0.2.1  yes       ok      ok");
   EXPECT_EQ(lines[2], "127.0.2.2       127.0.2.2  yes       failed  FAILED  refused");
-  EXPECT_EQ(lines[3], "127.0.2.3       127.0.2.3  no        -       FAILED  no answer");
+  EXPECT_EQ(lines[3], "127.0.2.3       127.0.2.3  no        -       FAILED  connection refused");
   EXPECT_EQ(RunCtl({"reboot", "127.0.2.1"}).status, 0);
 }
 
@@ -213,7 +216,13 @@ TEST_F(Ctl, JobsGiveTheSameReportAsSequential) {
   const cJSON* list = cJSON_GetObjectItem(doc.doc, "devices");
   ASSERT_EQ(cJSON_GetArraySize(list), 10);
   const bool ok[] = {false, true, false, false, true, false, false, true, true, false};
-  for (int i = 0; i < 10; ++i) EXPECT_EQ(Bool(cJSON_GetArrayItem(list, i), "ok"), ok[i]) << i;
+  // Each failure says why, in the stable words scripts may match.
+  const char* detail[] = {"timed out", "", "refused", "SOAP fault: Command refused", "", "unreadable reply",
+                          "connection closed", "", "", "connection refused"};
+  for (int i = 0; i < 10; ++i) {
+    EXPECT_EQ(Bool(cJSON_GetArrayItem(list, i), "ok"), ok[i]) << i;
+    EXPECT_EQ(Str(cJSON_GetArrayItem(list, i), "detail"), detail[i]) << i;
+  }
   // The late device holds up only its own job.
   EXPECT_LT(t2 - t1, t1 - t0 + std::chrono::seconds(1));
   for (auto& d : devices) {
@@ -547,7 +556,7 @@ TEST_F(Ctl, TimeoutBoundsAStalledDevice) {
   const CtlRun r = RunCtl({"reboot", "--timeout", "1", "127.0.5.3"});
   const auto took = std::chrono::steady_clock::now() - t0;
   EXPECT_EQ(r.status, 1);
-  EXPECT_NE(r.out.find("no answer"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("FAILED  timed out"), std::string::npos) << r.out;
   EXPECT_LT(took, std::chrono::milliseconds(2900));  // the device answers only after 3 s
 }
 
@@ -563,7 +572,7 @@ TEST_F(Ctl, TimeoutBoundsADrippingOrDroppingDevice) {
     const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t0);
     std::printf("%s: sorbeckctl --timeout 2 ended after %lld ms\n", target, static_cast<long long>(took.count()));
     EXPECT_EQ(r.status, 1) << target;
-    EXPECT_NE(r.out.find("no answer"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("FAILED  timed out"), std::string::npos) << r.out;
     EXPECT_LT(took, std::chrono::milliseconds(4500)) << target;
   }
 }

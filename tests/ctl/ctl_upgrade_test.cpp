@@ -18,6 +18,7 @@
 #include <string>
 #include <vector>
 
+#include "command/owners.h"
 #include "sim/upgrade_server.h"
 #include "tests/ctl/run_ctl.h"
 #include "tests/discovery/sim_control.h"
@@ -52,9 +53,9 @@ std::map<std::string, std::string> Show(int i) {
 // The report's devices by target.
 std::map<std::string, std::map<std::string, std::string>> Devices(const std::string& json) {
   std::map<std::string, std::map<std::string, std::string>> out;
-  cJSON* doc = cJSON_Parse(json.c_str());
+  const JsonPtr doc(cJSON_Parse(json.c_str()));
   const cJSON* d = nullptr;
-  cJSON_ArrayForEach(d, cJSON_GetObjectItemCaseSensitive(doc, "devices")) {
+  cJSON_ArrayForEach(d, cJSON_GetObjectItemCaseSensitive(doc.get(), "devices")) {
     std::map<std::string, std::string> fields;
     const cJSON* f = nullptr;
     cJSON_ArrayForEach(f, d) {
@@ -62,7 +63,6 @@ std::map<std::string, std::map<std::string, std::string>> Devices(const std::str
     }
     out[fields["target"]] = fields;
   }
-  cJSON_Delete(doc);
   return out;
 }
 
