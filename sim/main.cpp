@@ -66,7 +66,9 @@ int main(int argc, char** argv) {
   app.add_option("--record-dir", recordDir, "append every command received to <dir>/<ip>.jsonl");
   app.add_option("--misbehave", misbehaviourName,
                  "how every device answers commands: none refuse garbage late close fault omit-head omit-text");
-  app.add_option("--late-ms", lateMs, "how long a late answer stalls (ms)")->check(CLI::NonNegativeNumber);
+  app.add_option("--late-ms", lateMs, "how long a late answer stalls (ms)")
+      ->check(CLI::NonNegativeNumber)
+      ->check(CLI::Range(0L, kMaxLateMs));
   app.add_option("--sd-total", commandSettings.sdTotalKb, "SD-card capacity in KB (600 reply)");
   app.add_option("--sd-available", commandSettings.sdAvailableKb, "free SD-card space in KB (600 reply)");
   app.add_option("--wifi", wifi, "a network of the 705 reply, <signal>:<ssid>; repeat for more (replaces the default)");
