@@ -4,7 +4,8 @@
 # A folder may include its own headers and those of folders below it; app and ctl sit
 # beside each other and include neither. sim/ and tests/ are outside: nothing in the
 # layers includes them, and they are not checked. The build enforces the same through
-# each library's include root; this names the offending line.
+# each library's include root; this names the offending line, and any library that
+# exports the whole tree.
 #   check-layers.sh <source-dir>
 set -euo pipefail
 src=${1:?usage: check-layers.sh <source-dir>}
@@ -15,6 +16,7 @@ for folder in $folders; do
   [[ -d $src/$folder ]] && dirs+=("$src/$folder")
 done
 (( ${#dirs[@]} )) || exit 0
+status=0
 
 { grep -rnE '^[[:space:]]*#[[:space:]]*include[[:space:]]*[<"][a-z_]+/' "${dirs[@]}" \
     --include='*.h' --include='*.hpp' --include='*.cpp' --include='*.cc' || true; } |
@@ -38,4 +40,12 @@ done
         bad = 1
       }
     }
-    END { exit bad }'
+    END { exit bad }' || status=1
+
+# A library that exports the whole source tree would open every folder to whoever links it.
+while IFS=: read -r file line _; do
+  echo "${file#"$src"/}:$line: exports the whole source tree; use sorbeck_folder_includes"
+  status=1
+done < <(grep -rnE 'include_directories\(.*\$\{(PROJECT|CMAKE)_SOURCE_DIR\}[[:space:])]' "${dirs[@]}" \
+           --include='CMakeLists.txt' --include='*.cmake' || true)
+exit $status
