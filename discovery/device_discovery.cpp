@@ -477,7 +477,7 @@ void DeviceDiscovery::Impl::UpdateThread() {
   }
 }
 
-DeviceDiscovery::DeviceDiscovery(DiscoveryConfig config) : impl_(new Impl(std::move(config))) {}
+DeviceDiscovery::DeviceDiscovery(DiscoveryConfig config) : impl_(std::make_unique<Impl>(std::move(config))) {}
 
 DeviceDiscovery::~DeviceDiscovery() {
   Stop();
@@ -485,7 +485,6 @@ DeviceDiscovery::~DeviceDiscovery() {
     std::lock_guard<std::mutex> lock(impl_->tableMutex);
     impl_->table.clear();
   }
-  delete impl_;
 }
 
 void DeviceDiscovery::SetOwner(DeviceUpdateSink* owner) { impl_->owner.store(owner); }

@@ -3,7 +3,7 @@
 pkg_check_modules(QRENCODE REQUIRED IMPORTED_TARGET GLOBAL libqrencode)
 
 add_library(sorbeck_qr STATIC ${CMAKE_CURRENT_LIST_DIR}/qr_symbol.cpp)
-target_include_directories(sorbeck_qr PUBLIC ${PROJECT_SOURCE_DIR})
+sorbeck_folder_includes(sorbeck_qr)
 target_link_libraries(sorbeck_qr PRIVATE PkgConfig::QRENCODE)
 target_link_libraries(sorbeck_qr PRIVATE sorbeck_build_settings)
 

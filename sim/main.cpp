@@ -11,9 +11,9 @@
 #include <filesystem>
 #include <fstream>
 #include <memory>
-#include <sstream>
 #include <vector>
 
+#include "sim/command_control.h"
 #include "sim/command_server.h"
 #include "sim/fleet.h"
 #include "sim/simulator.h"
@@ -25,72 +25,6 @@ Simulator* g_simulator = nullptr;
 
 void OnSignal(int) {
   if (g_simulator) g_simulator->RequestStop();
-}
-
-// Control lines for the command servers (see sim/README.md).
-std::string CommandControl(const Fleet& fleet, std::vector<std::unique_ptr<CommandServer>>& servers,
-                           const std::string& line) {
-  std::istringstream in(line);
-  std::string verb, who;
-  in >> verb >> who;
-  if (verb.rfind("cmd-", 0) != 0) return "";
-  std::vector<CommandServer*> targets;
-  for (std::size_t i = 0; i < servers.size(); ++i) {
-    if (servers[i] && (who == "all" || static_cast<long>(i) == fleet.Find(who))) targets.push_back(servers[i].get());
-  }
-  if (targets.empty()) return "error no command server for " + who;
-  if (verb == "cmd-misbehave") {
-    std::string name;
-    in >> name;
-    Misbehaviour m;
-    if (!ParseMisbehaviour(name, &m)) return "error misbehaviour: none refuse garbage late close fault omit-head omit-text";
-    for (CommandServer* s : targets) s->SetMisbehaviour(m);
-    return "ok";
-  }
-  if (verb == "cmd-late-ms") {
-    long ms = -1;
-    in >> ms;
-    if (ms < 0) return "error cmd-late-ms needs milliseconds";
-    for (CommandServer* s : targets) s->SetLateDelay(std::chrono::milliseconds(ms));
-    return "ok";
-  }
-  if (verb == "cmd-sd") {
-    std::string total, available;
-    in >> total >> available;
-    if (available.empty()) return "error cmd-sd needs <total-kb> <available-kb>";
-    for (CommandServer* s : targets) {
-      SimDeviceSettings settings = s->Settings();
-      settings.sdTotalKb = total;
-      settings.sdAvailableKb = available;
-      s->SetSettings(settings);
-    }
-    return "ok";
-  }
-  if (verb == "cmd-wifi") {
-    std::string action;
-    in >> action;
-    std::string signal, ssid;
-    if (action == "add") {
-      in >> signal;
-      std::getline(in >> std::ws, ssid);
-      if (ssid.empty()) return "error cmd-wifi add needs <signal> <ssid>";
-    } else if (action != "clear") {
-      return "error cmd-wifi takes clear or add <signal> <ssid>";
-    }
-    for (CommandServer* s : targets) {
-      SimDeviceSettings settings = s->Settings();
-      if (action == "clear") settings.wifi.clear();
-      else settings.wifi.emplace_back(ssid, signal);
-      s->SetSettings(settings);
-    }
-    return "ok";
-  }
-  if (verb == "cmd-received") {
-    std::size_t n = 0;
-    for (CommandServer* s : targets) n += s->Received().size();
-    return "ok " + std::to_string(n);
-  }
-  return "error unknown command " + verb;
 }
 
 }  // namespace
@@ -132,7 +66,9 @@ int main(int argc, char** argv) {
   app.add_option("--record-dir", recordDir, "append every command received to <dir>/<ip>.jsonl");
   app.add_option("--misbehave", misbehaviourName,
                  "how every device answers commands: none refuse garbage late close fault omit-head omit-text");
-  app.add_option("--late-ms", lateMs, "how long a late answer stalls (ms)")->check(CLI::NonNegativeNumber);
+  app.add_option("--late-ms", lateMs, "how long a late answer stalls (ms)")
+      ->check(CLI::NonNegativeNumber)
+      ->check(CLI::Range(0L, kMaxLateMs));
   app.add_option("--sd-total", commandSettings.sdTotalKb, "SD-card capacity in KB (600 reply)");
   app.add_option("--sd-available", commandSettings.sdAvailableKb, "free SD-card space in KB (600 reply)");
   app.add_option("--wifi", wifi, "a network of the 705 reply, <signal>:<ssid>; repeat for more (replaces the default)");
@@ -233,7 +169,7 @@ int main(int argc, char** argv) {
     upgrades->Start();
   }
   simulator.SetControlExtension([&](const std::string& line) {
-    std::string answer = CommandControl(devices, commandServers, line);
+    std::string answer = RunCommandControl(devices, commandServers, line);
     if (answer.empty() && upgrades) answer = upgrades->Control(line);
     return answer;
   });

@@ -1,0 +1,51 @@
+#!/usr/bin/env bash
+# Every include between the program's folders runs down the layers:
+#   app, ctl -> devicelist, upgrade, settings, liveview -> command -> discovery -> core -> platform
+# A folder may include its own headers and those of folders below it; app and ctl sit
+# beside each other and include neither. sim/ and tests/ are outside: nothing in the
+# layers includes them, and they are not checked. The build enforces the same through
+# each library's include root; this names the offending line, and any library that
+# exports the whole tree.
+#   check-layers.sh <source-dir>
+set -euo pipefail
+src=${1:?usage: check-layers.sh <source-dir>}
+
+folders="platform resources core discovery command devicelist upgrade settings liveview app ctl"
+dirs=()
+for folder in $folders; do
+  [[ -d $src/$folder ]] && dirs+=("$src/$folder")
+done
+(( ${#dirs[@]} )) || exit 0
+status=0
+
+{ grep -rnE '^[[:space:]]*#[[:space:]]*include[[:space:]]*[<"][a-z_]+/' "${dirs[@]}" \
+    --include='*.h' --include='*.hpp' --include='*.cpp' --include='*.cc' || true; } |
+  awk -v src="$src/" '
+    BEGIN {
+      split("platform:0 resources:0 core:1 discovery:2 command:3 devicelist:4 upgrade:4 settings:4 liveview:4 app:5 ctl:5 sim:9 tests:9", pairs, " ")
+      for (i in pairs) { split(pairs[i], kv, ":"); rank[kv[1]] = kv[2] }
+      bad = 0
+    }
+    {
+      path = substr($0, length(src) + 1)
+      split(path, parts, ":")
+      file = parts[1]; line = parts[2]
+      folder = file; sub(/\/.*/, "", folder)
+      text = substr(path, length(file) + length(line) + 3)
+      if (!match(text, /[<"][a-z_]+\//)) next
+      target = substr(text, RSTART + 1, RLENGTH - 2)
+      if (!(target in rank) || target == folder) next
+      if (rank[target] > rank[folder] || (rank[target] == 5 && rank[folder] == 5)) {
+        printf "%s:%s: %s includes %s, which is not below it\n", file, line, folder, target
+        bad = 1
+      }
+    }
+    END { exit bad }' || status=1
+
+# A library that exports the whole source tree would open every folder to whoever links it.
+while IFS=: read -r file line _; do
+  echo "${file#"$src"/}:$line: exports the whole source tree; use sorbeck_folder_includes"
+  status=1
+done < <(grep -rnE 'include_directories\(.*\$\{(PROJECT|CMAKE)_SOURCE_DIR\}[[:space:])]' "${dirs[@]}" \
+           --include='CMakeLists.txt' --include='*.cmake' || true)
+exit $status

@@ -1,0 +1,2 @@
+// Beside, not below: the check must name this line.
+#include "ctl/report.h"

@@ -1,0 +1,3 @@
+// Below: allowed.
+#include "platform/files.h"
+#include "core/text_ids.h"
