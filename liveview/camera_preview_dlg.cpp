@@ -4,7 +4,7 @@
 #include <QFontMetrics>
 #include <QIcon>
 #include <QLabel>
-#include <QPainter>
+#include <QPixmap>
 #include <QPushButton>
 #include <QShowEvent>
 #include <QTimerEvent>
@@ -12,6 +12,7 @@
 
 #include "core/text_ids.h"
 #include "command/command_client.h"
+#include "liveview/qr_image.h"
 #include "platform/resources.h"
 
 namespace {
@@ -87,13 +88,6 @@ class PictureArea : public QWidget {
 
 }  // namespace
 
-bool CUnityBmp::CreateUniteBmp() {
-  if (width <= 0 || height <= 0) return false;
-  bitmap_ = QPixmap(width, height);
-  bitmap_.fill(Qt::transparent);
-  return true;
-}
-
 VlcApi& CCameraPreviewDlg::Vlc() { return g_vlcForTests ? *g_vlcForTests : LibVlc(); }
 void CCameraPreviewDlg::SetVlcForTests(VlcApi* vlc) { g_vlcForTests = vlc; }
 
@@ -162,18 +156,19 @@ void CCameraPreviewDlg::InitDialog() {
   sound->setIcon(QIcon(speaker));
   sound->setIconSize(speaker.size());
 
-  const QPixmap strip = ResourcePixmap("BITMAP", kArrowStripId);
+  const QImage strip =
+      ResourcePixmap("BITMAP", kArrowStripId).toImage().convertToFormat(QImage::Format_RGB32);
   for (std::size_t i = 0; i < std::size(kDirections); ++i) {
     CUnityBmp& canvas = canvases_[i];
     canvas.width = kCell;
     canvas.height = kCell;
-    canvas.CreateUniteBmp();
-    {
-      QPainter painter(&canvas.Bitmap());
-      painter.drawPixmap(0, 0, strip, kDirections[i].cell * kCell, 0, kCell, kCell);
-    }
+    if (!CreateUniteBmp(&canvas) || strip.isNull()) continue;
+    const int left = kDirections[i].cell * kCell;
+    for (int y = 0; y < kCell && y < strip.height(); ++y)
+      for (int x = 0; x < kCell && left + x < strip.width(); ++x)
+        canvas.SetPixel(x, y, strip.pixel(left + x, y));
     auto* button = static_cast<QPushButton*>(controls_.at(kDirections[i].id));
-    button->setIcon(QIcon(canvas.Bitmap()));
+    button->setIcon(QIcon(QPixmap::fromImage(qr::ToQImage(canvas))));
     button->setIconSize(button->size() - QSize(4, 4));
   }
 

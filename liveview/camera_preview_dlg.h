@@ -2,7 +2,6 @@
 // The live preview window (template 367): one device's stream played by libvlc in the
 // picture area, main/sub stream switch, single pan/tilt steps and the sound clip.
 #include <QDialog>
-#include <QPixmap>
 #include <map>
 #include <memory>
 #include <vector>
@@ -10,21 +9,10 @@
 #include "core/dialog_units.h"
 #include "core/language_table.h"
 #include "liveview/stream_player.h"
+#include "liveview/unity_bmp.h"
 
 class QComboBox;
 class QPushButton;
-
-// A canvas of its own for one button picture.
-class CUnityBmp {
- public:
-  int width = 0;
-  int height = 0;
-  bool CreateUniteBmp();
-  QPixmap& Bitmap() { return bitmap_; }
-
- private:
-  QPixmap bitmap_;
-};
 
 namespace preview_window {
 inline constexpr int kDialogId = 367;

@@ -13,7 +13,6 @@
 namespace qr {
 namespace {
 
-constexpr int kMaxSide = 16384;
 constexpr std::size_t kBmpHeaderSize = 54;
 constexpr int kQuietZone = 4;
 
@@ -40,15 +39,6 @@ std::optional<Symbol> EncodeUid(const std::string& utf8) {
   s.width = code->width;
   s.modules.assign(code->data, code->data + static_cast<std::size_t>(code->width) * code->width);
   return s;
-}
-
-bool CreateUniteBmp(CUnityBmp* bmp) {
-  bmp->pixels_.clear();
-  bmp->pixels_.shrink_to_fit();
-  if (bmp->width <= 0 || bmp->height <= 0 || bmp->width > kMaxSide || bmp->height > kMaxSide)
-    return false;
-  bmp->pixels_.assign(static_cast<std::size_t>(bmp->width) * static_cast<std::size_t>(bmp->height), 0);
-  return true;
 }
 
 bool DrawSymbol(const Symbol& symbol, CUnityBmp* image) {

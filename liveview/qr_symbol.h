@@ -6,6 +6,8 @@
 #include <string>
 #include <vector>
 
+#include "liveview/unity_bmp.h"
+
 namespace qr {
 
 // W modules per side and W x W module bytes, rows from the top, each row from the
@@ -27,30 +29,9 @@ constexpr int kModulePixels = 8;
 constexpr std::uint32_t kDark = 0xFF000000;
 constexpr std::uint32_t kLight = 0xFFFFFFFF;
 
-// A 32-bit bitmap section: pixels in blue, green, red, fourth-byte order in memory,
-// rows stored bottom-up as on the desktop. Rows are addressed from the top here.
-class CUnityBmp {
- public:
-  std::int32_t width = 0;
-  std::int32_t height = 0;
-
-  bool HasPixels() const { return !pixels_.empty(); }
-  std::uint32_t Pixel(int x, int y) const { return pixels_[Offset(x, y)]; }
-  void SetPixel(int x, int y, std::uint32_t value) { pixels_[Offset(x, y)] = value; }
-  // The pixel memory, bottom row first; empty before a successful creation.
-  const std::vector<std::uint32_t>& Bits() const { return pixels_; }
-
- private:
-  friend bool CreateUniteBmp(CUnityBmp* bmp);
-  std::size_t Offset(int x, int y) const {
-    return static_cast<std::size_t>(height - 1 - y) * static_cast<std::size_t>(width) + x;
-  }
-  std::vector<std::uint32_t> pixels_;
-};
-
-// Drops any pixels `bmp` holds and creates a zeroed section of its width and height.
-// False, with no pixels, for a size that is not positive or is beyond any screen.
-bool CreateUniteBmp(CUnityBmp* bmp);
+// The program's bitmap section (liveview/unity_bmp.h), under the names QR code users know.
+using ::CUnityBmp;
+using ::CreateUniteBmp;
 
 // The symbol image (8W x 8W, standard orientation) and the button canvas (canvasWidth x
 // canvasHeight, white, the image centred with truncated quotients and cut equally when

@@ -8,6 +8,7 @@ const char* const kPreviewInstanceArgs[9] = {
     "--height=576", "--video-x=0",      "--video-y=0",         "--align=0"};
 const char* const kPreviewMediaOptions[3] = {":file-caching=20", ":network-caching=20",
                                              ":rtsp-tcp"};
+const char* const kPreviewDecoderOption = ":avcodec-threads=1";
 
 std::vector<PreviewStream> MakePreviewStreams(const std::string& ip) {
   std::vector<PreviewStream> streams(2);
@@ -30,6 +31,7 @@ void StreamPlayer::StartStream(const char* url, int subStream) {
   media_ = vlc_.NewMedia(instance_, url);
   if (!media_) return;
   for (const char* option : kPreviewMediaOptions) vlc_.AddMediaOption(media_, option);
+  vlc_.AddMediaOption(media_, kPreviewDecoderOption);
   player_ = vlc_.NewPlayer(media_);
   if (!player_) return;
   vlc_.SetWindow(player_, window_);

@@ -22,6 +22,10 @@ extern const char* const kPreviewInstanceArgs[9];
 // The low-latency settings among them are media options: libvlc_new ignores
 // arguments that begin with ':', so they are given again to every media.
 extern const char* const kPreviewMediaOptions[3];
+// One decoding thread: libvlc's default frame threading holds every picture back by
+// a frame per extra thread, more than the 20 ms the player's clock allows, and a
+// player whose pictures all come late drops them all: a picture frozen in "playing".
+extern const char* const kPreviewDecoderOption;
 
 // libvlc player states the watchdog reacts to.
 inline constexpr int kVlcPaused = 4, kVlcStopped = 5, kVlcEnded = 6, kVlcError = 7;

@@ -112,21 +112,16 @@ class PreviewEndToEndTest : public QObject {
     QCOMPARE(CameraControl(std::string("stop ") + kCamera), std::string("ok"));
     QTRY_VERIFY_WITH_TIMEOUT(dlg.Player().Starts() > starts, 4000);
     QCOMPARE(CameraControl(std::string("start ") + kCamera), std::string("ok"));
-    // About two seconds on a quiet machine; on a crowded one the first picture of a
-    // new player has taken over 15 s, so the bound only tells recovery from none.
-    const qint64 back = WaitForLivePicture(picture, 30000);
-    if (back < 0) {
-      // A known fault, not yet mended: now and then the restarted player reports
-      // "playing" with a frozen picture (libvlc: "buffer deadlock prevented"), a state
-      // the watchdog does not act on. Reported loudly, not failed, until it is fixed.
-      std::printf("KNOWN FAULT: the picture did not come back within 30 s after the camera restarted "
-                  "(player state %d, %d starts)\n", dlg.Player().State(), dlg.Player().Starts());
-      qWarning("the picture did not come back after the camera restarted (known fault)");
-      return;
-    }
+    // About two seconds on a quiet machine; the bound leaves room for a crowded one.
+    const qint64 back = WaitForLivePicture(picture, 15000);
+    QVERIFY2(back >= 0, qPrintable(QString("the picture did not come back within 15 s after the camera "
+                                           "restarted (player state %1, %2 starts)")
+                                       .arg(dlg.Player().State())
+                                       .arg(dlg.Player().Starts())));
     QCOMPARE(dlg.Player().State(), 3);  // playing
     std::printf("camera back: moving picture again after %lld ms\n", static_cast<long long>(back));
-    QVERIFY(Brightness(Grab(picture), 2, 6) < 8);  // still the selected sub stream
+    // Still the selected sub stream; a new player's first pictures may show at another size.
+    QTRY_VERIFY_WITH_TIMEOUT(Brightness(Grab(picture), 2, 6) < 8, 3000);
   }
 
  private:

@@ -14,7 +14,7 @@ const std::string kInstance =
 
 Calls StartCalls(const std::string& url, bool sub) {
   Calls c = {kInstance,  "media " + url, "option :file-caching=20", "option :network-caching=20",
-             "option :rtsp-tcp", "player", "window 77"};
+             "option :rtsp-tcp", "option :avcodec-threads=1", "player", "window 77"};
   if (sub) {
     c.push_back("aspect 4:3");
     c.push_back("scale 1.000000");
