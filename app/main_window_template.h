@@ -14,10 +14,9 @@ constexpr int kIconId = 128;
 constexpr int kSpeakerBitmapId = 346;
 
 // Control ids.
-constexpr int kUpgrade = 1018, kSyncTime = 1020, kEncoding = 1033, kOsd = 1035, kSetUid = 1048,
-              kDeviceList = 1007, kReboot = 1016, kSimpleRestore = 1017, kRefreshList = 1022,
-              kHint = 1029, kSpeaker = 1401, kWifiList = 1019, kSdLabel = 1402, kSdInfo = 1038,
-              kRefreshWifi = 1410;
+constexpr int kUpgrade = 1018, kSyncTime = 1020, kEncoding = 1033, kOsd = 1035, kSetUid = 1048, kDeviceList = 1007,
+              kReboot = 1016, kSimpleRestore = 1017, kRefreshList = 1022, kHint = 1029, kSpeaker = 1401,
+              kWifiList = 1019, kSdLabel = 1402, kSdInfo = 1038, kRefreshWifi = 1410;
 
 enum class ControlKind { PushButton, BitmapButton, ListView, StaticText };
 

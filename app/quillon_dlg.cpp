@@ -30,18 +30,17 @@ DlgRect ToDlg(const QRect& r) { return {r.x(), r.y(), r.width(), r.height()}; }
 
 DialogBaseUnits BaseUnitsOf(const QFont& font) {
   const QFontMetrics fm(font);
-  const int width = fm.horizontalAdvance(
-      QStringLiteral("ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz"));
+  const int width = fm.horizontalAdvance(QStringLiteral("ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz"));
   return {(width / 26 + 1) / 2, fm.height()};
 }
 
 }  // namespace
 
-CQuillonDlg::CQuillonDlg(const LanguageTable& texts, Prompt& prompt,
-                         std::unique_ptr<DeviceSource> devices, QWidget* parent)
+CQuillonDlg::CQuillonDlg(const LanguageTable& texts, Prompt& prompt, std::unique_ptr<DeviceSource> devices,
+                         QWidget* parent)
     : QDialog(parent), texts_(texts), prompt_(prompt), devices_(std::move(devices)) {
-  setWindowFlags(Qt::Window | Qt::WindowTitleHint | Qt::WindowSystemMenuHint |
-                 Qt::WindowMinMaxButtonsHint | Qt::WindowCloseButtonHint);
+  setWindowFlags(Qt::Window | Qt::WindowTitleHint | Qt::WindowSystemMenuHint | Qt::WindowMinMaxButtonsHint |
+                 Qt::WindowCloseButtonHint);
   QFont f = font();
   f.setPointSize(main_window::kFontPoints);
   setFont(f);
@@ -101,10 +100,8 @@ void CQuillonDlg::CreateControls() {
   connect(button(kOsd), &QPushButton::clicked, this, &CQuillonDlg::OnOsdConfig);
   // 1022 "刷新列表" has no operation.
   connect(deviceList_, &CLineColorListCtrl::ItemClicked, this, &CQuillonDlg::OnDeviceListClick);
-  connect(deviceList_, &CLineColorListCtrl::ItemDoubleClicked, this,
-          &CQuillonDlg::OnDeviceListDoubleClick);
-  connect(deviceList_, &CLineColorListCtrl::ItemSelected, this,
-          [this](int row) { currentItem_ = row; });
+  connect(deviceList_, &CLineColorListCtrl::ItemDoubleClicked, this, &CQuillonDlg::OnDeviceListDoubleClick);
+  connect(deviceList_, &CLineColorListCtrl::ItemSelected, this, [this](int row) { currentItem_ = row; });
 }
 
 void CQuillonDlg::InitDialog() {
@@ -126,10 +123,8 @@ void CQuillonDlg::InitDialog() {
   layoutBound_ = true;
   for (int id : text_ids::kMainWindowControls) {
     const QString text = QString::fromStdWString(texts_.CtrlText(id));
-    if (auto* b = qobject_cast<QPushButton*>(controls_.at(id)))
-      b->setText(text);
-    else if (auto* l = qobject_cast<QLabel*>(controls_.at(id)))
-      l->setText(text);
+    if (auto* b = qobject_cast<QPushButton*>(controls_.at(id))) b->setText(text);
+    else if (auto* l = qobject_cast<QLabel*>(controls_.at(id))) l->setText(text);
   }
 
   devices_->SetOwner(this);
@@ -149,8 +144,7 @@ void CQuillonDlg::resizeEvent(QResizeEvent* event) {
   const int dW = width() - initialClient_.width();
   const int dH = height() - initialClient_.height();
   for (const main_window::ControlSpec& c : main_window::kControls)
-    controls_.at(c.id)->setGeometry(
-        ToQRect(main_window::Relayout(ToDlg(initialRects_.at(c.id)), c.anchor, dW, dH)));
+    controls_.at(c.id)->setGeometry(ToQRect(main_window::Relayout(ToDlg(initialRects_.at(c.id)), c.anchor, dW, dH)));
   update();
 }
 
@@ -166,16 +160,14 @@ void CQuillonDlg::keyPressEvent(QKeyEvent* event) {
 
 void CQuillonDlg::contextMenuEvent(QContextMenuEvent* event) {
   // From the keyboard the event's position is not where the user looks.
-  OnContextMenu(event->reason() == QContextMenuEvent::Keyboard
-                    ? CurrentRowMenuPosition(event->globalPos())
-                    : event->globalPos());
+  OnContextMenu(event->reason() == QContextMenuEvent::Keyboard ? CurrentRowMenuPosition(event->globalPos())
+                                                               : event->globalPos());
 }
 
 void CQuillonDlg::done(int result) {
   // Closing in the middle of transfers leaves devices half-flashed: ask first, then
   // abort them at the devices before the program goes.
-  if (upgradeDialog_->RunningTransfers() > 0 &&
-      !prompt_.Ask(texts_.String(text_ids::kUpgradeCloseWhileRunning)))
+  if (upgradeDialog_->RunningTransfers() > 0 && !prompt_.Ask(texts_.String(text_ids::kUpgradeCloseWhileRunning)))
     return;
   upgradeDialog_->StopTransfers();
   StopDevices();
@@ -228,8 +220,8 @@ void CQuillonDlg::OnDeviceUpdate(DeviceUpdate what, const std::string& macKey) {
 
 int CQuillonDlg::HandleDeviceUpdate(DeviceUpdate what, const std::string& macKey) {
   const int result = ApplyDeviceUpdate(
-      *deviceList_, what, macKey, [this](const std::string& key) { return devices_->FindRow(key); },
-      prompt_, &deviceRows_);
+      *deviceList_, what, macKey, [this](const std::string& key) { return devices_->FindRow(key); }, prompt_,
+      &deviceRows_);
   listPacer_.Touched(*deviceList_);
   return result;
 }

@@ -62,8 +62,7 @@ class CQuillonDlg : public QDialog, public DeviceUpdateSink {
   void SetUidPoolBase(std::string folder) { uidPoolBase_ = std::move(folder); }
 
   // Commands of context menu 129.
-  static constexpr int kCmdLivePreview = 32777, kCmdShowUidQrCode = 32778, kCmdCopyUid = 32779,
-                       kCmdCopyMac = 32780;
+  static constexpr int kCmdLivePreview = 32777, kCmdShowUidQrCode = 32778, kCmdCopyUid = 32779, kCmdCopyMac = 32780;
 
   int AdapterCount() const { return adapterCount_; }
   void SetAdapterCount(int count) { adapterCount_ = count; }
@@ -80,24 +79,24 @@ class CQuillonDlg : public QDialog, public DeviceUpdateSink {
 
  public slots:
   // Operations behind the controls; each is connected to its control.
-  void OnReboot();                   // 1016
-  void OnSimpleRestore();            // 1017
-  void OnSyncTime();                 // 1020
-  void OnRefreshWifi();              // 1410
-  void OnSpeakerTest();              // 1401
-  void OnDeviceListClick(int row);   // click in 1007; -1 on empty space
+  void OnReboot();                  // 1016
+  void OnSimpleRestore();           // 1017
+  void OnSyncTime();                // 1020
+  void OnRefreshWifi();             // 1410
+  void OnSpeakerTest();             // 1401
+  void OnDeviceListClick(int row);  // click in 1007; -1 on empty space
   void OnDeviceListDoubleClick(int row);
-  void SetUidFromPool();             // 1048
-  void OnShowUpgrade();              // 1018
-  void OnEncodingConfig();           // 1033
-  void OnOsdConfig();                // 1035
+  void SetUidFromPool();    // 1048
+  void OnShowUpgrade();     // 1018
+  void OnEncodingConfig();  // 1033
+  void OnOsdConfig();       // 1035
   // The context menu at a screen position, and its commands 32777 to 32780. The commands
   // act on the current item, and only while it is a row and the PC has a network adapter.
   void OnContextMenu(const QPoint& globalPos);
-  void OnLivePreview();              // 32777
-  void OnShowUidQrCode();            // 32778
-  void OnCopyUid();                  // 32779
-  void OnCopyMac();                  // 32780
+  void OnLivePreview();    // 32777
+  void OnShowUidQrCode();  // 32778
+  void OnCopyUid();        // 32779
+  void OnCopyMac();        // 32780
 
  protected:
   void resizeEvent(QResizeEvent* event) override;

@@ -46,7 +46,7 @@ std::wstring SkippedFilesText(const LanguageTable& texts, const UidTakeResult& t
   }
   if (taken.skippedCount > taken.skipped.size())
     list += L"\n" + Substitute(texts.String(text_ids::kUidMoreSkipped),
-                                std::to_wstring(taken.skippedCount - taken.skipped.size()));
+                               std::to_wstring(taken.skippedCount - taken.skipped.size()));
   return Substitute(texts.String(text_ids::kUidSkippedFiles), list);
 }
 
@@ -56,8 +56,7 @@ struct DeviceReply {
 };
 
 // One query with a reply, through a client of its own for the row's device.
-DeviceReply AskDevice(const CQuillonDlg& dlg, int row,
-                      void (CommandClient::*query)(std::unique_ptr<char[]>*, int*)) {
+DeviceReply AskDevice(const CQuillonDlg& dlg, int row, void (CommandClient::*query)(std::unique_ptr<char[]>*, int*)) {
   char endpoint[kEndpointSize];
   dlg.GetDeviceEndpoint(row, endpoint);
   DeviceReply reply;
@@ -150,8 +149,7 @@ void CQuillonDlg::OnSpeakerTest() {
 }
 
 void CQuillonDlg::OnDeviceListClick(int row) {
-  if (auto* label = qobject_cast<QLabel*>(Control(main_window::kSdInfo)))
-    label->setText(QStringLiteral("0.0/0.0 GB"));
+  if (auto* label = qobject_cast<QLabel*>(Control(main_window::kSdInfo))) label->setText(QStringLiteral("0.0/0.0 GB"));
   if (row != -1) ShowSdCardInfo(row);
 }
 
@@ -194,24 +192,15 @@ void CQuillonDlg::SetUidFromPool() {
       client.SetUidData(taken.base64.c_str(), static_cast<int>(taken.base64.size()));
       break;
     }
-    case UidTakeStatus::NoPoolFolder:
-      prompt_.Warn(L"目录不存在");
-      return;
-    case UidTakeStatus::PoolUnreadable:
-      prompt_.Warn(texts_.String(text_ids::kUidPoolUnreadable));
-      return;
+    case UidTakeStatus::NoPoolFolder: prompt_.Warn(L"目录不存在"); return;
+    case UidTakeStatus::PoolUnreadable: prompt_.Warn(texts_.String(text_ids::kUidPoolUnreadable)); return;
     case UidTakeStatus::NoFile:
-    case UidTakeStatus::NotConfirmed:
-      break;
+    case UidTakeStatus::NotConfirmed: break;
     case UidTakeStatus::TargetChanged:
       prompt_.Warn(Substitute(texts_.String(text_ids::kUidTargetChanged), name));
       break;
-    case UidTakeStatus::MoveFailed:
-      prompt_.Warn(Substitute(texts_.String(text_ids::kUidNotMoved), name));
-      break;
-    case UidTakeStatus::Changed:
-      prompt_.Warn(Substitute(texts_.String(text_ids::kUidChanged), name));
-      break;
+    case UidTakeStatus::MoveFailed: prompt_.Warn(Substitute(texts_.String(text_ids::kUidNotMoved), name)); break;
+    case UidTakeStatus::Changed: prompt_.Warn(Substitute(texts_.String(text_ids::kUidChanged), name)); break;
   }
   if (taken.skippedCount > 0) prompt_.Warn(SkippedFilesText(texts_, taken));
 }
@@ -228,8 +217,7 @@ void CQuillonDlg::OnEncodingConfig() {
   if (row < 0 || row >= deviceList_->GetItemCount()) return;
   char endpoint[kEndpointSize];
   GetDeviceEndpoint(row, endpoint);
-  CDeviceStreamConfig dlg(texts_, ChannelCountFromText(deviceList_->GetItemText(row, device_column::kChannels)),
-                          this);
+  CDeviceStreamConfig dlg(texts_, ChannelCountFromText(deviceList_->GetItemText(row, device_column::kChannels)), this);
   if (dlg.exec() != QDialog::Accepted) return;
   CommandClient client(endpoint);
   client.SetStreamConfig(dlg.Result());

@@ -64,8 +64,8 @@ int CommandClient::SendCmmdPacket(int code, const char* text, int length) {
   return SendCmmdPacket(code, text, length, nullptr, nullptr);
 }
 
-int CommandClient::SendCmmdPacket(int code, const char* text, int length,
-                                  std::unique_ptr<char[]>* reply, int* replyLength) {
+int CommandClient::SendCmmdPacket(int code, const char* text, int length, std::unique_ptr<char[]>* reply,
+                                  int* replyLength) {
   log_.Append("SendCmmdPacket begin:%d ,cmmdStr:%p\n", code, static_cast<const void*>(text));
   const CmdHead head = MakeHead(code, text ? static_cast<std::uint32_t>(length) : 0);
   const std::size_t contentLength = text ? strnlen(text, head.cmdLength) : 0;
@@ -115,9 +115,7 @@ void CommandClient::GetWifiList(std::unique_ptr<char[]>* reply, int* replyLength
 
 void CommandClient::SetUidData(const char* text, int length) { SendCmmdPacket(20916, text, length); }
 
-void CommandClient::SendAudioData(const char* text, int length) {
-  SendCmmdPacket(20918, text, length);
-}
+void CommandClient::SendAudioData(const char* text, int length) { SendCmmdPacket(20918, text, length); }
 
 void SendSoundClip(const char* endpoint) {
   CommandClient client(endpoint);

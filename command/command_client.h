@@ -13,7 +13,7 @@ struct cJSON;
 struct StreamEncodeParams {
   std::int32_t channel = 0;
   std::int32_t mainResolution = 0;
-  std::int32_t mainFrameRate = 0;  // hundredths of a frame per second
+  std::int32_t mainFrameRate = 0;    // hundredths of a frame per second
   std::int32_t mainBitrateType = 0;  // 0 CBR, 1 VBR, other: left out
   std::int32_t mainBitrate = 0;
   std::int32_t mainQuality = 0;
@@ -54,10 +54,8 @@ cJSON* MakeOsdDoc(const OsdParams& params);
 cJSON* MakePtzDoc(unsigned index);
 
 // The pan/tilt words of command 301, by index; indices 9 to 15 send an empty word.
-inline constexpr const char* kPtzWords[16] = {"left",    "right",    "up",      "down",
-                                              "leftup",  "leftdown", "rightup", "rightdown",
-                                              "test",    "",         "",        "",
-                                              "",        "",         "",        ""};
+inline constexpr const char* kPtzWords[16] = {
+    "left", "right", "up", "down", "leftup", "leftdown", "rightup", "rightdown", "test", "", "", "", "", "", "", ""};
 inline constexpr unsigned kPtzWordCount = 9;  // the named ones
 
 class CommandClient {
@@ -72,19 +70,18 @@ class CommandClient {
   int SendCmmdPacket(int code, const char* text, int length);
   // On return *reply holds the reply text (NUL-terminated, at most *replyLength bytes)
   // and *replyLength the reply length; 0 when there is no reply.
-  int SendCmmdPacket(int code, const char* text, int length, std::unique_ptr<char[]>* reply,
-                     int* replyLength);
+  int SendCmmdPacket(int code, const char* text, int length, std::unique_ptr<char[]>* reply, int* replyLength);
 
-  void RestoreSimple();                               // 17
-  void SyncTime();                                    // 203
-  void SetStreamConfig(StreamEncodeParams params);    // 205 twice: sub, then main
-  void SetOsdConfig(OsdParams params);                // 221
-  void PtzControl(unsigned index);                    // 301
-  void RebootDevice();                                // 501
+  void RestoreSimple();                                                  // 17
+  void SyncTime();                                                       // 203
+  void SetStreamConfig(StreamEncodeParams params);                       // 205 twice: sub, then main
+  void SetOsdConfig(OsdParams params);                                   // 221
+  void PtzControl(unsigned index);                                       // 301
+  void RebootDevice();                                                   // 501
   void GetSdCardInfo(std::unique_ptr<char[]>* reply, int* replyLength);  // 600
   void GetWifiList(std::unique_ptr<char[]>* reply, int* replyLength);    // 705
-  void SetUidData(const char* text, int length);      // 20916
-  void SendAudioData(const char* text, int length);   // 20918
+  void SetUidData(const char* text, int length);                         // 20916
+  void SendAudioData(const char* text, int length);                      // 20918
 
   const char* Endpoint() const { return endpoint_; }
   const OperationLog& Log() const { return log_; }

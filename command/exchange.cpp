@@ -95,18 +95,14 @@ ExchangeCause CauseOfErrno(int error) {
     case EHOSTUNREACH:
     case ENETUNREACH:
     case EHOSTDOWN:
-    case ENETDOWN:
-      return ExchangeCause::Refused;
+    case ENETDOWN: return ExchangeCause::Refused;
     case ETIMEDOUT:
-    case EAGAIN:
-      return ExchangeCause::TimedOut;
+    case EAGAIN: return ExchangeCause::TimedOut;
     case ECONNRESET:
     case EPIPE:
     case ECONNABORTED:
-    case ENOTCONN:
-      return ExchangeCause::Closed;
-    default:
-      return ExchangeCause::Failed;
+    case ENOTCONN: return ExchangeCause::Closed;
+    default: return ExchangeCause::Failed;
   }
 }
 

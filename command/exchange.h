@@ -26,10 +26,10 @@ enum class ExchangeCause {
 };
 
 struct ExchangeResult {
-  CmdHead head;             // all 0 when the exchange failed before a head was read
-  bool hasText = false;     // the response carried "pCmdCentent"
+  CmdHead head;          // all 0 when the exchange failed before a head was read
+  bool hasText = false;  // the response carried "pCmdCentent"
   std::string text;
-  bool answered = false;    // cause == Answered
+  bool answered = false;  // cause == Answered
   ExchangeCause cause = ExchangeCause::Failed;
   // SoapFault: the device's faultstring (control characters as "?", at most
   // kMaxCauseTextBytes); HttpStatus: the status number; Refused: "unreachable" when

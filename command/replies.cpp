@@ -57,9 +57,7 @@ std::string FormatGb(double value) {
 
 }  // namespace
 
-std::string SdCardReply::Text() const {
-  return FormatGb(availableGb) + "/" + FormatGb(totalGb) + " GB";
-}
+std::string SdCardReply::Text() const { return FormatGb(availableGb) + "/" + FormatGb(totalGb) + " GB"; }
 
 SdCardReply ReadSdCardReply(const char* reply, int length) {
   SdCardReply out;

@@ -20,7 +20,7 @@ struct SdCardReply {
 };
 
 struct WifiReply {
-  ReplyStatus status = ReplyStatus::Absent;  // Failure also when "ap_list" is missing
+  ReplyStatus status = ReplyStatus::Absent;                   // Failure also when "ap_list" is missing
   std::vector<std::pair<std::string, std::string>> networks;  // ssid, signal (UTF-8)
 };
 

@@ -16,8 +16,8 @@ std::wstring OperationLogTimePart(long long calendarSeconds) {
   std::tm tm{};
   if (localtime_r(&t, &tm) == nullptr || tm.tm_mon < 0 || tm.tm_mon > 11) return {};
   char buf[128];
-  int n = std::snprintf(buf, sizeof buf, "%02d %s %02d %02d:%02d:%02d - ", tm.tm_mday,
-                        kMonths[tm.tm_mon], tm.tm_year % 100, tm.tm_hour, tm.tm_min, tm.tm_sec);
+  int n = std::snprintf(buf, sizeof buf, "%02d %s %02d %02d:%02d:%02d - ", tm.tm_mday, kMonths[tm.tm_mon],
+                        tm.tm_year % 100, tm.tm_hour, tm.tm_min, tm.tm_sec);
   if (n <= 0) return {};
   return FromCodePage(buf);
 }

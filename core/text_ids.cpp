@@ -18,24 +18,40 @@ std::vector<int> Gather(const Lists&... lists) {
 }  // namespace
 
 std::vector<int> AllCtrlTextNumbers() {
-  const int singles[] = {kPreviewCaption, kUpgradeCaption, kEncodingCaption, kOsdCaption,
-                         kOsdPositionLabel};
-  return Gather(kMainWindowControls, kDeviceListHeadings, kContextMenuCommands,
-                kPreviewControls, kUpgradeControls, kEncodingControls, kOsdNameLabels,
-                kOsdGroupBoxKeys, kOsdControls, singles);
+  const int singles[] = {kPreviewCaption, kUpgradeCaption, kEncodingCaption, kOsdCaption, kOsdPositionLabel};
+  return Gather(kMainWindowControls, kDeviceListHeadings, kContextMenuCommands, kPreviewControls, kUpgradeControls,
+                kEncodingControls, kOsdNameLabels, kOsdGroupBoxKeys, kOsdControls, singles);
 }
 
 std::vector<int> AllStringNumbers() {
-  const int singles[] = {kOnlineTimeHeading, kSelectDevice, kUpgradeNoPackage, kChannel,
-                         kFullFrameRate, kUidNotMoved, kUidTargetChanged, kUidPoolUnreadable,
-                         kUidChanged, kUidSkippedFiles, kUidMoreSkipped, kOsdTimeFormatNote,
+  const int singles[] = {kOnlineTimeHeading,
+                         kSelectDevice,
+                         kUpgradeNoPackage,
+                         kChannel,
+                         kFullFrameRate,
+                         kUidNotMoved,
+                         kUidTargetChanged,
+                         kUidPoolUnreadable,
+                         kUidChanged,
+                         kUidSkippedFiles,
+                         kUidMoreSkipped,
+                         kOsdTimeFormatNote,
                          kQrNotSaved,
-                         kUpgradeCompleted, kUpgradeFailed, kUpgradeCancelled, kUpgradeNoConnection,
-                         kUpgradeRefusedStart, kUpgradeRefusedData, kUpgradeRefusedEnd, kUpgradeTimedOut,
-                         kUpgradePackageUnreadable, kUpgradePackageChanged, kUpgradeInvalidReply,
-                         kUpgradeConnectionLost, kUpgradeCloseWhileRunning};
-  return Gather(kWifiHeadings, kUpgradeHeadings, kStreamTypes, kMainResolutions,
-                kSubResolutions, kQualities, kOsdPositions, kTimeFormats, kUidSkipReasons, singles);
+                         kUpgradeCompleted,
+                         kUpgradeFailed,
+                         kUpgradeCancelled,
+                         kUpgradeNoConnection,
+                         kUpgradeRefusedStart,
+                         kUpgradeRefusedData,
+                         kUpgradeRefusedEnd,
+                         kUpgradeTimedOut,
+                         kUpgradePackageUnreadable,
+                         kUpgradePackageChanged,
+                         kUpgradeInvalidReply,
+                         kUpgradeConnectionLost,
+                         kUpgradeCloseWhileRunning};
+  return Gather(kWifiHeadings, kUpgradeHeadings, kStreamTypes, kMainResolutions, kSubResolutions, kQualities,
+                kOsdPositions, kTimeFormats, kUidSkipReasons, singles);
 }
 
 }  // namespace text_ids

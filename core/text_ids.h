@@ -9,11 +9,9 @@ namespace text_ids {
 // [CTRLSTRINGTABLE]
 
 // Main window controls, in the order their texts are applied.
-inline constexpr int kMainWindowControls[] = {1016, 1017, 1018, 1020, 1033, 1035,
-                                              1048, 1022, 1029, 1402, 1038, 1410};
+inline constexpr int kMainWindowControls[] = {1016, 1017, 1018, 1020, 1033, 1035, 1048, 1022, 1029, 1402, 1038, 1410};
 // Device list headings of columns 0 and 2 to 13 (column 1 is a String).
-inline constexpr int kDeviceListHeadings[] = {239, 103, 332, 105, 106, 114, 119,
-                                              268, 271, 272, 104, 116, 102};
+inline constexpr int kDeviceListHeadings[] = {239, 103, 332, 105, 106, 114, 119, 268, 271, 272, 104, 116, 102};
 // Context menu commands, set by command before the menu shows.
 inline constexpr int kContextMenuCommands[] = {32776, 32777, 32778, 32779, 32780, 32781};
 // Live preview: caption, then the two labels.
@@ -36,13 +34,13 @@ inline constexpr int kOsdControls[] = {1210, 1207, 1208, 1209, 1057, 1056};
 
 // [STRINGTABLE]
 
-inline constexpr int kOnlineTimeHeading = 344;         // device list column 1
-inline constexpr int kWifiHeadings[] = {345, 346};     // SSID, signal strength
-inline constexpr int kSelectDevice = 347;              // "no row selected"
+inline constexpr int kOnlineTimeHeading = 344;      // device list column 1
+inline constexpr int kWifiHeadings[] = {345, 346};  // SSID, signal strength
+inline constexpr int kSelectDevice = 347;           // "no row selected"
 inline constexpr int kUpgradeHeadings[] = {348, 349, 350, 351};
 inline constexpr int kUpgradeNoPackage = 352;
-inline constexpr int kChannel = 211;                   // "%s%02d" with the channel number
-inline constexpr int kStreamTypes[] = {212, 213};      // main, sub
+inline constexpr int kChannel = 211;               // "%s%02d" with the channel number
+inline constexpr int kStreamTypes[] = {212, 213};  // main, sub
 inline constexpr int kMainResolutions[] = {240, 251, 241, 325, 327};
 inline constexpr int kSubResolutions[] = {252, 253, 254, 293, 294};
 inline constexpr int kFullFrameRate = 288;

@@ -21,8 +21,7 @@ const char* SkipReasonText(UidSkipReason r) {
 
 // Gives the first pool file to `target`; false (with the reason in out->detail) when
 // none may be sent. The file has left the pool exactly when this returns true.
-bool TakeUid(const CommandRequest& request, const ResolvedTarget& target, std::string* base64,
-             DeviceOutcome* out) {
+bool TakeUid(const CommandRequest& request, const ResolvedTarget& target, std::string* base64, DeviceOutcome* out) {
   std::lock_guard<std::mutex> lock(*request.poolMutex);
   UidTakeSteps steps;
   if (request.ask) steps.confirm = [&](const UidPoolFile& f) { return request.ask(target, f.serial); };
@@ -33,9 +32,7 @@ bool TakeUid(const CommandRequest& request, const ResolvedTarget& target, std::s
   const std::string why = taken.error ? std::string(" (") + std::strerror(taken.error) + ")" : "";
   std::string detail;
   switch (taken.status) {
-    case UidTakeStatus::Taken:
-      *base64 = std::move(taken.base64);
-      break;
+    case UidTakeStatus::Taken: *base64 = std::move(taken.base64); break;
     case UidTakeStatus::NoPoolFolder: detail = "pool folder Encrypts missing (目录不存在)"; break;
     case UidTakeStatus::PoolUnreadable: detail = "pool folder Encrypts cannot be read" + why; break;
     case UidTakeStatus::NoFile: detail = "no UID file left in the pool"; break;
@@ -90,9 +87,9 @@ void ReadWifi(CommandClient& client, DeviceOutcome* out) {
   if (r.status == ReplyStatus::Absent) {
     if (out->answered) out->detail = "empty reply";
   } else if (r.status == ReplyStatus::Failure) {
-    out->detail = !out->hasResult            ? "reply is not a success document"
-                  : out->result == "ok"      ? "no ap_list in the reply"
-                                             : "refused";
+    out->detail = !out->hasResult       ? "reply is not a success document"
+                  : out->result == "ok" ? "no ap_list in the reply"
+                                        : "refused";
   } else {
     out->detail = std::to_string(r.networks.size()) + " networks";
     out->networks = std::move(r.networks);

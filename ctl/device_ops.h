@@ -19,12 +19,12 @@ struct CommandRequest {
   unsigned ptzIndex = 0;
   StreamEncodeParams encode;
   OsdParams osd;
-  std::string poolFolder;          // set-uid: the folder holding Encrypts and UsedEncrypts
-  UidQuestion ask = nullptr;       // set-uid: null when --yes
+  std::string poolFolder;     // set-uid: the folder holding Encrypts and UsedEncrypts
+  UidQuestion ask = nullptr;  // set-uid: null when --yes
   // set-uid, after a yes: whether the device is still at the target's address. A
   // question can stand open for minutes while devices on the bench are swapped.
   std::function<bool(const ResolvedTarget&)> stillThere;
-  std::mutex* poolMutex = nullptr; // set-uid: one pool file per device, however many jobs
+  std::mutex* poolMutex = nullptr;  // set-uid: one pool file per device, however many jobs
 };
 
 DeviceOutcome RunDeviceCommand(const CommandRequest& request, const ResolvedTarget& target);

@@ -87,13 +87,11 @@ void AddOutputOptions(CLI::App* sub, CommonOptions* o) {
 }
 
 void AddDiscoveryOptions(CLI::App* sub, CommonOptions* o, const char* timeName) {
-  sub->add_option(timeName, o->discoverSeconds,
-                  "how long to probe, in seconds (default 2, less with a quicker cycle)")
+  sub->add_option(timeName, o->discoverSeconds, "how long to probe, in seconds (default 2, less with a quicker cycle)")
       ->check(CLI::Range(0.1, 3600.0))
       // The range lets NaN through: every comparison with it is false.
       ->check(CLI::Validator(
-          [](std::string& v) { return std::isfinite(std::strtod(v.c_str(), nullptr)) ? "" : "not a number"; },
-          ""));
+          [](std::string& v) { return std::isfinite(std::strtod(v.c_str(), nullptr)) ? "" : "not a number"; }, ""));
   sub->add_option("--probe-target", o->probeTargets,
                   "send probes to ADDRESS[:PORT] instead (repeatable; default: as SORBECK_PROBE_TARGETS "
                   "or 255.255.255.255 and 239.239.239.51, port 5555)");
@@ -105,7 +103,8 @@ void AddDeviceOptions(CLI::App* sub, CommonOptions* o) {
   sub->add_option("targets", o->targets, "IPv4 addresses or MAC keys (aa:bb:cc:dd:ee:ff) of the devices");
   sub->add_flag("-a,--all", o->all, "every device that a discovery run finds");
   sub->add_option("-j,--jobs", o->jobs, "devices served at once (default 4)")->check(CLI::Range(1, 64));
-  sub->add_option("--timeout", o->timeout, "seconds a connection attempt, a stalled send or receive, or a whole reply may take (default 10)")
+  sub->add_option("--timeout", o->timeout,
+                  "seconds a connection attempt, a stalled send or receive, or a whole reply may take (default 10)")
       ->check(CLI::Range(1, 600));
   AddOutputOptions(sub, o);
   AddDiscoveryOptions(sub, o, "--discover-time");
@@ -152,8 +151,8 @@ int RunDiscover(const CommonOptions& o) {
   const auto records = RunDiscovery(config, DiscoveryTime(o, config), {}, true);
   std::vector<DiscoveredDevice> devices;
   for (const auto& r : records)
-    devices.push_back({r.MacKey(), Utf8(r.IpAddress()), Utf8(r.FirmwareVersion()), Utf8(r.P2pUid()),
-                       r.UptimeSeconds(), r.kind});
+    devices.push_back(
+        {r.MacKey(), Utf8(r.IpAddress()), Utf8(r.FirmwareVersion()), Utf8(r.P2pUid()), r.UptimeSeconds(), r.kind});
   std::fputs(FormatDiscovery(devices, Format(o)).c_str(), g_report);
   return 0;
 }
@@ -323,8 +322,9 @@ void SeparateReportFromDiagnostics(bool verbose) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  CLI::App app{"Find and prepare networked video devices from the command line.\n"
-               "Exit status: 0 when every target succeeded, 1 when any failed, 2 for bad arguments."};
+  CLI::App app{
+      "Find and prepare networked video devices from the command line.\n"
+      "Exit status: 0 when every target succeeded, 1 when any failed, 2 for bad arguments."};
   app.set_version_flag("--version", std::string("sorbeckctl ") + kSorbeckVersion);
   app.require_subcommand(1);
   CommonOptions o;
@@ -377,8 +377,9 @@ int main(int argc, char** argv) {
       ->check(CLI::Range(1, 600));
   upgradeCmd->add_option("--connect-timeout", upgradeOptions.connectTimeout, "seconds to connect (default 5)")
       ->check(CLI::Range(1, 600));
-  upgradeCmd->add_option("--end-timeout", upgradeOptions.endTimeout,
-                         "seconds a device may take to answer the end request, flash writing included (default 120)")
+  upgradeCmd
+      ->add_option("--end-timeout", upgradeOptions.endTimeout,
+                   "seconds a device may take to answer the end request, flash writing included (default 120)")
       ->check(CLI::Range(1, 3600));
   upgradeCmd->add_flag("--verify", upgradeOptions.verify,
                        "then wait until each device answers discovery with the package's version");
@@ -408,8 +409,9 @@ int main(int argc, char** argv) {
   for (int n = 1; n <= 6; ++n) {
     const std::string textHelp = "text of overlay " + std::to_string(n) + ", up to 21 characters; shows it" +
                                  (n == 1 ? " (default CH01, shown)" : "");
-    osdCmd->add_option("--text" + std::to_string(n), osd.text[n - 1], textHelp)
-        ->each([&osd, n](const std::string&) { osd.textGiven[n - 1] = true; });
+    osdCmd->add_option("--text" + std::to_string(n), osd.text[n - 1], textHelp)->each([&osd, n](const std::string&) {
+      osd.textGiven[n - 1] = true;
+    });
     osdCmd->add_option("--pos" + std::to_string(n), osd.position[n - 1],
                        "topleft, topright, bottomright, bottomleft, center or X,Y on 704x576 (default topleft)");
   }
@@ -420,9 +422,10 @@ int main(int argc, char** argv) {
   commands[osdCmd] = DeviceCommand::Osd;
 
   QrRequest qrRequest;
-  CLI::App* qrCmd = app.add_subcommand(
-      "qr", "show a UID as the QR code of the UID window and save it as BMP or PNG; given a device's "
-            "address or MAC key, its UID as discovery reports it");
+  CLI::App* qrCmd =
+      app.add_subcommand("qr",
+                         "show a UID as the QR code of the UID window and save it as BMP or PNG; given a device's "
+                         "address or MAC key, its UID as discovery reports it");
   qrCmd->add_option("subject", qrRequest.subject, "the text, or TARGET: an IPv4 address or MAC key")->required();
   qrCmd->add_flag("--text", qrRequest.literal, "encode the subject as text even when it reads as an address");
   qrCmd->add_option("--bmp", qrRequest.bmpPath, "save the symbol as a 24-bit BMP file, as the UID window does")
@@ -455,8 +458,7 @@ int main(int argc, char** argv) {
     request.command = commands.at(chosen);
     std::string error;
     if (request.command == DeviceCommand::Ptz) {
-      request.ptzIndex = static_cast<unsigned>(
-          std::find(kPtzWords, kPtzWords + kPtzWordCount, o.ptzWord) - kPtzWords);
+      request.ptzIndex = static_cast<unsigned>(std::find(kPtzWords, kPtzWords + kPtzWordCount, o.ptzWord) - kPtzWords);
     } else if (request.command == DeviceCommand::Encode && !ToStreamEncodeParams(encode, &request.encode, &error)) {
       throw UsageError(error);
     } else if (request.command == DeviceCommand::Osd && !ToOsdParams(osd, &request.osd, &error)) {

@@ -61,8 +61,8 @@ void JudgeExchanges(const std::vector<ExchangeResult>& responses, DeviceOutcome*
   if (answered == 0) {
     out->detail = ExchangeCauseText(*firstUnanswered);
   } else if (answered < responses.size()) {
-    out->detail = "answered " + std::to_string(answered) + " of " + std::to_string(responses.size()) +
-                  " requests (" + ExchangeCauseText(*firstUnanswered) + ")";
+    out->detail = "answered " + std::to_string(answered) + " of " + std::to_string(responses.size()) + " requests (" +
+                  ExchangeCauseText(*firstUnanswered) + ")";
   } else if (refused) {
     out->detail = "refused";
   } else {

@@ -52,7 +52,7 @@ const Choices& CodecChoices() {
   return c;
 }
 const Choices& TimeFormatChoices() {
-  static const Choices c = {{"YYYYMMDDWhhmmss", 0}, {"YYYYMMDDhhmmss", 1}, {"MMDDYYYYWhhmmss", 2},
+  static const Choices c = {{"YYYYMMDDWhhmmss", 0}, {"YYYYMMDDhhmmss", 1},  {"MMDDYYYYWhhmmss", 2},
                             {"MMDDYYYYhhmmss", 3},  {"DDMMYYYYWhhmmss", 4}, {"DDMMYYYYhhmmss", 5}};
   return c;
 }
@@ -113,9 +113,11 @@ bool ToStreamEncodeParams(const EncodeOptions& o, StreamEncodeParams* out, std::
 }
 
 std::optional<std::pair<float, float>> ParseOsdPosition(const std::string& text) {
-  static const std::pair<const char*, std::pair<float, float>> presets[] = {
-      {"topleft", {0, 0}}, {"topright", {703, 0}}, {"bottomright", {703, 575}},
-      {"bottomleft", {0, 575}}, {"center", {352, 287}}};
+  static const std::pair<const char*, std::pair<float, float>> presets[] = {{"topleft", {0, 0}},
+                                                                            {"topright", {703, 0}},
+                                                                            {"bottomright", {703, 575}},
+                                                                            {"bottomleft", {0, 575}},
+                                                                            {"center", {352, 287}}};
   const std::string w = Lower(text);
   for (const auto& [name, xy] : presets)
     if (w == name) return xy;

@@ -43,8 +43,7 @@ UidLookup FindDeviceUid(const TargetSpec& target, const std::vector<SeenUid>& se
   return found;
 }
 
-int RunQr(const QrRequest& request, const std::function<std::vector<SeenUid>(const TargetSpec&)>& discover,
-          FILE* out) {
+int RunQr(const QrRequest& request, const std::function<std::vector<SeenUid>(const TargetSpec&)>& discover, FILE* out) {
   std::string text = request.subject;
   std::string label = text;
   const std::optional<TargetSpec> target = request.literal ? std::nullopt : ParseTarget(request.subject);
@@ -53,12 +52,9 @@ int RunQr(const QrRequest& request, const std::function<std::vector<SeenUid>(con
     switch (lookup.status) {
       case UidLookup::Status::NotFound:
         return Fail("no device " + target->canonical + " answered (use --text to encode the text itself)");
-      case UidLookup::Status::Ambiguous:
-        return Fail("more than one device answered as " + target->canonical);
-      case UidLookup::Status::NoUid:
-        return Fail("device " + target->canonical + " has no P2P UID");
-      case UidLookup::Status::Found:
-        break;
+      case UidLookup::Status::Ambiguous: return Fail("more than one device answered as " + target->canonical);
+      case UidLookup::Status::NoUid: return Fail("device " + target->canonical + " has no P2P UID");
+      case UidLookup::Status::Found: break;
     }
     text = lookup.uid;
     label = text + "  (" + target->canonical + ")";

@@ -10,8 +10,8 @@
 #include "ctl/targets.h"
 
 struct QrRequest {
-  std::string subject;  // the text, or a device's IPv4 address or MAC key
-  bool literal = false; // the subject is text even when it reads as an address
+  std::string subject;   // the text, or a device's IPv4 address or MAC key
+  bool literal = false;  // the subject is text even when it reads as an address
   std::string bmpPath;
   std::string pngPath;
 };
@@ -35,5 +35,4 @@ UidLookup FindDeviceUid(const TargetSpec& target, const std::vector<SeenUid>& se
 // Runs the command: 0; 1 when no device or no symbol could be found or a file could not
 // be written; 2 for a text that cannot be given (the reason on standard error).
 // `discover` is called only for a target.
-int RunQr(const QrRequest& request, const std::function<std::vector<SeenUid>(const TargetSpec&)>& discover,
-          FILE* out);
+int RunQr(const QrRequest& request, const std::function<std::vector<SeenUid>(const TargetSpec&)>& discover, FILE* out);

@@ -27,12 +27,12 @@ std::string UptimeText(std::uint32_t s) {
 std::string Table(const std::vector<std::string>& head, const std::vector<std::vector<std::string>>& rows) {
   auto cells = [](const std::wstring& s) {
     std::size_t n = 0;
-    for (wchar_t c : s) n += (c >= 0x1100 && (c <= 0x115f || (c >= 0x2e80 && c <= 0xa4cf) ||
-                                             (c >= 0xac00 && c <= 0xd7a3) || (c >= 0xf900 && c <= 0xfaff) ||
-                                             (c >= 0xfe30 && c <= 0xfe4f) || (c >= 0xff00 && c <= 0xff60) ||
-                                             (c >= 0xffe0 && c <= 0xffe6)))
-                                ? 2
-                                : 1;
+    for (wchar_t c : s)
+      n += (c >= 0x1100 && (c <= 0x115f || (c >= 0x2e80 && c <= 0xa4cf) || (c >= 0xac00 && c <= 0xd7a3) ||
+                            (c >= 0xf900 && c <= 0xfaff) || (c >= 0xfe30 && c <= 0xfe4f) ||
+                            (c >= 0xff00 && c <= 0xff60) || (c >= 0xffe0 && c <= 0xffe6)))
+               ? 2
+               : 1;
     return n;
   };
   std::vector<std::vector<std::wstring>> all;
@@ -152,10 +152,8 @@ std::string FormatOutcomes(const std::string& command, const std::vector<DeviceO
       AddToObject(d.get(), "mac", Str(o.mac));
       AddToObject(d.get(), "ip", Str(o.ip));
       cJSON_AddBoolToObject(d.get(), "answered", o.answered);
-      if (o.hasResult)
-        AddToObject(d.get(), "result", Str(o.result));
-      else
-        cJSON_AddNullToObject(d.get(), "result");
+      if (o.hasResult) AddToObject(d.get(), "result", Str(o.result));
+      else cJSON_AddNullToObject(d.get(), "result");
       cJSON_AddBoolToObject(d.get(), "ok", o.ok);
       AddToObject(d.get(), "detail", Str(o.detail));
       for (const auto& [k, v] : o.fields) AddToObject(d.get(), k.c_str(), Str(v));
@@ -174,8 +172,8 @@ std::string FormatOutcomes(const std::string& command, const std::vector<DeviceO
   }
   std::vector<std::vector<std::string>> rows;
   for (const auto& o : outcomes)
-    rows.push_back({o.target, o.mac, o.ip, YesNo(o.answered), o.hasResult ? o.result : "-",
-                    o.ok ? "ok" : "FAILED", o.detail});
+    rows.push_back(
+        {o.target, o.mac, o.ip, YesNo(o.answered), o.hasResult ? o.result : "-", o.ok ? "ok" : "FAILED", o.detail});
   if (format == OutputFormat::Csv) {
     if (command != "wifi") return Csv({"target", "mac", "ip", "answered", "result", "status", "detail"}, rows);
     // One line per network, the device's columns repeated; a device without any

@@ -28,13 +28,12 @@ struct DeviceOutcome {
   bool hasResult = false;  // the reply carried "result"
   std::string result;      // its value
   bool ok = false;
-  std::string detail;      // one line for people: why it failed, or what it read
+  std::string detail;                                         // one line for people: why it failed, or what it read
   std::vector<std::pair<std::string, std::string>> fields;    // extra read values, in order
   std::vector<std::pair<std::string, std::string>> networks;  // wifi: ssid, signal
 };
 
-std::string FormatOutcomes(const std::string& command, const std::vector<DeviceOutcome>& outcomes,
-                           OutputFormat format);
+std::string FormatOutcomes(const std::string& command, const std::vector<DeviceOutcome>& outcomes, OutputFormat format);
 
 // Control characters (C0, DEL, C1) of UTF-8 text replaced by "?" for a terminal.
 std::string PrintableText(const std::string& utf8);

@@ -39,8 +39,7 @@ std::optional<TargetSpec> ParseTarget(const std::string& text) {
 
 namespace {
 
-ResolvedTarget FromSeen(const std::string& given, const SeenDevice& device,
-                        const std::map<std::string, int>& ipUse) {
+ResolvedTarget FromSeen(const std::string& given, const SeenDevice& device, const std::map<std::string, int>& ipUse) {
   ResolvedTarget t;
   t.given = given;
   t.mac = device.mac;
@@ -86,8 +85,7 @@ std::vector<ResolvedTarget> ResolveTargets(const std::vector<TargetSpec>& reques
       t.given = s.given;
       t.ip = s.canonical;
       // Named by address: sent there whatever answers; the MAC only when unambiguous.
-      if (auto it = byIp.find(s.canonical); it != byIp.end() && ipUse[s.canonical] == 1)
-        t.mac = it->second->mac;
+      if (auto it = byIp.find(s.canonical); it != byIp.end() && ipUse[s.canonical] == 1) t.mac = it->second->mac;
       add(std::move(t));
     } else if (auto it = byMac.find(s.canonical); it != byMac.end()) {
       add(FromSeen(s.given, *it->second, ipUse));

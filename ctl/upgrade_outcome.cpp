@@ -61,9 +61,9 @@ std::string DescribeUpload(const UploadProgress& p) {
 void JudgeUpload(const UploadProgress& p, DeviceOutcome* out) {
   out->answered = p.failedAt != UploadStage::Connect && p.state != UploadState::None;
   out->hasResult = true;
-  out->result = p.state == UploadState::Completed ? "completed"
+  out->result = p.state == UploadState::Completed   ? "completed"
                 : p.state == UploadState::Cancelled ? "cancelled"
-                                                     : "failed";
+                                                    : "failed";
   out->ok = p.state == UploadState::Completed;
   out->detail = DescribeUpload(p);
   out->fields.emplace_back("stage", StageName(p.failedAt));

@@ -24,7 +24,8 @@ std::string PackageVersionOf(const std::string& path) {
 }
 
 void DrawProgress(std::size_t finished, std::size_t total, std::size_t failed, int percent) {
-  std::fprintf(stderr, "\r\x1b[Kupgrade: %zu/%zu done, %zu failed, %d%% of all bytes", finished, total, failed, percent);
+  std::fprintf(stderr, "\r\x1b[Kupgrade: %zu/%zu done, %zu failed, %d%% of all bytes", finished, total, failed,
+               percent);
   std::fflush(stderr);
 }
 
@@ -101,7 +102,8 @@ std::vector<DeviceOutcome> RunUpgrade(const UpgradeRequest& request, const std::
         ++failed;
       }
     }
-    if (request.progress) DrawProgress(finished, targets.size(), failed, total ? static_cast<int>(sent * 100 / total) : 0);
+    if (request.progress)
+      DrawProgress(finished, targets.size(), failed, total ? static_cast<int>(sent * 100 / total) : 0);
     if (finished < targets.size()) std::this_thread::sleep_for(std::chrono::milliseconds(100));
   }
   if (request.progress) std::fputs("\r\x1b[K", stderr);

@@ -7,20 +7,20 @@ constexpr const int (&kHead)[13] = text_ids::kDeviceListHeadings;  // columns 0,
 }  // namespace
 
 const ColumnSpec kDeviceListColumns[device_column::kCount] = {
-    {TextSection::Ctrl, kHead[0], ColumnAlign::Centre, 58},                       // row number
+    {TextSection::Ctrl, kHead[0], ColumnAlign::Centre, 58},                         // row number
     {TextSection::String, text_ids::kOnlineTimeHeading, ColumnAlign::Centre, 100},  // online time
-    {TextSection::Ctrl, kHead[1], ColumnAlign::Centre, 140},                      // MAC key
-    {TextSection::Ctrl, kHead[2], ColumnAlign::Left, 0},                          // serial number
-    {TextSection::Ctrl, kHead[3], ColumnAlign::Right, 0},                         // subnet mask
-    {TextSection::Ctrl, kHead[4], ColumnAlign::Right, 0},                         // gateway
-    {TextSection::Ctrl, kHead[5], ColumnAlign::Right, 0},                         // channels
-    {TextSection::Ctrl, kHead[6], ColumnAlign::Right, 0},                         // status
-    {TextSection::Ctrl, kHead[7], ColumnAlign::Right, 0},                         // HTTP port
-    {TextSection::Ctrl, kHead[8], ColumnAlign::Left, 0},                          // P2P type
-    {TextSection::Ctrl, kHead[9], ColumnAlign::Left, 180},                        // P2P UID
-    {TextSection::Ctrl, kHead[10], ColumnAlign::Right, 140},                      // IP address
-    {TextSection::Ctrl, kHead[11], ColumnAlign::Right, 140},                      // firmware version
-    {TextSection::Ctrl, kHead[12], ColumnAlign::Left, 0},                         // device type
+    {TextSection::Ctrl, kHead[1], ColumnAlign::Centre, 140},                        // MAC key
+    {TextSection::Ctrl, kHead[2], ColumnAlign::Left, 0},                            // serial number
+    {TextSection::Ctrl, kHead[3], ColumnAlign::Right, 0},                           // subnet mask
+    {TextSection::Ctrl, kHead[4], ColumnAlign::Right, 0},                           // gateway
+    {TextSection::Ctrl, kHead[5], ColumnAlign::Right, 0},                           // channels
+    {TextSection::Ctrl, kHead[6], ColumnAlign::Right, 0},                           // status
+    {TextSection::Ctrl, kHead[7], ColumnAlign::Right, 0},                           // HTTP port
+    {TextSection::Ctrl, kHead[8], ColumnAlign::Left, 0},                            // P2P type
+    {TextSection::Ctrl, kHead[9], ColumnAlign::Left, 180},                          // P2P UID
+    {TextSection::Ctrl, kHead[10], ColumnAlign::Right, 140},                        // IP address
+    {TextSection::Ctrl, kHead[11], ColumnAlign::Right, 140},                        // firmware version
+    {TextSection::Ctrl, kHead[12], ColumnAlign::Left, 0},                           // device type
 };
 
 const ColumnSpec kWifiListColumns[2] = {

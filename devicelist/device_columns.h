@@ -41,7 +41,6 @@ extern const ColumnSpec kWifiListColumns[2];
 // What a device record shows in its row. Texts are already in wide characters.
 struct DeviceRowTexts {
   std::uint32_t kind = 0;  // 1 or 17; another kind fills only the MAC and type columns
-  std::wstring serialNumber, ipAddress, subnetMask, gateway, channelCount, firmwareVersion,
-      p2pUid, uptime;
+  std::wstring serialNumber, ipAddress, subnetMask, gateway, channelCount, firmwareVersion, p2pUid, uptime;
   std::optional<std::wstring> p2pTypeName;  // only for P2P type 0 or 1
 };

@@ -93,8 +93,7 @@ void SetupDeviceList(CLineColorListCtrl& list, const LanguageTable& texts) {
 void SetupWifiList(CLineColorListCtrl& list, const LanguageTable& texts) {
   list.setShowGrid(true);
   for (int c = 0; c < 2; ++c)
-    list.InsertColumn(c, Heading(kWifiListColumns[c], texts), kWifiListColumns[c].align,
-                      kWifiListColumns[c].width);
+    list.InsertColumn(c, Heading(kWifiListColumns[c], texts), kWifiListColumns[c].align, kWifiListColumns[c].width);
 }
 
 int ApplyDeviceUpdate(CLineColorListCtrl& list, DeviceUpdate what, const std::string& macKey,
@@ -148,8 +147,8 @@ int ApplyDeviceUpdate(CLineColorListCtrl& list, DeviceUpdate what, const std::st
   return 0;
 }
 
-int CollectSelectedRows(const CLineColorListCtrl& list, std::vector<int>& rows,
-                        const LanguageTable& texts, Prompt& prompt) {
+int CollectSelectedRows(const CLineColorListCtrl& list, std::vector<int>& rows, const LanguageTable& texts,
+                        Prompt& prompt) {
   rows.clear();
   const std::vector<int> selected = list.SelectedRows();
   if (selected.empty()) {

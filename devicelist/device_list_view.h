@@ -63,5 +63,5 @@ int ApplyDeviceUpdate(CLineColorListCtrl& list, DeviceUpdate what, const std::st
 // Fills `rows` with the selected row indices in ascending order and returns 0; with
 // no row selected shows String 347 in an OK box and returns -44.
 constexpr int kNoRowSelected = -44;
-int CollectSelectedRows(const CLineColorListCtrl& list, std::vector<int>& rows,
-                        const LanguageTable& texts, Prompt& prompt);
+int CollectSelectedRows(const CLineColorListCtrl& list, std::vector<int>& rows, const LanguageTable& texts,
+                        Prompt& prompt);

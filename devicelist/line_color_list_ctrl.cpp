@@ -26,9 +26,7 @@ class RowColorDelegate : public QStyledItemDelegate {
   explicit RowColorDelegate(const CLineColorListCtrl* list)
       : QStyledItemDelegate(const_cast<CLineColorListCtrl*>(list)), list_(list) {}
 
-  void Prepare(QStyleOptionViewItem* option, const QModelIndex& index) const {
-    initStyleOption(option, index);
-  }
+  void Prepare(QStyleOptionViewItem* option, const QModelIndex& index) const { initStyleOption(option, index); }
 
  protected:
   void initStyleOption(QStyleOptionViewItem* option, const QModelIndex& index) const override {
@@ -61,14 +59,10 @@ CLineColorListCtrl::CLineColorListCtrl(QWidget* parent) : QTableWidget(parent) {
   horizontalHeader()->setStretchLastSection(false);
   horizontalHeader()->setSectionResizeMode(QHeaderView::Interactive);
   horizontalHeader()->setMinimumSectionSize(0);
-  connect(selectionModel(), &QItemSelectionModel::selectionChanged, this,
-          &CLineColorListCtrl::OnSelectionChanged);
-  connect(selectionModel(), &QItemSelectionModel::currentChanged, this,
-          &CLineColorListCtrl::OnCurrentChanged);
-  connect(horizontalHeader(), &QHeaderView::sectionResized, this,
-          &CLineColorListCtrl::PlaceCellControls);
-  connect(horizontalHeader(), &QHeaderView::sectionMoved, this,
-          &CLineColorListCtrl::PlaceCellControls);
+  connect(selectionModel(), &QItemSelectionModel::selectionChanged, this, &CLineColorListCtrl::OnSelectionChanged);
+  connect(selectionModel(), &QItemSelectionModel::currentChanged, this, &CLineColorListCtrl::OnCurrentChanged);
+  connect(horizontalHeader(), &QHeaderView::sectionResized, this, &CLineColorListCtrl::PlaceCellControls);
+  connect(horizontalHeader(), &QHeaderView::sectionMoved, this, &CLineColorListCtrl::PlaceCellControls);
 }
 
 CLineColorListCtrl::~CLineColorListCtrl() = default;
@@ -77,13 +71,11 @@ void CLineColorListCtrl::SetAutoCheckSelect(bool on) {
   checkSelect_ = on;
   for (int r = 0; r < rowCount(); ++r)
     if (QTableWidgetItem* it = item(r, 0))
-      on ? it->setCheckState(selectionModel()->isRowSelected(r, QModelIndex()) ? Qt::Checked
-                                                                               : Qt::Unchecked)
+      on ? it->setCheckState(selectionModel()->isRowSelected(r, QModelIndex()) ? Qt::Checked : Qt::Unchecked)
          : it->setData(Qt::CheckStateRole, QVariant());
 }
 
-void CLineColorListCtrl::InsertColumn(int column, const QString& heading, ColumnAlign align,
-                                      int width) {
+void CLineColorListCtrl::InsertColumn(int column, const QString& heading, ColumnAlign align, int width) {
   insertColumn(column);
   aligns_.insert(aligns_.begin() + std::min<std::size_t>(column, aligns_.size()), align);
   auto* head = new QTableWidgetItem(heading);
@@ -96,8 +88,7 @@ QTableWidgetItem* CLineColorListCtrl::NewItem(int column, const QString& text) c
   auto* it = new QTableWidgetItem(text);
   // Ticks follow the selection, never a click of their own; cells are not edited.
   it->setFlags(Qt::ItemIsSelectable | Qt::ItemIsEnabled);
-  if (column >= 0 && static_cast<std::size_t>(column) < aligns_.size())
-    it->setTextAlignment(ToQt(aligns_[column]));
+  if (column >= 0 && static_cast<std::size_t>(column) < aligns_.size()) it->setTextAlignment(ToQt(aligns_[column]));
   return it;
 }
 
@@ -112,10 +103,8 @@ int CLineColorListCtrl::AppendItem(const QString& text) {
 
 void CLineColorListCtrl::SetItemText(int row, int column, const QString& text) {
   if (row < 0 || row >= rowCount() || column < 0 || column >= columnCount()) return;
-  if (QTableWidgetItem* it = item(row, column))
-    it->setText(text);
-  else
-    setItem(row, column, NewItem(column, text));
+  if (QTableWidgetItem* it = item(row, column)) it->setText(text);
+  else setItem(row, column, NewItem(column, text));
 }
 
 QString CLineColorListCtrl::GetItemText(int row, int column) const {
@@ -136,9 +125,9 @@ std::vector<int> CLineColorListCtrl::SelectedRows() const {
 
 void CLineColorListCtrl::SetRowSelected(int row, bool selected) {
   if (row < 0 || row >= rowCount()) return;
-  selectionModel()->select(model()->index(row, 0),
-                           (selected ? QItemSelectionModel::Select : QItemSelectionModel::Deselect) |
-                               QItemSelectionModel::Rows);
+  selectionModel()->select(
+      model()->index(row, 0),
+      (selected ? QItemSelectionModel::Select : QItemSelectionModel::Deselect) | QItemSelectionModel::Rows);
 }
 
 bool CLineColorListCtrl::IsRowChecked(int row) const {
@@ -181,8 +170,7 @@ void CLineColorListCtrl::Clear() {
   setRowCount(0);
 }
 
-void CLineColorListCtrl::OnSelectionChanged(const QItemSelection& selected,
-                                            const QItemSelection& deselected) {
+void CLineColorListCtrl::OnSelectionChanged(const QItemSelection& selected, const QItemSelection& deselected) {
   std::vector<int> newly;
   for (const QItemSelectionRange& r : selected)
     for (int row = r.top(); row <= r.bottom(); ++row) newly.push_back(row);
@@ -194,8 +182,7 @@ void CLineColorListCtrl::OnSelectionChanged(const QItemSelection& selected,
       for (int row = r.top(); row <= r.bottom(); ++row) touched.push_back(row);
     for (int row : touched)
       if (QTableWidgetItem* it = item(row, 0))
-        it->setCheckState(selectionModel()->isRowSelected(row, QModelIndex()) ? Qt::Checked
-                                                                               : Qt::Unchecked);
+        it->setCheckState(selectionModel()->isRowSelected(row, QModelIndex()) ? Qt::Checked : Qt::Unchecked);
   }
   for (int row : newly)
     if (selectionModel()->isRowSelected(row, QModelIndex())) emit ItemSelected(row);
@@ -210,16 +197,15 @@ bool CLineColorListCtrl::OnCheckIndicator(const QModelIndex& index, const QPoint
   return style()->subElementRect(QStyle::SE_ItemViewItemCheckIndicator, &opt, this).contains(pos);
 }
 
-QItemSelectionModel::SelectionFlags CLineColorListCtrl::selectionCommand(
-    const QModelIndex& index, const QEvent* event) const {
+QItemSelectionModel::SelectionFlags CLineColorListCtrl::selectionCommand(const QModelIndex& index,
+                                                                         const QEvent* event) const {
   if (checkSelect_ && event != nullptr) {
     // A click on a tick box, or the space bar, toggles that row alone.
     if (event->type() == QEvent::MouseButtonPress) {
       const auto* me = static_cast<const QMouseEvent*>(event);
       if (me->button() == Qt::LeftButton && OnCheckIndicator(index, me->position().toPoint()))
         return QItemSelectionModel::Toggle | QItemSelectionModel::Rows;
-    } else if (event->type() == QEvent::KeyPress &&
-               static_cast<const QKeyEvent*>(event)->key() == Qt::Key_Space) {
+    } else if (event->type() == QEvent::KeyPress && static_cast<const QKeyEvent*>(event)->key() == Qt::Key_Space) {
       return QItemSelectionModel::Toggle | QItemSelectionModel::Rows;
     }
   }
@@ -290,8 +276,7 @@ bool CLineColorListCtrl::viewportEvent(QEvent* event) {
                      (i.column() == 0 && checkSelect_ ? style()->pixelMetric(QStyle::PM_IndicatorWidth) + 4 : 0);
     if (!text.isEmpty() && fontMetrics().horizontalAdvance(text) > room)
       QToolTip::showText(help->globalPos(), text, viewport(), cell);
-    else
-      QToolTip::hideText();
+    else QToolTip::hideText();
     return true;
   }
   return QTableWidget::viewportEvent(event);

@@ -46,9 +46,7 @@ constexpr int kEntryFlags = O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CL
 
 bool IsUidName(const char* name) { return name[0] != '.' && std::strncmp(name, "QZVN", 4) == 0; }
 
-bool SameFile(const struct stat& a, const struct stat& b) {
-  return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
-}
+bool SameFile(const struct stat& a, const struct stat& b) { return a.st_dev == b.st_dev && a.st_ino == b.st_ino; }
 
 // Up to one byte more than a UID may have, from the start of the open file; -1 on error.
 ssize_t ReadFromStart(int fd, std::uint8_t (&buf)[kUidFileMaxBytes + 1]) {
@@ -89,8 +87,8 @@ Verdict Inspect(int poolFd, const char* name, Candidate* c, UidSkipReason* why) 
   Fd fd(openat(poolFd, name, kEntryFlags));
   if (!fd.ok()) {
     if (errno == ENOENT) return Verdict::Vanished;
-    *why = (errno == ELOOP || errno == ENXIO || errno == ENODEV) ? UidSkipReason::NotRegular
-                                                                 : UidSkipReason::Unreadable;
+    *why =
+        (errno == ELOOP || errno == ENXIO || errno == ENODEV) ? UidSkipReason::NotRegular : UidSkipReason::Unreadable;
     return Verdict::Skip;
   }
   struct stat st {};

@@ -148,9 +148,7 @@ struct DeviceDiscovery::Impl {
 
   bool Stopped() const { return stopFlag.load() != 0; }
 
-  std::int64_t Now() const {
-    return config.clock ? config.clock() : static_cast<std::int64_t>(std::time(nullptr));
-  }
+  std::int64_t Now() const { return config.clock ? config.clock() : static_cast<std::int64_t>(std::time(nullptr)); }
 
   // Returns early when Stop is called.
   void Pause(std::chrono::milliseconds d) {
@@ -272,8 +270,7 @@ struct DeviceDiscovery::Impl {
         continue;
       }
       int timeout = -1;
-      if (deadline)
-        timeout = static_cast<int>(std::chrono::ceil<std::chrono::milliseconds>(*deadline - now).count());
+      if (deadline) timeout = static_cast<int>(std::chrono::ceil<std::chrono::milliseconds>(*deadline - now).count());
       polled.clear();
       for (int fd : fds) polled.push_back({fd, POLLIN, 0});
       polled.push_back({wakeFd, POLLIN, 0});
@@ -375,7 +372,8 @@ void DeviceDiscovery::Impl::ProbeThread() {
   std::vector<std::string> failing;  // "<interface> <target>" reported once until it works
 
   auto send = [&](int out, const Target& t, const std::string& via) {
-    const ssize_t n = sendto(out, probe.data(), probe.size(), 0, reinterpret_cast<const sockaddr*>(&t.addr), sizeof t.addr);
+    const ssize_t n =
+        sendto(out, probe.data(), probe.size(), 0, reinterpret_cast<const sockaddr*>(&t.addr), sizeof t.addr);
     char text[INET_ADDRSTRLEN] = {};
     inet_ntop(AF_INET, &t.addr.sin_addr, text, sizeof text);
     const std::string id = via + " " + text + ":" + std::to_string(ntohs(t.addr.sin_port));

@@ -36,8 +36,7 @@ struct ProbeTarget {
 };
 
 struct DiscoveryConfig {
-  std::vector<ProbeTarget> probeTargets = {{"255.255.255.255", kProbePort},
-                                           {"239.239.239.51", kProbePort}};
+  std::vector<ProbeTarget> probeTargets = {{"255.255.255.255", kProbePort}, {"239.239.239.51", kProbePort}};
   std::uint16_t listenPort = kListenPort;
   std::chrono::milliseconds cyclePeriod{5000};
   std::int64_t ageLimitSeconds = 20;

@@ -13,7 +13,7 @@ constexpr std::uint16_t kListenPort = 5556;
 constexpr std::size_t kProbeSize = 8;
 constexpr std::size_t kReplyMinSize = 1140;
 constexpr std::size_t kReplyBufferSize = 2048;
-constexpr std::size_t kImageOffset = 8;   // the image is reply bytes 8..1199
+constexpr std::size_t kImageOffset = 8;  // the image is reply bytes 8..1199
 constexpr std::size_t kImageSize = 1192;
 
 // 00 00 00 00 00 00 20 5B

@@ -51,8 +51,7 @@ struct DirectionSpec {
   int cell;
   unsigned word;
 };
-constexpr DirectionSpec kDirections[] = {
-    {kLeft, 8, 1}, {kRight, 12, 0}, {kUp, 0, 3}, {kDown, 4, 2}, {kCentre, 32, 8}};
+constexpr DirectionSpec kDirections[] = {{kLeft, 8, 1}, {kRight, 12, 0}, {kUp, 0, 3}, {kDown, 4, 2}, {kCentre, 32, 8}};
 
 VlcApi* g_vlcForTests = nullptr;
 
@@ -65,8 +64,7 @@ QPixmap ResourcePixmap(const char* type, int id) {
 
 DialogBaseUnits BaseUnitsOf(const QFont& font) {
   const QFontMetrics fm(font);
-  const int width = fm.horizontalAdvance(
-      QStringLiteral("ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz"));
+  const int width = fm.horizontalAdvance(QStringLiteral("ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz"));
   return {(width / 26 + 1) / 2, fm.height()};
 }
 
@@ -93,8 +91,7 @@ void CCameraPreviewDlg::SetVlcForTests(VlcApi* vlc) { g_vlcForTests = vlc; }
 
 CCameraPreviewDlg::CCameraPreviewDlg(const LanguageTable& texts, VlcApi& vlc, QWidget* parent)
     : QDialog(parent), texts_(texts) {
-  setWindowFlags(Qt::Dialog | Qt::WindowTitleHint | Qt::WindowSystemMenuHint |
-                 Qt::WindowCloseButtonHint);
+  setWindowFlags(Qt::Dialog | Qt::WindowTitleHint | Qt::WindowSystemMenuHint | Qt::WindowCloseButtonHint);
   setWindowIcon(QIcon(ResourcePixmap("ICON", kIconId)));
   QFont f = font();
   f.setPointSize(kFontPoints);
@@ -135,14 +132,14 @@ void CCameraPreviewDlg::CreateControls() {
     controls_[c.id] = w;
   }
   auto* streamList = static_cast<QComboBox*>(controls_.at(kStreamList));
-  connect(streamList, qOverload<int>(&QComboBox::currentIndexChanged), this,
-          [this] { if (initialised_) OnStreamTypeChange(); });
+  connect(streamList, qOverload<int>(&QComboBox::currentIndexChanged), this, [this] {
+    if (initialised_) OnStreamTypeChange();
+  });
   for (const DirectionSpec& d : kDirections) {
     connect(static_cast<QPushButton*>(controls_.at(d.id)), &QPushButton::clicked, this,
             [this, id = d.id] { OnDirection(id); });
   }
-  connect(static_cast<QPushButton*>(controls_.at(kSound)), &QPushButton::clicked, this,
-          &CCameraPreviewDlg::OnSound);
+  connect(static_cast<QPushButton*>(controls_.at(kSound)), &QPushButton::clicked, this, &CCameraPreviewDlg::OnSound);
 }
 
 void CCameraPreviewDlg::showEvent(QShowEvent* event) {
@@ -156,8 +153,7 @@ void CCameraPreviewDlg::InitDialog() {
   sound->setIcon(QIcon(speaker));
   sound->setIconSize(speaker.size());
 
-  const QImage strip =
-      ResourcePixmap("BITMAP", kArrowStripId).toImage().convertToFormat(QImage::Format_RGB32);
+  const QImage strip = ResourcePixmap("BITMAP", kArrowStripId).toImage().convertToFormat(QImage::Format_RGB32);
   for (std::size_t i = 0; i < std::size(kDirections); ++i) {
     CUnityBmp& canvas = canvases_[i];
     canvas.width = kCell;
@@ -165,23 +161,19 @@ void CCameraPreviewDlg::InitDialog() {
     if (!CreateUniteBmp(&canvas) || strip.isNull()) continue;
     const int left = kDirections[i].cell * kCell;
     for (int y = 0; y < kCell && y < strip.height(); ++y)
-      for (int x = 0; x < kCell && left + x < strip.width(); ++x)
-        canvas.SetPixel(x, y, strip.pixel(left + x, y));
+      for (int x = 0; x < kCell && left + x < strip.width(); ++x) canvas.SetPixel(x, y, strip.pixel(left + x, y));
     auto* button = static_cast<QPushButton*>(controls_.at(kDirections[i].id));
     button->setIcon(QIcon(QPixmap::fromImage(qr::ToQImage(canvas))));
     button->setIconSize(button->size() - QSize(4, 4));
   }
 
-  static_cast<QLabel*>(controls_.at(kChannelLabel))
-      ->setText(QString::fromStdWString(texts_.CtrlText(kChannelLabel)));
-  static_cast<QLabel*>(controls_.at(kStreamLabel))
-      ->setText(QString::fromStdWString(texts_.CtrlText(kStreamLabel)));
+  static_cast<QLabel*>(controls_.at(kChannelLabel))->setText(QString::fromStdWString(texts_.CtrlText(kChannelLabel)));
+  static_cast<QLabel*>(controls_.at(kStreamLabel))->setText(QString::fromStdWString(texts_.CtrlText(kStreamLabel)));
   setWindowTitle(QString::fromStdWString(texts_.CtrlText(text_ids::kPreviewCaption)));
 
   auto* channels = static_cast<QComboBox*>(controls_.at(kChannelList));
   const QString channelText = QString::fromStdWString(texts_.String(text_ids::kChannel));
-  for (int i = 1; i <= channelCount_; ++i)
-    channels->insertItem(i - 1, channelText + QString::asprintf("%02d", i));
+  for (int i = 1; i <= channelCount_; ++i) channels->insertItem(i - 1, channelText + QString::asprintf("%02d", i));
   auto* types = static_cast<QComboBox*>(controls_.at(kStreamList));
   for (int id : text_ids::kStreamTypes) types->addItem(QString::fromStdWString(texts_.String(id)));
   channels->setCurrentIndex(0);

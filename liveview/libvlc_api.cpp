@@ -23,30 +23,24 @@ bool LibVlcHasRtsp() {
 
 class RealVlc : public VlcApi {
  public:
-  libvlc_instance_t* NewInstance(int argc, const char* const* argv) override {
-    return libvlc_new(argc, argv);
-  }
+  libvlc_instance_t* NewInstance(int argc, const char* const* argv) override { return libvlc_new(argc, argv); }
   libvlc_media_t* NewMedia(libvlc_instance_t* instance, const char* url) override {
     static const bool nativeRtsp = LibVlcHasRtsp();
-    if (nativeRtsp || std::string(url).rfind("rtsp://", 0) != 0)
-      return libvlc_media_new_location(instance, url);
+    if (nativeRtsp || std::string(url).rfind("rtsp://", 0) != 0) return libvlc_media_new_location(instance, url);
     // Through a pipe rather than libvlc's memory callbacks: their access holds a fixed
     // 300 ms of buffer whatever the caching options say; a pipe is read as a live
     // source, with the network caching the media is given.
     auto bridge = std::make_unique<RtspTsBridge>(url);
     const int fd = bridge->StartPipe();
     if (fd < 0) return nullptr;
-    libvlc_media_t* media =
-        libvlc_media_new_location(instance, ("fd://" + std::to_string(fd)).c_str());
+    libvlc_media_t* media = libvlc_media_new_location(instance, ("fd://" + std::to_string(fd)).c_str());
     if (!media) return nullptr;
     libvlc_media_add_option(media, ":demux=ts");
     std::lock_guard<std::mutex> lock(mutex_);
     bridges_[media] = std::move(bridge);
     return media;
   }
-  void AddMediaOption(libvlc_media_t* media, const char* option) override {
-    libvlc_media_add_option(media, option);
-  }
+  void AddMediaOption(libvlc_media_t* media, const char* option) override { libvlc_media_add_option(media, option); }
   libvlc_media_player_t* NewPlayer(libvlc_media_t* media) override {
     libvlc_media_player_t* player = libvlc_media_player_new_from_media(media);
     std::lock_guard<std::mutex> lock(mutex_);
@@ -59,13 +53,9 @@ class RealVlc : public VlcApi {
   void SetAspectRatio(libvlc_media_player_t* player, const char* aspect) override {
     libvlc_video_set_aspect_ratio(player, aspect);
   }
-  void SetScale(libvlc_media_player_t* player, float scale) override {
-    libvlc_video_set_scale(player, scale);
-  }
+  void SetScale(libvlc_media_player_t* player, float scale) override { libvlc_video_set_scale(player, scale); }
   void Play(libvlc_media_player_t* player) override { libvlc_media_player_play(player); }
-  int State(libvlc_media_player_t* player) override {
-    return static_cast<int>(libvlc_media_player_get_state(player));
-  }
+  int State(libvlc_media_player_t* player) override { return static_cast<int>(libvlc_media_player_get_state(player)); }
   void Stop(libvlc_media_player_t* player) override {
     // The bridge's end of the pipe closes, so the player's read ends at once.
     {

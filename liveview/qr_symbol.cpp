@@ -32,8 +32,7 @@ struct QrCodeFree {
 }  // namespace
 
 std::optional<Symbol> EncodeUid(const std::string& utf8) {
-  std::unique_ptr<QRcode, QrCodeFree> code(
-      QRcode_encodeString(utf8.c_str(), 0, QR_ECLEVEL_H, QR_MODE_8, 1));
+  std::unique_ptr<QRcode, QrCodeFree> code(QRcode_encodeString(utf8.c_str(), 0, QR_ECLEVEL_H, QR_MODE_8, 1));
   if (!code || code->width <= 0) return std::nullopt;
   Symbol s;
   s.width = code->width;
@@ -51,8 +50,7 @@ bool DrawSymbol(const Symbol& symbol, CUnityBmp* image) {
     for (int c = 0; c < w; ++c) {
       const std::uint32_t colour = symbol.IsDark(r, c) ? kDark : kLight;
       for (int y = 0; y < kModulePixels; ++y)
-        for (int x = 0; x < kModulePixels; ++x)
-          image->SetPixel(kModulePixels * c + x, kModulePixels * r + y, colour);
+        for (int x = 0; x < kModulePixels; ++x) image->SetPixel(kModulePixels * c + x, kModulePixels * r + y, colour);
     }
   return true;
 }

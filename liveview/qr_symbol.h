@@ -30,8 +30,8 @@ constexpr std::uint32_t kDark = 0xFF000000;
 constexpr std::uint32_t kLight = 0xFFFFFFFF;
 
 // The program's bitmap section (liveview/unity_bmp.h), under the names QR code users know.
-using ::CUnityBmp;
 using ::CreateUniteBmp;
+using ::CUnityBmp;
 
 // The symbol image (8W x 8W, standard orientation) and the button canvas (canvasWidth x
 // canvasHeight, white, the image centred with truncated quotients and cut equally when

@@ -22,8 +22,7 @@ constexpr DlgRect kButtonRect{7, 7, 191, 148};
 
 DialogBaseUnits BaseUnitsOf(const QFont& font) {
   const QFontMetrics fm(font);
-  const int width = fm.horizontalAdvance(
-      QStringLiteral("ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz"));
+  const int width = fm.horizontalAdvance(QStringLiteral("ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz"));
   return {(width / 26 + 1) / 2, fm.height()};
 }
 
@@ -62,8 +61,7 @@ void CQrCanvasButton::paintEvent(QPaintEvent*) {
 
 CQrcodeDlg::CQrcodeDlg(const LanguageTable& texts, Prompt& prompt, QWidget* parent)
     : QDialog(parent), texts_(texts), prompt_(prompt) {
-  setWindowFlags(Qt::Dialog | Qt::WindowTitleHint | Qt::WindowSystemMenuHint |
-                 Qt::WindowCloseButtonHint);
+  setWindowFlags(Qt::Dialog | Qt::WindowTitleHint | Qt::WindowSystemMenuHint | Qt::WindowCloseButtonHint);
   setObjectName(QString::number(kTemplateId));
   setWindowTitle(QString());
   QFont f = font();

@@ -98,16 +98,14 @@ bool RtspTsBridge::Connect() {
   }
   if (videoIndex_ < 0) return Disconnect(), false;
 
-  if (avformat_alloc_output_context2(&out_, nullptr, "mpegts", nullptr) < 0 || !out_)
-    return Disconnect(), false;
+  if (avformat_alloc_output_context2(&out_, nullptr, "mpegts", nullptr) < 0 || !out_) return Disconnect(), false;
   AVStream* video = avformat_new_stream(out_, nullptr);
   if (!video || avcodec_parameters_copy(video->codecpar, in_->streams[videoIndex_]->codecpar) < 0)
     return Disconnect(), false;
   video->codecpar->codec_tag = 0;
   video->time_base = in_->streams[videoIndex_]->time_base;
   auto* ioBuffer = static_cast<unsigned char*>(av_malloc(kIoBuffer));
-  out_->pb = avio_alloc_context(ioBuffer, kIoBuffer, 1, this, nullptr, &RtspTsBridge::WriteOut,
-                                nullptr);
+  out_->pb = avio_alloc_context(ioBuffer, kIoBuffer, 1, this, nullptr, &RtspTsBridge::WriteOut, nullptr);
   if (!out_->pb) {
     av_free(ioBuffer);
     return Disconnect(), false;

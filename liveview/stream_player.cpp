@@ -3,11 +3,10 @@
 #include <cstdio>
 #include <cstring>
 
-const char* const kPreviewInstanceArgs[9] = {
-    "--autoscale",  ":file-caching=20", ":network-caching=20", ":rtsp-tcp",   "--width=704",
-    "--height=576", "--video-x=0",      "--video-y=0",         "--align=0"};
-const char* const kPreviewMediaOptions[3] = {":file-caching=20", ":network-caching=20",
-                                             ":rtsp-tcp"};
+const char* const kPreviewInstanceArgs[9] = {"--autoscale", ":file-caching=20", ":network-caching=20",
+                                             ":rtsp-tcp",   "--width=704",      "--height=576",
+                                             "--video-x=0", "--video-y=0",      "--align=0"};
+const char* const kPreviewMediaOptions[3] = {":file-caching=20", ":network-caching=20", ":rtsp-tcp"};
 const char* const kPreviewDecoderOption = ":avcodec-threads=1";
 
 std::vector<PreviewStream> MakePreviewStreams(const std::string& ip) {
@@ -19,9 +18,7 @@ std::vector<PreviewStream> MakePreviewStreams(const std::string& ip) {
   return streams;
 }
 
-bool UidAllowsPreview(const std::string& uid) {
-  return uid.size() >= 10 && uid != "NGLSPP-308651-KLHPV";
-}
+bool UidAllowsPreview(const std::string& uid) { return uid.size() >= 10 && uid != "NGLSPP-308651-KLHPV"; }
 
 void StreamPlayer::StartStream(const char* url, int subStream) {
   if (player_ || instance_) return;
@@ -80,10 +77,7 @@ void StreamPlayer::Watchdog(const std::vector<PreviewStream>& streams, int selec
     case kVlcPaused:
     case kVlcStopped:
     case kVlcEnded:
-    case kVlcError:
-      Restart(streams, selected);
-      break;
-    default:
-      break;
+    case kVlcError: Restart(streams, selected); break;
+    default: break;
   }
 }

@@ -18,15 +18,30 @@ class FakePrompt : public Prompt {
   };
 
   // Answers for Ask (default false) and for the file dialogs (an empty path cancels).
-  void QueueAnswer(bool yes) { std::lock_guard<std::mutex> l(m_); answers_.push_back(yes); }
-  void QueuePath(std::wstring path) { std::lock_guard<std::mutex> l(m_); paths_.push_back(std::move(path)); }
+  void QueueAnswer(bool yes) {
+    std::lock_guard<std::mutex> l(m_);
+    answers_.push_back(yes);
+  }
+  void QueuePath(std::wstring path) {
+    std::lock_guard<std::mutex> l(m_);
+    paths_.push_back(std::move(path));
+  }
 
-  std::vector<Call> Calls() const { std::lock_guard<std::mutex> l(m_); return calls_; }
-  void Clear() { std::lock_guard<std::mutex> l(m_); calls_.clear(); }
+  std::vector<Call> Calls() const {
+    std::lock_guard<std::mutex> l(m_);
+    return calls_;
+  }
+  void Clear() {
+    std::lock_guard<std::mutex> l(m_);
+    calls_.clear();
+  }
 
   void Warn(const std::wstring& text) override { Record(Kind::Warn, text, {}); }
   // Runs while a question stands open, as the operator's wait would let events run.
-  void WhileAsking(std::function<void()> f) { std::lock_guard<std::mutex> l(m_); whileAsking_ = std::move(f); }
+  void WhileAsking(std::function<void()> f) {
+    std::lock_guard<std::mutex> l(m_);
+    whileAsking_ = std::move(f);
+  }
 
   bool Ask(const std::wstring& text) override {
     Record(Kind::Ask, text, {});
@@ -42,15 +57,12 @@ class FakePrompt : public Prompt {
     answers_.pop_front();
     return a;
   }
-  void Error(const std::wstring& text, const std::wstring& caption) override {
-    Record(Kind::Error, text, caption);
-  }
+  void Error(const std::wstring& text, const std::wstring& caption) override { Record(Kind::Error, text, caption); }
   bool OpenFile(const std::wstring& filter, std::wstring& path) override {
     Record(Kind::OpenFile, filter, {});
     return NextPath(path);
   }
-  bool SaveFile(const std::wstring& filter, const std::wstring& defaultExt,
-                std::wstring& path) override {
+  bool SaveFile(const std::wstring& filter, const std::wstring& defaultExt, std::wstring& path) override {
     Record(Kind::SaveFile, filter, defaultExt);
     return NextPath(path);
   }

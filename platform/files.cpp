@@ -30,8 +30,7 @@ bool WildcardMatch(const std::wstring& pattern, const std::wstring& name) {
   // Iterative match with one backtrack point for the last '*'.
   std::size_t p = 0, n = 0, star = std::wstring::npos, mark = 0;
   while (n < name.size()) {
-    if (p < pattern.size() &&
-        (pattern[p] == L'?' || std::towlower(pattern[p]) == std::towlower(name[n]))) {
+    if (p < pattern.size() && (pattern[p] == L'?' || std::towlower(pattern[p]) == std::towlower(name[n]))) {
       ++p;
       ++n;
     } else if (p < pattern.size() && pattern[p] == L'*') {
@@ -48,8 +47,7 @@ bool WildcardMatch(const std::wstring& pattern, const std::wstring& name) {
   return p == pattern.size();
 }
 
-std::vector<std::wstring> ListDirectory(const std::wstring& dir, const std::wstring& pattern,
-                                        bool filesOnly) {
+std::vector<std::wstring> ListDirectory(const std::wstring& dir, const std::wstring& pattern, bool filesOnly) {
   std::vector<std::wstring> names;
   const std::string path = ToUtf8(dir.empty() ? L"." : dir);
   struct Closer {

@@ -15,8 +15,7 @@ std::wstring ExecutableDirectory();
 // desktop the files come from), in the order the file system returns them.
 // Only regular files (or links to them) when `filesOnly`: no folders, FIFOs or
 // devices. An unreadable folder gives none.
-std::vector<std::wstring> ListDirectory(const std::wstring& dir, const std::wstring& pattern,
-                                        bool filesOnly);
+std::vector<std::wstring> ListDirectory(const std::wstring& dir, const std::wstring& pattern, bool filesOnly);
 
 // True when `name` matches `pattern` under the rules above.
 bool WildcardMatch(const std::wstring& pattern, const std::wstring& name);

@@ -35,8 +35,7 @@ std::wstring DecodeFile(const std::string& bytes) {
     std::wstring out;
     for (std::size_t i = 0; i < u16.size(); ++i) {
       char32_t c = u16[i];
-      if (c >= 0xD800 && c < 0xDC00 && i + 1 < u16.size() && u16[i + 1] >= 0xDC00 &&
-          u16[i + 1] < 0xE000) {
+      if (c >= 0xD800 && c < 0xDC00 && i + 1 < u16.size() && u16[i + 1] >= 0xDC00 && u16[i + 1] < 0xE000) {
         c = 0x10000 + ((c - 0xD800) << 10) + (u16[i + 1] - 0xDC00);
         ++i;
       }
@@ -51,8 +50,7 @@ std::wstring DecodeFile(const std::string& bytes) {
 
 }  // namespace
 
-std::optional<std::wstring> IniFind(std::wstring_view text, std::wstring_view section,
-                                    std::wstring_view key) {
+std::optional<std::wstring> IniFind(std::wstring_view text, std::wstring_view section, std::wstring_view key) {
   const std::wstring_view wantSection = Trim(section);
   const std::wstring_view wantKey = Trim(key);
   bool inSection = false;
@@ -79,8 +77,7 @@ std::optional<std::wstring> IniFind(std::wstring_view text, std::wstring_view se
     if (eq == std::wstring_view::npos) continue;
     if (!SameName(Trim(line.substr(0, eq)), wantKey)) continue;
     std::wstring_view value = Trim(line.substr(eq + 1));
-    if (value.size() >= 2 && (value.front() == L'"' || value.front() == L'\'') &&
-        value.back() == value.front())
+    if (value.size() >= 2 && (value.front() == L'"' || value.front() == L'\'') && value.back() == value.front())
       value = value.substr(1, value.size() - 2);
     if (value.size() > kIniValueMax) value = value.substr(0, kIniValueMax);
     return std::wstring(value);
@@ -101,7 +98,6 @@ std::wstring ReadIniText(const std::wstring& path) {
   return DecodeFile(bytes);
 }
 
-std::wstring ReadIniString(const std::wstring& path, std::wstring_view section,
-                           std::wstring_view key) {
+std::wstring ReadIniString(const std::wstring& path, std::wstring_view section, std::wstring_view key) {
   return IniFind(ReadIniText(path), section, key).value_or(std::wstring());
 }

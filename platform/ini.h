@@ -12,13 +12,11 @@
 
 constexpr std::size_t kIniValueMax = 259;
 
-std::wstring ReadIniString(const std::wstring& path, std::wstring_view section,
-                           std::wstring_view key);
+std::wstring ReadIniString(const std::wstring& path, std::wstring_view section, std::wstring_view key);
 
 // The same on the file's text; nullopt when the section or key is missing, so a
 // caller can tell a missing key from an empty value.
-std::optional<std::wstring> IniFind(std::wstring_view text, std::wstring_view section,
-                                    std::wstring_view key);
+std::optional<std::wstring> IniFind(std::wstring_view text, std::wstring_view section, std::wstring_view key);
 
 // The text of a file as the reader sees it (byte-order mark removed); empty when the
 // file cannot be read.

@@ -21,6 +21,5 @@ class Prompt {
   virtual bool OpenFile(const std::wstring& filter, std::wstring& path) = 0;
   // `defaultExt` ("BMP") is appended to a name typed without an extension; an
   // existing file is overwritten only after the user confirmed it.
-  virtual bool SaveFile(const std::wstring& filter, const std::wstring& defaultExt,
-                        std::wstring& path) = 0;
+  virtual bool SaveFile(const std::wstring& filter, const std::wstring& defaultExt, std::wstring& path) = 0;
 };

@@ -19,7 +19,8 @@ auto OnGuiThread(F f) -> decltype(f()) {
   QCoreApplication* app = QCoreApplication::instance();
   if (app == nullptr || QThread::currentThread() == app->thread()) return f();
   R result{};
-  QMetaObject::invokeMethod(app, [&] { result = f(); }, Qt::BlockingQueuedConnection);
+  QMetaObject::invokeMethod(
+      app, [&] { result = f(); }, Qt::BlockingQueuedConnection);
   return result;
 }
 
@@ -33,8 +34,8 @@ QString InitialPath(const std::wstring& path) {
 
 // Texts come from language files and carry file names: shown as they are, never as
 // markup (a name such as "<b>x" would otherwise render).
-QMessageBox::StandardButton ShowBox(QWidget* parent, QMessageBox::Icon icon, const QString& title,
-                                    const QString& text, QMessageBox::StandardButtons buttons) {
+QMessageBox::StandardButton ShowBox(QWidget* parent, QMessageBox::Icon icon, const QString& title, const QString& text,
+                                    QMessageBox::StandardButtons buttons) {
   QMessageBox box(icon, title, text, buttons, parent);
   box.setTextFormat(Qt::PlainText);
   return static_cast<QMessageBox::StandardButton>(box.exec());
@@ -73,11 +74,9 @@ bool QtPrompt::OpenFile(const std::wstring& filter, std::wstring& path) {
   return true;
 }
 
-bool QtPrompt::SaveFile(const std::wstring& filter, const std::wstring& defaultExt,
-                        std::wstring& path) {
+bool QtPrompt::SaveFile(const std::wstring& filter, const std::wstring& defaultExt, std::wstring& path) {
   const QString chosen = OnGuiThread([&] {
-    QFileDialog dialog(QApplication::activeWindow(), QString(), InitialPath(path),
-                       Q(QtFileFilterFromDesktop(filter)));
+    QFileDialog dialog(QApplication::activeWindow(), QString(), InitialPath(path), Q(QtFileFilterFromDesktop(filter)));
     dialog.setAcceptMode(QFileDialog::AcceptSave);
     dialog.setDefaultSuffix(Q(defaultExt));
     if (dialog.exec() != QDialog::Accepted || dialog.selectedFiles().isEmpty()) return QString();
@@ -90,7 +89,6 @@ bool QtPrompt::SaveFile(const std::wstring& filter, const std::wstring& defaultE
 
 bool LoadToolkitTranslation(QTranslator& translator, const std::wstring& languageId) {
   const std::string locale = LocaleNameForLanguageId(languageId);
-  return !locale.empty() &&
-         translator.load(QLocale(QString::fromStdString(locale)), QStringLiteral("qtbase"), QStringLiteral("_"),
-                         QLibraryInfo::path(QLibraryInfo::TranslationsPath));
+  return !locale.empty() && translator.load(QLocale(QString::fromStdString(locale)), QStringLiteral("qtbase"),
+                                            QStringLiteral("_"), QLibraryInfo::path(QLibraryInfo::TranslationsPath));
 }

@@ -17,8 +17,7 @@ class QtPrompt : public Prompt {
   bool Ask(const std::wstring& text) override;
   void Error(const std::wstring& text, const std::wstring& caption) override;
   bool OpenFile(const std::wstring& filter, std::wstring& path) override;
-  bool SaveFile(const std::wstring& filter, const std::wstring& defaultExt,
-                std::wstring& path) override;
+  bool SaveFile(const std::wstring& filter, const std::wstring& defaultExt, std::wstring& path) override;
 
  private:
   QString appName_;

@@ -84,8 +84,7 @@ void CDeviceStreamConfig::InitDialog() {
   for (const wchar_t* word : kBitrateTypeWords)
     ControlAs<QComboBox>(kBitrateType)->addItem(QString::fromWCharArray(word));
   for (int number : text_ids::kQualities) ControlAs<QComboBox>(kQuality)->addItem(Str(texts_, number));
-  for (int number : text_ids::kSubResolutions)
-    ControlAs<QComboBox>(kSubResolution)->addItem(Str(texts_, number));
+  for (int number : text_ids::kSubResolutions) ControlAs<QComboBox>(kSubResolution)->addItem(Str(texts_, number));
   FillFrameRates(ControlAs<QComboBox>(kSubFrameRate), texts_);
 
   mainResolution->setCurrentIndex(0);

@@ -14,9 +14,9 @@ inline constexpr wchar_t kCaption[] = L"OSD";
 constexpr int kOverlays = 6;
 
 // Time overlay.
-constexpr int kTimeGroup = 1209, kTimeShownLabel = 1208, kTimeShown = 1202, kTimeFormatLabel = 1210,
-              kTimeFormat = 1201, kTimePositionLabel = 1207, kTimePosition = 1200, kTimeXLabel = 1205,
-              kTimeYLabel = 1206, kTimeX = 1203, kTimeY = 1204;
+constexpr int kTimeGroup = 1209, kTimeShownLabel = 1208, kTimeShown = 1202, kTimeFormatLabel = 1210, kTimeFormat = 1201,
+              kTimePositionLabel = 1207, kTimePosition = 1200, kTimeXLabel = 1205, kTimeYLabel = 1206, kTimeX = 1203,
+              kTimeY = 1204;
 constexpr int kConfirm = 1057, kCancel = 1056;
 
 // Text overlay n (1 to 6): each kind of control numbered from its base.
@@ -33,8 +33,7 @@ constexpr int YId(int n) { return 1109 + n; }
 
 // Where each overlay's group box stands; everything inside keeps its place
 // relative to the box.
-inline constexpr int kGroupOrigins[kOverlays][2] = {{14, 97},   {218, 97}, {14, 162},
-                                                    {218, 162}, {14, 229}, {218, 229}};
+inline constexpr int kGroupOrigins[kOverlays][2] = {{14, 97}, {218, 97}, {14, 162}, {218, 162}, {14, 229}, {218, 229}};
 constexpr int kGroupWidth = 202, kGroupHeight = 63;
 
 // Preset positions on a 704 x 576 picture, in list order; position 0 takes the edits.

@@ -20,8 +20,8 @@ constexpr int kChannelLabel = 1116, kChannel = 1113, kMainGroup = 1117, kMainRes
               kMainBitrateLabel = 1041, kMainBitrate = 1060, kMainKbpsUnit = 1059, kQualityLabel = 1043,
               kQuality = 1055, kSubGroup = 1118, kSubResolutionLabel = 1046, kSubResolution = 1069,
               kSubFrameRateLabel = 1050, kSubFrameRate = 1071, kSubFpsUnit = 1076, kSubCodecLabel = 1112,
-              kSubCodec = 1110, kSubBitrateLabel = 1062, kSubBitrate = 1065, kSubKbpsUnit = 1079,
-              kConfirm = 1057, kCancel = 1056;
+              kSubCodec = 1110, kSubBitrateLabel = 1062, kSubBitrate = 1065, kSubKbpsUnit = 1079, kConfirm = 1057,
+              kCancel = 1056;
 
 using settings_template::Kind;
 

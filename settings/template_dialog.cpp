@@ -15,8 +15,7 @@ constexpr int kFontPoints = 9;
 
 DialogBaseUnits BaseUnitsOf(const QFont& font) {
   const QFontMetrics fm(font);
-  const int width =
-      fm.horizontalAdvance(QStringLiteral("ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz"));
+  const int width = fm.horizontalAdvance(QStringLiteral("ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz"));
   return {(width / 26 + 1) / 2, fm.height()};
 }
 
@@ -49,21 +48,15 @@ CTemplateDialog::CTemplateDialog(const wchar_t* caption, int widthUnits, int hei
         // The title sits on the frame line, so the template's first row below it
         // keeps clear of the frame.
         auto* group = new QGroupBox(text, this);
-        group->setStyleSheet(QStringLiteral(
-            "QGroupBox { border: 1px solid palette(mid); border-radius: 2px; margin-top: 0.5em; }"
-            "QGroupBox::title { subcontrol-origin: margin; left: 6px; padding: 0 2px; }"));
+        group->setStyleSheet(
+            QStringLiteral("QGroupBox { border: 1px solid palette(mid); border-radius: 2px; margin-top: 0.5em; }"
+                           "QGroupBox::title { subcontrol-origin: margin; left: 6px; padding: 0 2px; }"));
         w = group;
         break;
       }
-      case Kind::DropDownList:
-        w = new QComboBox(this);
-        break;
-      case Kind::Edit:
-        w = new QLineEdit(text, this);
-        break;
-      case Kind::CheckBox:
-        w = new QCheckBox(text, this);
-        break;
+      case Kind::DropDownList: w = new QComboBox(this); break;
+      case Kind::Edit: w = new QLineEdit(text, this); break;
+      case Kind::CheckBox: w = new QCheckBox(text, this); break;
       case Kind::PushButton: {
         auto* button = new QPushButton(text, this);
         button->setAutoDefault(false);
@@ -90,10 +83,7 @@ QWidget* CTemplateDialog::Control(int id) const {
 
 void CTemplateDialog::SetControlText(int id, const QString& text) {
   QWidget* w = Control(id);
-  if (auto* label = qobject_cast<QLabel*>(w))
-    label->setText(text);
-  else if (auto* group = qobject_cast<QGroupBox*>(w))
-    group->setTitle(text);
-  else if (auto* button = qobject_cast<QAbstractButton*>(w))
-    button->setText(text);
+  if (auto* label = qobject_cast<QLabel*>(w)) label->setText(text);
+  else if (auto* group = qobject_cast<QGroupBox*>(w)) group->setTitle(text);
+  else if (auto* button = qobject_cast<QAbstractButton*>(w)) button->setText(text);
 }

@@ -51,10 +51,8 @@ std::string DecodeXmlText(const char* xml) {
     else if (name == "apos") cp = '\'';
     else if (name.size() > 2 && name[0] == '#' && (name[1] == 'x' || name[1] == 'X'))
       cp = std::strtoul(name.c_str() + 2, nullptr, 16);
-    else if (name.size() > 1 && name[0] == '#')
-      cp = std::strtoul(name.c_str() + 1, nullptr, 10);
-    else
-      ok = false;
+    else if (name.size() > 1 && name[0] == '#') cp = std::strtoul(name.c_str() + 1, nullptr, 10);
+    else ok = false;
     if (!ok || cp > 0x10FFFF) {
       out += *p++;
       continue;
@@ -102,14 +100,14 @@ void SendAll(int fd, const std::string& bytes) {
 }
 
 std::string HttpOk(const std::string& body) {
-  return "HTTP/1.1 200 OK\r\nContent-Type: text/xml; charset=utf-8\r\nContent-Length: " +
-         std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" + body;
+  return "HTTP/1.1 200 OK\r\nContent-Type: text/xml; charset=utf-8\r\nContent-Length: " + std::to_string(body.size()) +
+         "\r\nConnection: close\r\n\r\n" + body;
 }
 
 std::string HeadXml(std::uint16_t code, std::size_t length) {
-  return "<stCmdHead><sync-code>" + std::to_string(kSyncCode) + "</sync-code><cmd-code>" +
-         std::to_string(code) + "</cmd-code><reseved-w1>0</reseved-w1><reseved-d2>0</reseved-d2>" +
-         "<cmd-length>" + std::to_string(length) + "</cmd-length></stCmdHead>";
+  return "<stCmdHead><sync-code>" + std::to_string(kSyncCode) + "</sync-code><cmd-code>" + std::to_string(code) +
+         "</cmd-code><reseved-w1>0</reseved-w1><reseved-d2>0</reseved-d2>" + "<cmd-length>" + std::to_string(length) +
+         "</cmd-length></stCmdHead>";
 }
 
 std::string ResponseXml(const std::string& inner) {
@@ -155,8 +153,7 @@ void CommandServer::Impl::Record(ReceivedCommand cmd) {
   cJSON_AddNumberToObject(line.get(), "w1", cmd.resevedW1);
   cJSON_AddNumberToObject(line.get(), "d2", cmd.resevedD2);
   cJSON_AddNumberToObject(line.get(), "length", cmd.cmdLength);
-  const std::string b64 =
-      Base64Encode(reinterpret_cast<const std::uint8_t*>(cmd.content.data()), cmd.content.size());
+  const std::string b64 = Base64Encode(reinterpret_cast<const std::uint8_t*>(cmd.content.data()), cmd.content.size());
   cJSON_AddStringToObject(line.get(), "content_b64", b64.c_str());
   cJSON_AddNumberToObject(line.get(), "peer_port", cmd.peerPort);
   cJSON_AddNumberToObject(line.get(), "seq", static_cast<double>(cmd.sequence));
@@ -192,8 +189,7 @@ std::string CommandServer::Impl::ReplyText(std::uint16_t code, Misbehaviour m) {
   return printed ? printed.get() : "";
 }
 
-int CommandServer::Impl::Serve(soap* ctx, ns__ConfigProtocol* req,
-                               ns__ConfigProtocolResponse* resp) {
+int CommandServer::Impl::Serve(soap* ctx, ns__ConfigProtocol* req, ns__ConfigProtocolResponse* resp) {
   ReceivedCommand cmd;
   if (req) {
     cmd.syncCode = req->stCmdHead.sync_code;
@@ -221,8 +217,7 @@ int CommandServer::Impl::Serve(soap* ctx, ns__ConfigProtocol* req,
       wake.wait_for(lock, delay, [this] { return stopping; });
       break;
     }
-    case Misbehaviour::SoapFault:
-      return soap_sender_fault(ctx, "Command refused", nullptr);
+    case Misbehaviour::SoapFault: return soap_sender_fault(ctx, "Command refused", nullptr);
     case Misbehaviour::Garbage:
       SendAll(ctx->socket, "\x01\x02 not a response at all \xff\xfe\r\n\r\n<<<");
       return SOAP_STOP;
@@ -232,14 +227,12 @@ int CommandServer::Impl::Serve(soap* ctx, ns__ConfigProtocol* req,
       return SOAP_STOP;
     }
     case Misbehaviour::OmitHead:
-      SendAll(ctx->socket,
-              HttpOk(ResponseXml("<pCmdCentent>" + EscapeXml(text) + "</pCmdCentent>")));
+      SendAll(ctx->socket, HttpOk(ResponseXml("<pCmdCentent>" + EscapeXml(text) + "</pCmdCentent>")));
       return SOAP_STOP;
     case Misbehaviour::OmitText:
       SendAll(ctx->socket, HttpOk(ResponseXml(HeadXml(cmd.cmdCode, text.size()))));
       return SOAP_STOP;
-    default:
-      break;
+    default: break;
   }
 
   resp->stCmdHead.sync_code = kSyncCode;
@@ -387,9 +380,8 @@ struct NamedMisbehaviour {
   const char* name;
 };
 constexpr NamedMisbehaviour kNames[] = {
-    {Misbehaviour::None, "none"},         {Misbehaviour::Refuse, "refuse"},
-    {Misbehaviour::Garbage, "garbage"},   {Misbehaviour::Late, "late"},
-    {Misbehaviour::CloseEarly, "close"},  {Misbehaviour::SoapFault, "fault"},
+    {Misbehaviour::None, "none"},          {Misbehaviour::Refuse, "refuse"},      {Misbehaviour::Garbage, "garbage"},
+    {Misbehaviour::Late, "late"},          {Misbehaviour::CloseEarly, "close"},   {Misbehaviour::SoapFault, "fault"},
     {Misbehaviour::OmitHead, "omit-head"}, {Misbehaviour::OmitText, "omit-text"},
 };
 }  // namespace

@@ -10,8 +10,8 @@
 #include <vector>
 
 struct SimDeviceSettings {
-  std::string sdTotalKb = "2097152";      // "total" of the 600 reply
-  std::string sdAvailableKb = "1048576";  // "available"
+  std::string sdTotalKb = "2097152";                                                // "total" of the 600 reply
+  std::string sdAvailableKb = "1048576";                                            // "available"
   std::vector<std::pair<std::string, std::string>> wifi = {{"factory-ap", "-48"}};  // ssid, signal (UTF-8)
 };
 
@@ -22,8 +22,8 @@ enum class Misbehaviour {
   Late,        // stall past the client's time-out, then answer
   CloseEarly,  // part of a response, then the connection is closed
   SoapFault,
-  OmitHead,    // response without "stCmdHead"
-  OmitText,    // response without "pCmdCentent"
+  OmitHead,  // response without "stCmdHead"
+  OmitText,  // response without "pCmdCentent"
 };
 
 // Names as used on command lines: none refuse garbage late close fault omit-head omit-text.
@@ -36,7 +36,7 @@ struct ReceivedCommand {
   std::uint16_t resevedW1 = 0;
   std::uint32_t resevedD2 = 0;
   std::uint32_t cmdLength = 0;
-  std::string content;  // the text as decoded from the element, byte for byte
+  std::string content;         // the text as decoded from the element, byte for byte
   std::uint16_t peerPort = 0;  // the client's port: tells one connection from another
   std::uint64_t sequence = 0;  // order of arrival among every device of the process, from 1
 };
@@ -48,8 +48,8 @@ class CommandServer {
   CommandServer(const CommandServer&) = delete;
   CommandServer& operator=(const CommandServer&) = delete;
 
-  int Start();  // 0, or -1 when the address cannot be bound
-  void Stop();  // ends every exchange in progress and returns when none is left
+  int Start();                 // 0, or -1 when the address cannot be bound
+  void Stop();                 // ends every exchange in progress and returns when none is left
   std::uint16_t Port() const;  // the bound port (useful with port 0)
   const std::string& Address() const;
 

@@ -31,7 +31,11 @@ Fleet::Fleet(const FleetOptions& o) : start_(std::chrono::steady_clock::now()) {
     SimDevice d;
     // Locally administered MACs, unique per index.
     const std::size_t m = i + o.macOffset;
-    d.mac = {0x02, 0x5b, 0x20, static_cast<std::uint8_t>(m >> 16), static_cast<std::uint8_t>(m >> 8),
+    d.mac = {0x02,
+             0x5b,
+             0x20,
+             static_cast<std::uint8_t>(m >> 16),
+             static_cast<std::uint8_t>(m >> 8),
              static_cast<std::uint8_t>(m)};
     d.ip = addresses[i];
     d.mask = o.mask;
@@ -53,8 +57,7 @@ Fleet::Fleet(const FleetOptions& o) : start_(std::chrono::steady_clock::now()) {
   }
 }
 
-Fleet::Fleet(std::vector<SimDevice> devices)
-    : devices_(std::move(devices)), start_(std::chrono::steady_clock::now()) {}
+Fleet::Fleet(std::vector<SimDevice> devices) : devices_(std::move(devices)), start_(std::chrono::steady_clock::now()) {}
 
 std::size_t Fleet::Size() const {
   std::lock_guard<std::mutex> lock(mutex_);

@@ -149,7 +149,8 @@ int main(int argc, char** argv) {
       commandServers[index] = std::move(server);
     });
     if (failed) {
-      std::fprintf(stderr, "sorbeck-sim: %zu devices cannot serve commands on port %d (address not local, or no root)\n",
+      std::fprintf(stderr,
+                   "sorbeck-sim: %zu devices cannot serve commands on port %d (address not local, or no root)\n",
                    failed, commandPort);
     }
   }

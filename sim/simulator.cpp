@@ -213,9 +213,12 @@ std::string Simulator::Execute(const std::string& line) {
   else if (field == "uid") change = [&](SimDevice& d) { d.p2pUid = value; };
   else if (field == "serial") change = [&](SimDevice& d) { d.serial = value; };
   else if (!isNumber) return "error " + field + " needs a number";
-  else if (field == "kind" && (number == 1 || number == 17)) change = [&](SimDevice& d) { d.kind = static_cast<std::uint32_t>(number); };
-  else if (field == "p2ptype" && number >= 0 && number < 256) change = [&](SimDevice& d) { d.p2pType = static_cast<std::uint8_t>(number); };
-  else if (field == "channels" && number >= 0 && number < 256) change = [&](SimDevice& d) { d.channels = static_cast<std::uint8_t>(number); };
+  else if (field == "kind" && (number == 1 || number == 17))
+    change = [&](SimDevice& d) { d.kind = static_cast<std::uint32_t>(number); };
+  else if (field == "p2ptype" && number >= 0 && number < 256)
+    change = [&](SimDevice& d) { d.p2pType = static_cast<std::uint8_t>(number); };
+  else if (field == "channels" && number >= 0 && number < 256)
+    change = [&](SimDevice& d) { d.channels = static_cast<std::uint8_t>(number); };
   else if (field == "uptime" && number >= 0) {
     const std::int64_t elapsed = fleet_.ElapsedSeconds();
     change = [number, elapsed](SimDevice& d) { d.uptimeBase = number - elapsed; };
@@ -231,7 +234,9 @@ void Simulator::RequestStop() {
   if (stopFd_ >= 0) (void)!write(stopFd_, &one, sizeof one);
 }
 
-void Simulator::StartThread() { thread_ = std::thread([this] { Run(); }); }
+void Simulator::StartThread() {
+  thread_ = std::thread([this] { Run(); });
+}
 
 void Simulator::StopThread() {
   if (!thread_.joinable()) return;

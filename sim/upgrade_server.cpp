@@ -33,8 +33,7 @@ bool ParseCode(const std::string& name, std::uint16_t* code) {
 }
 
 void SleepUnless(const std::atomic<bool>& stop, int ms) {
-  for (int waited = 0; waited < ms && !stop; waited += 10)
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  for (int waited = 0; waited < ms && !stop; waited += 10) std::this_thread::sleep_for(std::chrono::milliseconds(10));
 }
 
 }  // namespace
@@ -90,7 +89,9 @@ bool UpgradeServer::Add(std::size_t index, const std::string& address) {
   return true;
 }
 
-void UpgradeServer::Start() { acceptor_ = std::thread([this] { AcceptLoop(); }); }
+void UpgradeServer::Start() {
+  acceptor_ = std::thread([this] { AcceptLoop(); });
+}
 
 void UpgradeServer::Stop() {
   if (stop_.exchange(true)) return;
@@ -216,8 +217,7 @@ void UpgradeServer::Serve(Device& device, int fd, std::uint16_t peerPort) {
             rebooting = true;
           }
           break;
-        default:
-          status = 5;
+        default: status = 5;
       }
       if (!recordDir_.empty()) {
         std::ostringstream line;
@@ -234,7 +234,8 @@ void UpgradeServer::Serve(Device& device, int fd, std::uint16_t peerPort) {
     if (b.stallMs > 0 && (b.stallCode == 0 || b.stallCode == code)) SleepUnless(stop_, b.stallMs);
     std::uint8_t reply[kFrame] = {};
     PutLe32(reply, b.bad == UpgradeBehaviour::BadReply::Magic ? 0x66ff66ffu : kMagic);
-    const std::uint16_t replyCode = static_cast<std::uint16_t>(code + (b.bad == UpgradeBehaviour::BadReply::Code ? 2 : 1));
+    const std::uint16_t replyCode =
+        static_cast<std::uint16_t>(code + (b.bad == UpgradeBehaviour::BadReply::Code ? 2 : 1));
     reply[4] = static_cast<std::uint8_t>(replyCode);
     reply[5] = static_cast<std::uint8_t>(replyCode >> 8);
     PutLe32(reply + 16, status);
@@ -335,7 +336,8 @@ std::string UpgradeServer::Control(const std::string& line) {
     in >> on;
     std::uint16_t code = 0;
     if (on == "off") return change([](UpgradeBehaviour& b) { b.closeCode = 0; });
-    if (on.empty() || on == "any" || !ParseCode(on, &code)) return "error up-close takes start, data, end, abort or off";
+    if (on.empty() || on == "any" || !ParseCode(on, &code))
+      return "error up-close takes start, data, end, abort or off";
     return change([&](UpgradeBehaviour& b) { b.closeCode = code; });
   }
   if (verb == "up-bad") {

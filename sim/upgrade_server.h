@@ -20,11 +20,11 @@ struct UpgradeBehaviour {
   std::uint32_t refuseDataAt = 0;  // the n-th data request of a transfer (from 1); 0 none
   bool refuseEnd = false;
   bool refuseAbort = false;
-  int stallMs = 0;                 // before answering
-  std::uint16_t stallCode = 0;     // request code the stall applies to; 0 every request
-  std::uint16_t closeCode = 0;     // close mid-reply on this request code; 0 never
+  int stallMs = 0;              // before answering
+  std::uint16_t stallCode = 0;  // request code the stall applies to; 0 every request
+  std::uint16_t closeCode = 0;  // close mid-reply on this request code; 0 never
   enum class BadReply { None, Magic, Code } bad = BadReply::None;
-  bool split = false;              // each reply in three pieces
+  bool split = false;  // each reply in three pieces
   int rebootMs = 2000;
 };
 

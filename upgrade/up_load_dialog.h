@@ -22,8 +22,7 @@ class CUpLoadDialog : public QDialog {
   Q_OBJECT
 
  public:
-  static constexpr int kList = 1021, kSelectAll = 1023, kInvert = 1026, kCancel = 1408, kChoose = 1025,
-                       kStart = 1409;
+  static constexpr int kList = 1021, kSelectAll = 1023, kInvert = 1026, kCancel = 1408, kChoose = 1025, kStart = 1409;
 
   // `discovery` may be null (the list stays empty); it must outlive the dialog.
   CUpLoadDialog(const LanguageTable& texts, Prompt& prompt, DeviceDiscovery* discovery, QWidget* parent = nullptr);

@@ -401,7 +401,8 @@ bool UploadThread::Wait(short events, Clock::time_point deadline, bool interrupt
       timedOut_ = true;
       return false;
     }
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - now) + std::chrono::milliseconds(1);
+    const auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - now) + std::chrono::milliseconds(1);
     pollfd p{socket_, events, 0};
     const int r = poll(&p, 1, static_cast<int>(std::min(left, kSlice).count()));
     if (r > 0) return true;

@@ -32,9 +32,7 @@ class TempCwd : public ::testing::Test {
     fs::current_path(old_);
     fs::remove_all(dir_);
   }
-  static void Write(const fs::path& p, const std::string& body) {
-    std::ofstream(p, std::ios::binary) << body;
-  }
+  static void Write(const fs::path& p, const std::string& body) { std::ofstream(p, std::ios::binary) << body; }
   static std::string LangFile(const std::string& id, const std::string& ctrl1016) {
     return "[Language]\nid=" + id + "\n[CTRLSTRINGTABLE]\n1016=" + ctrl1016 + "\n";
   }
@@ -70,15 +68,14 @@ TEST_P(LanguageChoice, ChoosesTheRightFile) {
 
 INSTANTIATE_TEST_SUITE_P(
     Table, LanguageChoice,
-    ::testing::Values(
-        Choice{"ExactMatchWins", {{"en.ini", "0409"}, {"cn.ini", "0804"}}, L"0804", "cn.ini"},
-        Choice{"ExactMatchWinsOtherOrder", {{"cn.ini", "0804"}, {"zz.ini", "0409"}}, L"0804", "cn.ini"},
-        Choice{"FallsBackTo0409", {{"en.ini", "0409"}, {"cn.ini", "0804"}}, L"0407", "en.ini"},
-        Choice{"NoMatchIsEmpty", {{"fr.ini", "040C"}, {"cn.ini", "0804"}}, L"0407", ""},
-        Choice{"CaseSensitiveId", {{"fr.ini", "040c"}}, L"040C", ""},
-        Choice{"NotIniIgnored", {{"cn.txt", "0804"}, {"en.ini", "0409"}}, L"0804", "en.ini"},
-        Choice{"UpperCaseSuffix", {{"CN.INI", "0804"}}, L"0804", "CN.INI"},
-        Choice{"NoFiles", {}, L"0804", ""}),
+    ::testing::Values(Choice{"ExactMatchWins", {{"en.ini", "0409"}, {"cn.ini", "0804"}}, L"0804", "cn.ini"},
+                      Choice{"ExactMatchWinsOtherOrder", {{"cn.ini", "0804"}, {"zz.ini", "0409"}}, L"0804", "cn.ini"},
+                      Choice{"FallsBackTo0409", {{"en.ini", "0409"}, {"cn.ini", "0804"}}, L"0407", "en.ini"},
+                      Choice{"NoMatchIsEmpty", {{"fr.ini", "040C"}, {"cn.ini", "0804"}}, L"0407", ""},
+                      Choice{"CaseSensitiveId", {{"fr.ini", "040c"}}, L"040C", ""},
+                      Choice{"NotIniIgnored", {{"cn.txt", "0804"}, {"en.ini", "0409"}}, L"0804", "en.ini"},
+                      Choice{"UpperCaseSuffix", {{"CN.INI", "0804"}}, L"0804", "CN.INI"},
+                      Choice{"NoFiles", {}, L"0804", ""}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(LanguageTableFiles, DirectoryNamedIniIsSkipped) {

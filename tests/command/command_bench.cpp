@@ -84,8 +84,8 @@ int main(int argc, char** argv) {
   }
   const double one = Seconds(Clock::now() - start);
   const std::size_t received = device.Received().size();
-  std::printf("one device: %d exchanges in %.3f s = %.0f exchanges/s (%zu received)\n", rounds, one,
-              rounds / one, received);
+  std::printf("one device: %d exchanges in %.3f s = %.0f exchanges/s (%zu received)\n", rounds, one, rounds / one,
+              received);
 
   // 2. One command to each of 100 devices in turn, on port 80 as in the field.
   std::vector<std::unique_ptr<CommandServer>> fleet;
@@ -107,8 +107,7 @@ int main(int argc, char** argv) {
   const double hundred = Seconds(Clock::now() - start);
   std::size_t fleetReceived = 0;
   for (const auto& d : fleet) fleetReceived += d->Received().size();
-  std::printf("100 devices in turn: %.3f s (%.2f ms per device, %zu received)\n", hundred,
-              hundred * 10, fleetReceived);
+  std::printf("100 devices in turn: %.3f s (%.2f ms per device, %zu received)\n", hundred, hundred * 10, fleetReceived);
   fleet.clear();
 
   // 3. The same request body posted by curl.
@@ -139,8 +138,8 @@ int main(int argc, char** argv) {
   int failures = 0;
   for (int i = 0; i < curlRounds; ++i) failures += RunCurl(curlArgs) != 0;
   const double perProcess = Seconds(Clock::now() - start);
-  std::printf("curl, one process per exchange: %d in %.3f s = %.0f exchanges/s (%d failed, %zu received)\n",
-              curlRounds, perProcess, curlRounds / perProcess, failures, device.Received().size());
+  std::printf("curl, one process per exchange: %d in %.3f s = %.0f exchanges/s (%d failed, %zu received)\n", curlRounds,
+              perProcess, curlRounds / perProcess, failures, device.Received().size());
 
   // One curl process posting to the same URL many times: no process start per exchange.
   std::vector<std::string> many = curlArgs;

@@ -29,9 +29,7 @@ class Documents : public ::testing::Test {
  protected:
   void SetUp() override { ASSERT_EQ(server_.Start(), 0); }
 
-  std::string Endpoint() const {
-    return "http://127.77.2.1:" + std::to_string(server_.Port()) + "/Service";
-  }
+  std::string Endpoint() const { return "http://127.77.2.1:" + std::to_string(server_.Port()) + "/Service"; }
 
   std::vector<Sent> Run(const std::function<void(CommandClient&)>& send) {
     server_.ClearReceived();
@@ -59,9 +57,7 @@ void PrintTo(const Sent& s, std::ostream* os) {
   *os << "{" << s.code << ", \"" << s.content << "\", " << s.length << "}";
 }
 
-Sent Ascii(std::uint16_t code, const std::string& doc) {
-  return {code, doc, static_cast<std::uint32_t>(doc.size())};
-}
+Sent Ascii(std::uint16_t code, const std::string& doc) { return {code, doc, static_cast<std::uint32_t>(doc.size())}; }
 
 StreamEncodeParams Stream() {
   StreamEncodeParams p;
@@ -108,7 +104,8 @@ TEST_F(Documents, CatalogueTable) {
       {"ptz8", [](CommandClient& c) { c.PtzControl(8); }, {Ascii(301, "{\n\t\"cmd\":\t\"test\"\n}")}},
       {"ptz9", [](CommandClient& c) { c.PtzControl(9); }, {Ascii(301, "{\n\t\"cmd\":\t\"\"\n}")}},
       {"ptz16", [](CommandClient& c) { c.PtzControl(16); }, {Ascii(301, "{\n}")}},
-      {"stream", [](CommandClient& c) { c.SetStreamConfig(Stream()); },
+      {"stream",
+       [](CommandClient& c) { c.SetStreamConfig(Stream()); },
        {Ascii(205,
               "{\n\t\"channel\":\t\"1\",\n\t\"type\":\t\"sub\",\n\t\"video\":\t{\n"
               "\t\t\"codec\":\t\"H.264\",\n\t\t\"ResolutionWidth\":\t\"0\",\n\t\t\"ResolutionHeight\":\t\"0\",\n"
@@ -118,7 +115,8 @@ TEST_F(Documents, CatalogueTable) {
               "\t\t\"codec\":\t\"H.265\",\n\t\t\"ResolutionWidth\":\t\"1920\",\n\t\t\"ResolutionHeight\":\t\"1080\",\n"
               "\t\t\"FrameRate\":\t\"2500.000000\",\n\t\t\"BitrateType\":\t\"CBR\",\n\t\t\"Bitrate\":\t\"4096\",\n"
               "\t\t\"quality\":\t\"3\"\n\t}\n}")}},
-      {"stream_other", [other](CommandClient& c) { c.SetStreamConfig(other); },
+      {"stream_other",
+       [other](CommandClient& c) { c.SetStreamConfig(other); },
        {Ascii(205,
               "{\n\t\"channel\":\t\"1\",\n\t\"type\":\t\"sub\",\n\t\"video\":\t{\n"
               "\t\t\"codec\":\t\"H.265\",\n\t\t\"ResolutionWidth\":\t\"176\",\n\t\t\"ResolutionHeight\":\t\"144\",\n"
@@ -129,20 +127,39 @@ TEST_F(Documents, CatalogueTable) {
               "\t\t\"codec\":\t\"H.264\",\n\t\t\"ResolutionWidth\":\t\"0\",\n\t\t\"ResolutionHeight\":\t\"0\",\n"
               "\t\t\"FrameRate\":\t\"2500.000000\",\n\t\t\"BitrateType\":\t\"VBR\",\n\t\t\"Bitrate\":\t\"4096\",\n"
               "\t\t\"quality\":\t\"3\"\n\t}\n}")}},
-      {"sd", [](CommandClient& c) { std::unique_ptr<char[]> r; int n; c.GetSdCardInfo(&r, &n); },
+      {"sd",
+       [](CommandClient& c) {
+         std::unique_ptr<char[]> r;
+         int n;
+         c.GetSdCardInfo(&r, &n);
+       },
        {Sent{600, "", 0}}},
-      {"wifi", [](CommandClient& c) { std::unique_ptr<char[]> r; int n; c.GetWifiList(&r, &n); },
+      {"wifi",
+       [](CommandClient& c) {
+         std::unique_ptr<char[]> r;
+         int n;
+         c.GetWifiList(&r, &n);
+       },
        {Sent{705, "", 0}}},
       {"uid", [](CommandClient& c) { c.SetUidData("QUJDRA==", 8); }, {Sent{20916, "QUJDRA==", 8}}},
       {"uid_length_cuts", [](CommandClient& c) { c.SetUidData("QUJDRA==", 4); }, {Sent{20916, "QUJD", 4}}},
       {"audio", [](CommandClient& c) { c.SendAudioData("UklGRg==", 8); }, {Sent{20918, "UklGRg==", 8}}},
-      {"no_document", [](CommandClient& c) { c.SendCmmdPacket(501, static_cast<cJSON*>(nullptr)); },
+      {"no_document",
+       [](CommandClient& c) { c.SendCmmdPacket(501, static_cast<cJSON*>(nullptr)); },
        {Sent{501, "", 0}}},
       {"no_text", [](CommandClient& c) { c.SendCmmdPacket(20916, nullptr, 12); }, {Sent{20916, "", 0}}},
       // 10 ASCII bytes and two Chinese characters (6 bytes) weigh 28.
-      {"weighted", [](CommandClient& c) { c.SendCmmdPacket(221, cJSON_CreateString("\xe4\xb8\xad\xe6\x96\x87" "abcdefgh")); },
-       {Sent{221, "\"\xe4\xb8\xad\xe6\x96\x87" "abcdefgh\"", 28}}},
-      {"code_low_16_bits", [](CommandClient& c) { c.SendCmmdPacket(65536 + 501, cJSON_CreateObject()); },
+      {"weighted",
+       [](CommandClient& c) {
+         c.SendCmmdPacket(221, cJSON_CreateString("\xe4\xb8\xad\xe6\x96\x87"
+                                                  "abcdefgh"));
+       },
+       {Sent{221,
+             "\"\xe4\xb8\xad\xe6\x96\x87"
+             "abcdefgh\"",
+             28}}},
+      {"code_low_16_bits",
+       [](CommandClient& c) { c.SendCmmdPacket(65536 + 501, cJSON_CreateObject()); },
        {Ascii(501, "{\n}")}},
   };
   for (const Case& c : cases) {
@@ -174,11 +191,11 @@ TEST_F(Documents, OsdDocument) {
   const char* contents[] = {"", "", "xxxxxxxxxxxxxxxxxxxxxx", "", ""};
   for (int i = 2; i <= 6; ++i) {
     doc += "\t\t\t\"x\":\t\"0.000000\",\n\t\t\t\"y\":\t\"0.000000\",\n\t\t\t\"content\":\t\"" +
-           std::string(contents[i - 2]) + "\",\n\t\t\t\"token\":\t\"TextOSD" + std::to_string(i) +
-           "\"\n\t\t}, {\n";
+           std::string(contents[i - 2]) + "\",\n\t\t\t\"token\":\t\"TextOSD" + std::to_string(i) + "\"\n\t\t}, {\n";
   }
-  doc += "\t\t\t\"x\":\t\"1.000000\",\n\t\t\t\"y\":\t\"0.125000\",\n\t\t\t\"content\":\t\"20180329\",\n"
-         "\t\t\t\"token\":\t\"TimeOSD\"\n\t\t}]\n}";
+  doc +=
+      "\t\t\t\"x\":\t\"1.000000\",\n\t\t\t\"y\":\t\"0.125000\",\n\t\t\t\"content\":\t\"20180329\",\n"
+      "\t\t\t\"token\":\t\"TimeOSD\"\n\t\t}]\n}";
   EXPECT_EQ(sent[0].code, 221);
   EXPECT_EQ(sent[0].content, doc);
   EXPECT_EQ(sent[0].length, doc.size() + 2 * 6);  // six UTF-8 bytes weigh 3 each
@@ -259,7 +276,8 @@ TEST(TimeDocument, KeysAndStandardOffset) {
     EXPECT_EQ(value("hour"), std::to_string(before.tm_hour)) << z.tz;
     EXPECT_EQ(value("minute"), std::to_string(before.tm_min));
   }
-  if (saved) setenv("TZ", savedTz.c_str(), 1); else unsetenv("TZ");
+  if (saved) setenv("TZ", savedTz.c_str(), 1);
+  else unsetenv("TZ");
   tzset();
 }
 
@@ -270,9 +288,8 @@ TEST(TimeDocument, StandardOffsetOfNamedZones) {
     const char* tz;
     const char* offset;
   };
-  const Zone zones[] = {{"Europe/Dublin", "0"},         {"Europe/London", "0"},
-                        {"Australia/Sydney", "36000"},  {"Asia/Shanghai", "28800"},
-                        {"America/New_York", "-18000"}, {"America/St_Johns", "-10800"},
+  const Zone zones[] = {{"Europe/Dublin", "0"},     {"Europe/London", "0"},         {"Australia/Sydney", "36000"},
+                        {"Asia/Shanghai", "28800"}, {"America/New_York", "-18000"}, {"America/St_Johns", "-10800"},
                         {"Asia/Kathmandu", "18000"}};
   const char* saved = std::getenv("TZ");
   const std::string savedTz = saved ? saved : "";
@@ -282,7 +299,8 @@ TEST(TimeDocument, StandardOffsetOfNamedZones) {
     const JsonPtr doc(MakeTimeDoc());
     EXPECT_STREQ(cJSON_GetObjectItem(doc.get(), "tz_offset")->valuestring, z.offset) << z.tz;
   }
-  if (saved) setenv("TZ", savedTz.c_str(), 1); else unsetenv("TZ");
+  if (saved) setenv("TZ", savedTz.c_str(), 1);
+  else unsetenv("TZ");
   tzset();
 }
 

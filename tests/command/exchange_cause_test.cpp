@@ -105,8 +105,9 @@ class RawPeer {
 };
 
 std::string Http(const std::string& status, const std::string& body) {
-  return "HTTP/1.1 " + status + "\r\nContent-Type: text/xml; charset=utf-8\r\nContent-Length: " +
-         std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" + body;
+  return "HTTP/1.1 " + status +
+         "\r\nContent-Type: text/xml; charset=utf-8\r\nContent-Length: " + std::to_string(body.size()) +
+         "\r\nConnection: close\r\n\r\n" + body;
 }
 
 std::string Envelope(const std::string& inner) {
@@ -161,8 +162,8 @@ TEST_F(ExchangeCauses, EachPeerFailureIsToldApart) {
       {"closed_without_a_word", Act::Answer, "", ExchangeCause::Closed, ""},
       {"closed_mid_header", Act::Answer, good.substr(0, 30), ExchangeCause::Closed, ""},
       {"reset", Act::Reset, "", ExchangeCause::Closed, ""},
-      {"fault_500", Act::Answer, Http("500 Internal Server Error", Fault("Command refused")),
-       ExchangeCause::SoapFault, "Command refused"},
+      {"fault_500", Act::Answer, Http("500 Internal Server Error", Fault("Command refused")), ExchangeCause::SoapFault,
+       "Command refused"},
       // The device's words reach a terminal: control characters go, the length is bounded.
       {"fault_hostile_words", Act::Answer, Http("200 OK", Fault("bad\x1b[2J&#10;" + longWords)),
        ExchangeCause::SoapFault, ("bad?[2J?" + longWords).substr(0, kMaxCauseTextBytes)},

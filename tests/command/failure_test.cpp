@@ -172,10 +172,11 @@ TEST_F(ShortTimeouts, SimulatorMisbehaviourGivesItsCause) {
 
 INSTANTIATE_TEST_SUITE_P(Simulator, Misbehaving,
                          ::testing::Values(Misbehaviour::Refuse, Misbehaviour::Garbage, Misbehaviour::Late,
-                                           Misbehaviour::CloseEarly, Misbehaviour::SoapFault,
-                                           Misbehaviour::OmitHead, Misbehaviour::OmitText),
+                                           Misbehaviour::CloseEarly, Misbehaviour::SoapFault, Misbehaviour::OmitHead,
+                                           Misbehaviour::OmitText),
                          [](const ::testing::TestParamInfo<Misbehaviour>& info) {
                            std::string name = MisbehaviourName(info.param);
-                           for (char& c : name) if (c == '-') c = '_';
+                           for (char& c : name)
+                             if (c == '-') c = '_';
                            return name;
                          });

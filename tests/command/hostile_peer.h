@@ -83,12 +83,14 @@ class HostilePeer {
     const int c = ::accept(fd_, nullptr, nullptr);
     if (c < 0) return;
     ReadRequest(c);
-    const std::string head = "<?xml version=\"1.0\"?><SOAP-ENV:Envelope xmlns:SOAP-ENV="
-                             "\"http://schemas.xmlsoap.org/soap/envelope/\"><SOAP-ENV:Body>"
-                             "<ConfigProtocolResponse><pCmdCentent>";
+    const std::string head =
+        "<?xml version=\"1.0\"?><SOAP-ENV:Envelope xmlns:SOAP-ENV="
+        "\"http://schemas.xmlsoap.org/soap/envelope/\"><SOAP-ENV:Body>"
+        "<ConfigProtocolResponse><pCmdCentent>";
     const std::size_t total = kind_ == Kind::Flood ? kFloodBytes : 1000000;
-    const std::string http = "HTTP/1.1 200 OK\r\nContent-Type: text/xml\r\nContent-Length: " +
-                             std::to_string(head.size() + total) + "\r\n\r\n" + head;
+    const std::string http =
+        "HTTP/1.1 200 OK\r\nContent-Type: text/xml\r\nContent-Length: " + std::to_string(head.size() + total) +
+        "\r\n\r\n" + head;
     Send(c, http.data(), http.size());
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
     if (kind_ == Kind::Flood) {

@@ -60,14 +60,17 @@ TEST(WifiReply, Table) {
   };
   const Case cases[] = {
       {R"({"result":"ok","ap_list":[{"ssid":"lab","signal":"-40"},{"ssid":"b","signal":"80%"}]})",
-       ReplyStatus::Success, {{"lab", "-40"}, {"b", "80%"}}},
+       ReplyStatus::Success,
+       {{"lab", "-40"}, {"b", "80%"}}},
       {R"({"result":"ok","ap_list":[]})", ReplyStatus::Success, {}},
       {R"({"result":"ok","ap_list":[{"ssid":"lonely"},{"signal":"1"},{"SSID":"Up","Signal":"2"}]})",
-       ReplyStatus::Success, {{"Up", "2"}}},
+       ReplyStatus::Success,
+       {{"Up", "2"}}},
       {R"({"result":"ok"})", ReplyStatus::Failure, {}},
       {R"({"result":"no","ap_list":[{"ssid":"x","signal":"1"}]})", ReplyStatus::Failure, {}},
       {"{\"result\":\"ok\",\"ap_list\":[{\"ssid\":\"\xe5\x8a\x9e\xe5\x85\xac\xe5\xae\xa4\",\"signal\":\"-61\"}]}",
-       ReplyStatus::Success, {{"\xe5\x8a\x9e\xe5\x85\xac\xe5\xae\xa4", "-61"}}},
+       ReplyStatus::Success,
+       {{"\xe5\x8a\x9e\xe5\x85\xac\xe5\xae\xa4", "-61"}}},
       {R"({"result":"ok","ap_list":[{"ssid":"n","signal":-70}, 5, "s"]})", ReplyStatus::Success, {{"n", "-70"}}},
   };
   for (const Case& c : cases) {

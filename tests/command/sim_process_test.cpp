@@ -59,8 +59,8 @@ TEST(SimProcess, DevicesServeCommandsAndRecordThem) {
   ASSERT_GE(pid, 0);
   if (pid == 0) {
     ::execl(SORBECK_SIM_PATH, SORBECK_SIM_PATH, "--loopback", "--port", "0", "--devices", "2", "--first-address",
-            "127.77.5.2", "--control-port", "0", "--ready-file", ready.c_str(), "--record-dir", dir.c_str(),
-            "--wifi", "-40:\xe5\x8a\x9e\xe5\x85\xac\xe5\xae\xa4", "--sd-total", "4194304", nullptr);
+            "127.77.5.2", "--control-port", "0", "--ready-file", ready.c_str(), "--record-dir", dir.c_str(), "--wifi",
+            "-40:\xe5\x8a\x9e\xe5\x85\xac\xe5\xae\xa4", "--sd-total", "4194304", nullptr);
     std::_Exit(127);
   }
   for (int i = 0; i < 100 && !std::filesystem::exists(ready); ++i) {

@@ -39,8 +39,8 @@ CmdHead Head(std::uint16_t code, std::uint32_t length) {
 
 std::string HttpResponse(const std::string& body, const char* status = "200 OK") {
   return std::string("HTTP/1.1 ") + status +
-         "\r\nContent-Type: text/xml; charset=utf-8\r\nContent-Length: " +
-         std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" + body;
+         "\r\nContent-Type: text/xml; charset=utf-8\r\nContent-Length: " + std::to_string(body.size()) +
+         "\r\nConnection: close\r\n\r\n" + body;
 }
 
 std::string Soap11(const std::string& inner) {
@@ -84,8 +84,7 @@ TEST(Wire, OtherPortsAppearInHost) {
   ASSERT_TRUE(server.Ok());
   server.ServeOnce("");
   RunConfigProtocol(Endpoint(server, "127.77.1.2").c_str(), Head(501, 0), "", 0);
-  EXPECT_NE(server.Request().find("\r\nHost: 127.77.1.2:" + std::to_string(server.Port()) + "\r\n"),
-            std::string::npos);
+  EXPECT_NE(server.Request().find("\r\nHost: 127.77.1.2:" + std::to_string(server.Port()) + "\r\n"), std::string::npos);
 }
 
 struct EscapeCase {
@@ -103,8 +102,7 @@ TEST_P(WireEscapes, ContentTextOnTheWire) {
   ASSERT_TRUE(server.Ok());
   server.ServeOnce("");
   const char* text = GetParam().text;
-  RunConfigProtocol(Endpoint(server, "127.77.1.3").c_str(), Head(20918, std::strlen(text)), text,
-                    std::strlen(text));
+  RunConfigProtocol(Endpoint(server, "127.77.1.3").c_str(), Head(20918, std::strlen(text)), text, std::strlen(text));
   const std::string& request = server.Request();
   EXPECT_EQ(ContentElement(request), GetParam().onWire);
   EXPECT_EQ(request.find("xsi:type"), std::string::npos);
@@ -113,8 +111,7 @@ TEST_P(WireEscapes, ContentTextOnTheWire) {
 
 INSTANTIATE_TEST_SUITE_P(
     Table, WireEscapes,
-    ::testing::Values(EscapeCase{"markup", "a&b<c>d", "a&amp;b&lt;c&gt;d"},
-                      EscapeCase{"del", "\x7f", "&#x7F;"},
+    ::testing::Values(EscapeCase{"markup", "a&b<c>d", "a&amp;b&lt;c&gt;d"}, EscapeCase{"del", "\x7f", "&#x7F;"},
                       EscapeCase{"controls_and_quotes", "\t|\n|\r|\"|'", "\t|\n|\r|\"|'"},
                       EscapeCase{"utf8", "\xe4\xb8\xad\xe6\x96\x87 \xc3\xa9", "\xe4\xb8\xad\xe6\x96\x87 \xc3\xa9"},
                       EscapeCase{"empty", "", ""}),
@@ -130,8 +127,7 @@ TEST(Wire, EmptyContentAndLengthZero) {
   client.GetSdCardInfo(&reply, &length);
   const std::string& request = server.Request();
   EXPECT_NE(request.find("<cmd-code>600</cmd-code>"), std::string::npos);
-  EXPECT_NE(request.find("<cmd-length>0</cmd-length></stCmdHead><pCmdCentent></pCmdCentent>"),
-            std::string::npos);
+  EXPECT_NE(request.find("<cmd-length>0</cmd-length></stCmdHead><pCmdCentent></pCmdCentent>"), std::string::npos);
   EXPECT_EQ(length, 0);
   ASSERT_TRUE(reply);
   EXPECT_STREQ(reply.get(), "");
@@ -155,8 +151,7 @@ TEST_P(WireResponses, ResponseRecord) {
   CaptureServer server("127.77.1.5", 0);
   ASSERT_TRUE(server.Ok());
   server.ServeOnce(c.response);
-  const ExchangeResult r =
-      RunConfigProtocol(Endpoint(server, "127.77.1.5").c_str(), Head(600, 0), "", 0);
+  const ExchangeResult r = RunConfigProtocol(Endpoint(server, "127.77.1.5").c_str(), Head(600, 0), "", 0);
   EXPECT_EQ(r.head.cmdLength, c.cmdLength);
   EXPECT_EQ(r.head.cmdCode, c.cmdCode);
   EXPECT_EQ(r.hasText, c.hasText);
@@ -169,9 +164,10 @@ const std::string kChinese = "{\"ssid\":\"\xe4\xb8\xad\xe6\x96\x87\"}";
 INSTANTIATE_TEST_SUITE_P(
     Table, WireResponses,
     ::testing::Values(
-        ResponseCase{"plain", HttpResponse(Soap11("<ns:ConfigProtocolResponse>" + kHead + kText +
-                                                  "</ns:ConfigProtocolResponse>")),
-                     16, 600, true, kOk},
+        ResponseCase{
+            "plain",
+            HttpResponse(Soap11("<ns:ConfigProtocolResponse>" + kHead + kText + "</ns:ConfigProtocolResponse>")), 16,
+            600, true, kOk},
         ResponseCase{"extra_elements",
                      HttpResponse(Soap11("<ns:ConfigProtocolResponse><extra>1</extra>"
                                          "<stCmdHead><other/><sync-code>1</sync-code><cmd-code>600</cmd-code>"
@@ -185,31 +181,34 @@ INSTANTIATE_TEST_SUITE_P(
                                          "</ns:ConfigProtocolResponse>")),
                      16, 600, true, kOk},
         ResponseCase{"default_namespace_response",
-                     HttpResponse(Soap11("<ConfigProtocolResponse xmlns=\"" + std::string(ServiceNamespace()) +
-                                         "\">" + kHead + kText + "</ConfigProtocolResponse>")),
+                     HttpResponse(Soap11("<ConfigProtocolResponse xmlns=\"" + std::string(ServiceNamespace()) + "\">" +
+                                         kHead + kText + "</ConfigProtocolResponse>")),
                      16, 600, true, kOk},
         ResponseCase{"missing_head",
-                     HttpResponse(Soap11("<ns:ConfigProtocolResponse>" + kText + "</ns:ConfigProtocolResponse>")),
-                     0, 0, true, kOk},
+                     HttpResponse(Soap11("<ns:ConfigProtocolResponse>" + kText + "</ns:ConfigProtocolResponse>")), 0, 0,
+                     true, kOk},
         ResponseCase{"missing_text",
-                     HttpResponse(Soap11("<ns:ConfigProtocolResponse>" + kHead + "</ns:ConfigProtocolResponse>")),
-                     16, 600, false, ""},
+                     HttpResponse(Soap11("<ns:ConfigProtocolResponse>" + kHead + "</ns:ConfigProtocolResponse>")), 16,
+                     600, false, ""},
         ResponseCase{"allowed_xsi_types",
                      HttpResponse(Soap11("<ns:ConfigProtocolResponse><stCmdHead>"
                                          "<cmd-code xsi:type=\"xsd:unsignedByte\">200</cmd-code>"
                                          "<cmd-length xsi:type=\"P-INT32\">16</cmd-length>"
                                          "<sync-code xsi:type=\"xsd:unsignedInt\">1</sync-code>"
-                                         "</stCmdHead>" + kText + "</ns:ConfigProtocolResponse>")),
+                                         "</stCmdHead>" +
+                                         kText + "</ns:ConfigProtocolResponse>")),
                      16, 200, true, kOk},
         ResponseCase{"refused_xsi_type",
                      HttpResponse(Soap11("<ns:ConfigProtocolResponse><stCmdHead>"
                                          "<cmd-length xsi:type=\"xsd:int\">16</cmd-length>"
-                                         "</stCmdHead>" + kText + "</ns:ConfigProtocolResponse>")),
+                                         "</stCmdHead>" +
+                                         kText + "</ns:ConfigProtocolResponse>")),
                      0, 0, false, ""},
         ResponseCase{"refused_wider_xsi_type",
                      HttpResponse(Soap11("<ns:ConfigProtocolResponse><stCmdHead>"
                                          "<cmd-code xsi:type=\"xsd:unsignedInt\">600</cmd-code>"
-                                         "</stCmdHead>" + kText + "</ns:ConfigProtocolResponse>")),
+                                         "</stCmdHead>" +
+                                         kText + "</ns:ConfigProtocolResponse>")),
                      0, 0, false, ""},
         ResponseCase{"soap12_envelope",
                      HttpResponse("<?xml version=\"1.0\"?><env:Envelope xmlns:env=\"http://www.w3.org/2003/05/"
@@ -226,15 +225,15 @@ INSTANTIATE_TEST_SUITE_P(
                                          "<pCmdCentent>a&amp;b&lt;&#x4E2D;</pCmdCentent>"
                                          "</ns:ConfigProtocolResponse>")),
                      16, 600, true, "a&b<\xe4\xb8\xad"},
-        ResponseCase{"http_error", HttpResponse(Soap11("<ns:ConfigProtocolResponse>" + kHead + kText +
-                                                       "</ns:ConfigProtocolResponse>"),
-                                                "404 Not Found"),
-                     0, 0, false, ""},
-        ResponseCase{"malformed_xml", HttpResponse("<?xml version=\"1.0\"?><SOAP-ENV:Envelope <<<"), 0, 0,
-                     false, ""},
+        ResponseCase{
+            "http_error",
+            HttpResponse(Soap11("<ns:ConfigProtocolResponse>" + kHead + kText + "</ns:ConfigProtocolResponse>"),
+                         "404 Not Found"),
+            0, 0, false, ""},
+        ResponseCase{"malformed_xml", HttpResponse("<?xml version=\"1.0\"?><SOAP-ENV:Envelope <<<"), 0, 0, false, ""},
         ResponseCase{"response_element_missing",
-                     HttpResponse(Soap11("<ns:SomethingElse>" + kHead + kText + "</ns:SomethingElse>")), 0, 0,
-                     false, ""},
+                     HttpResponse(Soap11("<ns:SomethingElse>" + kHead + kText + "</ns:SomethingElse>")), 0, 0, false,
+                     ""},
         ResponseCase{"soap_fault",
                      HttpResponse(Soap11("<SOAP-ENV:Fault><faultcode>SOAP-ENV:Client</faultcode>"
                                          "<faultstring>no</faultstring></SOAP-ENV:Fault>"),
@@ -247,8 +246,8 @@ INSTANTIATE_TEST_SUITE_P(
 TEST(Wire, ResponseInForeignNamespaceIsReadAsWell) {
   CaptureServer server("127.77.1.6", 0);
   ASSERT_TRUE(server.Ok());
-  server.ServeOnce(HttpResponse(Soap11("<f:ConfigProtocolResponse xmlns:f=\"urn:foreign\">" + kHead + kText +
-                                       "</f:ConfigProtocolResponse>")));
+  server.ServeOnce(HttpResponse(
+      Soap11("<f:ConfigProtocolResponse xmlns:f=\"urn:foreign\">" + kHead + kText + "</f:ConfigProtocolResponse>")));
   const ExchangeResult r = RunConfigProtocol(Endpoint(server, "127.77.1.6").c_str(), Head(600, 0), "", 0);
   EXPECT_EQ(r.head.cmdLength, 16u);
   EXPECT_EQ(r.text, kOk);

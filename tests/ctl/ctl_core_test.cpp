@@ -247,7 +247,12 @@ TEST(CtlOutcome, AnsweredAndResultDecideSuccess) {
       {"not JSON", {Reply("garbage")}, true, false, true, ""},
       {"length 0 is no reply", {Reply("{\"result\":\"error\"}", 0)}, true, false, true, ""},
       {"length cuts the text", {Reply("{\"result\":\"ok\"}trailing", 15)}, true, true, true, "ok"},
-      {"second of two refused", {Reply("{\"result\":\"ok\"}"), Reply("{\"result\":\"busy\"}")}, true, true, false, "busy"},
+      {"second of two refused",
+       {Reply("{\"result\":\"ok\"}"), Reply("{\"result\":\"busy\"}")},
+       true,
+       true,
+       false,
+       "busy"},
       {"second of two unanswered", {Reply("{\"result\":\"ok\"}"), none}, true, true, false, "ok"},
       {"nothing sent", {}, false, false, false, ""},
   };

@@ -217,8 +217,8 @@ TEST_F(Ctl, JobsGiveTheSameReportAsSequential) {
   ASSERT_EQ(cJSON_GetArraySize(list), 10);
   const bool ok[] = {false, true, false, false, true, false, false, true, true, false};
   // Each failure says why, in the stable words scripts may match.
-  const char* detail[] = {"timed out", "", "refused", "SOAP fault: Command refused", "", "unreadable reply",
-                          "connection closed", "", "", "connection refused"};
+  const char* detail[] = {"timed out",         "", "refused", "SOAP fault: Command refused", "", "unreadable reply",
+                          "connection closed", "", "",        "connection refused"};
   for (int i = 0; i < 10; ++i) {
     EXPECT_EQ(Bool(cJSON_GetArrayItem(list, i), "ok"), ok[i]) << i;
     EXPECT_EQ(Str(cJSON_GetArrayItem(list, i), "detail"), detail[i]) << i;
@@ -276,7 +276,7 @@ TEST_F(CtlPool, SetUidMovesExactlyOneFilePerDevice) {
   auto b = Device("127.0.4.2");
   // The third device cannot be reached: its file is used up all the same, as in the window.
   const CtlRun r = RunCtl({"set-uid", "--pool", Pool(), "--yes", "--jobs", "3", "--json", "--verbose", "127.0.4.1",
-                     "127.0.4.2", "127.0.4.3"});
+                           "127.0.4.2", "127.0.4.3"});
   EXPECT_EQ(r.status, 1) << r.err;
 
   const auto used = Names("UsedEncrypts");
@@ -365,10 +365,10 @@ TEST_F(CtlPool, SetUidPassesOverHostileEntries) {
   const CtlRun r = RunCtl({"set-uid", "--pool", Pool(), "--yes", "--json", "127.0.4.1", "127.0.4.2"});
   EXPECT_EQ(r.status, 1) << r.err;  // the second device finds no file left
   ASSERT_EQ(a->Received().size(), 1u);
-  EXPECT_EQ(a->Received()[0].content,
-            Base64Encode(reinterpret_cast<const std::uint8_t*>(good.data()), good.size()));
+  EXPECT_EQ(a->Received()[0].content, Base64Encode(reinterpret_cast<const std::uint8_t*>(good.data()), good.size()));
   EXPECT_TRUE(b->Received().empty());
-  for (const char* name : {"QZVN-a.bin (not a plain file", "QZVN-b.bin (not a plain file", "QZVN-c.bin (has other names"})
+  for (const char* name :
+       {"QZVN-a.bin (not a plain file", "QZVN-b.bin (not a plain file", "QZVN-c.bin (has other names"})
     EXPECT_NE(r.out.find(name), std::string::npos) << name << "\n" << r.out;
   EXPECT_EQ(Names("UsedEncrypts"), (std::set<std::string>{"QZVN-old.bin", "QZVN-d.bin"}));
   EXPECT_EQ(Names("Encrypts"), (std::set<std::string>{"QZVN-a.bin", "QZVN-b.bin", "QZVN-c.bin"}));
@@ -387,8 +387,8 @@ TEST_F(CtlPool, SetUidSendsNothingWhenTheDeviceMovedDuringTheQuestion) {
       return std::string("y\n");
     };
   };
-  const CtlRun moved = RunCtl({"set-uid", "--pool", Pool(), mac}, "", std::chrono::seconds(60),
-                              yesAfter("set 1 ip 10.77.1.99"));
+  const CtlRun moved =
+      RunCtl({"set-uid", "--pool", Pool(), mac}, "", std::chrono::seconds(60), yesAfter("set 1 ip 10.77.1.99"));
   SimControl("set 1 ip 10.77.1.2");
   EXPECT_EQ(moved.status, 1) << moved.err;
   EXPECT_NE(moved.out.find("device gone or moved"), std::string::npos) << moved.out;
@@ -451,9 +451,10 @@ TEST_F(Ctl, DocumentsAreTheCataloguesByteForByte) {
   p.subResolution = 8;
   p.subFrameRate = 100;
   p.subBitrate = 512;
-  got = run({"encode", "--channel", "2", "--main-resolution", "uwxga", "--main-fps", "15", "--main-bitrate-type",
-             "vbr", "--main-bitrate", "4096", "--main-quality", "medium", "--main-codec", "h265", "--sub-resolution",
-             "vga", "--sub-fps", "1", "--sub-bitrate", "512"});
+  got = run({"encode", "--channel",           "2",    "--main-resolution", "uwxga", "--main-fps",
+             "15",     "--main-bitrate-type", "vbr",  "--main-bitrate",    "4096",  "--main-quality",
+             "medium", "--main-codec",        "h265", "--sub-resolution",  "vga",   "--sub-fps",
+             "1",      "--sub-bitrate",       "512"});
   ASSERT_EQ(got.size(), 2u);
   EXPECT_EQ(got[0].content, Printed(MakeVideoDoc(StreamSelector::Sub, p)));
   EXPECT_EQ(got[1].content, Printed(MakeVideoDoc(StreamSelector::Main, p)));

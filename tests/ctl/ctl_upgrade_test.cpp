@@ -59,7 +59,10 @@ std::map<std::string, std::map<std::string, std::string>> Devices(const std::str
     std::map<std::string, std::string> fields;
     const cJSON* f = nullptr;
     cJSON_ArrayForEach(f, d) {
-      fields[f->string] = cJSON_IsString(f) ? f->valuestring : cJSON_IsTrue(f) ? "true" : cJSON_IsFalse(f) ? "false" : "";
+      fields[f->string] = cJSON_IsString(f)  ? f->valuestring
+                          : cJSON_IsTrue(f)  ? "true"
+                          : cJSON_IsFalse(f) ? "false"
+                                             : "";
     }
     out[fields["target"]] = fields;
   }
@@ -79,7 +82,8 @@ class Upgrade : public ::testing::Test {
     std::ofstream(path_, std::ios::binary).write(content_.data(), static_cast<std::streamsize>(content_.size()));
     char hex[17];
     std::snprintf(hex, sizeof hex, "%016llx",
-                  static_cast<unsigned long long>(Fnv1a64(reinterpret_cast<const std::uint8_t*>(content_.data()), content_.size())));
+                  static_cast<unsigned long long>(
+                      Fnv1a64(reinterpret_cast<const std::uint8_t*>(content_.data()), content_.size())));
     digest_ = hex;
   }
   void TearDown() override { fs::remove(path_); }
@@ -109,7 +113,8 @@ TEST_F(Upgrade, RefusingDevicesAreReportedWithWhereAndWhy) {
   ASSERT_EQ(SimControl("up-refuse 1 data 3"), "ok");
   ASSERT_EQ(SimControl("up-refuse 2 end"), "ok");
   ASSERT_EQ(SimControl("up-refuse 3 start"), "ok");
-  const CtlRun r = RunUpgradeCtl({"upgrade", "--package", path_, IpOf(0), IpOf(1), IpOf(2), IpOf(3), "10.77.0.1", "--csv"});
+  const CtlRun r =
+      RunUpgradeCtl({"upgrade", "--package", path_, IpOf(0), IpOf(1), IpOf(2), IpOf(3), "10.77.0.1", "--csv"});
   EXPECT_EQ(r.status, 1) << r.err;
   std::map<std::string, std::string> lines;
   std::istringstream in(r.out);
@@ -134,7 +139,8 @@ TEST_F(Upgrade, StalledDeviceIsBoundedByTheTimeLimit) {
 
 TEST_F(Upgrade, VerifyWaitsForTheNewVersion) {
   ASSERT_EQ(SimControl("up-refuse 3 end"), "ok");
-  const CtlRun r = RunUpgradeCtl({"upgrade", "--package", path_, "--all", "--verify", "--verify-timeout", "15", "--json"});
+  const CtlRun r =
+      RunUpgradeCtl({"upgrade", "--package", path_, "--all", "--verify", "--verify-timeout", "15", "--json"});
   EXPECT_EQ(r.status, 1) << r.err;
   const auto devices = Devices(r.out);
   ASSERT_EQ(devices.size(), 4u) << r.out;

@@ -27,7 +27,7 @@ struct CtlRun {
 using Answer = std::function<std::optional<std::string>(const std::string& errSoFar)>;
 
 inline CtlRun RunCtl(const std::vector<std::string>& args, const std::string& input = "",
-        std::chrono::seconds limit = std::chrono::seconds(60), Answer answer = nullptr) {
+                     std::chrono::seconds limit = std::chrono::seconds(60), Answer answer = nullptr) {
   int in[2], out[2], err[2];
   if (pipe(in) != 0 || pipe(out) != 0 || pipe(err) != 0) return {};
   const auto started = std::chrono::steady_clock::now();
@@ -56,7 +56,8 @@ inline CtlRun RunCtl(const std::vector<std::string>& args, const std::string& in
   pollfd fds[2] = {{out[0], POLLIN, 0}, {err[0], POLLIN, 0}};
   int open = 2;
   while (open > 0) {
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    const auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
     if (left.count() <= 0) {
       kill(pid, SIGKILL);
       ADD_FAILURE() << "sorbeckctl did not end within " << limit.count() << " s";
@@ -92,4 +93,3 @@ inline CtlRun RunCtl(const std::vector<std::string>& args, const std::string& in
   r.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
   return r;
 }
-

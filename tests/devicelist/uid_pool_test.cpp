@@ -48,7 +48,10 @@ class UidPool : public ::testing::Test {
 };
 
 TEST(UidSerial, NameUpToLastDot) {
-  const struct { const char* name; const char* serial; } cases[] = {
+  const struct {
+    const char* name;
+    const char* serial;
+  } cases[] = {
       {"QZVN-000123.bin", "QZVN-000123"},
       {"QZVN000123", ""},
       {"QZVN.a.b", "QZVN.a"},
@@ -157,13 +160,12 @@ TEST_F(UidPool, HostileEntriesArePassedOver) {
     UidSkipReason reason;
   };
   const Entry entries[] = {
-      {"QZVN-link-out.bin", UidSkipReason::NotRegular},   // symlink out of the pool
-      {"QZVN-link-in.bin", UidSkipReason::NotRegular},    // symlink to a pool file
-      {"QZVN-link-in2.bin", UidSkipReason::NotRegular},   // a second link to the same file
-      {"QZVN-hard.bin", UidSkipReason::Linked},           // hard link to a given-out file
-      {"QZVN-fifo.bin", UidSkipReason::NotRegular},       // would block a plain open
-      {"QZVN-dir.bin", UidSkipReason::NotRegular},
-      {"QZVN-big.bin", UidSkipReason::TooLarge},
+      {"QZVN-link-out.bin", UidSkipReason::NotRegular},  // symlink out of the pool
+      {"QZVN-link-in.bin", UidSkipReason::NotRegular},   // symlink to a pool file
+      {"QZVN-link-in2.bin", UidSkipReason::NotRegular},  // a second link to the same file
+      {"QZVN-hard.bin", UidSkipReason::Linked},          // hard link to a given-out file
+      {"QZVN-fifo.bin", UidSkipReason::NotRegular},      // would block a plain open
+      {"QZVN-dir.bin", UidSkipReason::NotRegular},      {"QZVN-big.bin", UidSkipReason::TooLarge},
   };
   fs::create_symlink(outside / "secret", base_ / "Encrypts" / "QZVN-link-out.bin");
   fs::create_symlink("QZVN-real.bin", base_ / "Encrypts" / "QZVN-link-in.bin");

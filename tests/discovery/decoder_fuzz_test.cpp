@@ -16,7 +16,8 @@ TEST(DecoderFuzz, RandomDatagramsStayInsideTheirBuffers) {
     const std::size_t length = std::uniform_int_distribution<std::size_t>(0, 3000)(random);
     std::vector<std::uint8_t> data(length);
     const int fill = std::uniform_int_distribution<int>(0, 2)(random);
-    for (auto& b : data) b = fill == 0 ? static_cast<std::uint8_t>(random()) : fill == 1 ? 'A' : (random() % 8 ? 'z' : 0);
+    for (auto& b : data)
+      b = fill == 0 ? static_cast<std::uint8_t>(random()) : fill == 1 ? 'A' : (random() % 8 ? 'z' : 0);
     if (length >= 4 && random() % 2) {
       data[0] = random() % 2 ? 1 : 17;
       data[1] = data[2] = data[3] = 0;

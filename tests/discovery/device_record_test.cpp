@@ -29,10 +29,9 @@ TEST(ReplyKind, AcceptsOnlyLongEnoughKind1And17LittleEndian) {
     std::uint8_t head[4];
     std::uint32_t expected;
   } cases[] = {
-      {1139, {1, 0, 0, 0}, 0},     {1140, {1, 0, 0, 0}, 1},   {1140, {17, 0, 0, 0}, 17},
-      {2048, {17, 0, 0, 0}, 17},   {1200, {2, 0, 0, 0}, 0},   {1200, {0, 0, 0, 17}, 0},
-      {1200, {0, 0, 0, 1}, 0},     {1200, {1, 0, 0, 1}, 0},   {8, {0, 0, 0, 0}, 0},
-      {0, {1, 0, 0, 0}, 0},
+      {1139, {1, 0, 0, 0}, 0}, {1140, {1, 0, 0, 0}, 1},  {1140, {17, 0, 0, 0}, 17}, {2048, {17, 0, 0, 0}, 17},
+      {1200, {2, 0, 0, 0}, 0}, {1200, {0, 0, 0, 17}, 0}, {1200, {0, 0, 0, 1}, 0},   {1200, {1, 0, 0, 1}, 0},
+      {8, {0, 0, 0, 0}, 0},    {0, {1, 0, 0, 0}, 0},
   };
   for (const Case& c : cases) {
     std::vector<std::uint8_t> d(c.length < 4 ? 4 : c.length, 0);
@@ -116,8 +115,8 @@ TEST(MacKey, LowerCaseColonSeparated) {
 
 TEST(FormatUptime, HoursAreNotLimitedToTwoDigits) {
   const std::pair<std::uint32_t, const char*> cases[] = {
-      {0, "00:00:00"}, {59, "00:00:59"}, {3600, "01:00:00"}, {90061, "25:01:01"},
-      {360000, "100:00:00"}, {std::numeric_limits<std::uint32_t>::max(), "1193046:28:15"}};
+      {0, "00:00:00"},     {59, "00:00:59"},      {3600, "01:00:00"},
+      {90061, "25:01:01"}, {360000, "100:00:00"}, {std::numeric_limits<std::uint32_t>::max(), "1193046:28:15"}};
   for (const auto& [seconds, text] : cases) EXPECT_EQ(text, FormatUptime(seconds)) << seconds;
 }
 

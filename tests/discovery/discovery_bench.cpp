@@ -90,7 +90,8 @@ int main(int argc, char** argv) {
   std::printf(
       "devices=%d receive_buffer=%d all_found=%s time_to_all=%.2fs first=%.0fms steady=%ds min_present=%d "
       "present_at_end=%d removed=%d added=%d peak_rss=%ldKiB probes_answered=%s queue_drops=%ld\n",
-      devices, buffer, all ? "yes" : "no", found, first * 1000, steadySeconds, minimum, present, sink.Count(DeviceUpdate::Removed),
-      sink.Count(DeviceUpdate::Added), usage.ru_maxrss, SimControl("probes").substr(3).c_str(), ReceiveQueueDrops());
+      devices, buffer, all ? "yes" : "no", found, first * 1000, steadySeconds, minimum, present,
+      sink.Count(DeviceUpdate::Removed), sink.Count(DeviceUpdate::Added), usage.ru_maxrss,
+      SimControl("probes").substr(3).c_str(), ReceiveQueueDrops());
   return all && minimum == devices ? 0 : 1;
 }

@@ -221,7 +221,8 @@ TEST_F(DiscoveryService, TableStopsAtItsBoundWithOneDiagnostic) {
   EXPECT_EQ(50, sink.Count(DeviceUpdate::Added));
   EXPECT_EQ(50, TableSize(d));
   std::size_t lines = 0;
-  for (std::size_t at = out.find("device table full"); at != std::string::npos; at = out.find("device table full", at + 1))
+  for (std::size_t at = out.find("device table full"); at != std::string::npos;
+       at = out.find("device table full", at + 1))
     ++lines;
   EXPECT_EQ(1u, lines) << out;
 

@@ -13,8 +13,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (!DecodeReply(data, size, 1, record)) return 0;
   (void)ReplyMacKey(data, size);
   std::size_t total = record.MacKey().size() + record.ChannelCount() + record.P2pType() + record.UptimeSeconds();
-  for (const std::string& text : {record.IpAddress(), record.SubnetMask(), record.Gateway(),
-                                  record.FirmwareVersion(), record.P2pUid(), record.SerialNumber()})
+  for (const std::string& text : {record.IpAddress(), record.SubnetMask(), record.Gateway(), record.FirmwareVersion(),
+                                  record.P2pUid(), record.SerialNumber()})
     total += FromCodePage(text).size();
   DeviceRecord other = record;
   other.kind = record.kind == 1 ? 17 : 1;

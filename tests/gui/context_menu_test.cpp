@@ -68,10 +68,10 @@ struct Fixture {
 // What happened while a menu was open and after it closed.
 struct MenuRun {
   bool shown = false;
-  QStringList texts;      // item texts, top to bottom
-  QStringList commands;   // item object names (command numbers)
-  QPoint position;        // the popup's top-left corner, global
-  bool qrShown = false;   // a QR code window ran
+  QStringList texts;     // item texts, top to bottom
+  QStringList commands;  // item object names (command numbers)
+  QPoint position;       // the popup's top-left corner, global
+  bool qrShown = false;  // a QR code window ran
   std::string qrUid;
   QString qrTitle;
   bool qrHadParent = true;
@@ -94,10 +94,8 @@ MenuRun RunMenu(const std::function<void()>& open, const QString& command) {
         run.commands << a->objectName();
         if (a->objectName() == command) pick = a;
       }
-      if (pick)
-        QTest::mouseClick(menu, Qt::LeftButton, {}, menu->actionGeometry(pick).center());
-      else
-        QTest::keyClick(menu, Qt::Key_Escape);
+      if (pick) QTest::mouseClick(menu, Qt::LeftButton, {}, menu->actionGeometry(pick).center());
+      else QTest::keyClick(menu, Qt::Key_Escape);
       return;
     }
     if (auto* qr = qobject_cast<CQrcodeDlg*>(QApplication::activeModalWidget())) {
@@ -116,9 +114,7 @@ MenuRun RunMenu(const std::function<void()>& open, const QString& command) {
 
 // A right click at a point of the main window, through its platform window, as the
 // desktop delivers it: the press that opens a context menu.
-void RightClickAt(CQuillonDlg& dlg, QPoint pos) {
-  QTest::mouseClick(dlg.windowHandle(), Qt::RightButton, {}, pos);
-}
+void RightClickAt(CQuillonDlg& dlg, QPoint pos) { QTest::mouseClick(dlg.windowHandle(), Qt::RightButton, {}, pos); }
 
 // On the main window where no control is.
 void RightClickWindow(CQuillonDlg& dlg) {
@@ -147,8 +143,7 @@ struct LangDir {
     old = fs::current_path();
     std::string tmpl = (fs::temp_directory_path() / "sorbeck-menu-XXXXXX").string();
     dir = mkdtemp(tmpl.data());
-    for (const char* f : {"cn.ini", "en.ini"})
-      fs::copy_file(fs::path(SORBECK_SOURCE_DIR) / "lang" / f, dir / f);
+    for (const char* f : {"cn.ini", "en.ini"}) fs::copy_file(fs::path(SORBECK_SOURCE_DIR) / "lang" / f, dir / f);
     fs::current_path(dir);
   }
   ~LangDir() {
@@ -167,10 +162,8 @@ class ContextMenuTest : public QObject {
   void itemsAndTexts_data() {
     QTest::addColumn<QString>("language");
     QTest::addColumn<QStringList>("texts");
-    QTest::newRow("Chinese") << "0804"
-                             << QStringList{"视频预览", "复制UID", "复制MAC地址", "显示UID二维码"};
-    QTest::newRow("English") << "0409"
-                             << QStringList{"Live view", "Copy UID", "Copy MAC address", "Show UID QR code"};
+    QTest::newRow("Chinese") << "0804" << QStringList{"视频预览", "复制UID", "复制MAC地址", "显示UID二维码"};
+    QTest::newRow("English") << "0409" << QStringList{"Live view", "Copy UID", "Copy MAC address", "Show UID QR code"};
   }
   void itemsAndTexts() {
     QFETCH(QString, language);

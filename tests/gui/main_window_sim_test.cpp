@@ -84,8 +84,7 @@ class MainWindowSimTest : public QObject {
       QCOMPARE(CellOf(list, MacOf(i), col::kDeviceType), QStringLiteral("IPC"));
       QCOMPARE(CellOf(list, MacOf(i), col::kHttpPort), QStringLiteral("80"));
     }
-    for (int r = 0; r < list.GetItemCount(); ++r)
-      QCOMPARE(list.GetItemText(r, col::kRowNumber), QString::number(r));
+    for (int r = 0; r < list.GetItemCount(); ++r) QCOMPARE(list.GetItemText(r, col::kRowNumber), QString::number(r));
 
     // Device 0 answers with kind 1 and P2P type 0, device 1 with kind 17 and type 1.
     QCOMPARE(CellOf(list, MacOf(0), col::kP2pType), QStringLiteral("none"));

@@ -78,8 +78,7 @@ struct LangDir {
     old = fs::current_path();
     std::string tmpl = (fs::temp_directory_path() / "sorbeck-gui-XXXXXX").string();
     dir = mkdtemp(tmpl.data());
-    for (const char* f : {"cn.ini", "en.ini"})
-      fs::copy_file(fs::path(SORBECK_SOURCE_DIR) / "lang" / f, dir / f);
+    for (const char* f : {"cn.ini", "en.ini"}) fs::copy_file(fs::path(SORBECK_SOURCE_DIR) / "lang" / f, dir / f);
     fs::current_path(dir);
   }
   ~LangDir() {
@@ -126,9 +125,11 @@ class MainWindowTest : public QObject {
   void layoutAfterResize_data() {
     QTest::addColumn<int>("dxUnits");
     QTest::addColumn<int>("dyUnits");
+    // clang-format off
     QTest::newRow("100 units wider") << 100 << 0;
     QTest::newRow("wider and taller") << 100 << 40;
     QTest::newRow("smaller than the template") << -60 << -30;
+    // clang-format on
   }
   void layoutAfterResize() {
     QFETCH(int, dxUnits);
@@ -144,14 +145,24 @@ class MainWindowTest : public QObject {
       const QRect r0 = Q(MapDialogRect(c.rect, u));
       QRect want = r0;
       switch (c.id) {
-        case kUpgrade: case kSyncTime: case kEncoding: case kOsd: case kSetUid:
-          want.translate(dW, 0); break;
+        case kUpgrade:
+        case kSyncTime:
+        case kEncoding:
+        case kOsd:
+        case kSetUid: want.translate(dW, 0); break;
         case kDeviceList: want.setSize(r0.size() + QSize(dW, dH)); break;
-        case kHint: case kRefreshList: case kReboot: case kSimpleRestore: case kSpeaker:
-        case kSdLabel: case kSdInfo:
-          want.translate(0, dH); break;
+        case kHint:
+        case kRefreshList:
+        case kReboot:
+        case kSimpleRestore:
+        case kSpeaker:
+        case kSdLabel:
+        case kSdInfo: want.translate(0, dH); break;
         case kRefreshWifi: want.translate(dW, dH); break;
-        case kWifiList: want.translate(dW, 0); want.setHeight(r0.height() + dH); break;
+        case kWifiList:
+          want.translate(dW, 0);
+          want.setHeight(r0.height() + dH);
+          break;
       }
       QCOMPARE(f.dlg.Control(c.id)->geometry(), want);
     }
@@ -203,6 +214,7 @@ class MainWindowTest : public QObject {
     QTest::addColumn<QString>("ssidHeading");
     QTest::addColumn<QString>("signalHeading");
     QTest::addColumn<QString>("hint");
+    // clang-format off
     QTest::newRow("Chinese") << "0804" << "重启设备" << "Mac地址" << "在线时长" << "SSID"
                              << "信号强度" << "右键可选择视频预览，打开浏览器操作！";
     QTest::newRow("English") << "0409" << "Reboot" << "MAC address" << "Online time" << "SSID"
@@ -210,6 +222,7 @@ class MainWindowTest : public QObject {
     QTest::newRow("German falls back to English") << "0407" << "Reboot" << "MAC address"
                                                   << "Online time" << "SSID" << "Signal"
                                                   << "Right-click a device for live view.";
+    // clang-format on
   }
   void textsFromTheLanguageFiles() {
     QFETCH(QString, userLanguage);
@@ -217,19 +230,36 @@ class MainWindowTest : public QObject {
     LanguageTable texts;
     texts.Load(userLanguage.toStdWString());
     Fixture f(texts);
-    QCOMPARE(qobject_cast<QPushButton*>(f.dlg.Control(kReboot))->text(), [&] { QFETCH(QString, reboot); return reboot; }());
-    QCOMPARE(qobject_cast<QLabel*>(f.dlg.Control(kHint))->text(), [&] { QFETCH(QString, hint); return hint; }());
-    QCOMPARE(f.dlg.DeviceList().horizontalHeaderItem(col::kMac)->text(), [&] { QFETCH(QString, macHeading); return macHeading; }());
-    QCOMPARE(f.dlg.DeviceList().horizontalHeaderItem(col::kOnlineTime)->text(),
-             [&] { QFETCH(QString, onlineHeading); return onlineHeading; }());
-    QCOMPARE(f.dlg.WifiList().horizontalHeaderItem(0)->text(), [&] { QFETCH(QString, ssidHeading); return ssidHeading; }());
-    QCOMPARE(f.dlg.WifiList().horizontalHeaderItem(1)->text(), [&] { QFETCH(QString, signalHeading); return signalHeading; }());
+    QCOMPARE(qobject_cast<QPushButton*>(f.dlg.Control(kReboot))->text(), [&] {
+      QFETCH(QString, reboot);
+      return reboot;
+    }());
+    QCOMPARE(qobject_cast<QLabel*>(f.dlg.Control(kHint))->text(), [&] {
+      QFETCH(QString, hint);
+      return hint;
+    }());
+    QCOMPARE(f.dlg.DeviceList().horizontalHeaderItem(col::kMac)->text(), [&] {
+      QFETCH(QString, macHeading);
+      return macHeading;
+    }());
+    QCOMPARE(f.dlg.DeviceList().horizontalHeaderItem(col::kOnlineTime)->text(), [&] {
+      QFETCH(QString, onlineHeading);
+      return onlineHeading;
+    }());
+    QCOMPARE(f.dlg.WifiList().horizontalHeaderItem(0)->text(), [&] {
+      QFETCH(QString, ssidHeading);
+      return ssidHeading;
+    }());
+    QCOMPARE(f.dlg.WifiList().horizontalHeaderItem(1)->text(), [&] {
+      QFETCH(QString, signalHeading);
+      return signalHeading;
+    }());
     QCOMPARE(f.dlg.windowTitle(), QStringLiteral("Sorbeck"));
     // Every control the window names gets its text.
     for (int id : text_ids::kMainWindowControls) {
       QWidget* w = f.dlg.Control(id);
-      const QString t = qobject_cast<QPushButton*>(w) ? qobject_cast<QPushButton*>(w)->text()
-                                                      : qobject_cast<QLabel*>(w)->text();
+      const QString t =
+          qobject_cast<QPushButton*>(w) ? qobject_cast<QPushButton*>(w)->text() : qobject_cast<QLabel*>(w)->text();
       QVERIFY2(!t.isEmpty(), qPrintable(QString::number(id)));
     }
   }
@@ -238,12 +268,11 @@ class MainWindowTest : public QObject {
     Fixture f;
     for (int id : text_ids::kMainWindowControls) {
       QWidget* w = f.dlg.Control(id);
-      const QString t = qobject_cast<QPushButton*>(w) ? qobject_cast<QPushButton*>(w)->text()
-                                                      : qobject_cast<QLabel*>(w)->text();
+      const QString t =
+          qobject_cast<QPushButton*>(w) ? qobject_cast<QPushButton*>(w)->text() : qobject_cast<QLabel*>(w)->text();
       QVERIFY2(t.isEmpty(), qPrintable(QString::number(id)));
     }
-    for (int c = 0; c < col::kCount; ++c)
-      QVERIFY(f.dlg.DeviceList().horizontalHeaderItem(c)->text().isEmpty());
+    for (int c = 0; c < col::kCount; ++c) QVERIFY(f.dlg.DeviceList().horizontalHeaderItem(c)->text().isEmpty());
     QCOMPARE(f.dlg.windowTitle(), QStringLiteral("Sorbeck"));
     // Rows still fill.
     f.Add("00:11:22:33:44:55", Row(17, L"10.0.0.2", L"tuya"));
@@ -255,10 +284,9 @@ class MainWindowTest : public QObject {
     CLineColorListCtrl& list = f.dlg.DeviceList();
     QCOMPARE(list.columnCount(), 14);
     const int widths[14] = {58, 100, 140, 0, 0, 0, 0, 0, 0, 0, 180, 140, 140, 0};
-    const Qt::Alignment h[14] = {Qt::AlignHCenter, Qt::AlignHCenter, Qt::AlignHCenter, Qt::AlignLeft,
-                                 Qt::AlignRight,   Qt::AlignRight,   Qt::AlignRight,   Qt::AlignRight,
-                                 Qt::AlignRight,   Qt::AlignLeft,    Qt::AlignLeft,    Qt::AlignRight,
-                                 Qt::AlignRight,   Qt::AlignLeft};
+    const Qt::Alignment h[14] = {Qt::AlignHCenter, Qt::AlignHCenter, Qt::AlignHCenter, Qt::AlignLeft,  Qt::AlignRight,
+                                 Qt::AlignRight,   Qt::AlignRight,   Qt::AlignRight,   Qt::AlignRight, Qt::AlignLeft,
+                                 Qt::AlignLeft,    Qt::AlignRight,   Qt::AlignRight,   Qt::AlignLeft};
     f.Add("00:11:22:33:44:55", Row(17, L"10.0.0.2", L"tuya"));
     for (int c = 0; c < 14; ++c) {
       QCOMPARE(list.horizontalHeader()->sectionSize(c), widths[c]);
@@ -276,9 +304,9 @@ class MainWindowTest : public QObject {
     f.Add("00:11:22:33:44:01", a);
     f.Add("00:11:22:33:44:02", Row(17, L"10.0.0.3", nullptr));
     QCOMPARE(f.dlg.DeviceList().GetItemCount(), 2);
-    const QString expect[14] = {"0", "01:02:05", "00:11:22:33:44:01", "SN-10.0.0.2", "255.255.255.0",
-                                "10.0.0.254", "1", "Unknow", "80", "ZWP2P", "UID-0000000001",
-                                "10.0.0.2", "V1.2.3", "IPC"};
+    const QString expect[14] = {
+        "0",  "01:02:05", "00:11:22:33:44:01", "SN-10.0.0.2", "255.255.255.0", "10.0.0.254", "1", "Unknow",
+        "80", "ZWP2P",    "UID-0000000001",    "10.0.0.2",    "V1.2.3",        "IPC"};
     for (int c = 0; c < 14; ++c) QCOMPARE(f.Cell(0, c), expect[c]);
     QCOMPARE(f.Cell(1, col::kP2pType), QString());  // no name for another P2P type
 

@@ -190,11 +190,13 @@ class OperationsSimTest : public QObject {
   void deviceEndpoint_data() {
     QTest::addColumn<QString>("ip");
     QTest::addColumn<QString>("endpoint");
+    // clang-format off
     QTest::newRow("address") << "192.168.1.20" << "http://192.168.1.20:80/Service";
     QTest::newRow("empty") << "" << "http://:80/Service";
     QTest::newRow("port slipped in") << "10.77.1.4:81/x?" << "http://:80/Service";
     QTest::newRow("path slipped in") << "10.77.1.4/Other#" << "http://:80/Service";
     QTest::newRow("name") << "localhost" << "http://:80/Service";
+    // clang-format on
   }
   void deviceEndpoint() {
     QFETCH(QString, ip);
@@ -224,9 +226,11 @@ class OperationsSimTest : public QObject {
     QTest::addColumn<Op>("op");
     QTest::addColumn<int>("code");
     QTest::addColumn<QByteArray>("content");  // empty: checked as a time document
+    // clang-format off
     QTest::newRow("reboot") << Op::Reboot << 501 << QByteArray("{\n}");
     QTest::newRow("simple restore") << Op::Restore << 17 << QByteArray("{\n\t\"type\":\t\"simple\"\n}");
     QTest::newRow("sync time") << Op::SyncTime << 203 << QByteArray();
+    // clang-format on
   }
   void batchReachesTheSelectedRowsInOrder() {
     QFETCH(Op, op);
@@ -261,10 +265,9 @@ class OperationsSimTest : public QObject {
       const QStringList keys = {"year", "month", "day", "hour", "minute", "second", "tz_offset"};
       QCOMPARE(doc.keys().size(), keys.size());
       for (const QString& k : keys) QVERIFY2(doc.value(k).isString(), qPrintable(k));
-      const QDateTime sent(QDate(doc["year"].toString().toInt(), doc["month"].toString().toInt(),
-                                 doc["day"].toString().toInt()),
-                           QTime(doc["hour"].toString().toInt(), doc["minute"].toString().toInt(),
-                                 doc["second"].toString().toInt()));
+      const QDateTime sent(
+          QDate(doc["year"].toString().toInt(), doc["month"].toString().toInt(), doc["day"].toString().toInt()),
+          QTime(doc["hour"].toString().toInt(), doc["minute"].toString().toInt(), doc["second"].toString().toInt()));
       QVERIFY(sent.isValid());
       QVERIFY(qAbs(sent.secsTo(QDateTime::currentDateTime())) <= 5);
     }
@@ -299,12 +302,14 @@ class OperationsSimTest : public QObject {
 
   void nothingSelectedSendsNothing_data() {
     QTest::addColumn<Op>("op");
+    // clang-format off
     QTest::newRow("reboot") << Op::Reboot;
     QTest::newRow("simple restore") << Op::Restore;
     QTest::newRow("sync time") << Op::SyncTime;
     QTest::newRow("wifi") << Op::Wifi;
     QTest::newRow("speaker") << Op::Speaker;
     QTest::newRow("uid") << Op::Uid;
+    // clang-format on
   }
   void nothingSelectedSendsNothing() {
     QFETCH(Op, op);
@@ -558,12 +563,14 @@ class OperationsSimTest : public QObject {
     QTest::addColumn<QString>("serial");
     QTest::addColumn<int>("size");
     QTest::addColumn<int>("base64Chars");
+    // clang-format off
     QTest::newRow("extension") << "QZVN-A1B2C3.uid" << "QZVN-A1B2C3" << 100 << 136;
     QTest::newRow("no dot") << "QZVNA1B2C3" << "" << 100 << 136;
     QTest::newRow("two dots") << "QZVN.A1B2.bin" << "QZVN.A1B2" << 100 << 136;
     QTest::newRow("empty file") << "QZVN0000.uid" << "QZVN0000" << 0 << 0;
     QTest::newRow("one byte") << "QZVN0001.uid" << "QZVN0001" << 1 << 4;
     QTest::newRow("256 bytes") << "QZVN0256.uid" << "QZVN0256" << 256 << 344;
+    // clang-format on
   }
   void uidSerialTextAndContent() {
     QFETCH(QString, name);
@@ -667,8 +674,10 @@ class OperationsSimTest : public QObject {
     QTest::addColumn<bool>("withUsed");
     QTest::addColumn<bool>("nameUsed");
     QTest::addColumn<int>("message");
+    // clang-format off
     QTest::newRow("no UsedEncrypts") << 64 << false << false << text_ids::kUidNotMoved;
     QTest::newRow("name already used") << 64 << true << true << text_ids::kUidNotMoved;
+    // clang-format on
   }
   void uidFilesNotGivenOut() {
     QFETCH(int, size);

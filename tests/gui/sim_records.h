@@ -59,9 +59,7 @@ class Records {
   }
 
  private:
-  std::vector<Cmd> ReadAll(int i) const {
-    return ReadCommands(dir_ + QStringLiteral("/10.77.1.%1.jsonl").arg(i + 1));
-  }
+  std::vector<Cmd> ReadAll(int i) const { return ReadCommands(dir_ + QStringLiteral("/10.77.1.%1.jsonl").arg(i + 1)); }
 
   QString dir_;
   int fleet_;

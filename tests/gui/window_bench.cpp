@@ -110,11 +110,11 @@ int Forged(int n) {
     gap[p] = gaps.Max();
     if (p == 0 && list.GetItemCount() != n) std::fprintf(stderr, "rows=%d, not %d\n", list.GetItemCount(), n);
   }
-  std::printf("forged devices=%d add=%.2fs (%.0fus/device, max_gap=%lldms) change=%.2fs (max_gap=%lldms) "
-              "remove=%.2fs (max_gap=%lldms) rows_left=%d peak_rss=%ldKiB\n",
-              n, phase[0], phase[0] * 1e6 / n, static_cast<long long>(gap[0]), phase[1],
-              static_cast<long long>(gap[1]), phase[2], static_cast<long long>(gap[2]), list.GetItemCount(),
-              PeakRssKiB());
+  std::printf(
+      "forged devices=%d add=%.2fs (%.0fus/device, max_gap=%lldms) change=%.2fs (max_gap=%lldms) "
+      "remove=%.2fs (max_gap=%lldms) rows_left=%d peak_rss=%ldKiB\n",
+      n, phase[0], phase[0] * 1e6 / n, static_cast<long long>(gap[0]), phase[1], static_cast<long long>(gap[1]),
+      phase[2], static_cast<long long>(gap[2]), list.GetItemCount(), PeakRssKiB());
   dlg.done(0);
   return list.GetItemCount() == 0 ? 0 : 1;
 }
@@ -175,11 +175,12 @@ int Discovery(int steadySeconds, bool desktopUser, int flood) {
     minimum = std::min(minimum, list.GetItemCount());
   }
   const qint64 steadyGap = gaps.Max();
-  std::printf("window devices=%d desktop_user=%s all_listed=%s first_row=%lldms time_to_all=%.2fs max_gap_fill=%lldms "
-              "steady=%ds min_rows=%d rows_at_end=%d max_gap_steady=%lldms peak_rss=%ldKiB\n",
-              devices, desktopUser ? "yes" : "no", allListed ? "yes" : "no", static_cast<long long>(first),
-              all / 1000.0, static_cast<long long>(fillGap), steadySeconds, minimum, list.GetItemCount(),
-              static_cast<long long>(steadyGap), PeakRssKiB());
+  std::printf(
+      "window devices=%d desktop_user=%s all_listed=%s first_row=%lldms time_to_all=%.2fs max_gap_fill=%lldms "
+      "steady=%ds min_rows=%d rows_at_end=%d max_gap_steady=%lldms peak_rss=%ldKiB\n",
+      devices, desktopUser ? "yes" : "no", allListed ? "yes" : "no", static_cast<long long>(first), all / 1000.0,
+      static_cast<long long>(fillGap), steadySeconds, minimum, list.GetItemCount(), static_cast<long long>(steadyGap),
+      PeakRssKiB());
   int status = allListed && minimum >= devices ? 0 : 1;
 
   if (flood > 0) {

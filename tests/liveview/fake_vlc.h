@@ -39,9 +39,7 @@ class FakeVlc : public VlcApi {
   void SetAspectRatio(libvlc_media_player_t*, const char* aspect) override {
     calls.push_back(std::string("aspect ") + aspect);
   }
-  void SetScale(libvlc_media_player_t*, float scale) override {
-    calls.push_back("scale " + std::to_string(scale));
-  }
+  void SetScale(libvlc_media_player_t*, float scale) override { calls.push_back("scale " + std::to_string(scale)); }
   void Play(libvlc_media_player_t*) override { calls.push_back("play"); }
   int State(libvlc_media_player_t*) override {
     calls.push_back("state");

@@ -33,9 +33,7 @@ std::vector<Cmd> Received(const QString& ip) {
   return ReadCommands(QString::fromLocal8Bit(std::getenv("SORBECK_SIM_RECORDS")) + "/" + ip + ".jsonl");
 }
 
-QByteArray PtzDoc(const char* word) {
-  return QByteArray("{\n\t\"cmd\":\t\"") + word + "\"\n}";
-}
+QByteArray PtzDoc(const char* word) { return QByteArray("{\n\t\"cmd\":\t\"") + word + "\"\n}"; }
 
 // Runs `check` on the preview window once the modal loop shows it, then closes it.
 void WhenPreviewOpens(std::function<void(CCameraPreviewDlg&)> check, bool* seen) {

@@ -62,8 +62,7 @@ qint64 WaitForLivePicture(QWidget* picture, int ms) {
   while (t.elapsed() < ms) {
     QTest::qWait(150);
     const QImage now = Grab(picture);
-    if (!last.isNull() && Brightness(now, 0, now.height()) > 20 && ChangedPixels(last, now) > 200)
-      return t.elapsed();
+    if (!last.isNull() && Brightness(now, 0, now.height()) > 20 && ChangedPixels(last, now) > 200) return t.elapsed();
     last = now;
   }
   return -1;

@@ -67,8 +67,7 @@ int main(int argc, char** argv) {
   for (int i = 0; i < samples; ++i) {
     QTest::qWait(137);  // not a multiple of the frame period
     const long long t = NowMs();
-    const QImage img =
-        QGuiApplication::primaryScreen()->grabWindow(0, px - 3, py - 3, 7, 7).toImage();
+    const QImage img = QGuiApplication::primaryScreen()->grabWindow(0, px - 3, py - 3, 7, 7).toImage();
     double grey = 0;
     for (int y = 0; y < img.height(); ++y)
       for (int x = 0; x < img.width(); ++x) grey += qGray(img.pixel(x, y));

@@ -47,8 +47,8 @@ TEST_F(RtspBridge, MainStreamBecomesMpegTs) {
   // The tables (SDT, PAT) open the stream, and H.264 start codes follow in the payload.
   bool pat = false;
   for (std::size_t i = 0; i < 4; ++i)
-    pat |= ((static_cast<unsigned char>(ts[i * 188 + 1]) & 0x1f) << 8 |
-            static_cast<unsigned char>(ts[i * 188 + 2])) == 0;
+    pat |=
+        ((static_cast<unsigned char>(ts[i * 188 + 1]) & 0x1f) << 8 | static_cast<unsigned char>(ts[i * 188 + 2])) == 0;
   EXPECT_TRUE(pat);
   EXPECT_NE(ts.find(std::string("\0\0\0\1", 4)), std::string::npos);
 }

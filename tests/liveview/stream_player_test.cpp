@@ -13,8 +13,14 @@ const std::string kInstance =
     "--height=576 --video-x=0 --video-y=0 --align=0";
 
 Calls StartCalls(const std::string& url, bool sub) {
-  Calls c = {kInstance,  "media " + url, "option :file-caching=20", "option :network-caching=20",
-             "option :rtsp-tcp", "option :avcodec-threads=1", "player", "window 77"};
+  Calls c = {kInstance,
+             "media " + url,
+             "option :file-caching=20",
+             "option :network-caching=20",
+             "option :rtsp-tcp",
+             "option :avcodec-threads=1",
+             "player",
+             "window 77"};
   if (sub) {
     c.push_back("aspect 4:3");
     c.push_back("scale 1.000000");
@@ -44,10 +50,10 @@ TEST(PreviewStreams, UidRule) {
     bool opens;
   } cases[] = {
       {"", false},
-      {"ABCDEFGHI", false},             // 9
-      {"ABCDEFGHIJ", true},             // 10
-      {"NGLSPP-308651-KLHPV", false},   // the placeholder UID
-      {"nglspp-308651-klhpv", true},    // compared case-sensitively
+      {"ABCDEFGHI", false},            // 9
+      {"ABCDEFGHIJ", true},            // 10
+      {"NGLSPP-308651-KLHPV", false},  // the placeholder UID
+      {"nglspp-308651-klhpv", true},   // compared case-sensitively
       {"NGLSPP-308651-KLHPV ", true},
       {"QZVN-123456-ABCDE", true},
   };
@@ -92,8 +98,7 @@ TEST(StreamPlayer, WatchdogRestartsOnPausedStoppedEndedError) {
   struct Case {
     int state;
     bool restarts;
-  } cases[] = {{0, false}, {1, false}, {2, false}, {3, false},
-               {4, true},  {5, true},  {6, true},  {7, true}};
+  } cases[] = {{0, false}, {1, false}, {2, false}, {3, false}, {4, true}, {5, true}, {6, true}, {7, true}};
   for (const Case& c : cases) {
     FakeVlc vlc;
     StreamPlayer player(vlc, 77);

@@ -18,11 +18,14 @@ namespace {
 
 TEST(LanguageId, FromLocaleNames) {
   const std::pair<const char*, const wchar_t*> cases[] = {
-      {"zh_CN.UTF-8", L"0804"}, {"en_US.UTF-8", L"0409"}, {"de_DE@euro", L"0407"},
-      {"fr_FR", L"040C"},       {"zh_TW.UTF-8", L"0404"}, {"en_GB", L"0809"},
-      {"ja_JP.UTF-8", L"0411"}, {"pt_BR", L"0416"},       {"de_XX", L"0407"},
-      {"de", L"0407"},          {"C", L"0409"},           {"POSIX", L"0409"},
-      {"C.UTF-8", L"0409"},     {"", L"0409"},            {"xx_YY", L"0409"},
+      {"zh_CN.UTF-8", L"0804"}, {"en_US.UTF-8", L"0409"},
+      {"de_DE@euro", L"0407"},  {"fr_FR", L"040C"},
+      {"zh_TW.UTF-8", L"0404"}, {"en_GB", L"0809"},
+      {"ja_JP.UTF-8", L"0411"}, {"pt_BR", L"0416"},
+      {"de_XX", L"0407"},       {"de", L"0407"},
+      {"C", L"0409"},           {"POSIX", L"0409"},
+      {"C.UTF-8", L"0409"},     {"", L"0409"},
+      {"xx_YY", L"0409"},
   };
   for (const auto& [name, id] : cases) EXPECT_EQ(LanguageIdForLocaleName(name), id) << name;
 }
@@ -114,13 +117,13 @@ TEST(Files, ListingHoldsRegularFilesOnly) {
 TEST(CodePage, Utf8ElseGb18030) {
   const std::pair<std::string, std::wstring> cases[] = {
       {"V1.2.3", L"V1.2.3"},
-      {"\xe7\x89\x88\xe6\x9c\xac", L"版本"},           // UTF-8
-      {"\xb0\xe6\xb1\xbe", L"版本"},                     // GBK
-      {"\xd6\xd0\xce\xc4", L"中文"},                     // GBK Wi-Fi name
-      {"Lab-\xd6\xd0\xce\xc4-5G", L"Lab-中文-5G"},       // mixed with ASCII
-      {"\x81\x30\x81\x30", std::wstring(1, 0x80)},       // a four-byte sequence
-      {"\xff\xfe", L"\uFFFD\uFFFD"},                      // neither: replaced
-      {"ab\xb0", L"ab\uFFFD"},                            // cut GBK pair: replaced
+      {"\xe7\x89\x88\xe6\x9c\xac", L"版本"},        // UTF-8
+      {"\xb0\xe6\xb1\xbe", L"版本"},                // GBK
+      {"\xd6\xd0\xce\xc4", L"中文"},                // GBK Wi-Fi name
+      {"Lab-\xd6\xd0\xce\xc4-5G", L"Lab-中文-5G"},  // mixed with ASCII
+      {"\x81\x30\x81\x30", std::wstring(1, 0x80)},  // a four-byte sequence
+      {"\xff\xfe", L"\uFFFD\uFFFD"},                // neither: replaced
+      {"ab\xb0", L"ab\uFFFD"},                      // cut GBK pair: replaced
       {"", L""},
   };
   for (const auto& [bytes, text] : cases) EXPECT_EQ(FromCodePage(bytes), text) << bytes;

@@ -31,7 +31,7 @@ TEST(CtlQrLookup, TargetsNameOneSeenDevice) {
       {"02:00:00:00:00:01", "10.77.1.1", "UID-A"},
       {"02:00:00:00:00:02", "10.77.1.2", ""},
       {"02:00:00:00:00:03", "10.77.1.3", "UID-C"},
-      {"02:00:00:00:00:04", "10.77.1.3", "UID-D"},  // claims the same address
+      {"02:00:00:00:00:04", "10.77.1.3", "UID-D"},         // claims the same address
       {"02:00:00:00:00:05", "10.77.1.5\x1b[2J", "UID-E"},  // not an address at all
   };
   struct Case {

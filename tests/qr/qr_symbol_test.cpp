@@ -143,8 +143,7 @@ TEST(QrBmp, ModulesMatchLibqrencodesSymbol) {
     for (int c = 0; c < w; ++c) {
       const bool dark = code->data[r * w + c] & 1;
       for (int y = 0; y < 8; ++y)
-        for (int x = 0; x < 8; ++x)
-          ASSERT_EQ(d.Black(8 * c + x, 8 * r + y), dark) << "module " << r << "," << c;
+        for (int x = 0; x < 8; ++x) ASSERT_EQ(d.Black(8 * c + x, 8 * r + y), dark) << "module " << r << "," << c;
     }
   QRcode_free(code);
 }
@@ -189,9 +188,9 @@ TEST(QrRender, SectionIsStoredBottomUp) {
 TEST(QrRender, CanvasCentresTheSymbolWithTruncatedQuotients) {
   struct Case {
     const char* name;
-    int modules;      // W
-    int cw, ch;       // canvas
-    int left, top;    // where image pixel (0, 0) lands: (CW - 8W) / 2, (CH - 8W) / 2 truncated toward zero
+    int modules;    // W
+    int cw, ch;     // canvas
+    int left, top;  // where image pixel (0, 0) lands: (CW - 8W) / 2, (CH - 8W) / 2 truncated toward zero
   };
   const Case cases[] = {
       {"smaller, even margins", 21, 286, 240, 59, 36},

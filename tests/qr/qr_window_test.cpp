@@ -143,8 +143,7 @@ class QrWindowTest : public QObject {
     QCOMPARE(calls.size(), std::size_t(2));
     QVERIFY(calls[1].kind == FakePrompt::Kind::Warn);
     // Without a language file the text is empty; the reason still shows.
-    QVERIFY(calls[1].text.find(QString::fromLocal8Bit(std::strerror(EISDIR)).toStdWString()) !=
-            std::wstring::npos);
+    QVERIFY(calls[1].text.find(QString::fromLocal8Bit(std::strerror(EISDIR)).toStdWString()) != std::wstring::npos);
     QCOMPARE(dir.Names(), std::vector<std::string>{"folder.bmp"});
     QVERIFY(fs::is_empty(dir.path / "folder.bmp"));
   }
@@ -200,8 +199,7 @@ class QrWindowTest : public QObject {
     w.prompt.QueuePath(fromWindow.wstring());
     QTest::mouseClick(w.dlg.Button(), Qt::LeftButton);
     const fs::path fromCtl = dir.path / "ctl.bmp";
-    const QString out =
-        Run(SORBECKCTL, {"qr", kUid, "--bmp", QString::fromStdString(fromCtl.string())});
+    const QString out = Run(SORBECKCTL, {"qr", kUid, "--bmp", QString::fromStdString(fromCtl.string())});
     QVERIFY(out.contains(QString::fromLatin1(kUid)));
     const std::string a = ReadAll(fromWindow), b = ReadAll(fromCtl);
     QVERIFY(!a.empty());

@@ -30,13 +30,13 @@ struct Place {
 // Template 369. Our one change: the main resolution list is 86 wide, not 70, so its
 // longest text shows whole.
 const Place kEncodingPlaces[] = {
-    {1116, 17, 8, 49, 12},   {1113, 73, 8, 70, 0},    {1117, 4, 21, 166, 98},  {1034, 17, 31, 49, 12},
-    {1053, 73, 31, 86, 0},   {1040, 17, 48, 49, 12},  {1054, 73, 48, 70, 0},   {1058, 147, 48, 18, 12},
-    {1111, 17, 65, 49, 12},  {1109, 73, 65, 70, 0},   {1036, 17, 82, 49, 12},  {1052, 73, 82, 70, 0},
-    {1041, 17, 99, 49, 12},  {1060, 73, 99, 70, 12},  {1059, 147, 99, 22, 12}, {1043, 17, 99, 49, 12},
-    {1055, 73, 99, 70, 0},   {1118, 4, 121, 166, 77}, {1046, 17, 129, 49, 12}, {1069, 73, 129, 70, 0},
+    {1116, 17, 8, 49, 12},   {1113, 73, 8, 70, 0},    {1117, 4, 21, 166, 98},   {1034, 17, 31, 49, 12},
+    {1053, 73, 31, 86, 0},   {1040, 17, 48, 49, 12},  {1054, 73, 48, 70, 0},    {1058, 147, 48, 18, 12},
+    {1111, 17, 65, 49, 12},  {1109, 73, 65, 70, 0},   {1036, 17, 82, 49, 12},   {1052, 73, 82, 70, 0},
+    {1041, 17, 99, 49, 12},  {1060, 73, 99, 70, 12},  {1059, 147, 99, 22, 12},  {1043, 17, 99, 49, 12},
+    {1055, 73, 99, 70, 0},   {1118, 4, 121, 166, 77}, {1046, 17, 129, 49, 12},  {1069, 73, 129, 70, 0},
     {1050, 17, 146, 49, 12}, {1071, 73, 146, 70, 0},  {1076, 147, 146, 18, 12}, {1112, 16, 163, 44, 12},
-    {1110, 73, 163, 70, 0},  {1062, 17, 180, 49, 12}, {1065, 73, 180, 70, 12}, {1079, 147, 180, 22, 12},
+    {1110, 73, 163, 70, 0},  {1062, 17, 180, 49, 12}, {1065, 73, 180, 70, 12},  {1079, 147, 180, 22, 12},
     {1057, 34, 202, 50, 14}, {1056, 90, 202, 50, 14},
 };
 
@@ -44,15 +44,15 @@ const Place kEncodingPlaces[] = {
 // with their group boxes. Our change: the time format list is 92 wide, not 73, and
 // the time's X and Y labels and edits stand 20 further right (164, 190, 157, 181).
 const Place kOsdPlaces[] = {
-    {1209, 7, 14, 413, 70},  {1208, 17, 28, 49, 8},   {1202, 76, 26, 73, 12}, {1210, 17, 46, 49, 8},
-    {1201, 76, 44, 92, 0},   {1207, 17, 63, 49, 12},  {1200, 76, 63, 73, 0},  {1205, 184, 50, 8, 8},
-    {1206, 210, 50, 8, 8},   {1203, 177, 63, 23, 14}, {1204, 201, 63, 23, 14}, {1057, 152, 328, 50, 14},
+    {1209, 7, 14, 413, 70},   {1208, 17, 28, 49, 8},   {1202, 76, 26, 73, 12},  {1210, 17, 46, 49, 8},
+    {1201, 76, 44, 92, 0},    {1207, 17, 63, 49, 12},  {1200, 76, 63, 73, 0},   {1205, 184, 50, 8, 8},
+    {1206, 210, 50, 8, 8},    {1203, 177, 63, 23, 14}, {1204, 201, 63, 23, 14}, {1057, 152, 328, 50, 14},
     {1056, 226, 328, 50, 14},
 };
 const int kBoxes[6][2] = {{14, 97}, {218, 97}, {14, 162}, {218, 162}, {14, 229}, {218, 229}};
 // Overlay 1: switch, name edit, position list, X and Y edits.
 const Place kOverlay1[] = {
-    {1090, 74, 104, -1, -1}, {1070, 74, 121, 73, 12}, {1080, 74, 140, 73, 0},
+    {1090, 74, 104, -1, -1},  {1070, 74, 121, 73, 12},  {1080, 74, 140, 73, 0},
     {1100, 155, 141, 23, 14}, {1110, 179, 141, 23, 14},
 };
 
@@ -69,8 +69,10 @@ void CheckPlace(const CTemplateDialog& dlg, const Place& p) {
   if (p.w < 0) {
     QCOMPARE(w->pos(), want.topLeft());
   } else {
-    QVERIFY2(w->geometry() == want, qPrintable(QStringLiteral("%1 at %2,%3 %4x%5")
-                                                   .arg(p.id).arg(w->x()).arg(w->y()).arg(w->width()).arg(w->height())));
+    QVERIFY2(
+        w->geometry() == want,
+        qPrintable(
+            QStringLiteral("%1 at %2,%3 %4x%5").arg(p.id).arg(w->x()).arg(w->y()).arg(w->width()).arg(w->height())));
   }
 }
 
@@ -107,8 +109,7 @@ void CheckNothingClippedOrOverlapping(const CTemplateDialog& dlg) {
       opt.initFrom(list);
       const QRect text = list->style()->subControlRect(QStyle::CC_ComboBox, &opt, QStyle::SC_ComboBoxEditField, list);
       for (int i = 0; i < list->count(); ++i)
-        QVERIFY2(fm.horizontalAdvance(list->itemText(i)) <= text.width(),
-                 qPrintable(name + ": " + list->itemText(i)));
+        QVERIFY2(fm.horizontalAdvance(list->itemText(i)) <= text.width(), qPrintable(name + ": " + list->itemText(i)));
       QVERIFY2(fm.height() <= text.height(), qPrintable(name));
     } else if (auto* group = qobject_cast<QGroupBox*>(w)) {
       QVERIFY2(fm.horizontalAdvance(group->title()) + 20 <= group->width(), qPrintable(name));
@@ -126,8 +127,7 @@ void CheckNothingClippedOrOverlapping(const CTemplateDialog& dlg) {
     if (qobject_cast<QGroupBox*>(w)) continue;
     for (QWidget* other : all) {
       if (other == w || !other->isVisible() || qobject_cast<QGroupBox*>(other)) continue;
-      QVERIFY2(!w->geometry().intersects(other->geometry()),
-               qPrintable(name + " overlaps " + other->objectName()));
+      QVERIFY2(!w->geometry().intersects(other->geometry()), qPrintable(name + " overlaps " + other->objectName()));
     }
   }
 }
@@ -195,11 +195,13 @@ class SettingsDialogsTest : public QObject {
     QTest::addColumn<QString>("fullRate");
     QTest::addColumn<QString>("positionLabel");
     QTest::addColumn<QString>("topRight");
+    // clang-format off
     QTest::newRow("Chinese") << "0804" << QStringLiteral("编码参数配置") << QStringLiteral("确定")
                              << QStringLiteral("通道数01") << QStringLiteral("全帧率") << QStringLiteral("坐标：")
                              << QStringLiteral("右上");
     QTest::newRow("English") << "0409" << "Encoding settings" << "OK" << "Channel 01" << "Full frame rate"
                              << "Position:" << "Top right";
+    // clang-format on
   }
   void texts() {
     QFETCH(QString, language);
@@ -253,8 +255,10 @@ class SettingsDialogsTest : public QObject {
   // In both languages, with every choice a list can show.
   void nothingClippedOrOverlapping_data() {
     QTest::addColumn<QString>("language");
+    // clang-format off
     QTest::newRow("Chinese") << "0804";
     QTest::newRow("English") << "0409";
+    // clang-format on
   }
   void nothingClippedOrOverlapping() {
     QFETCH(QString, language);
@@ -331,6 +335,7 @@ class SettingsDialogsTest : public QObject {
     QTest::addColumn<QString>("text");
     QTest::addColumn<int>("integer");
     QTest::addColumn<float>("real");
+    // clang-format off
     QTest::newRow("plain") << "2048" << 2048 << 2048.0f;
     QTest::newRow("unit after") << "512kbps" << 512 << 512.0f;
     QTest::newRow("blanks and sign") << "  +64" << 64 << 64.0f;
@@ -346,6 +351,7 @@ class SettingsDialogsTest : public QObject {
     QTest::newRow("too small") << "-99999999999" << int(INT32_MIN) << -99999999999.0f;
     QTest::newRow("infinite") << "inf" << 0 << 0.0f;
     QTest::newRow("beyond float") << "1e50" << 1 << 0.0f;
+    // clang-format on
   }
   void leadingNumbers() {
     QFETCH(QString, text);

@@ -121,8 +121,8 @@ QByteArray VideoDoc(const char* channel, const char* type, const char* codec, co
 }
 
 QByteArray OsdItem(const char* x, const char* y, const QByteArray& content, const char* token) {
-  return QByteArray("{\n\t\t\t\"x\":\t\"") + x + "\",\n\t\t\t\"y\":\t\"" + y + "\",\n\t\t\t\"content\":\t\"" +
-         content + "\",\n\t\t\t\"token\":\t\"" + token + "\"\n\t\t}";
+  return QByteArray("{\n\t\t\t\"x\":\t\"") + x + "\",\n\t\t\t\"y\":\t\"" + y + "\",\n\t\t\t\"content\":\t\"" + content +
+         "\",\n\t\t\t\"token\":\t\"" + token + "\"\n\t\t}";
 }
 
 // The OSD dialog's defaults as the devices must receive them.
@@ -191,6 +191,7 @@ class SettingsSimTest : public QObject {
     QTest::addColumn<EncodingAct>("act");
     QTest::addColumn<QByteArray>("sub");
     QTest::addColumn<QByteArray>("main");
+    // clang-format off
     QTest::newRow("VBR, CBR, VBR resets quality and bitrate")
         << "1" << EncodingAct([](CDeviceStreamConfig& d) {
              Choose(d, 1052, 0);
@@ -247,6 +248,7 @@ class SettingsSimTest : public QObject {
            })
         << VideoDoc("0", "sub", "H.265", "352", "288", "2500.000000", "CBR", "300", "0")
         << VideoDoc("0", "main", "H.264", "1280", "720", "2500.000000", "CBR", "2048", "0");
+    // clang-format on
   }
   void encodingChoices() {
     QFETCH(QString, channels);
@@ -290,6 +292,7 @@ class SettingsSimTest : public QObject {
     QTest::addColumn<QString>("x");
     QTest::addColumn<QString>("y");
     QTest::addColumn<QString>("content");
+    // clang-format off
     QTest::newRow("centre") << OsdAct([](CPictureOSDCfgDLg& d) {
       Tick(d, 1091);
       Type(d, 1071, "gate");
@@ -326,6 +329,7 @@ class SettingsSimTest : public QObject {
       Type(d, 1203, "352");
       Type(d, 1204, "288");
     }) << 6 << "0.500000" << "0.500000" << "";
+    // clang-format on
   }
   void osdChoices() {
     QFETCH(OsdAct, act);
@@ -371,10 +375,12 @@ class SettingsSimTest : public QObject {
   void cancelAndCloseSendNothing_data() {
     QTest::addColumn<int>("button");
     QTest::addColumn<bool>("closeBox");
+    // clang-format off
     QTest::newRow("encoding, cancel") << main_window::kEncoding << false;
     QTest::newRow("encoding, close box") << main_window::kEncoding << true;
     QTest::newRow("OSD, cancel") << main_window::kOsd << false;
     QTest::newRow("OSD, close box") << main_window::kOsd << true;
+    // clang-format on
   }
   void cancelAndCloseSendNothing() {
     QFETCH(int, button);
@@ -484,14 +490,22 @@ class SettingsSimTest : public QObject {
       if (!p.waitForFinished(30000)) p.kill();
       return p.exitCode();
     };
-    QCOMPARE(ctl({"encode", "--channel", "2", "--main-resolution", "960p", "--main-fps", "15", "--main-codec", "h265",
-                  "--main-bitrate-type", "vbr", "--main-quality", "medium", "--sub-resolution", "640x360",
-                  "--sub-fps", "10", "--sub-bitrate", "384", "--sub-codec", "h265", DeviceIp(9)}),
+    QCOMPARE(ctl({"encode",  "--channel",
+                  "2",       "--main-resolution",
+                  "960p",    "--main-fps",
+                  "15",      "--main-codec",
+                  "h265",    "--main-bitrate-type",
+                  "vbr",     "--main-quality",
+                  "medium",  "--sub-resolution",
+                  "640x360", "--sub-fps",
+                  "10",      "--sub-bitrate",
+                  "384",     "--sub-codec",
+                  "h265",    DeviceIp(9)}),
              0);
-    QCOMPARE(ctl({"osd", "--text1", QStringLiteral("北门"), "--pos1", "center", "--text4", "Lane 3", "--pos4",
-                  "100.5,400", "--text5", "", "--time-pos", "bottomleft", "--time-format", "MMDDYYYYWhhmmss",
-                  DeviceIp(9)}),
-             0);
+    QCOMPARE(
+        ctl({"osd", "--text1", QStringLiteral("北门"), "--pos1", "center", "--text4", "Lane 3", "--pos4", "100.5,400",
+             "--text5", "", "--time-pos", "bottomleft", "--time-format", "MMDDYYYYWhhmmss", DeviceIp(9)}),
+        0);
     const std::vector<Cmd> fromCtl = records_->Since(9);
     QCOMPARE(fromCtl.size(), std::size_t(3));
     for (std::size_t i = 0; i < 3; ++i) {
@@ -504,9 +518,7 @@ class SettingsSimTest : public QObject {
   }
 
  private:
-  static int button_for_edit(CTemplateDialog& d) {
-    return qobject_cast<CDeviceStreamConfig*>(&d) ? 1060 : 1070;
-  }
+  static int button_for_edit(CTemplateDialog& d) { return qobject_cast<CDeviceStreamConfig*>(&d) ? 1060 : 1070; }
 
   std::unique_ptr<Records> records_;
   QTemporaryDir langDir_;

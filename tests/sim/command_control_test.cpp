@@ -64,8 +64,7 @@ TEST(CommandControl, ParsesTheTableOfLines) {
       // Missing arguments.
       {"misbehave without a name", "cmd-misbehave 1", true, kMisbehaviours, V::Misbehave, "1", "none"},
       {"late without ms", "cmd-late-ms 1", true, kNeedsMs, V::LateMs, "1", "0"},
-      {"sd without available", "cmd-sd 1 100", true, "error cmd-sd needs <total-kb> <available-kb>", V::Sd, "1",
-       "100"},
+      {"sd without available", "cmd-sd 1 100", true, "error cmd-sd needs <total-kb> <available-kb>", V::Sd, "1", "100"},
       {"wifi add without SSID", "cmd-wifi 1 add -40  ", true, "error cmd-wifi add needs <signal> <ssid>", V::WifiAdd,
        "1", "-40"},
       {"wifi add without anything", "cmd-wifi 1 add", true, "error cmd-wifi add needs <signal> <ssid>", V::WifiAdd,

@@ -45,30 +45,30 @@ void ExpectBytes(const std::vector<std::uint8_t>& reply, const Fixture& fixture)
 TEST(SimReply, Kind1BytesMatchTheLayout) {
   // 90061 = 0x00015FCD, little-endian CD 5F 01 00
   ExpectBytes(EncodeReply(Sample(1), 90061), {{0, {0x01, 0, 0, 0}},
+                                              {12, {0x04}},
+                                              {16, {0x00, 0x1a, 0x2b, 0x0c, 0x0d, 0xff}},
+                                              {24, Text("10.77.1.9")},
+                                              {40, Text("255.255.0.0")},
+                                              {56, Text("10.77.0.1")},
+                                              {104, Text("V1.0")},
+                                              {136, Text("UIDX")},
+                                              {200, Text("SN1")},
+                                              {335, {0x01}},
+                                              {1188, {0xCD, 0x5F, 0x01, 0x00}}});
+}
+
+TEST(SimReply, Kind17BytesMatchTheLayout) {
+  ExpectBytes(EncodeReply(Sample(17), 90061), {{0, {0x11, 0, 0, 0}},
                                                {12, {0x04}},
                                                {16, {0x00, 0x1a, 0x2b, 0x0c, 0x0d, 0xff}},
                                                {24, Text("10.77.1.9")},
                                                {40, Text("255.255.0.0")},
                                                {56, Text("10.77.0.1")},
                                                {104, Text("V1.0")},
-                                               {136, Text("UIDX")},
-                                               {200, Text("SN1")},
-                                               {335, {0x01}},
-                                               {1188, {0xCD, 0x5F, 0x01, 0x00}}});
-}
-
-TEST(SimReply, Kind17BytesMatchTheLayout) {
-  ExpectBytes(EncodeReply(Sample(17), 90061), {{0, {0x11, 0, 0, 0}},
-                                                {12, {0x04}},
-                                                {16, {0x00, 0x1a, 0x2b, 0x0c, 0x0d, 0xff}},
-                                                {24, Text("10.77.1.9")},
-                                                {40, Text("255.255.0.0")},
-                                                {56, Text("10.77.0.1")},
-                                                {104, Text("V1.0")},
-                                                {138, Text("UIDX")},
-                                                {202, Text("SN1")},
-                                                {337, {0x01}},
-                                                {1190, {0xCD, 0x5F, 0x01, 0x00}}});
+                                               {138, Text("UIDX")},
+                                               {202, Text("SN1")},
+                                               {337, {0x01}},
+                                               {1190, {0xCD, 0x5F, 0x01, 0x00}}});
 }
 
 TEST(SimReply, OverlongTextsKeepTheirTerminatorInsideTheField) {

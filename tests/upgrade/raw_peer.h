@@ -20,9 +20,9 @@
 using Bytes = std::vector<std::uint8_t>;
 
 struct PeerReply {
-  Bytes bytes;           // empty: no answer at all (the connection stays open)
-  int delayMs = 0;       // before the answer
-  bool split = false;    // the answer in three pieces with pauses between
+  Bytes bytes;         // empty: no answer at all (the connection stays open)
+  int delayMs = 0;     // before the answer
+  bool split = false;  // the answer in three pieces with pauses between
   bool closeAfter = false;
 };
 
@@ -113,7 +113,8 @@ class RawPeer {
         cv_.notify_all();
         const PeerReply r = script_(frame, connection);
         frame.clear();
-        for (int waited = 0; waited < r.delayMs && !stop_; waited += 10) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        for (int waited = 0; waited < r.delayMs && !stop_; waited += 10)
+          std::this_thread::sleep_for(std::chrono::milliseconds(10));
         if (!r.bytes.empty()) {
           if (r.split) {
             const std::size_t cuts[] = {0, 3, 700, r.bytes.size()};

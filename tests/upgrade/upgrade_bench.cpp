@@ -129,7 +129,8 @@ int main(int argc, char** argv) {
   const std::string path = "/tmp/sorbeck-bench-" + std::to_string(getpid()) + ".bin";
   std::vector<std::uint8_t> content(size);
   for (std::size_t i = 0; i < size; ++i) content[i] = static_cast<std::uint8_t>(i * 2654435761u >> 13);
-  std::ofstream(path, std::ios::binary).write(reinterpret_cast<const char*>(content.data()), static_cast<std::streamsize>(size));
+  std::ofstream(path, std::ios::binary)
+      .write(reinterpret_cast<const char*>(content.data()), static_cast<std::streamsize>(size));
   char digest[17];
   std::snprintf(digest, sizeof digest, "%016llx", static_cast<unsigned long long>(Fnv1a64(content.data(), size)));
 
@@ -202,7 +203,8 @@ int main(int argc, char** argv) {
   rusage u{};
   getrusage(RUSAGE_SELF, &u);
   std::printf("round trip of a 1048-byte frame under load: %.3f ms\n", loadedRtt);
-  std::printf("bound per device: %.3f MiB/s under load (%.3f MiB/s with the idle round trip)\n", boundMiBs, idleBoundMiBs);
+  std::printf("bound per device: %.3f MiB/s under load (%.3f MiB/s with the idle round trip)\n", boundMiBs,
+              idleBoundMiBs);
   std::printf("per device: slowest %.3f MiB/s (%.2f s), median %.3f MiB/s, fastest %.3f MiB/s\n", rate(finish.back()),
               finish.back(), rate(finish[finish.size() / 2]), rate(finish.front()));
   std::printf("slowest against the bound: %.3f (under load), %.3f (idle round trip)\n", rate(finish.back()) / boundMiBs,
@@ -212,8 +214,8 @@ int main(int argc, char** argv) {
   std::printf("all %d transfers started in %.2f ms on the calling thread (longest single call %.3f ms)\n", devices,
               startAll, longestStartCall);
   std::printf("longest gap between progress ticks (10 ms period): %.2f ms\n", longestTick);
-  std::printf("program: %.2f s wall, %.2f s CPU (%.0f%% of one core), max RSS %ld MiB\n", wall, cpu,
-              100 * cpu / wall, u.ru_maxrss / 1024);
+  std::printf("program: %.2f s wall, %.2f s CPU (%.0f%% of one core), max RSS %ld MiB\n", wall, cpu, 100 * cpu / wall,
+              u.ru_maxrss / 1024);
   registry.StopAll();
   std::remove(path.c_str());
   return completed == devices ? 0 : 1;

@@ -204,7 +204,8 @@ class UpgradeDialogSimTest : public QObject {
     }
     // Refused at the end: 100 %, and told apart from a finished device.
     QCOMPARE(Progress(2), QStringLiteral("100%"));
-    QCOMPARE(List().item(RowOf(MacOf(2)), 3)->toolTip(), QString::fromStdWString(texts_.String(text_ids::kUpgradeRefusedEnd)));
+    QCOMPARE(List().item(RowOf(MacOf(2)), 3)->toolTip(),
+             QString::fromStdWString(texts_.String(text_ids::kUpgradeRefusedEnd)));
     QCOMPARE(ShowNumber(MacOf(1), "frames"), 0L);
     QCOMPARE(Progress(1), QString());
     // A device that accepted the package comes back with its version.

@@ -31,7 +31,8 @@ UploadTimeouts Quick() {
 class Package {
  public:
   explicit Package(const Bytes& content) {
-    path_ = (fs::temp_directory_path() / ("sorbeck-up-" + std::to_string(::getpid()) + "-" + std::to_string(next_++))).string();
+    path_ = (fs::temp_directory_path() / ("sorbeck-up-" + std::to_string(::getpid()) + "-" + std::to_string(next_++)))
+                .string();
     Write(content);
   }
   ~Package() { fs::remove(path_); }
@@ -156,7 +157,8 @@ TEST_P(UploadReplies, ReplyCheckRows) {
   const ReplyCase& c = GetParam();
   Package pkg(Pattern(2500));
   RawPeer peer([&](const Bytes& f, int) {
-    if (Le16(f, 4) == c.badCode && (c.badCode != 201 || Le32(f, 12) != 1024 || f[16] != Pattern(2500)[0])) return c.answer(f);
+    if (Le16(f, 4) == c.badCode && (c.badCode != 201 || Le32(f, 12) != 1024 || f[16] != Pattern(2500)[0]))
+      return c.answer(f);
     return Accept(f);
   });
   UploadThread t("k", Quick(), peer.Port());
@@ -172,22 +174,30 @@ TEST_P(UploadReplies, ReplyCheckRows) {
 }
 
 // Data odd answers hit the second data request (offset 1024).
-INSTANTIATE_TEST_SUITE_P(
-    Rows, UploadReplies,
-    ::testing::Values(
-        ReplyCase{"SplitReplyIsOneReply", 201, Split, UploadState::Completed, UploadStage::None, upgrade::ReplyCheck::Ok, 100},
-        ReplyCase{"WrongMagic", 101, WrongMagic, UploadState::Failed, UploadStage::Start, upgrade::ReplyCheck::BadMagic, 0},
-        ReplyCase{"WrongCode", 201, WrongCode, UploadState::Failed, UploadStage::Data, upgrade::ReplyCheck::BadCode, 81},
-        ReplyCase{"RefusedData", 201, Refuse, UploadState::Failed, UploadStage::Data, upgrade::ReplyCheck::Refused, 81},
-        ReplyCase{"RefusedEndAt100", 401, Refuse, UploadState::Failed, UploadStage::End, upgrade::ReplyCheck::Refused, 100},
-        ReplyCase{"ClosedMidFrame", 201, HalfThenClose, UploadState::Failed, UploadStage::Data, upgrade::ReplyCheck::ClosedEarly, 81},
-        ReplyCase{"SilentPeerTimesOut", 201, Silence, UploadState::Failed, UploadStage::Data, upgrade::ReplyCheck::ReceiveFailed, 81}),
-    [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Rows, UploadReplies,
+                         ::testing::Values(ReplyCase{"SplitReplyIsOneReply", 201, Split, UploadState::Completed,
+                                                     UploadStage::None, upgrade::ReplyCheck::Ok, 100},
+                                           ReplyCase{"WrongMagic", 101, WrongMagic, UploadState::Failed,
+                                                     UploadStage::Start, upgrade::ReplyCheck::BadMagic, 0},
+                                           ReplyCase{"WrongCode", 201, WrongCode, UploadState::Failed,
+                                                     UploadStage::Data, upgrade::ReplyCheck::BadCode, 81},
+                                           ReplyCase{"RefusedData", 201, Refuse, UploadState::Failed, UploadStage::Data,
+                                                     upgrade::ReplyCheck::Refused, 81},
+                                           ReplyCase{"RefusedEndAt100", 401, Refuse, UploadState::Failed,
+                                                     UploadStage::End, upgrade::ReplyCheck::Refused, 100},
+                                           ReplyCase{"ClosedMidFrame", 201, HalfThenClose, UploadState::Failed,
+                                                     UploadStage::Data, upgrade::ReplyCheck::ClosedEarly, 81},
+                                           ReplyCase{"SilentPeerTimesOut", 201, Silence, UploadState::Failed,
+                                                     UploadStage::Data, upgrade::ReplyCheck::ReceiveFailed, 81}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 TEST(UploadWire, NoListenerFailsAtConnect) {
   Package pkg(Pattern(10));
   std::uint16_t port;
-  { RawPeer gone; port = gone.Port(); }
+  {
+    RawPeer gone;
+    port = gone.Port();
+  }
   UploadThread t("k", Quick(), port);
   ASSERT_EQ(t.Upgrade("127.0.0.1", pkg.Path()), 0);
   EXPECT_EQ(Settle(t).failedAt, UploadStage::Connect);
@@ -333,8 +343,7 @@ TEST(UploadWire, StoppingTheRegistryAbortsRunningTransfersInBoundedTime) {
   EXPECT_LT(std::chrono::steady_clock::now() - asked, 3000ms);  // not the 10 s reply limit
   // The abort went out before the workers were joined; the peer may still be reading it.
   const auto until = std::chrono::steady_clock::now() + 2000ms;
-  while (peer.Codes().back() != 301 && std::chrono::steady_clock::now() < until)
-    std::this_thread::sleep_for(5ms);
+  while (peer.Codes().back() != 301 && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(5ms);
   EXPECT_EQ(peer.Codes().back(), 301);
 }
 
