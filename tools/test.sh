@@ -11,6 +11,11 @@ if command -v ccache >/dev/null; then
   export CCACHE_BASEDIR=$root
   launcher=(-DCMAKE_C_COMPILER_LAUNCHER=ccache -DCMAKE_CXX_COMPILER_LAUNCHER=ccache)
 fi
+# The tree keeps the house style (.clang-format); a file that drifts fails the run.
+if ! (cd "$root" && git ls-files -z '*.cpp' '*.h' | xargs -0 clang-format --dry-run --Werror); then
+  echo "format: run 'git ls-files -z \*.cpp \*.h | xargs -0 clang-format -i' and commit" >&2
+  exit 1
+fi
 build=${SORBECK_BUILD_DIR:-$root/build}
 cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DSORBECK_WERROR=ON "${launcher[@]}" >/dev/null
 cmake --build "$build" -j"$jobs"
