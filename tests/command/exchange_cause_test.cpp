@@ -16,6 +16,7 @@
 
 #include "command/exchange.h"
 #include "tests/command/capture_server.h"
+#include "tests/command/hostile_peer.h"
 
 namespace {
 
@@ -57,7 +58,7 @@ class RawPeer {
     if (::poll(&p, 1, 5000) <= 0) return;
     const int c = ::accept(fd_, nullptr, nullptr);
     if (c < 0) return;
-    ReadRequest(c);
+    ReadHttpRequest(c);
     if (act_ == Act::Answer) {
       std::size_t at = 0;
       while (at < bytes_.size()) {
@@ -77,23 +78,6 @@ class RawPeer {
       ::setsockopt(c, SOL_SOCKET, SO_LINGER, &hard, sizeof hard);
     }
     ::close(c);
-  }
-
-  // Headers, then Content-Length bytes of body, bounded in size and time.
-  static void ReadRequest(int c) {
-    timeval tv{5, 0};
-    ::setsockopt(c, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-    std::string got;
-    char buf[4096];
-    std::size_t want = std::string::npos;
-    while (got.size() < want && got.size() < 1000000) {
-      const ssize_t n = ::recv(c, buf, sizeof buf, 0);
-      if (n <= 0) break;
-      got.append(buf, static_cast<std::size_t>(n));
-      const std::size_t end = got.find("\r\n\r\n");
-      const std::size_t cl = got.find("Content-Length: ");
-      if (end != std::string::npos && cl < end) want = end + 4 + std::strtoul(got.c_str() + cl + 16, nullptr, 10);
-    }
   }
 
   Act act_;

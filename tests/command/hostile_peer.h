@@ -17,6 +17,23 @@
 #include <thread>
 #include <vector>
 
+// Reads a request: headers, then Content-Length bytes of body, bounded in size and time.
+inline void ReadHttpRequest(int c) {
+  timeval tv{5, 0};
+  ::setsockopt(c, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  std::string got;
+  char buf[4096];
+  std::size_t want = std::string::npos;  // headers plus Content-Length, once known
+  while (got.size() < want && got.size() < 1000000) {
+    const ssize_t n = ::recv(c, buf, sizeof buf, 0);
+    if (n <= 0) break;
+    got.append(buf, static_cast<std::size_t>(n));
+    const std::size_t end = got.find("\r\n\r\n");
+    const std::size_t cl = got.find("Content-Length: ");
+    if (end != std::string::npos && cl < end) want = end + 4 + std::strtoul(got.c_str() + cl + 16, nullptr, 10);
+  }
+}
+
 class HostilePeer {
  public:
   enum class Kind { Flood, Drip, DropConnections };
@@ -82,7 +99,7 @@ class HostilePeer {
     if (::poll(&p, 1, 10000) <= 0) return;
     const int c = ::accept(fd_, nullptr, nullptr);
     if (c < 0) return;
-    ReadRequest(c);
+    ReadHttpRequest(c);
     const std::string head =
         "<?xml version=\"1.0\"?><SOAP-ENV:Envelope xmlns:SOAP-ENV="
         "\"http://schemas.xmlsoap.org/soap/envelope/\"><SOAP-ENV:Body>"
@@ -107,22 +124,6 @@ class HostilePeer {
       }
     }
     ::close(c);
-  }
-
-  static void ReadRequest(int c) {
-    timeval tv{5, 0};
-    ::setsockopt(c, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-    std::string got;
-    char buf[4096];
-    std::size_t want = std::string::npos;  // headers plus Content-Length, once known
-    while (got.size() < want && got.size() < 1000000) {
-      const ssize_t n = ::recv(c, buf, sizeof buf, 0);
-      if (n <= 0) break;
-      got.append(buf, static_cast<std::size_t>(n));
-      const std::size_t end = got.find("\r\n\r\n");
-      const std::size_t cl = got.find("Content-Length: ");
-      if (end != std::string::npos && cl < end) want = end + 4 + std::strtoul(got.c_str() + cl + 16, nullptr, 10);
-    }
   }
 
   static bool Send(int c, const char* data, std::size_t size) {
