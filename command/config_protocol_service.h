@@ -5,13 +5,13 @@
 // The service namespace URI below is the only copy: the runtime table, the client
 // and the simulator all take it from the generated namespace table.
 
-// gsoap ns service name: ConfigProtocol
-// gsoap ns service style: document
-// gsoap ns service encoding: literal
-// gsoap ns service namespace: urn:sorbeck:config-protocol
-// gsoap ns schema namespace: urn:sorbeck:config-protocol
-// gsoap ns schema form: unqualified
-// gsoap ns service method-action: ConfigProtocol ""
+//gsoap ns service name: ConfigProtocol
+//gsoap ns service style: document
+//gsoap ns service encoding: literal
+//gsoap ns service namespace: urn:sorbeck:config-protocol
+//gsoap ns schema namespace: urn:sorbeck:config-protocol
+//gsoap ns schema form: unqualified
+//gsoap ns service method-action: ConfigProtocol ""
 
 // A single underscore becomes "-" in the XML names.
 typedef unsigned int P_INT32;
