@@ -103,6 +103,9 @@ struct SizeCase {
   std::vector<std::uint32_t> dataLengths;
 };
 
+// Short, stable names for the test list (the default prints the bytes, pointers included).
+void PrintTo(const SizeCase& c, std::ostream* out) { *out << c.size << " bytes"; }
+
 class UploadSizes : public ::testing::TestWithParam<SizeCase> {};
 
 TEST_P(UploadSizes, PayloadLengthsAndNoEmptyDataRequest) {
@@ -128,7 +131,8 @@ TEST_P(UploadSizes, PayloadLengthsAndNoEmptyDataRequest) {
 
 INSTANTIATE_TEST_SUITE_P(Sizes, UploadSizes,
                          ::testing::Values(SizeCase{0, {}}, SizeCase{1, {1}}, SizeCase{1024, {1024}},
-                                           SizeCase{1025, {1024, 1}}, SizeCase{3072, {1024, 1024, 1024}}));
+                                           SizeCase{1025, {1024, 1}}, SizeCase{3072, {1024, 1024, 1024}}),
+                         [](const auto& info) { return std::to_string(info.param.size) + "Bytes"; });
 
 struct ReplyCase {
   const char* name;
@@ -139,6 +143,8 @@ struct ReplyCase {
   upgrade::ReplyCheck check;
   int percent;
 };
+
+void PrintTo(const ReplyCase& c, std::ostream* out) { *out << c.name; }
 
 PeerReply Split(const Bytes& f) { return {RawReply(Le16(f, 4) + 1), 0, true}; }
 PeerReply WrongMagic(const Bytes& f) { return {RawReply(Le16(f, 4) + 1, 0, 0xff66ff67)}; }
