@@ -3,6 +3,7 @@
 #include <QComboBox>
 #include <QLineEdit>
 #include <QPushButton>
+#include <algorithm>
 #include <climits>
 #include <iterator>
 
@@ -16,6 +17,8 @@ namespace {
 
 // A device reports its channel count in one byte.
 constexpr int kMaxChannels = 255;
+
+int ClampChannels(int n) { return std::clamp(n, 0, kMaxChannels); }
 
 QString Str(const LanguageTable& texts, int number) { return QString::fromStdWString(texts.String(number)); }
 
@@ -39,10 +42,7 @@ void FillFrameRates(QComboBox* list, const LanguageTable& texts) {
 
 }  // namespace
 
-int ChannelCountFromText(const QString& text) {
-  const std::int32_t n = LeadingInteger(text);
-  return n < 0 ? 0 : n > kMaxChannels ? kMaxChannels : n;
-}
+int ChannelCountFromText(const QString& text) { return ClampChannels(LeadingInteger(text)); }
 
 std::int32_t LeadingInteger(const QString& text) {
   int i = 0;
@@ -62,9 +62,7 @@ std::int32_t LeadingInteger(const QString& text) {
 CDeviceStreamConfig::CDeviceStreamConfig(const LanguageTable& texts, int channelCount, QWidget* parent)
     : CTemplateDialog(kCaption, kWidthUnits, kHeightUnits, Controls(), parent),
       texts_(texts),
-      channelCount_(channelCount < 0              ? 0
-                    : channelCount > kMaxChannels ? kMaxChannels
-                                                  : channelCount) {
+      channelCount_(ClampChannels(channelCount)) {
   InitDialog();
   connect(ControlAs<QPushButton>(kConfirm), &QPushButton::clicked, this, &CDeviceStreamConfig::OnConfirm);
   connect(ControlAs<QPushButton>(kCancel), &QPushButton::clicked, this, &QDialog::reject);
