@@ -42,19 +42,15 @@ void StreamPlayer::StartStream(const char* url, int subStream) {
 }
 
 void StreamPlayer::StopStream() {
-  if (player_) {
-    vlc_.Stop(player_);
-    if (media_) {
-      vlc_.ReleaseMedia(media_);
-      media_ = nullptr;
-    }
-    vlc_.ReleasePlayer(player_);
-    player_ = nullptr;
-  }
+  if (player_) vlc_.Stop(player_);
   // A start that failed after its media was made leaves a media without a player.
   if (media_) {
     vlc_.ReleaseMedia(media_);
     media_ = nullptr;
+  }
+  if (player_) {
+    vlc_.ReleasePlayer(player_);
+    player_ = nullptr;
   }
   if (instance_) {
     vlc_.ReleaseInstance(instance_);
