@@ -162,7 +162,8 @@ class PreviewDialogTest : public QObject {
     dlg.Streams() = MakePreviewStreams("10.77.1.1");
     dlg.show();
     static_cast<QComboBox*>(dlg.Control(kStreamList))->setCurrentIndex(1);
-    QTest::qWait(1300);
+    // Until the first tick, not a fixed wait that a busy machine can outlast.
+    QTRY_VERIFY_WITH_TIMEOUT(vlc_.Count("state") >= 1, 3000);
     QCOMPARE(vlc_.Count("instance"), 2);  // a playing player is left alone
     QVERIFY(vlc_.Count("state") >= 1);
     vlc_.state = kVlcEnded;
