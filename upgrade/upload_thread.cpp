@@ -50,6 +50,7 @@ int UploadThread::Upgrade(const std::string& address, const std::string& package
       active_ = false;
       openNeeded_ = false;
       outcome_.state = UploadState::None;
+      --outcome_.transfers;  // it never began
       return -1;
     }
     workerCreated_ = true;
