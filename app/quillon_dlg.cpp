@@ -9,6 +9,7 @@
 #include <QPushButton>
 #include <QThread>
 
+#include "core/dialog_font.h"
 #include "app/main_window_template.h"
 #include "core/text_ids.h"
 #include "devicelist/device_list_view.h"
@@ -27,12 +28,6 @@ QPixmap ResourcePixmap(const char* type, int id) {
 
 QRect ToQRect(const DlgRect& r) { return QRect(r.x, r.y, r.w, r.h); }
 DlgRect ToDlg(const QRect& r) { return {r.x(), r.y(), r.width(), r.height()}; }
-
-DialogBaseUnits BaseUnitsOf(const QFont& font) {
-  const QFontMetrics fm(font);
-  const int width = fm.horizontalAdvance(QStringLiteral("ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz"));
-  return {(width / 26 + 1) / 2, fm.height()};
-}
 
 }  // namespace
 

@@ -1,7 +1,6 @@
 #include "liveview/camera_preview_dlg.h"
 
 #include <QComboBox>
-#include <QFontMetrics>
 #include <QIcon>
 #include <QLabel>
 #include <QPixmap>
@@ -10,6 +9,7 @@
 #include <QTimerEvent>
 #include <cstdio>
 
+#include "core/dialog_font.h"
 #include "core/text_ids.h"
 #include "command/command_client.h"
 #include "liveview/qr_image.h"
@@ -60,12 +60,6 @@ QPixmap ResourcePixmap(const char* type, int id) {
   QPixmap p;
   p.loadFromData(bytes.data(), static_cast<uint>(bytes.size()));
   return p;
-}
-
-DialogBaseUnits BaseUnitsOf(const QFont& font) {
-  const QFontMetrics fm(font);
-  const int width = fm.horizontalAdvance(QStringLiteral("ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz"));
-  return {(width / 26 + 1) / 2, fm.height()};
 }
 
 // libvlc draws into this native window; the toolkit paints nothing over it.

@@ -19,5 +19,5 @@ if(SORBECK_GUI)
   add_library(sorbeck_qrcode_dlg STATIC ${CMAKE_CURRENT_LIST_DIR}/qrcode_dlg.cpp)
   target_link_libraries(sorbeck_qrcode_dlg PUBLIC sorbeck_qr_image sorbeck_core sorbeck_platform
                                                   Qt6::Widgets)
-  target_link_libraries(sorbeck_qrcode_dlg PRIVATE sorbeck_build_settings)
+  target_link_libraries(sorbeck_qrcode_dlg PRIVATE sorbeck_core_gui sorbeck_build_settings)
 endif()

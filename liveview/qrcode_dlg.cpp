@@ -1,11 +1,11 @@
 #include "liveview/qrcode_dlg.h"
 
-#include <QFontMetrics>
 #include <QPainter>
 #include <QShowEvent>
 #include <QStyleOptionFocusRect>
 #include <cstring>
 
+#include "core/dialog_font.h"
 #include "core/dialog_units.h"
 #include "core/language_table.h"
 #include "core/text_ids.h"
@@ -19,12 +19,6 @@ constexpr int kWidthUnits = 205;
 constexpr int kHeightUnits = 162;
 constexpr int kFontPoints = 8;
 constexpr DlgRect kButtonRect{7, 7, 191, 148};
-
-DialogBaseUnits BaseUnitsOf(const QFont& font) {
-  const QFontMetrics fm(font);
-  const int width = fm.horizontalAdvance(QStringLiteral("ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz"));
-  return {(width / 26 + 1) / 2, fm.height()};
-}
 
 // The longest prefix of at most `limit` bytes that does not end inside a UTF-8 sequence.
 std::size_t Utf8Prefix(const std::string& text, std::size_t limit) {

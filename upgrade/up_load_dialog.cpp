@@ -7,6 +7,7 @@
 #include <condition_variable>
 #include <mutex>
 
+#include "core/dialog_font.h"
 #include "core/text_ids.h"
 #include "platform/codepage.h"
 
@@ -35,12 +36,6 @@ constexpr const wchar_t* kThreadFailed = L"创建线程失败";
 constexpr const wchar_t* kReadErrorCaption = L"文件读取错误";
 
 QRect ToQRect(const DlgRect& r) { return QRect(r.x, r.y, r.w, r.h); }
-
-DialogBaseUnits BaseUnitsOf(const QFont& font) {
-  const QFontMetrics fm(font);
-  const int width = fm.horizontalAdvance(QStringLiteral("ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz"));
-  return {(width / 26 + 1) / 2, fm.height()};
-}
 
 RowState ToRowState(UploadState s) {
   switch (s) {
