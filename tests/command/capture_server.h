@@ -13,26 +13,12 @@
 #include <string>
 #include <thread>
 
+#include "tests/command/loopback_listener.h"
+
 class CaptureServer {
  public:
   // Binds address:port (port 0 picks one). Check Ok() before use.
-  CaptureServer(const std::string& address, std::uint16_t port) {
-    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
-    int one = 1;
-    ::setsockopt(fd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-    sockaddr_in sa{};
-    sa.sin_family = AF_INET;
-    sa.sin_port = htons(port);
-    ::inet_pton(AF_INET, address.c_str(), &sa.sin_addr);
-    if (::bind(fd_, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0 || ::listen(fd_, 4) != 0) {
-      ::close(fd_);
-      fd_ = -1;
-      return;
-    }
-    socklen_t len = sizeof sa;
-    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&sa), &len);
-    port_ = ntohs(sa.sin_port);
-  }
+  CaptureServer(const std::string& address, std::uint16_t port) { fd_ = ListenOn(address, port, 4, port_); }
   ~CaptureServer() {
     if (thread_.joinable()) thread_.join();
     if (fd_ >= 0) ::close(fd_);

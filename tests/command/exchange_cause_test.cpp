@@ -17,6 +17,7 @@
 #include "command/exchange.h"
 #include "tests/command/capture_server.h"
 #include "tests/command/hostile_peer.h"
+#include "tests/command/short_timeouts.h"
 
 namespace {
 
@@ -118,19 +119,15 @@ struct Case {
   std::string causeText;
 };
 
-class ExchangeCauses : public ::testing::Test {
+class ExchangeCauses : public ShortTimeouts {
  protected:
   void SetUp() override {
-    saved_ = CurrentExchangeSettings();
-    CurrentExchangeSettings().sendTimeoutSeconds = 1;
-    CurrentExchangeSettings().receiveTimeoutSeconds = 1;
+    ShortTimeouts::SetUp();
     CurrentExchangeSettings().connectTimeoutSeconds = 1;
   }
-  void TearDown() override { CurrentExchangeSettings() = saved_; }
   static ExchangeResult Exchange(const std::string& endpoint) {
     return RunConfigProtocol(endpoint.c_str(), CmdHead{4278190499u, 705, 0, 0, 0}, "", 0);
   }
-  ExchangeSettings saved_;
 };
 
 }  // namespace

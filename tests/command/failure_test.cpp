@@ -14,20 +14,9 @@
 #include "command/replies.h"
 #include "sim/command_server.h"
 #include "tests/command/capture_server.h"
+#include "tests/command/short_timeouts.h"
 
 namespace {
-
-// The time-outs only ever shortened here, through the shared settings.
-class ShortTimeouts : public ::testing::Test {
- protected:
-  void SetUp() override {
-    saved_ = CurrentExchangeSettings();
-    CurrentExchangeSettings().sendTimeoutSeconds = 1;
-    CurrentExchangeSettings().receiveTimeoutSeconds = 1;
-  }
-  void TearDown() override { CurrentExchangeSettings() = saved_; }
-  ExchangeSettings saved_;
-};
 
 // A loopback port that refuses connections: bound once, then released.
 std::uint16_t RefusedPort() {

@@ -17,6 +17,8 @@
 #include <thread>
 #include <vector>
 
+#include "tests/command/loopback_listener.h"
+
 // Reads a request: headers, then Content-Length bytes of body, bounded in size and time.
 inline void ReadHttpRequest(int c) {
   timeval tv{5, 0};
@@ -40,20 +42,9 @@ class HostilePeer {
 
   // Binds address:port (port 0 picks one); check Ok().
   HostilePeer(const std::string& address, std::uint16_t port, Kind kind) : kind_(kind), address_(address) {
-    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
-    int one = 1;
-    ::setsockopt(fd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-    sockaddr_in sa = Address(port);
     // A backlog of 0 holds one connection; the fillers below take it.
-    const int backlog = kind == Kind::DropConnections ? 0 : 4;
-    if (::bind(fd_, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0 || ::listen(fd_, backlog) != 0) {
-      ::close(fd_);
-      fd_ = -1;
-      return;
-    }
-    socklen_t len = sizeof sa;
-    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&sa), &len);
-    port_ = ntohs(sa.sin_port);
+    fd_ = ListenOn(address, port, kind == Kind::DropConnections ? 0 : 4, port_);
+    if (fd_ < 0) return;
     if (kind == Kind::DropConnections) {
       FillAcceptQueue();
     } else {
@@ -75,17 +66,9 @@ class HostilePeer {
   static constexpr std::size_t kFloodBytes = 200u * 1024 * 1024;
 
  private:
-  sockaddr_in Address(std::uint16_t port) const {
-    sockaddr_in sa{};
-    sa.sin_family = AF_INET;
-    sa.sin_port = htons(port);
-    ::inet_pton(AF_INET, address_.c_str(), &sa.sin_addr);
-    return sa;
-  }
-
   // Connections that complete into the queue and stay there; later SYNs are dropped.
   void FillAcceptQueue() {
-    const sockaddr_in sa = Address(port_);
+    const sockaddr_in sa = SocketAddress(address_, port_);
     for (int i = 0; i < 4; ++i) {
       const int f = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
       ::connect(f, reinterpret_cast<const sockaddr*>(&sa), sizeof sa);

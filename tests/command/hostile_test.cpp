@@ -12,19 +12,11 @@
 #include "command/exchange.h"
 #include "tests/command/capture_server.h"
 #include "tests/command/hostile_peer.h"
+#include "tests/command/short_timeouts.h"
 
 namespace {
 
-class Hostile : public ::testing::Test {
- protected:
-  void SetUp() override {
-    saved_ = CurrentExchangeSettings();
-    CurrentExchangeSettings().sendTimeoutSeconds = 1;
-    CurrentExchangeSettings().receiveTimeoutSeconds = 1;
-  }
-  void TearDown() override { CurrentExchangeSettings() = saved_; }
-  ExchangeSettings saved_;
-};
+class Hostile : public ShortTimeouts {};
 
 long PeakKilobytes() {
   rusage u{};

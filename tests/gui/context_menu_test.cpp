@@ -9,17 +9,15 @@
 #include <QSignalSpy>
 #include <QTest>
 #include <QTimer>
-#include <filesystem>
 #include <functional>
-#include <unistd.h>
 
 #include "app/quillon_dlg.h"
 #include "devicelist/device_list_view.h"
 #include "fake_device_source.h"
+#include "lang_dir.h"
 #include "liveview/qrcode_dlg.h"
 #include "platform/fake_prompt.h"
 
-namespace fs = std::filesystem;
 namespace col = device_column;
 
 namespace {
@@ -136,22 +134,6 @@ void PressMenuKey(QWidget* focus) {
   QContextMenuEvent e(QContextMenuEvent::Keyboard, centre, focus->mapToGlobal(centre));
   QApplication::sendEvent(focus, &e);
 }
-
-// Switches to a fresh directory holding the shipped language files.
-struct LangDir {
-  LangDir() {
-    old = fs::current_path();
-    std::string tmpl = (fs::temp_directory_path() / "sorbeck-menu-XXXXXX").string();
-    dir = mkdtemp(tmpl.data());
-    for (const char* f : {"cn.ini", "en.ini"}) fs::copy_file(fs::path(SORBECK_SOURCE_DIR) / "lang" / f, dir / f);
-    fs::current_path(dir);
-  }
-  ~LangDir() {
-    fs::current_path(old);
-    fs::remove_all(dir);
-  }
-  fs::path old, dir;
-};
 
 }  // namespace
 

@@ -14,7 +14,6 @@
 #include <QToolTip>
 #include <QTranslator>
 #include <algorithm>
-#include <filesystem>
 #include <unistd.h>
 
 #include "app/main_window_template.h"
@@ -22,10 +21,10 @@
 #include "core/text_ids.h"
 #include "devicelist/device_list_view.h"
 #include "fake_device_source.h"
+#include "lang_dir.h"
 #include "platform/fake_prompt.h"
 #include "platform/qt_prompt.h"
 
-namespace fs = std::filesystem;
 using namespace main_window;
 namespace col = device_column;
 
@@ -70,22 +69,6 @@ struct Fixture {
     for (const auto& c : prompt.Calls()) n += c.kind == FakePrompt::Kind::Warn && c.text == text;
     return n;
   }
-};
-
-// Switches to a fresh directory holding the shipped language files.
-struct LangDir {
-  LangDir() {
-    old = fs::current_path();
-    std::string tmpl = (fs::temp_directory_path() / "sorbeck-gui-XXXXXX").string();
-    dir = mkdtemp(tmpl.data());
-    for (const char* f : {"cn.ini", "en.ini"}) fs::copy_file(fs::path(SORBECK_SOURCE_DIR) / "lang" / f, dir / f);
-    fs::current_path(dir);
-  }
-  ~LangDir() {
-    fs::current_path(old);
-    fs::remove_all(dir);
-  }
-  fs::path old, dir;
 };
 
 }  // namespace

@@ -29,6 +29,7 @@
 #include "core/text_ids.h"
 #include "command/exchange.h"
 #include "fake_device_source.h"
+#include "lang_dir.h"
 #include "platform/base64.h"
 #include "platform/fake_prompt.h"
 #include "platform/resources.h"
@@ -167,13 +168,7 @@ class OperationsSimTest : public QObject {
     records_ = std::make_unique<Records>(QString::fromUtf8(dir));
     QVERIFY(std::stoi(SimControl("count").substr(3)) >= kFleet);
     // The Chinese texts, from a copy of the shipped file.
-    QVERIFY(langDir_.isValid());
-    QVERIFY(QFile::copy(QStringLiteral(SORBECK_SOURCE_DIR "/lang/cn.ini"), langDir_.filePath("cn.ini")));
-    const QString old = QDir::currentPath();
-    QDir::setCurrent(langDir_.path());
-    texts_.Load(L"0804");
-    QDir::setCurrent(old);
-    QVERIFY(!texts_.Path().empty());
+    LoadShippedChinese(langDir_, texts_);
   }
 
   void init() { records_->Mark(); }

@@ -3,8 +3,6 @@
 // the simulator's record files.
 #include <QApplication>
 #include <QComboBox>
-#include <QDir>
-#include <QFile>
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QLabel>
@@ -18,6 +16,7 @@
 #include "app/quillon_dlg.h"
 #include "fake_device_source.h"
 #include "fake_vlc.h"
+#include "lang_dir.h"
 #include "liveview/camera_preview_dlg.h"
 #include "platform/fake_prompt.h"
 #include "sim_control.h"
@@ -54,13 +53,8 @@ class PreviewDialogTest : public QObject {
  private slots:
   void initTestCase() {
     QVERIFY2(InPrivateNetworkNamespace(), "run this only through tools/netns-run");
-    QVERIFY(langDir_.isValid());
-    QVERIFY(QFile::copy(QStringLiteral(SORBECK_SOURCE_DIR "/lang/cn.ini"), langDir_.filePath("cn.ini")));
-    const QString old = QDir::currentPath();
-    QDir::setCurrent(langDir_.path());
-    texts_.Load(L"0804");
-    QDir::setCurrent(old);
-    QVERIFY(!texts_.Path().empty());
+    LoadShippedChinese(langDir_, texts_);
+    if (QTest::currentTestFailed()) return;
     CCameraPreviewDlg::SetVlcForTests(&vlc_);
   }
   void cleanupTestCase() { CCameraPreviewDlg::SetVlcForTests(nullptr); }

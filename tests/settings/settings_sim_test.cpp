@@ -4,8 +4,6 @@
 #include <QApplication>
 #include <QCheckBox>
 #include <QComboBox>
-#include <QDir>
-#include <QFile>
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
@@ -23,6 +21,7 @@
 #include "app/main_window_template.h"
 #include "app/quillon_dlg.h"
 #include "fake_device_source.h"
+#include "lang_dir.h"
 #include "platform/fake_prompt.h"
 #include "settings/device_stream_config.h"
 #include "settings/picture_osd_cfg_dlg.h"
@@ -154,13 +153,7 @@ class SettingsSimTest : public QObject {
     for (const auto& e : fs::directory_iterator(dir))
       if (e.path().extension() == ".jsonl") fs::remove(e.path());
     records_ = std::make_unique<Records>(QString::fromUtf8(dir));
-    QVERIFY(langDir_.isValid());
-    QVERIFY(QFile::copy(QStringLiteral(SORBECK_SOURCE_DIR "/lang/cn.ini"), langDir_.filePath("cn.ini")));
-    const QString old = QDir::currentPath();
-    QDir::setCurrent(langDir_.path());
-    texts_.Load(L"0804");
-    QDir::setCurrent(old);
-    QVERIFY(!texts_.Path().empty());
+    LoadShippedChinese(langDir_, texts_);
   }
 
   void init() { records_->Mark(); }

@@ -1,9 +1,7 @@
 // The upgrade window, opened by the main window's button, against the simulated fleet
 // that tools/netns-run starts in a private network namespace. What a device received
 // is read from the simulator (control line up-show).
-#include <QDir>
 #include <QElapsedTimer>
-#include <QFile>
 #include <QHeaderView>
 #include <QPushButton>
 #include <QTemporaryDir>
@@ -18,6 +16,7 @@
 #include "platform/fake_prompt.h"
 #include "sim/upgrade_server.h"
 #include "sim_control.h"
+#include "tests/gui/lang_dir.h"
 #include "upgrade/up_load_dialog.h"
 
 namespace {
@@ -102,13 +101,8 @@ class UpgradeDialogSimTest : public QObject {
     QVERIFY2(InPrivateNetworkNamespace(), "run this only through tools/netns-run");
     devices_ = std::stoi(SimControl("count").substr(3));
     QVERIFY(devices_ >= 4);
-    QVERIFY(dir_.isValid());
-    QVERIFY(QFile::copy(QStringLiteral(SORBECK_SOURCE_DIR "/lang/cn.ini"), dir_.filePath("cn.ini")));
-    const QString old = QDir::currentPath();
-    QDir::setCurrent(dir_.path());
-    texts_.Load(L"0804");
-    QDir::setCurrent(old);
-    QVERIFY(!texts_.Path().empty());
+    LoadShippedChinese(dir_, texts_);
+    if (QTest::currentTestFailed()) return;
     DiscoveryConfig config;
     config.cyclePeriod = std::chrono::milliseconds(300);
     config.ageLimitSeconds = 3;
