@@ -192,8 +192,6 @@ void SoapContextDeleter::operator()(soap* ctx) const noexcept {
   soap_free(ctx);
 }
 
-void FreeExchangeContext(soap* ctx) { SoapContextDeleter()(ctx); }
-
 ExchangeSettings& CurrentExchangeSettings() {
   static ExchangeSettings settings;
   return settings;
