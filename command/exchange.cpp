@@ -192,8 +192,6 @@ void SoapContextDeleter::operator()(soap* ctx) const noexcept {
   soap_free(ctx);
 }
 
-void FreeExchangeContext(soap* ctx) { SoapContextDeleter()(ctx); }
-
 ExchangeSettings& CurrentExchangeSettings() {
   static ExchangeSettings settings;
   return settings;
@@ -260,7 +258,6 @@ ExchangeResult RunConfigProtocol(const char* endpoint, const CmdHead& head, cons
   std::fflush(stdout);
 
   result.cause = CauseOf(ctx, status, watch);
-  result.answered = result.cause == ExchangeCause::Answered;
   if (result.cause == ExchangeCause::SoapFault) {
     result.causeText = BoundedDeviceText(soap_fault_string(ctx));
   } else if (result.cause == ExchangeCause::HttpStatus) {

@@ -29,12 +29,14 @@ struct ExchangeResult {
   CmdHead head;          // all 0 when the exchange failed before a head was read
   bool hasText = false;  // the response carried "pCmdCentent"
   std::string text;
-  bool answered = false;  // cause == Answered
   ExchangeCause cause = ExchangeCause::Failed;
   // SoapFault: the device's faultstring (control characters as "?", at most
   // kMaxCauseTextBytes); HttpStatus: the status number; Refused: "unreachable" when
   // it was the host or network rather than the port; else empty.
   std::string causeText;
+
+  // A ConfigProtocol response was read (not a fault, not a failure).
+  bool Answered() const { return cause == ExchangeCause::Answered; }
 };
 
 constexpr std::size_t kMaxCauseTextBytes = 120;

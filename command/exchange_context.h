@@ -7,7 +7,5 @@ struct soap;
 
 // Fresh context: UTF-8 strings, children matched by local name, the time-outs of
 // `settings`, a whole-message deadline and the response limit. Own it with a
-// SoapContextPtr (command/owners.h) or free it with FreeExchangeContext. Null when out
-// of memory.
+// SoapContextPtr (command/owners.h). Null when out of memory.
 soap* NewExchangeContext(const ExchangeSettings& settings);
-void FreeExchangeContext(soap* ctx);

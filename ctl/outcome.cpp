@@ -35,7 +35,7 @@ void JudgeExchanges(const std::vector<ExchangeResult>& responses, DeviceOutcome*
   bool refused = false;
   const ExchangeResult* firstUnanswered = nullptr;
   for (const auto& r : responses) {
-    if (!r.answered) {
+    if (!r.Answered()) {
       if (!firstUnanswered) firstUnanswered = &r;
       continue;
     }

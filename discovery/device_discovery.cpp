@@ -51,17 +51,6 @@ bool SentPerInterface(const in_addr& a) {
   return h == INADDR_BROADCAST || IN_MULTICAST(h);
 }
 
-// A socket of its own for each running non-loopback IPv4 interface, bound to the
-// interface's first address, so its broadcast and group probes leave by that
-// interface and the answers come back to it.
-struct Link {
-  std::string name;
-  in_addr address{};
-  bool broadcast = false;
-  bool multicast = false;
-  std::vector<int> fds;  // the first one sends
-};
-
 // A UDP socket bound to `address`:`port` in a reuse-port group; -1 on failure.
 int GroupSocket(const in_addr& address, std::uint16_t port) {
   const int fd = socket(AF_INET, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, IPPROTO_UDP);
@@ -81,11 +70,19 @@ int GroupSocket(const in_addr& address, std::uint16_t port) {
   return fd;
 }
 
+// A running LAN interface, as probes may leave by it.
 struct Outlet {
   std::string name;
   in_addr address{};
   bool broadcast = false;
   bool multicast = false;
+};
+
+// A socket of its own for each running non-loopback IPv4 interface, bound to the
+// interface's first address, so its broadcast and group probes leave by that
+// interface and the answers come back to it.
+struct Link : Outlet {
+  std::vector<int> fds;  // the first one sends
 };
 
 std::vector<Outlet> RunningInterfaces() {
@@ -306,7 +303,7 @@ void DeviceDiscovery::Impl::RefreshLinks(std::vector<Link>& links, std::vector<s
   }
   for (const Outlet& o : running) {
     if (std::any_of(links.begin(), links.end(), [&](const Link& l) { return l.name == o.name; })) continue;
-    Link link{o.name, o.address, o.broadcast, o.multicast, {}};
+    Link link{o, {}};
     const int first = GroupSocket(o.address, 0);
     if (first < 0) {
       if (std::find(reported.begin(), reported.end(), o.name) == reported.end()) {

@@ -166,9 +166,9 @@ TEST_F(ExchangeCauses, EachPeerFailureIsToldApart) {
     const auto took = std::chrono::steady_clock::now() - t0;
     EXPECT_EQ(static_cast<int>(r.cause), static_cast<int>(c.cause)) << c.name;
     EXPECT_EQ(r.causeText, c.causeText) << c.name;
-    EXPECT_EQ(r.answered, c.cause == ExchangeCause::Answered) << c.name;
+    EXPECT_EQ(r.Answered(), c.cause == ExchangeCause::Answered) << c.name;
     // What the window sees is unchanged: no head without an answer.
-    if (!r.answered) {
+    if (!r.Answered()) {
       EXPECT_EQ(r.head.cmdLength, 0u) << c.name;
     }
     EXPECT_LT(took, std::chrono::seconds(4)) << c.name;
@@ -185,7 +185,7 @@ TEST_F(ExchangeCauses, PortWithoutListenerIsRefused) {
   const ExchangeResult r = Exchange("http://127.77.6.2:" + std::to_string(port) + "/Service");
   EXPECT_EQ(static_cast<int>(r.cause), static_cast<int>(ExchangeCause::Refused));
   EXPECT_EQ(r.causeText, "");
-  EXPECT_FALSE(r.answered);
+  EXPECT_FALSE(r.Answered());
   // The preset of a failed connection stays: head 0, text present and empty.
   EXPECT_TRUE(r.hasText);
   EXPECT_EQ(r.text, "");
@@ -194,5 +194,5 @@ TEST_F(ExchangeCauses, PortWithoutListenerIsRefused) {
 TEST_F(ExchangeCauses, EndpointThatIsNoAddressSendsNothing) {
   const ExchangeResult r = Exchange("http://localhost:80/Service");
   EXPECT_EQ(static_cast<int>(r.cause), static_cast<int>(ExchangeCause::NoAddress));
-  EXPECT_FALSE(r.answered);
+  EXPECT_FALSE(r.Answered());
 }

@@ -50,7 +50,7 @@ TEST_F(Hostile, FloodedReplyStaysFarBelowItsSize) {
   std::printf("flood: peak memory grew by %ld KiB; %zu body bytes sent; %lld ms\n", grown, peer.BytesSent(),
               static_cast<long long>(t.took.count()));
   EXPECT_LT(grown, 64 * 1024);
-  EXPECT_FALSE(t.result.answered);
+  EXPECT_FALSE(t.result.Answered());
   EXPECT_EQ(static_cast<int>(t.result.cause), static_cast<int>(ExchangeCause::Unreadable));  // over the limit
   EXPECT_EQ(t.result.head.cmdLength, 0u);
   EXPECT_LT(peer.BytesSent(), HostilePeer::kFloodBytes);
@@ -62,7 +62,7 @@ TEST_F(Hostile, DrippingReplyEndsWithinTheTimeout) {
   const Timed t = Exchange(peer.Endpoint());
   std::printf("drip: ended after %lld ms, %zu bytes dripped\n", static_cast<long long>(t.took.count()),
               peer.BytesSent());
-  EXPECT_FALSE(t.result.answered);
+  EXPECT_FALSE(t.result.Answered());
   EXPECT_EQ(static_cast<int>(t.result.cause), static_cast<int>(ExchangeCause::TimedOut));  // the whole-message deadline
   EXPECT_LT(t.took, std::chrono::milliseconds(2500));  // a byte every 100 ms would run 100 s
 }
@@ -73,7 +73,7 @@ TEST_F(Hostile, DroppedConnectionEndsAtTheConnectTimeout) {
   CurrentExchangeSettings().connectTimeoutSeconds = 1;
   const Timed t = Exchange(peer.Endpoint());
   std::printf("drop: ended after %lld ms\n", static_cast<long long>(t.took.count()));
-  EXPECT_FALSE(t.result.answered);
+  EXPECT_FALSE(t.result.Answered());
   EXPECT_EQ(static_cast<int>(t.result.cause), static_cast<int>(ExchangeCause::TimedOut));
   EXPECT_LT(t.took, std::chrono::milliseconds(2500));  // the system's own would retry for minutes
 }
@@ -95,7 +95,7 @@ TEST_F(Hostile, EnvelopeOfAForeignNamespaceIsRead) {
   server.ServeOnce("HTTP/1.1 200 OK\r\nContent-Type: text/xml\r\nContent-Length: " + std::to_string(body.size()) +
                    "\r\nConnection: close\r\n\r\n" + body);
   const Timed t = Exchange("http://127.77.4.4:" + std::to_string(server.Port()) + "/Service");
-  EXPECT_TRUE(t.result.answered);
+  EXPECT_TRUE(t.result.Answered());
   EXPECT_EQ(t.result.text, "{}");
   EXPECT_EQ(t.result.head.cmdLength, 2u);
 }

@@ -219,7 +219,6 @@ TEST(CtlParams, OsdTextsPositionsAndLimits) {
 
 ExchangeResult Reply(const std::string& text, long long length = -1) {
   ExchangeResult r;
-  r.answered = true;
   r.cause = ExchangeCause::Answered;
   r.head.syncCode = 0xFF0001A3;
   r.head.cmdLength = static_cast<std::uint32_t>(length >= 0 ? length : static_cast<long long>(text.size()));
