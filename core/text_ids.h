@@ -55,7 +55,7 @@ inline constexpr int kUidChanged = 5006;         // replaced or altered while co
 // Entries passed over: "%s" is the list, one "name: reason" a line; the reasons in the
 // order of UidSkipReason; and the count of those not listed.
 inline constexpr int kUidSkippedFiles = 5007;
-inline constexpr int kUidSkipReasons[] = {5008, 5009, 5010, 5011};
+inline constexpr int kUidSkipReasons[] = {5008, 5009, 5010, 5011, 5013, 5014};
 inline constexpr int kUidMoreSkipped = 5012;
 // OSD dialog: the time format list's note that the devices are sent no format.
 inline constexpr int kOsdTimeFormatNote = 5200;

@@ -15,6 +15,8 @@ const char* SkipReasonText(UidSkipReason r) {
     case UidSkipReason::Linked: return "has other names (a hard link)";
     case UidSkipReason::TooLarge: return "over 256 bytes";
     case UidSkipReason::Unreadable: return "cannot be read";
+    case UidSkipReason::Empty: return "empty";
+    case UidSkipReason::StillBeingWritten: return "still being written";
   }
   return "";
 }

@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 
 #include "platform/base64.h"
 #include "platform/codepage.h"
@@ -78,7 +79,22 @@ int MoveNoReplace(int fromDir, const char* from, int toDir, const char* to) {
 struct Candidate {
   Fd fd;
   struct stat st {};
+  std::uint8_t bytes[kUidFileMaxBytes];  // the content when it was offered
+  std::size_t size = 0;
 };
+
+// Within the quiet period either way: a clock set back must not make a file being
+// written look settled, and a file stamped far ahead is not being written now.
+bool RecentlyWritten(const struct stat& st) {
+  timespec now{};
+  clock_gettime(CLOCK_REALTIME, &now);
+  const long long age = static_cast<long long>(now.tv_sec) - static_cast<long long>(st.st_mtim.tv_sec);
+  return age < kUidQuietSeconds && age > -kUidQuietSeconds;
+}
+
+bool SameContent(const struct stat& a, const struct stat& b) {
+  return a.st_size == b.st_size && a.st_mtim.tv_sec == b.st_mtim.tv_sec && a.st_mtim.tv_nsec == b.st_mtim.tv_nsec;
+}
 
 enum class Verdict { Offer, Skip, Vanished };
 
@@ -104,6 +120,10 @@ Verdict Inspect(int poolFd, const char* name, Candidate* c, UidSkipReason* why) 
     *why = UidSkipReason::Linked;
     return Verdict::Skip;
   }
+  if (RecentlyWritten(st)) {
+    *why = UidSkipReason::StillBeingWritten;
+    return Verdict::Skip;
+  }
   std::uint8_t buf[kUidFileMaxBytes + 1];
   const ssize_t n = ReadFromStart(fd.get(), buf);
   if (n < 0) {
@@ -114,8 +134,14 @@ Verdict Inspect(int poolFd, const char* name, Candidate* c, UidSkipReason* why) 
     *why = UidSkipReason::TooLarge;
     return Verdict::Skip;
   }
+  if (n == 0) {
+    *why = UidSkipReason::Empty;
+    return Verdict::Skip;
+  }
   c->fd = std::move(fd);
   c->st = st;
+  c->size = static_cast<std::size_t>(n);
+  std::memcpy(c->bytes, buf, c->size);
   return Verdict::Offer;
 }
 
@@ -198,18 +224,20 @@ UidTakeResult TakeUidFromPool(const std::string& baseFolder, const UidTakeSteps&
     result.status = UidTakeStatus::MoveFailed;
     return result;
   }
+  // The bytes that go out are the bytes that were offered and that UsedEncrypts now
+  // holds: a file written to while the operator was asked is not a UID to spend.
   struct stat held {};
   const bool same = fstatat(used.get(), name, &now, AT_SYMLINK_NOFOLLOW) == 0 && SameFile(now, found.st) &&
-                    fstat(found.fd.get(), &held) == 0 && held.st_nlink == 1;
+                    fstat(found.fd.get(), &held) == 0 && held.st_nlink == 1 && SameContent(held, found.st);
   std::uint8_t buf[kUidFileMaxBytes + 1];
   const ssize_t n = same ? ReadFromStart(found.fd.get(), buf) : -1;
-  if (n < 0 || static_cast<std::size_t>(n) > kUidFileMaxBytes) {
+  if (n < 0 || static_cast<std::size_t>(n) != found.size || std::memcmp(buf, found.bytes, found.size) != 0) {
     // Put back whatever was moved, so nothing is lost and nothing goes out.
     MoveNoReplace(used.get(), name, pool.get(), name);
     result.status = UidTakeStatus::Changed;
     return result;
   }
   result.status = UidTakeStatus::Taken;
-  result.base64 = Base64Encode(buf, static_cast<std::size_t>(n));
+  result.base64 = Base64Encode(found.bytes, found.size);
   return result;
 }

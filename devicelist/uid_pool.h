@@ -12,6 +12,9 @@
 #include <vector>
 
 constexpr std::size_t kUidFileMaxBytes = 256;
+// A file written to this recently may still be on its way in (a copy into the pool while
+// the line runs): it is passed over until it has been quiet this long.
+constexpr int kUidQuietSeconds = 2;
 
 struct UidPoolFile {
   std::string name;    // file name inside "Encrypts"
@@ -31,6 +34,8 @@ enum class UidSkipReason {
   Linked,      // the file has other names (a hard link), so it may be given out twice
   TooLarge,    // over 256 bytes
   Unreadable,
+  Empty,              // no bytes: a UID file is never empty
+  StillBeingWritten,  // modified within the last kUidQuietSeconds
 };
 
 struct UidSkipped {
@@ -46,7 +51,7 @@ enum class UidTakeStatus {
   NotConfirmed,    // the operator said no: the file stays in the pool
   TargetChanged,   // the confirmed device is gone or has moved: the file stays
   MoveFailed,      // could not be moved (no "UsedEncrypts", name already used, ...): stays
-  Changed,         // the entry was replaced or altered meanwhile: nothing handed out
+  Changed,         // the entry was replaced, linked or written to meanwhile: nothing handed out
 };
 
 struct UidTakeResult {
@@ -68,8 +73,9 @@ struct UidTakeSteps {
 };
 
 // Finds the first file of "<base>/Encrypts" (directory order) whose name starts with
-// "QZVN" (case-sensitive) and not with ".", that is a plain file with one name and at
-// most 256 bytes; asks; moves it to "<base>/UsedEncrypts" without replacing anything;
-// and returns its content. The caller sends it exactly when the status is Taken.
+// "QZVN" (case-sensitive) and not with ".", that is a plain file with one name, 1 to 256
+// bytes, and quiet for kUidQuietSeconds; asks; moves it to "<base>/UsedEncrypts" without
+// replacing anything; and returns its content, which is the content it had when it was
+// offered. The caller sends it exactly when the status is Taken.
 // Unset steps count as yes.
 UidTakeResult TakeUidFromPool(const std::string& baseFolder, const UidTakeSteps& steps);

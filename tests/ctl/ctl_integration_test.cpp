@@ -30,6 +30,7 @@
 #include "tests/command/hostile_peer.h"
 #include "tests/ctl/run_ctl.h"
 #include "tests/discovery/sim_control.h"
+#include "tests/devicelist/pool_files.h"
 
 namespace fs = std::filesystem;
 
@@ -82,6 +83,17 @@ class Ctl : public ::testing::Test {
     if (!InPrivateNetworkNamespace()) GTEST_FAIL() << "run this only through tools/netns-run";
   }
 };
+
+// With the cable pulled no probe leaves the PC: that is an error, not an empty LAN, so a
+// line script does not go on with an empty list. (Run with the LAN down.)
+TEST_F(Ctl, DiscoverFailsWhenNoProbeCanBeSent) {
+  for (const char* format : {"--json", "--csv"}) {
+    const CtlRun r = RunCtl({"discover", format, "--time", "1"});
+    EXPECT_EQ(r.status, 1) << format << "\n" << r.out;
+    EXPECT_NE(r.err.find("no probe could be sent"), std::string::npos) << r.err;
+    EXPECT_TRUE(r.out.empty()) << r.out;
+  }
+}
 
 TEST_F(Ctl, DiscoverInEachFormat) {
   const int devices = std::stoi(SimControl("count").substr(3));
@@ -252,6 +264,7 @@ class CtlPool : public Ctl {
     std::string bytes;
     for (std::size_t i = 0; i < size; ++i) bytes += static_cast<char>((i * 7 + seed * 31) & 0xff);
     std::ofstream(base_ / dir / name, std::ios::binary) << bytes;
+    SettlePoolFile(base_ / dir / name);
     return bytes;
   }
   std::set<std::string> Names(const std::string& dir) const {
@@ -400,6 +413,27 @@ TEST_F(CtlPool, SetUidSendsNothingWhenTheDeviceMovedDuringTheQuestion) {
   EXPECT_EQ(stayed.status, 0) << stayed.out << stayed.err;
   EXPECT_EQ(std::stoi(SimControl("cmd-received 1").substr(3)), before + 1);
   EXPECT_EQ(Names("UsedEncrypts"), std::set<std::string>{"QZVN-9.bin"});
+}
+
+// A line tops up the pool with a copy while set-uid --yes runs: the half-copied file is
+// passed over and named, never sent; once settled, the whole file goes out.
+TEST_F(CtlPool, SetUidNeverSendsAFileBeingCopiedIn) {
+  auto a = Device("127.0.4.1");
+  const std::string whole = Put("", "source.bin", 64, 9);
+  const fs::path copy = base_ / "Encrypts" / "QZVN-5.bin";
+  std::ofstream(copy, std::ios::binary) << whole.substr(0, 20);
+  const CtlRun during = RunCtl({"set-uid", "--pool", Pool(), "--yes", "127.0.4.1"});
+  EXPECT_EQ(during.status, 1);
+  EXPECT_NE(during.out.find("QZVN-5.bin (still being written"), std::string::npos) << during.out;
+  EXPECT_TRUE(a->Received().empty());
+  EXPECT_EQ(Names("Encrypts"), std::set<std::string>{"QZVN-5.bin"});
+
+  std::ofstream(copy, std::ios::binary | std::ios::app) << whole.substr(20);
+  SettlePoolFile(copy);
+  const CtlRun after = RunCtl({"set-uid", "--pool", Pool(), "--yes", "127.0.4.1"});
+  EXPECT_EQ(after.status, 0) << after.out << after.err;
+  ASSERT_EQ(a->Received().size(), 1u);
+  EXPECT_EQ(a->Received()[0].content, Base64Encode(reinterpret_cast<const std::uint8_t*>(whole.data()), whole.size()));
 }
 
 // A pool that cannot be listed is an error in the arguments, not an empty pool.

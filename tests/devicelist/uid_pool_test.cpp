@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "tests/devicelist/pool_files.h"
 #include "platform/base64.h"
 
 namespace fs = std::filesystem;
@@ -30,8 +31,10 @@ class UidPool : public ::testing::Test {
   }
   void TearDown() override { fs::remove_all(base_); }
 
+  // A file written long ago, as a pool's files are.
   void Put(const std::string& dir, const std::string& name, const std::string& bytes) {
     std::ofstream(base_ / dir / name, std::ios::binary) << bytes;
+    SettlePoolFile(base_ / dir / name);
   }
   std::string Base() const { return base_.string(); }
   std::string Read(const std::string& rel) const {
@@ -104,17 +107,18 @@ TEST_F(UidPool, MissingOrUnreadablePoolFolder) {
 
 TEST_F(UidPool, TakenFileMovesAndEncodes) {
   Put("Encrypts", "QZVN-256.bin", std::string(256, '\xA5'));
-  Put("Encrypts", "QZVN-empty", "");
+  Put("Encrypts", "QZVN-1", "\x01");
   std::set<std::string> taken;
   for (int i = 0; i < 2; ++i) {
     UidTakeResult r = TakeUidFromPool(Base(), {});
     ASSERT_EQ(r.status, UidTakeStatus::Taken);
-    EXPECT_EQ(r.base64.size(), r.file.name == "QZVN-256.bin" ? 344u : 0u);
+    const std::string bytes = r.file.name == "QZVN-256.bin" ? std::string(256, '\xA5') : "\x01";
+    EXPECT_EQ(r.base64, Base64Encode(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()));
     EXPECT_FALSE(fs::exists(base_ / "Encrypts" / r.file.name));
     EXPECT_TRUE(fs::exists(base_ / "UsedEncrypts" / r.file.name));
     taken.insert(r.file.name);
   }
-  EXPECT_EQ(taken, (std::set<std::string>{"QZVN-256.bin", "QZVN-empty"}));
+  EXPECT_EQ(taken, (std::set<std::string>{"QZVN-256.bin", "QZVN-1"}));
   EXPECT_EQ(TakeUidFromPool(Base(), {}).status, UidTakeStatus::NoFile);
 }
 
@@ -238,16 +242,52 @@ TEST_F(UidPool, ChangesWhileConfirmingAreCaught) {
   EXPECT_TRUE(Names("UsedEncrypts").empty());
   fs::remove(base_ / "outside-copy");
 
-  // Rewritten in place: the bytes that go out are the bytes now in UsedEncrypts.
+  // Rewritten in place: not the file the operator confirmed; it stays, nothing goes out.
   UidTakeSteps rewrite;
   rewrite.confirm = [&](const UidPoolFile&) {
     std::ofstream(base_ / "Encrypts" / "QZVN-2.bin", std::ios::binary | std::ios::trunc) << "rewritten";
     return true;
   };
   r = TakeUidFromPool(Base(), rewrite);
+  EXPECT_EQ(r.status, UidTakeStatus::Changed);
+  EXPECT_EQ(Read("Encrypts/QZVN-2.bin"), "rewritten");
+  EXPECT_TRUE(Names("UsedEncrypts").empty());
+}
+
+// A file still on its way into the pool (a line topping it up while the station runs)
+// is never handed out as it happens to be at that moment: empty, cut short or growing.
+TEST_F(UidPool, HalfWrittenFilesAreNotHandedOut) {
+  // Being copied in: written just now, passed over and named, left where it is.
+  std::ofstream(base_ / "Encrypts" / "QZVN-a-copying.bin", std::ios::binary) << "QZVN-half";
+  Put("Encrypts", "QZVN-b-empty.bin", "");
+  UidTakeResult r = TakeUidFromPool(Base(), {});
+  EXPECT_EQ(r.status, UidTakeStatus::NoFile);
+  std::map<std::string, UidSkipReason> skipped;
+  for (const auto& e : r.skipped) skipped[e.name] = e.reason;
+  EXPECT_EQ(skipped, (std::map<std::string, UidSkipReason>{{"QZVN-a-copying.bin", UidSkipReason::StillBeingWritten},
+                                                           {"QZVN-b-empty.bin", UidSkipReason::Empty}}));
+  EXPECT_TRUE(Names("UsedEncrypts").empty());
+
+  // Once the copy has settled, the whole file goes out.
+  std::ofstream(base_ / "Encrypts" / "QZVN-a-copying.bin", std::ios::app | std::ios::binary) << "-and-the-rest";
+  SettlePoolFile(base_ / "Encrypts" / "QZVN-a-copying.bin");
+  r = TakeUidFromPool(Base(), {});
   ASSERT_EQ(r.status, UidTakeStatus::Taken);
-  EXPECT_EQ(r.base64, Base64Encode(reinterpret_cast<const std::uint8_t*>("rewritten"), 9));
-  EXPECT_EQ(Read("UsedEncrypts/QZVN-2.bin"), "rewritten");
+  EXPECT_EQ(r.base64, Base64Encode(reinterpret_cast<const std::uint8_t*>("QZVN-half-and-the-rest"), 22));
+
+  // A writer that appends while the question is open: what was shown is not what would
+  // go out, so nothing does and the file stays whole in the pool.
+  Put("Encrypts", "QZVN-c.bin", "QZVN-first-part");
+  UidTakeSteps append;
+  append.confirm = [&](const UidPoolFile&) {
+    std::ofstream(base_ / "Encrypts" / "QZVN-c.bin", std::ios::app | std::ios::binary) << "-second-part";
+    return true;
+  };
+  r = TakeUidFromPool(Base(), append);
+  EXPECT_EQ(r.status, UidTakeStatus::Changed);
+  EXPECT_TRUE(r.base64.empty());
+  EXPECT_EQ(Read("Encrypts/QZVN-c.bin"), "QZVN-first-part-second-part");
+  EXPECT_EQ(Names("UsedEncrypts"), std::set<std::string>{"QZVN-a-copying.bin"});
 }
 
 }  // namespace

@@ -14,6 +14,7 @@
 #include "app/quillon_dlg.h"
 #include "platform/fake_prompt.h"
 #include "sim_control.h"
+#include "tests/devicelist/pool_files.h"
 
 namespace col = device_column;
 
@@ -135,6 +136,7 @@ class MainWindowSimTest : public QObject {
     fs::create_directory(pool.path().toStdString() + "/Encrypts");
     fs::create_directory(pool.path().toStdString() + "/UsedEncrypts");
     std::ofstream(pool.path().toStdString() + "/Encrypts/QZVN-race.uid") << "race-uid";
+    SettlePoolFile(pool.path().toStdString() + "/Encrypts/QZVN-race.uid");
     dlg.SetUidPoolBase(pool.path().toStdString());
     dlg.show();
     CLineColorListCtrl& list = dlg.DeviceList();
@@ -171,6 +173,7 @@ class MainWindowSimTest : public QObject {
 
     // Now the confirmed device itself goes while the question stands.
     std::ofstream(pool.path().toStdString() + "/Encrypts/QZVN-race2.uid") << "race-uid-2";
+    SettlePoolFile(pool.path().toStdString() + "/Encrypts/QZVN-race2.uid");
     QTRY_COMPARE_WITH_TIMEOUT(list.GetItemCount(), devices_, 5000);
     const int row2 = RowOfIp(list, "10.77.1.6");
     list.clearSelection();

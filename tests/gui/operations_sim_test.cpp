@@ -35,6 +35,7 @@
 #include "platform/resources.h"
 #include "sim_control.h"
 #include "sim_records.h"
+#include "tests/devicelist/pool_files.h"
 
 namespace fs = std::filesystem;
 
@@ -132,6 +133,7 @@ struct Pool {
   fs::path Used() const { return fs::path(Base()) / "UsedEncrypts"; }
   static void Write(const fs::path& p, const QByteArray& bytes) {
     std::ofstream(p, std::ios::binary).write(bytes.constData(), bytes.size());
+    SettlePoolFile(p);
   }
   static QByteArray Read(const fs::path& p) {
     QFile f(QString::fromStdString(p.string()));
@@ -530,6 +532,9 @@ class OperationsSimTest : public QObject {
     Pool::Write(pool.Encrypts() / "QZVN-d-big.uid", RandomBytes(300));
     const QByteArray uid = RandomBytes(32);
     Pool::Write(pool.Encrypts() / "QZVN-e-good.uid", uid);
+    Pool::Write(pool.Encrypts() / "QZVN-f-empty.uid", "");
+    // Still being copied in: written just now.
+    std::ofstream(pool.Encrypts() / "QZVN-g-copying.uid", std::ios::binary) << "QZVN-half";
     Window w(texts_);
     w.dlg.SetUidPoolBase(pool.Base());
     w.OneFocusedRow(DeviceIp(2));
@@ -542,13 +547,18 @@ class OperationsSimTest : public QObject {
     QCOMPARE(got.size(), std::size_t(1));
     QCOMPARE(QByteArray::fromBase64(got[0].content), uid);
     QCOMPARE(Pool::Names(pool.Encrypts()),
-             (std::set<std::string>{"QZVN-a-link.uid", "QZVN-b-fifo.uid", "QZVN-c-again.uid", "QZVN-d-big.uid"}));
+             (std::set<std::string>{"QZVN-a-link.uid", "QZVN-b-fifo.uid", "QZVN-c-again.uid", "QZVN-d-big.uid",
+                                    "QZVN-f-empty.uid", "QZVN-g-copying.uid"}));
     QCOMPARE(Pool::Names(pool.Used()), (std::set<std::string>{"QZVN-old.uid", "QZVN-e-good.uid"}));
     QCOMPARE(w.Calls(FakePrompt::Kind::Ask).size(), std::size_t(1));
-    // The last warning names all four with their reasons.
+    // The last warning names all six with their reasons.
     const std::wstring last = w.Calls(FakePrompt::Kind::Warn).back().text;
-    for (const auto& [name, reason] : std::vector<std::pair<std::wstring, int>>{
-             {L"QZVN-a-link.uid", 0}, {L"QZVN-b-fifo.uid", 0}, {L"QZVN-c-again.uid", 1}, {L"QZVN-d-big.uid", 2}})
+    for (const auto& [name, reason] : std::vector<std::pair<std::wstring, int>>{{L"QZVN-a-link.uid", 0},
+                                                                                {L"QZVN-b-fifo.uid", 0},
+                                                                                {L"QZVN-c-again.uid", 1},
+                                                                                {L"QZVN-d-big.uid", 2},
+                                                                                {L"QZVN-f-empty.uid", 4},
+                                                                                {L"QZVN-g-copying.uid", 5}})
       QVERIFY2(last.find(name + L": " + texts_.String(text_ids::kUidSkipReasons[reason])) != std::wstring::npos,
                qPrintable(QString::fromStdWString(last)));
   }
@@ -562,7 +572,6 @@ class OperationsSimTest : public QObject {
     QTest::newRow("extension") << "QZVN-A1B2C3.uid" << "QZVN-A1B2C3" << 100 << 136;
     QTest::newRow("no dot") << "QZVNA1B2C3" << "" << 100 << 136;
     QTest::newRow("two dots") << "QZVN.A1B2.bin" << "QZVN.A1B2" << 100 << 136;
-    QTest::newRow("empty file") << "QZVN0000.uid" << "QZVN0000" << 0 << 0;
     QTest::newRow("one byte") << "QZVN0001.uid" << "QZVN0001" << 1 << 4;
     QTest::newRow("256 bytes") << "QZVN0256.uid" << "QZVN0256" << 256 << 344;
     // clang-format on
