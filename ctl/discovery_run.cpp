@@ -20,7 +20,7 @@ class Wake : public DeviceUpdateSink {
 }  // namespace
 
 std::vector<DeviceRecord> RunDiscovery(const DiscoveryConfig& config, std::chrono::milliseconds duration,
-                                       const std::set<std::string>& wanted, bool all) {
+                                       const std::set<std::string>& wanted, bool all, std::uint64_t* probesSent) {
   Wake wake;
   DeviceDiscovery discovery(config);
   discovery.SetOwner(&wake);
@@ -47,5 +47,6 @@ std::vector<DeviceRecord> RunDiscovery(const DiscoveryConfig& config, std::chron
   std::vector<DeviceRecord> records;
   discovery.ForEachDevice([&](const std::string&, const DeviceRecord& r) { records.push_back(r); });
   discovery.Stop();
+  if (probesSent) *probesSent = discovery.ProbesSent();
   return records;
 }

@@ -1,6 +1,7 @@
 #pragma once
 // One bounded discovery run for the command line: probe, wait, copy the table, stop.
 #include <chrono>
+#include <cstdint>
 #include <set>
 #include <string>
 #include <vector>
@@ -8,6 +9,8 @@
 #include "discovery/device_discovery.h"
 
 // Runs discovery for `duration`, or less once every key of `wanted` has been seen
-// (when `wanted` is not empty and `all` is false). The records in ascending key order.
+// (when `wanted` is not empty and `all` is false). The records in ascending key order;
+// `probesSent`, when given, receives the number of probes that left the PC.
 std::vector<DeviceRecord> RunDiscovery(const DiscoveryConfig& config, std::chrono::milliseconds duration,
-                                       const std::set<std::string>& wanted, bool all);
+                                       const std::set<std::string>& wanted, bool all,
+                                       std::uint64_t* probesSent = nullptr);

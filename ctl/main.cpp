@@ -148,7 +148,14 @@ std::string Utf8(const std::string& deviceText) { return ToUtf8(FromCodePage(dev
 
 int RunDiscover(const CommonOptions& o) {
   const DiscoveryConfig config = MakeDiscoveryConfig(o);
-  const auto records = RunDiscovery(config, DiscoveryTime(o, config), {}, true);
+  std::uint64_t probesSent = 0;
+  const auto records = RunDiscovery(config, DiscoveryTime(o, config), {}, true, &probesSent);
+  if (probesSent == 0) {
+    // A line script must not take "no network" for "no devices".
+    std::fprintf(stderr,
+                 "sorbeckctl discover: no probe could be sent (no network or no route); nothing was searched\n");
+    return 1;
+  }
   std::vector<DiscoveredDevice> devices;
   for (const auto& r : records)
     devices.push_back(

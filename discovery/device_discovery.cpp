@@ -113,6 +113,7 @@ struct DeviceDiscovery::Impl {
   DiscoveryConfig config;
   std::atomic<int> stopFlag{1};
   std::atomic<DeviceUpdateSink*> owner{nullptr};
+  std::atomic<std::uint64_t> probesSent{0};
 
   mutable std::mutex tableMutex;  // guards `table`; never held while notifying
   std::map<std::string, DeviceRecord> table;
@@ -376,6 +377,7 @@ void DeviceDiscovery::Impl::ProbeThread() {
     const std::string id = via + " " + text + ":" + std::to_string(ntohs(t.addr.sin_port));
     const auto known = std::find(failing.begin(), failing.end(), id);
     if (n == static_cast<ssize_t>(probe.size())) {
+      probesSent.fetch_add(1, std::memory_order_relaxed);
       if (known != failing.end()) failing.erase(known);
       return true;
     }
@@ -523,6 +525,8 @@ void DeviceDiscovery::Stop() {
   for (std::thread* t : {&impl_->probeThread, &impl_->listenThread, &impl_->updateThread})
     if (t->joinable() && t->get_id() != self) t->join();
 }
+
+std::uint64_t DeviceDiscovery::ProbesSent() const { return impl_->probesSent.load(std::memory_order_relaxed); }
 
 std::optional<DeviceRecord> DeviceDiscovery::FindDevice(const std::string& macKey) const {
   std::lock_guard<std::mutex> lock(impl_->tableMutex);

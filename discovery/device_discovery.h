@@ -72,6 +72,9 @@ class DeviceDiscovery {
   std::optional<DeviceRecord> FindDevice(const std::string& macKey) const;
   // One consistent state of the table, ascending key order.
   void ForEachDevice(const std::function<void(const std::string& macKey, const DeviceRecord&)>& visit) const;
+  // Probes that left this PC since the start: none means nothing was searched at all
+  // (no network, no route), which is not the same as a LAN without devices.
+  std::uint64_t ProbesSent() const;
 
  private:
   struct Impl;
