@@ -5,13 +5,9 @@
 
 #include "discovery/reply_codec.h"
 #include "discovery/reply_layout.h"
+#include "platform/little_endian.h"
 
 namespace {
-
-std::uint32_t ReadLe32(const std::uint8_t* p) {
-  return static_cast<std::uint32_t>(p[0]) | static_cast<std::uint32_t>(p[1]) << 8 |
-         static_cast<std::uint32_t>(p[2]) << 16 | static_cast<std::uint32_t>(p[3]) << 24;
-}
 
 // Image position of a reply offset.
 constexpr std::size_t At(std::size_t replyOffset) { return replyOffset - kImageOffset; }

@@ -4,7 +4,7 @@ pkg_check_modules(QRENCODE REQUIRED IMPORTED_TARGET GLOBAL libqrencode)
 
 add_library(sorbeck_qr STATIC ${CMAKE_CURRENT_LIST_DIR}/qr_symbol.cpp ${CMAKE_CURRENT_LIST_DIR}/unity_bmp.cpp)
 sorbeck_folder_includes(sorbeck_qr)
-target_link_libraries(sorbeck_qr PRIVATE PkgConfig::QRENCODE)
+target_link_libraries(sorbeck_qr PRIVATE PkgConfig::QRENCODE sorbeck_platform)
 target_link_libraries(sorbeck_qr PRIVATE sorbeck_build_settings)
 
 # QImage and Qt's image writer need Qt Gui, which the headless builds may lack.

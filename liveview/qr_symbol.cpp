@@ -10,20 +10,13 @@
 #include <memory>
 #include <random>
 
+#include "platform/little_endian.h"
+
 namespace qr {
 namespace {
 
 constexpr std::size_t kBmpHeaderSize = 54;
 constexpr int kQuietZone = 4;
-
-void Put16(std::uint8_t* at, std::uint16_t v) {
-  at[0] = static_cast<std::uint8_t>(v);
-  at[1] = static_cast<std::uint8_t>(v >> 8);
-}
-
-void Put32(std::uint8_t* at, std::uint32_t v) {
-  for (int i = 0; i < 4; ++i) at[i] = static_cast<std::uint8_t>(v >> (8 * i));
-}
 
 struct QrCodeFree {
   void operator()(QRcode* code) const { QRcode_free(code); }
@@ -99,13 +92,13 @@ std::vector<std::uint8_t> BmpFileBytes(const CUnityBmp& image) {
   std::uint8_t* h = out.data();
   h[0] = 'B';
   h[1] = 'M';
-  Put32(h + 2, static_cast<std::uint32_t>(size));
-  Put32(h + 10, kBmpHeaderSize);
-  Put32(h + 14, 40);
-  Put32(h + 18, static_cast<std::uint32_t>(image.width));
-  Put32(h + 22, static_cast<std::uint32_t>(-image.height));  // negative: top row first
-  Put16(h + 26, 1);
-  Put16(h + 28, 24);
+  PutLe32(h + 2, static_cast<std::uint32_t>(size));
+  PutLe32(h + 10, kBmpHeaderSize);
+  PutLe32(h + 14, 40);
+  PutLe32(h + 18, static_cast<std::uint32_t>(image.width));
+  PutLe32(h + 22, static_cast<std::uint32_t>(-image.height));  // negative: top row first
+  PutLe16(h + 26, 1);
+  PutLe16(h + 28, 24);
   for (int y = 0; y < image.height; ++y) {
     std::uint8_t* p = out.data() + kBmpHeaderSize + rowSize * static_cast<std::size_t>(y);
     for (int x = 0; x < image.width; ++x) {

@@ -4,6 +4,7 @@
 #include <string>
 
 #include "discovery/reply_layout.h"
+#include "platform/little_endian.h"
 
 namespace {
 
@@ -13,17 +14,13 @@ void PutText(std::vector<std::uint8_t>& out, std::size_t offset, std::size_t spa
   std::memcpy(out.data() + offset, text.data(), n);
 }
 
-void PutLe32(std::vector<std::uint8_t>& out, std::size_t offset, std::uint32_t v) {
-  for (int b = 0; b < 4; ++b) out[offset + b] = static_cast<std::uint8_t>(v >> (8 * b));
-}
-
 }  // namespace
 
 std::vector<std::uint8_t> EncodeReply(const SimDevice& d, std::uint32_t uptimeSeconds) {
   std::vector<std::uint8_t> out(kSimReplySize, 0);
   const std::uint32_t kind = d.kind == 17 ? 17 : 1;
   const ReplyLayout l = LayoutOfKind(kind);
-  PutLe32(out, 0, kind);
+  PutLe32(out.data() + 0, kind);
   out[l.channelCount] = d.channels;
   std::memcpy(out.data() + l.macAddress, d.mac.data(), d.mac.size());
   PutText(out, l.ipAddress, l.subnetMask - l.ipAddress, d.ip);
@@ -33,6 +30,6 @@ std::vector<std::uint8_t> EncodeReply(const SimDevice& d, std::uint32_t uptimeSe
   PutText(out, l.p2pUid, l.serialNumber - l.p2pUid, d.p2pUid);
   PutText(out, l.serialNumber, l.p2pType - l.serialNumber, d.serial);
   out[l.p2pType] = d.p2pType;
-  PutLe32(out, l.uptimeSeconds, uptimeSeconds);
+  PutLe32(out.data() + l.uptimeSeconds, uptimeSeconds);
   return out;
 }
