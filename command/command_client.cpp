@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cstring>
 
+#include "command/command_codes.h"
 #include "command/exchange.h"
 #include "command/owners.h"
 #include "platform/base64.h"
@@ -33,7 +34,7 @@ std::uint32_t WeightedLength(const char* text) {
 
 }  // namespace
 
-CommandClient::CommandClient(const char* endpoint) {
+CommandClient::CommandClient(const char* endpoint, const std::atomic<bool>* cancel) : cancel_(cancel) {
   if (endpoint) {
     // Keep the terminator inside the member whatever the caller hands in.
     std::strncpy(endpoint_, endpoint, sizeof endpoint_ - 1);
@@ -47,7 +48,7 @@ int CommandClient::SendCmmdPacket(int code, cJSON* doc) {
   log_.Append("SendCmmdPacket begin:%d ,cmdJson:%p\n", code, static_cast<void*>(doc));
   CmdHead head = MakeHead(code, 0);
   if (!doc) {
-    responses_.push_back(RunConfigProtocol(endpoint_, head, "", 0));
+    responses_.push_back(RunConfigProtocol(endpoint_, head, "", 0, cancel_));
     return 0;
   }
   const JsonTextPtr printed(cJSON_Print(doc));
@@ -55,7 +56,7 @@ int CommandClient::SendCmmdPacket(int code, cJSON* doc) {
     head.cmdLength = WeightedLength(printed.get());
     log_.Append("SendCmmdPacket sResultHead.cmd_code %d \n JSON:%s\n", head.cmdCode, printed.get());
     const std::size_t length = strnlen(printed.get(), head.cmdLength);
-    responses_.push_back(RunConfigProtocol(endpoint_, head, printed.get(), length));
+    responses_.push_back(RunConfigProtocol(endpoint_, head, printed.get(), length, cancel_));
   }
   return 0;
 }
@@ -69,7 +70,7 @@ int CommandClient::SendCmmdPacket(int code, const char* text, int length, std::u
   log_.Append("SendCmmdPacket begin:%d ,cmmdStr:%p\n", code, static_cast<const void*>(text));
   const CmdHead head = MakeHead(code, text ? static_cast<std::uint32_t>(length) : 0);
   const std::size_t contentLength = text ? strnlen(text, head.cmdLength) : 0;
-  responses_.push_back(RunConfigProtocol(endpoint_, head, text ? text : "", contentLength));
+  responses_.push_back(RunConfigProtocol(endpoint_, head, text ? text : "", contentLength, cancel_));
   const ExchangeResult& result = responses_.back();
   if (reply) {
     const std::uint32_t n = result.hasText ? result.head.cmdLength : 0;
@@ -89,33 +90,39 @@ int CommandClient::SendCmmdPacket(int code, const char* text, int length, std::u
 void CommandClient::RestoreSimple() {
   JsonPtr doc(cJSON_CreateObject());
   cJSON_AddStringToObject(doc.get(), "type", "simple");
-  SendCmmdPacket(17, doc.release());
+  SendCmmdPacket(CodeNumber(CommandCode::RestoreSimple), doc.release());
 }
 
-void CommandClient::SyncTime() { SendCmmdPacket(203, MakeTimeDoc()); }
+void CommandClient::SyncTime() { SendCmmdPacket(CodeNumber(CommandCode::SyncTime), MakeTimeDoc()); }
 
 void CommandClient::SetStreamConfig(StreamEncodeParams params) {
-  SendCmmdPacket(205, MakeVideoDoc(StreamSelector::Sub, params));
-  SendCmmdPacket(205, MakeVideoDoc(StreamSelector::Main, params));
+  SendCmmdPacket(CodeNumber(CommandCode::SetVideo), MakeVideoDoc(StreamSelector::Sub, params));
+  SendCmmdPacket(CodeNumber(CommandCode::SetVideo), MakeVideoDoc(StreamSelector::Main, params));
 }
 
-void CommandClient::SetOsdConfig(OsdParams params) { SendCmmdPacket(221, MakeOsdDoc(params)); }
+void CommandClient::SetOsdConfig(OsdParams params) {
+  SendCmmdPacket(CodeNumber(CommandCode::SetOsd), MakeOsdDoc(params));
+}
 
-void CommandClient::PtzControl(unsigned index) { SendCmmdPacket(301, MakePtzDoc(index)); }
+void CommandClient::PtzControl(unsigned index) { SendCmmdPacket(CodeNumber(CommandCode::Ptz), MakePtzDoc(index)); }
 
-void CommandClient::RebootDevice() { SendCmmdPacket(501, cJSON_CreateObject()); }
+void CommandClient::RebootDevice() { SendCmmdPacket(CodeNumber(CommandCode::Reboot), cJSON_CreateObject()); }
 
 void CommandClient::GetSdCardInfo(std::unique_ptr<char[]>* reply, int* replyLength) {
-  SendCmmdPacket(600, nullptr, 0, reply, replyLength);
+  SendCmmdPacket(CodeNumber(CommandCode::SdCardInfo), nullptr, 0, reply, replyLength);
 }
 
 void CommandClient::GetWifiList(std::unique_ptr<char[]>* reply, int* replyLength) {
-  SendCmmdPacket(705, nullptr, 0, reply, replyLength);
+  SendCmmdPacket(CodeNumber(CommandCode::WifiList), nullptr, 0, reply, replyLength);
 }
 
-void CommandClient::SetUidData(const char* text, int length) { SendCmmdPacket(20916, text, length); }
+void CommandClient::SetUidData(const char* text, int length) {
+  SendCmmdPacket(CodeNumber(CommandCode::SetUid), text, length);
+}
 
-void CommandClient::SendAudioData(const char* text, int length) { SendCmmdPacket(20918, text, length); }
+void CommandClient::SendAudioData(const char* text, int length) {
+  SendCmmdPacket(CodeNumber(CommandCode::SoundPiece), text, length);
+}
 
 void SendSoundClip(const char* endpoint) {
   CommandClient client(endpoint);

@@ -1,6 +1,7 @@
 #pragma once
 // The per-device command sender: every device command leaves the program here.
 // Built just before use for one endpoint ("http://<ip>:80/Service"), destroyed after.
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <vector>
@@ -60,7 +61,9 @@ inline constexpr unsigned kPtzWordCount = 9;  // the named ones
 
 class CommandClient {
  public:
-  explicit CommandClient(const char* endpoint = nullptr);
+  // `cancel`, when given, is watched by every exchange: setting it ends the one under
+  // way at once (see RunConfigProtocol) and every later one before it sends.
+  explicit CommandClient(const char* endpoint = nullptr, const std::atomic<bool>* cancel = nullptr);
   ~CommandClient();
   CommandClient(const CommandClient&) = delete;
   CommandClient& operator=(const CommandClient&) = delete;
@@ -91,6 +94,7 @@ class CommandClient {
 
  private:
   char endpoint_[256] = {};
+  const std::atomic<bool>* cancel_ = nullptr;
   OperationLog log_;
   std::vector<ExchangeResult> responses_;
 };

@@ -2,13 +2,18 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <cstring>
 
+#include "command/command_codes.h"
 #include "command/exchange_context.h"
 #include "command/owners.h"
 #include "command/service.h"
@@ -17,7 +22,6 @@
 namespace {
 
 constexpr std::size_t kContentBufferSize = 40960;
-constexpr std::uint16_t kUidCommand = 20916;
 
 // Devices are addressed by their dotted IPv4 text only, and anything else fails here
 // before any I/O: without a host gSOAP writes the request to standard output and
@@ -40,6 +44,9 @@ bool IsDeviceEndpoint(const char* endpoint) {
 // deadline all alike (SOAP_EOF, errnum 0), and an empty or cut-off body much like a
 // wrong one; the hooks below note what the socket and the HTTP layer saw.
 struct SocketWatch {
+  const std::atomic<bool>* cancel = nullptr;
+  bool cancelled = false;
+  bool sending = false;  // a request's bytes have begun to leave: it is not cut short
   int (*send)(soap*, const char*, std::size_t) = nullptr;
   std::size_t (*receive)(soap*, char*, std::size_t) = nullptr;
   int (*parseHeader)(soap*) = nullptr;
@@ -52,9 +59,44 @@ struct SocketWatch {
   std::uint64_t headerBytes = 0;  // of the stream, up to the body
 };
 
+constexpr int kCancelSliceMs = 100;
+
+bool CancelAsked(const SocketWatch& watch) {
+  return watch.cancel != nullptr && watch.cancel->load(std::memory_order_relaxed);
+}
+
+// gSOAP's time-outs: seconds when positive, microseconds when negative, none at 0.
+std::chrono::milliseconds SoapTimeout(int value) {
+  if (value > 0) return std::chrono::seconds(value);
+  if (value < 0) return std::chrono::milliseconds(std::max(1, -value / 1000));
+  return std::chrono::milliseconds(0);
+}
+
+// Waits for `events` on the exchange's socket in short slices, so a cancel is seen
+// soon: true when ready (or in error: the call that follows reports it), false when
+// the caller gave up or `limit` ran out (0: no limit of its own).
+bool WaitReady(soap* ctx, SocketWatch* watch, short events, std::chrono::milliseconds limit) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  for (;;) {
+    if (CancelAsked(*watch)) {
+      watch->cancelled = true;
+      return false;
+    }
+    pollfd p{ctx->socket, events, 0};
+    const int n = ::poll(&p, 1, kCancelSliceMs);
+    if (n > 0) return true;
+    if (n < 0 && errno != EINTR) return true;
+    if (limit.count() > 0 && std::chrono::steady_clock::now() >= deadline) return false;
+  }
+}
+
 int WatchedSend(soap* ctx, const char* data, std::size_t length) {
   auto* watch = static_cast<SocketWatch*>(ctx->user);
   ctx->errnum = 0;  // gSOAP's send sets it only on a socket error, not on its time-out
+  // Before the first byte a cancel still ends the exchange; after it the request goes
+  // out whole (or fails on its own time-out), so no device sees half a command.
+  if (!watch->sending && !WaitReady(ctx, watch, POLLOUT, SoapTimeout(ctx->send_timeout))) return SOAP_EOF;
+  watch->sending = true;
   const int status = watch->send(ctx, data, length);
   if (status != SOAP_OK && ctx->errnum == 0) watch->timedOut = true;
   return status;
@@ -63,6 +105,11 @@ int WatchedSend(soap* ctx, const char* data, std::size_t length) {
 std::size_t WatchedReceive(soap* ctx, char* buffer, std::size_t length) {
   auto* watch = static_cast<SocketWatch*>(ctx->user);
   watch->receiving = true;
+  if (!WaitReady(ctx, watch, POLLIN, SoapTimeout(ctx->recv_timeout))) {
+    ctx->errnum = 0;
+    if (!watch->cancelled) watch->timedOut = true;
+    return 0;
+  }
   const std::size_t n = watch->receive(ctx, buffer, length);
   const std::size_t take = std::min(n, sizeof watch->start - watch->startLength);
   std::memcpy(watch->start + watch->startLength, buffer, take);
@@ -106,7 +153,58 @@ ExchangeCause CauseOfErrno(int error) {
   }
 }
 
+// gSOAP's own connect blocks until the system gives up (minutes for a silent host,
+// when no time-out is set): this one is the same attempt, made without blocking so
+// that a cancel ends it. The socket is set up as gSOAP sets up its own.
+SOAP_SOCKET CancellableConnect(soap* ctx, const char* /*endpoint*/, const char* host, int port) {
+  auto* watch = static_cast<SocketWatch*>(ctx->user);
+  sockaddr_in to{};
+  to.sin_family = AF_INET;
+  to.sin_port = htons(static_cast<std::uint16_t>(port));
+  ctx->errnum = 0;
+  if (CancelAsked(*watch)) {  // not even a connection attempt
+    watch->cancelled = true;
+    ctx->error = SOAP_TCP_ERROR;
+    return SOAP_INVALID_SOCKET;
+  }
+  if (inet_pton(AF_INET, host, &to.sin_addr) != 1) {
+    ctx->error = SOAP_TCP_ERROR;
+    return SOAP_INVALID_SOCKET;
+  }
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, IPPROTO_TCP);
+  if (fd < 0) {
+    ctx->errnum = errno;
+    ctx->error = SOAP_TCP_ERROR;
+    return SOAP_INVALID_SOCKET;
+  }
+  const int on = 1;
+  if (ctx->sndbuf > 0) setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &ctx->sndbuf, sizeof ctx->sndbuf);
+  if (ctx->rcvbuf > 0) setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &ctx->rcvbuf, sizeof ctx->rcvbuf);
+  setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+  int error = 0;
+  if (::connect(fd, reinterpret_cast<const sockaddr*>(&to), sizeof to) != 0) {
+    error = errno;
+    if (error == EINPROGRESS || error == EINTR) {
+      ctx->socket = fd;
+      const bool ready = WaitReady(ctx, watch, POLLOUT, SoapTimeout(ctx->connect_timeout));
+      ctx->socket = SOAP_INVALID_SOCKET;
+      socklen_t size = sizeof error;
+      if (!ready) error = watch->cancelled ? ECANCELED : ETIMEDOUT;
+      else if (getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &size) != 0) error = errno;
+    }
+  }
+  if (error != 0) {
+    ::close(fd);
+    // A time-out of our own is reported as gSOAP reports its own: no errnum.
+    ctx->errnum = error == ETIMEDOUT || error == ECANCELED ? 0 : error;
+    ctx->error = SOAP_TCP_ERROR;
+    return SOAP_INVALID_SOCKET;
+  }
+  return fd;
+}
+
 ExchangeCause CauseOf(const soap* ctx, int status, const SocketWatch& watch) {
+  if (watch.cancelled) return ExchangeCause::Cancelled;
   if (status == SOAP_OK) return ExchangeCause::Answered;
   if (watch.receiving && ctx->recv_maxlength && ctx->count > ctx->recv_maxlength) return ExchangeCause::Unreadable;
   if (status == SOAP_CLI_FAULT || status == SOAP_SVR_FAULT || status == SOAP_FAULT) return ExchangeCause::SoapFault;
@@ -198,7 +296,7 @@ ExchangeSettings& CurrentExchangeSettings() {
 }
 
 ExchangeResult RunConfigProtocol(const char* endpoint, const CmdHead& head, const char* content,
-                                 std::size_t contentLength) {
+                                 std::size_t contentLength, const std::atomic<bool>* cancel) {
   ExchangeResult result;
   if (!content) contentLength = 0;
   if (!IsDeviceEndpoint(endpoint)) {
@@ -237,13 +335,14 @@ ExchangeResult RunConfigProtocol(const char* endpoint, const CmdHead& head, cons
   resp.pCmdCentent = replyBuffer;
 
   // A UID record is a secret: the trace shows its length only.
-  if (head.cmdCode == kUidCommand) {
+  if (head.cmdCode == CodeNumber(CommandCode::SetUid)) {
     std::printf("CmdCentent:[%zu bytes]\r\n", std::strlen(request));
   } else {
     std::printf("CmdCentent:%s\r\n", request);
   }
 
   SocketWatch watch;
+  watch.cancel = cancel;
   watch.send = ctx->fsend;
   watch.receive = ctx->frecv;
   watch.parseHeader = ctx->fparse;
@@ -251,6 +350,7 @@ ExchangeResult RunConfigProtocol(const char* endpoint, const CmdHead& head, cons
   ctx->fsend = WatchedSend;
   ctx->frecv = WatchedReceive;
   ctx->fparse = WatchedParseHeader;
+  ctx->fopen = CancellableConnect;
 
   const int status = soap_call___ns__ConfigProtocol(ctx, endpoint, "", &req, &resp);
 

@@ -1,5 +1,6 @@
 #pragma once
 // One ConfigProtocol exchange: a SOAP request to the device and its response.
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -23,6 +24,7 @@ enum class ExchangeCause {
   Unreadable,  // not a ConfigProtocol response, malformed XML or over the size limit
   NoAddress,   // the endpoint is no dotted IPv4 address: nothing was sent
   Failed,      // this side failed (out of memory, another socket error)
+  Cancelled,   // the caller gave up (the window closed): ended at once, nothing more sent
 };
 
 struct ExchangeResult {
@@ -57,5 +59,8 @@ constexpr std::size_t kMaxResponseBytes = 1024 * 1024;
 ExchangeSettings& CurrentExchangeSettings();
 
 // Never fails to the caller: what it can see is the response record and the cause.
+// Setting `*cancel` from another thread ends a connection attempt or a wait for the
+// device within about a tenth of a second (Cancelled); a request is never cut short by
+// it once its first byte has left.
 ExchangeResult RunConfigProtocol(const char* endpoint, const CmdHead& head, const char* content,
-                                 std::size_t contentLength);
+                                 std::size_t contentLength, const std::atomic<bool>* cancel = nullptr);

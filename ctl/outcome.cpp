@@ -17,6 +17,7 @@ std::string ExchangeCauseText(const ExchangeResult& r) {
     case ExchangeCause::HttpStatus: return "HTTP status " + r.causeText;
     case ExchangeCause::Unreadable: return "unreadable reply";
     case ExchangeCause::NoAddress: return "not a device address";
+    case ExchangeCause::Cancelled: return "cancelled";
     case ExchangeCause::Failed: break;
   }
   return "exchange failed";

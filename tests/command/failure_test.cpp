@@ -8,12 +8,14 @@
 
 #include <chrono>
 #include <future>
+#include <thread>
 
 #include "command/command_client.h"
 #include "command/exchange.h"
 #include "command/replies.h"
 #include "sim/command_server.h"
 #include "tests/command/capture_server.h"
+#include "tests/command/hostile_peer.h"
 #include "tests/command/short_timeouts.h"
 
 namespace {
@@ -99,6 +101,51 @@ TEST_F(ShortTimeouts, LargeTextGoesOutWhole) {
   ASSERT_EQ(got.size(), 1u);
   EXPECT_EQ(got[0].content, text);
   EXPECT_EQ(got[0].cmdLength, 100000u);
+}
+
+// A caller that gives up (the window closing during a batch) ends the exchange under
+// way at once, at any stage, with the window's own settings: no connect time-out of
+// its own and 10 s for a reply. A request under way is never cut short by it.
+TEST(Cancel, EndsAnExchangeAtOnceWhereverItWaits) {
+  ASSERT_EQ(CurrentExchangeSettings().connectTimeoutSeconds, 0);
+  HostilePeer dropping("127.77.3.6", 0, HostilePeer::Kind::DropConnections);
+  ASSERT_TRUE(dropping.Ok());
+  CommandServer silent("127.77.3.7", 0);
+  silent.SetMisbehaviour(Misbehaviour::Late);
+  silent.SetLateDelay(std::chrono::seconds(30));
+  ASSERT_EQ(silent.Start(), 0);
+  const std::string silentEndpoint = "http://127.77.3.7:" + std::to_string(silent.Port()) + "/Service";
+  for (const std::string& endpoint : {dropping.Endpoint(), silentEndpoint}) {
+    std::atomic<bool> cancel{false};
+    const auto start = std::chrono::steady_clock::now();
+    std::thread giveUp([&] {
+      std::this_thread::sleep_for(std::chrono::milliseconds(300));
+      cancel = true;
+    });
+    const ExchangeResult r =
+        RunConfigProtocol(endpoint.c_str(), CmdHead{4278190499u, 501, 0, 0, 3}, "{\n}", 3, &cancel);
+    const auto took = std::chrono::steady_clock::now() - start;
+    giveUp.join();
+    EXPECT_EQ(static_cast<int>(r.cause), static_cast<int>(ExchangeCause::Cancelled)) << endpoint;
+    EXPECT_LT(took, std::chrono::milliseconds(800)) << endpoint;
+  }
+  // The silent device had the whole request before the wait was given up.
+  ASSERT_EQ(silent.Received().size(), 1u);
+  EXPECT_EQ(silent.Received()[0].content, "{\n}");
+
+  silent.Stop();
+
+  // Given up before it began: no connection is even tried.
+  std::uint16_t port = 0;
+  const int listener = ListenOn("127.77.3.8", 0, 4, port);
+  ASSERT_GE(listener, 0);
+  const std::string idle = "http://127.77.3.8:" + std::to_string(port) + "/Service";
+  std::atomic<bool> cancelled{true};
+  const ExchangeResult none = RunConfigProtocol(idle.c_str(), CmdHead{4278190499u, 501, 0, 0, 0}, "", 0, &cancelled);
+  EXPECT_EQ(static_cast<int>(none.cause), static_cast<int>(ExchangeCause::Cancelled));
+  pollfd pending{listener, POLLIN, 0};
+  EXPECT_EQ(::poll(&pending, 1, 100), 0);  // no connection waits to be accepted
+  ::close(listener);
 }
 
 class Misbehaving : public ShortTimeouts, public ::testing::WithParamInterface<Misbehaviour> {};
