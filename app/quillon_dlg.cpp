@@ -170,47 +170,17 @@ void CQuillonDlg::done(int result) {
 }
 
 void CQuillonDlg::StopDevices() {
-  {
-    std::lock_guard<std::mutex> lock(syncMutex_);
-    if (devicesStopped_) return;
-    devicesStopped_ = true;
-    closing_ = true;
-  }
-  // Let a worker that waits for the window go before joining it.
-  syncDone_.notify_all();
+  if (windowThread_.Released()) return;
+  // Workers that wait for the window are let go before they are joined; device work
+  // under way is given up at once, and what was not begun is dropped.
+  windowThread_.Release();
+  changes_.Stop();
+  reads_.Stop();
   devices_->Stop();
 }
 
 void CQuillonDlg::OnDeviceUpdate(DeviceUpdate what, const std::string& macKey) {
-  if (QThread::currentThread() == thread()) {
-    HandleDeviceUpdate(what, macKey);
-    return;
-  }
-  struct Call {
-    bool done = false;
-  };
-  auto call = std::make_shared<Call>();
-  {
-    std::lock_guard<std::mutex> lock(syncMutex_);
-    if (closing_) return;
-  }
-  QMetaObject::invokeMethod(
-      this,
-      [this, call, what, macKey] {
-        {
-          std::lock_guard<std::mutex> lock(syncMutex_);
-          if (closing_) return;  // nobody waits any more
-        }
-        HandleDeviceUpdate(what, macKey);
-        {
-          std::lock_guard<std::mutex> lock(syncMutex_);
-          call->done = true;
-        }
-        syncDone_.notify_all();
-      },
-      Qt::QueuedConnection);
-  std::unique_lock<std::mutex> lock(syncMutex_);
-  syncDone_.wait(lock, [&] { return call->done || closing_; });
+  windowThread_.Call([this, what, &macKey] { HandleDeviceUpdate(what, macKey); });
 }
 
 int CQuillonDlg::HandleDeviceUpdate(DeviceUpdate what, const std::string& macKey) {

@@ -3,18 +3,21 @@
 // device table behind them, and the operations started from its buttons and menu.
 #include <QDialog>
 #include <QRect>
-#include <condition_variable>
+#include <functional>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <vector>
 
 #include "core/dialog_units.h"
 #include "core/language_table.h"
+#include "core/operation_log.h"
+#include "core/ui/window_thread.h"
 #include "devicelist/device_list_view.h"
 #include "devicelist/device_source.h"
 #include "devicelist/line_color_list_ctrl.h"
+#include "operations/device_operations.h"
+#include "operations/operation_queue.h"
 #include "platform/prompt.h"
 
 class QLabel;
@@ -49,10 +52,19 @@ class CQuillonDlg : public QDialog, public DeviceUpdateSink {
   // "http://<ip>:80/Service" of the row's device (its IP column) into a 256-byte
   // buffer: 0, or -1 without a buffer. A row that does not exist gives an empty address.
   int GetDeviceEndpoint(int row, char* buf) const;
-  // Ask the row's device and show its answer in the SD-card text or the Wi-Fi list:
-  // 0, or -1 when the device answered with a failure.
+  // Ask the row's device and show its answer in the SD-card text or the Wi-Fi list when
+  // it comes; sdCardInfoShown / wifiListShown then tell 0, or -1 when the device
+  // answered with a failure. Returns 0.
   int ShowSdCardInfo(int row);
   int RefreshWifiList(int row);
+
+  // Device work runs off the window thread, so a silent device never freezes it: changes
+  // (batches and single commands) one after another, in order, on one worker; reads (SD
+  // card, Wi-Fi) on another. The buttons that change devices stay disabled while a
+  // change runs. Whether any of it is still to run or to be shown:
+  bool DeviceWorkPending() const { return pendingChanges_ + pendingReads_ > 0; }
+  // One line per device and change: what it was and how it ended.
+  const OperationLog& Log() const { return log_; }
   // The live preview of the row's device, modal: 0 after it closed, -1 when the row
   // does not qualify.
   int OpenLivePreview(int row);
@@ -76,6 +88,10 @@ class CQuillonDlg : public QDialog, public DeviceUpdateSink {
   Prompt& Prompter() const { return prompt_; }
   DeviceSource& Devices() { return *devices_; }
   CUpLoadDialog& UpgradeDialog() { return *upgradeDialog_; }
+
+ signals:
+  void sdCardInfoShown(int status);
+  void wifiListShown(int status);
 
  public slots:
   // Operations behind the controls; each is connected to its control.
@@ -110,6 +126,12 @@ class CQuillonDlg : public QDialog, public DeviceUpdateSink {
   void CreateControls();
   void InitDialog();
   void StopDevices();
+  ops::Device DeviceOfRow(int row) const;
+  // Runs `op` on each device in order on the change worker; each outcome is logged.
+  void PostChange(ops::Operation op, ops::Params params, std::vector<ops::Device> devices);
+  void PostRead(ops::Operation op, ops::Device device, std::function<void(const ops::Outcome&)> show);
+  void LogOutcome(ops::Operation op, const ops::Outcome& outcome);
+  void EnableChangeButtons(bool enabled);
   bool MenuCommandAllowed() const;
   // Where a menu asked for from the keyboard opens: at the current row when it is one.
   QPoint CurrentRowMenuPosition(const QPoint& fallback) const;
@@ -135,9 +157,12 @@ class CQuillonDlg : public QDialog, public DeviceUpdateSink {
   DeviceRowIndex deviceRows_;
   RepaintPacer listPacer_;
 
-  // Workers waiting for the window thread; `closing_` lets them go.
-  std::mutex syncMutex_;
-  std::condition_variable syncDone_;
-  bool closing_ = false;
-  bool devicesStopped_ = false;
+  // Work handed to the window thread by the discovery and operation workers; released
+  // when the window closes.
+  WindowThread windowThread_{this};
+  ops::OperationQueue changes_;
+  ops::OperationQueue reads_;
+  int pendingChanges_ = 0;  // posted and not yet finished on the window thread
+  int pendingReads_ = 0;
+  OperationLog log_;
 };

@@ -1,18 +1,14 @@
-// The main window's operations on devices. Each runs on the window thread and
-// takes its devices from the list rows.
-#include <arpa/inet.h>
-
+// The main window's operations on devices. Each takes its devices from the list rows
+// on the window thread and hands the talking to the operations layer's workers.
 #include <QClipboard>
 #include <QGuiApplication>
 #include <QLabel>
 #include <QMenu>
 #include <algorithm>
-#include <array>
 
 #include "app/main_window_template.h"
 #include "app/quillon_dlg.h"
 #include "core/text_ids.h"
-#include "command/command_client.h"
 #include "command/endpoint.h"
 #include "command/replies.h"
 #include "devicelist/device_columns.h"
@@ -26,8 +22,6 @@
 #include "upgrade/up_load_dialog.h"
 
 namespace {
-
-constexpr std::size_t kEndpointSize = 256;
 
 // The first "%s" of a text replaced by `value`; the text is never used as a format.
 std::wstring Substitute(std::wstring text, const std::wstring& value) {
@@ -50,85 +44,125 @@ std::wstring SkippedFilesText(const LanguageTable& texts, const UidTakeResult& t
   return Substitute(texts.String(text_ids::kUidSkippedFiles), list);
 }
 
-struct DeviceReply {
-  std::unique_ptr<char[]> text;
-  int length = 0;
-};
-
-// One query with a reply, through a client of its own for the row's device.
-DeviceReply AskDevice(const CQuillonDlg& dlg, int row, void (CommandClient::*query)(std::unique_ptr<char[]>*, int*)) {
-  char endpoint[kEndpointSize];
-  dlg.GetDeviceEndpoint(row, endpoint);
-  DeviceReply reply;
-  CommandClient client(endpoint);
-  (client.*query)(&reply.text, &reply.length);
-  return reply;
+const char* OperationName(ops::Operation op) {
+  switch (op) {
+    case ops::Operation::Reboot: return "reboot";
+    case ops::Operation::Restore: return "restore";
+    case ops::Operation::SyncTime: return "sync-time";
+    case ops::Operation::SdCard: return "sd-card";
+    case ops::Operation::Wifi: return "wifi";
+    case ops::Operation::Sound: return "sound";
+    case ops::Operation::Ptz: return "ptz";
+    case ops::Operation::SetUid: return "set-uid";
+    case ops::Operation::Encode: return "encode";
+    case ops::Operation::Osd: return "osd";
+  }
+  return "";
 }
 
 }  // namespace
 
+ops::Device CQuillonDlg::DeviceOfRow(int row) const {
+  if (row < 0 || row >= deviceList_->GetItemCount()) return {};
+  return {deviceList_->GetItemText(row, device_column::kMac).toUtf8().toStdString(),
+          deviceList_->GetItemText(row, device_column::kIp).toUtf8().toStdString()};
+}
+
+void CQuillonDlg::EnableChangeButtons(bool enabled) {
+  using namespace main_window;
+  for (int id : {kReboot, kSimpleRestore, kSyncTime, kSpeaker, kSetUid, kEncoding, kOsd})
+    if (QWidget* button = Control(id)) button->setEnabled(enabled);
+}
+
+void CQuillonDlg::PostChange(ops::Operation op, ops::Params params, std::vector<ops::Device> devices) {
+  if (devices.empty()) return;
+  if (pendingChanges_++ == 0) EnableChangeButtons(false);
+  changes_.Post([this, op, params = std::move(params), devices = std::move(devices)](const std::atomic<bool>& cancel) {
+    for (const ops::Device& device : devices) {
+      if (cancel) break;
+      ops::Outcome outcome = ops::Run(op, params, device, {&cancel});
+      windowThread_.Post([this, op, outcome = std::move(outcome)] { LogOutcome(op, outcome); });
+    }
+    windowThread_.Post([this] {
+      if (--pendingChanges_ == 0) EnableChangeButtons(true);
+    });
+  });
+}
+
+void CQuillonDlg::PostRead(ops::Operation op, ops::Device device, std::function<void(const ops::Outcome&)> show) {
+  ++pendingReads_;
+  reads_.Post([this, op, device = std::move(device), show = std::move(show)](const std::atomic<bool>& cancel) {
+    ops::Outcome outcome = ops::Run(op, {}, device, {&cancel});
+    windowThread_.Post([this, show, outcome = std::move(outcome)] {
+      --pendingReads_;
+      show(outcome);
+    });
+  });
+}
+
+void CQuillonDlg::LogOutcome(ops::Operation op, const ops::Outcome& o) {
+  const char* how = o.ok ? "ok" : o.refused ? "refused" : o.answered == 0 ? "not answered" : "partly answered";
+  log_.Append("%s %s %s: %s, %zu of %zu requests answered, cause %d\n", OperationName(op), o.device.mac.c_str(),
+              o.device.ip.c_str(), how, o.answered, o.requests, static_cast<int>(o.cause));
+}
+
 int CQuillonDlg::GetDeviceEndpoint(int row, char* buf) const {
   if (!buf) return -1;
-  std::string ip = deviceList_->GetItemText(row, device_column::kIp).toUtf8().toStdString();
-  // The address is a device's own text; anything but a dotted IPv4 address (a port or
-  // a path slipped in) would send the command elsewhere, so it gives no address.
-  in_addr parsed{};
-  if (inet_pton(AF_INET, ip.c_str(), &parsed) != 1) ip.clear();
-  return GetDeviceEndpointForIp(ip, buf);
+  return GetDeviceEndpointForIp(
+      DeviceAddressOrNothing(deviceList_->GetItemText(row, device_column::kIp).toUtf8().toStdString()), buf);
 }
 
 int CQuillonDlg::ShowSdCardInfo(int row) {
-  const DeviceReply reply = AskDevice(*this, row, &CommandClient::GetSdCardInfo);
-  const SdCardReply sd = ReadSdCardReply(reply.text.get(), reply.length);
-  if (sd.status == ReplyStatus::Failure) return -1;
-  if (sd.status == ReplyStatus::Success && sd.hasFigures) {
-    if (auto* label = qobject_cast<QLabel*>(Control(main_window::kSdInfo)))
-      label->setText(QString::fromStdString(sd.Text()));
-  }
+  PostRead(ops::Operation::SdCard, DeviceOfRow(row), [this](const ops::Outcome& o) {
+    if (o.sd.status == ReplyStatus::Success && o.sd.hasFigures) {
+      if (auto* label = qobject_cast<QLabel*>(Control(main_window::kSdInfo)))
+        label->setText(QString::fromStdString(o.sd.Text()));
+    }
+    emit sdCardInfoShown(o.sd.status == ReplyStatus::Failure ? -1 : 0);
+  });
   return 0;
 }
 
 int CQuillonDlg::RefreshWifiList(int row) {
   // Emptied first, so a query that fails leaves it empty.
   wifiList_->Clear();
-  const DeviceReply reply = AskDevice(*this, row, &CommandClient::GetWifiList);
-  const WifiReply wifi = ReadWifiReply(reply.text.get(), reply.length);
-  if (wifi.status == ReplyStatus::Failure) return -1;
-  for (const auto& [ssid, signal] : wifi.networks) {
-    const int r = wifiList_->AppendItem(QString::fromStdWString(FromCodePage(ssid)));
-    wifiList_->SetItemText(r, 1, QString::fromStdWString(FromCodePage(signal)));
-  }
+  PostRead(ops::Operation::Wifi, DeviceOfRow(row), [this](const ops::Outcome& o) {
+    wifiList_->Clear();
+    if (o.wifi.status != ReplyStatus::Failure) {
+      for (const auto& [ssid, signal] : o.wifi.networks) {
+        const int r = wifiList_->AppendItem(QString::fromStdWString(FromCodePage(ssid)));
+        wifiList_->SetItemText(r, 1, QString::fromStdWString(FromCodePage(signal)));
+      }
+    }
+    emit wifiListShown(o.wifi.status == ReplyStatus::Failure ? -1 : 0);
+  });
   return 0;
 }
 
 namespace {
 
-// Runs `send` with a fresh client for each selected row, in row order.
-template <typename Send>
-void ForEachSelectedDevice(CQuillonDlg& dlg, Send send) {
+// The selected rows' devices, in row order; none after the "select a device" message.
+std::vector<ops::Device> SelectedDevices(CQuillonDlg& dlg, const std::function<ops::Device(int)>& deviceOf) {
   std::vector<int> rows;
-  if (dlg.CollectSelectedRows(rows) != 0) return;
-  for (int row : rows) {
-    char endpoint[kEndpointSize];
-    dlg.GetDeviceEndpoint(row, endpoint);
-    CommandClient client(endpoint);
-    send(client);
-  }
+  std::vector<ops::Device> devices;
+  if (dlg.CollectSelectedRows(rows) != 0) return devices;
+  for (int row : rows) devices.push_back(deviceOf(row));
+  return devices;
 }
 
 }  // namespace
 
 void CQuillonDlg::OnReboot() {
-  ForEachSelectedDevice(*this, [](CommandClient& c) { c.RebootDevice(); });
+  PostChange(ops::Operation::Reboot, {}, SelectedDevices(*this, [this](int r) { return DeviceOfRow(r); }));
 }
 
 void CQuillonDlg::OnSimpleRestore() {
-  ForEachSelectedDevice(*this, [](CommandClient& c) { c.RestoreSimple(); });
+  PostChange(ops::Operation::Restore, {}, SelectedDevices(*this, [this](int r) { return DeviceOfRow(r); }));
 }
 
 void CQuillonDlg::OnSyncTime() {
   // Each device gets the clock as it reads at its own request.
-  ForEachSelectedDevice(*this, [](CommandClient& c) { c.SyncTime(); });
+  PostChange(ops::Operation::SyncTime, {}, SelectedDevices(*this, [this](int r) { return DeviceOfRow(r); }));
 }
 
 void CQuillonDlg::OnRefreshWifi() {
@@ -143,9 +177,7 @@ void CQuillonDlg::OnSpeakerTest() {
   if (CollectSelectedRows(rows) != 0) return;
   const int row = FocusedRow();
   if (row < 0 || row >= deviceList_->GetItemCount()) return;
-  char endpoint[kEndpointSize];
-  GetDeviceEndpoint(row, endpoint);
-  SendSoundClip(endpoint);
+  PostChange(ops::Operation::Sound, {}, {DeviceOfRow(row)});
 }
 
 void CQuillonDlg::OnDeviceListClick(int row) {
@@ -186,10 +218,9 @@ void CQuillonDlg::SetUidFromPool() {
   const std::wstring name = FromCodePage(taken.file.name);
   switch (taken.status) {
     case UidTakeStatus::Taken: {
-      char endpoint[kEndpointSize];
-      GetDeviceEndpoint(rowOfDevice(), endpoint);
-      CommandClient client(endpoint);
-      client.SetUidData(taken.base64.c_str(), static_cast<int>(taken.base64.size()));
+      ops::Params params;
+      params.uidBase64 = taken.base64;
+      PostChange(ops::Operation::SetUid, std::move(params), {DeviceOfRow(rowOfDevice())});
       break;
     }
     case UidTakeStatus::NoPoolFolder: prompt_.Warn(L"目录不存在"); return;
@@ -215,25 +246,24 @@ void CQuillonDlg::OnEncodingConfig() {
   // One device: the focused row, whatever else is selected.
   const int row = FocusedRow();
   if (row < 0 || row >= deviceList_->GetItemCount()) return;
-  char endpoint[kEndpointSize];
-  GetDeviceEndpoint(row, endpoint);
+  const ops::Device device = DeviceOfRow(row);
   CDeviceStreamConfig dlg(texts_, ChannelCountFromText(deviceList_->GetItemText(row, device_column::kChannels)), this);
   if (dlg.exec() != QDialog::Accepted) return;
-  CommandClient client(endpoint);
-  client.SetStreamConfig(dlg.Result());
+  ops::Params params;
+  params.encode = dlg.Result();
+  PostChange(ops::Operation::Encode, std::move(params), {device});
 }
 
 void CQuillonDlg::OnOsdConfig() {
   std::vector<int> rows;
   if (CollectSelectedRows(rows) != 0) return;
-  std::vector<std::array<char, kEndpointSize>> endpoints(rows.size());
-  for (std::size_t i = 0; i < rows.size(); ++i) GetDeviceEndpoint(rows[i], endpoints[i].data());
+  std::vector<ops::Device> devices;
+  for (int row : rows) devices.push_back(DeviceOfRow(row));
   CPictureOSDCfgDLg dlg(texts_, this);
   if (dlg.exec() != QDialog::Accepted) return;
-  for (const auto& endpoint : endpoints) {
-    CommandClient client(endpoint.data());
-    client.SetOsdConfig(dlg.Result());
-  }
+  ops::Params params;
+  params.osd = dlg.Result();
+  PostChange(ops::Operation::Osd, std::move(params), std::move(devices));
 }
 
 QPoint CQuillonDlg::CurrentRowMenuPosition(const QPoint& fallback) const {
@@ -289,10 +319,8 @@ int CQuillonDlg::OpenLivePreview(int row) {
   GetDeviceEndpoint(row, dlg.Endpoint());
   // Like the endpoint, the stream address is only ever a dotted IPv4 address: a
   // device's text with a port, a user or a path would send the player elsewhere.
-  std::string ip = deviceList_->GetItemText(row, device_column::kIp).toUtf8().toStdString();
-  in_addr parsed{};
-  if (inet_pton(AF_INET, ip.c_str(), &parsed) != 1) ip.clear();
-  dlg.Streams() = MakePreviewStreams(ip);
+  dlg.Streams() = MakePreviewStreams(
+      DeviceAddressOrNothing(deviceList_->GetItemText(row, device_column::kIp).toUtf8().toStdString()));
   dlg.exec();
   return 0;
 }

@@ -162,6 +162,7 @@ class MainWindowSimTest : public QObject {
     });
     prompt.QueueAnswer(true);
     QTest::mouseClick(static_cast<QPushButton*>(dlg.Control(main_window::kSetUid)), Qt::LeftButton);
+    QTRY_VERIFY_WITH_TIMEOUT(!dlg.DeviceWorkPending(), 30000);
     QVERIFY(moved);
     if (!nextIp.isEmpty()) QCOMPARE(list.GetItemText(row, col::kIp), nextIp);  // another device in that row
     QCOMPARE(Received(target), targetBefore + 1);
@@ -186,6 +187,7 @@ class MainWindowSimTest : public QObject {
     });
     prompt.QueueAnswer(true);
     QTest::mouseClick(static_cast<QPushButton*>(dlg.Control(main_window::kSetUid)), Qt::LeftButton);
+    QTRY_VERIFY_WITH_TIMEOUT(!dlg.DeviceWorkPending(), 30000);
     QVERIFY(moved);
     int allAfter = 0;
     for (int i = 0; i < devices_; ++i) allAfter += Received(i);

@@ -12,7 +12,9 @@
 #include <QLabel>
 #include <QMouseEvent>
 #include <QPushButton>
+#include <QSignalSpy>
 #include <QTemporaryDir>
+#include <QTimer>
 #include <QTest>
 #include <sys/stat.h>
 
@@ -102,6 +104,22 @@ struct Window {
   }
 };
 
+// The window talks to devices on workers: done once nothing is left to run or show.
+bool Settled(CQuillonDlg& dlg, int ms = 60000) {
+  QElapsedTimer timer;
+  timer.start();
+  while (dlg.DeviceWorkPending() && timer.elapsed() < ms) QTest::qWait(5);
+  return !dlg.DeviceWorkPending();
+}
+
+// The status a read reports once its answer is shown (0, or -1 for a failure).
+int ShownStatus(CQuillonDlg& dlg, int (CQuillonDlg::*read)(int), void (CQuillonDlg::*shown)(int), int row) {
+  QSignalSpy spy(&dlg, shown);
+  (dlg.*read)(row);
+  if (!spy.wait(30000)) return -99;
+  return spy.takeFirst().at(0).toInt();
+}
+
 enum class Op { Reboot, Restore, SyncTime, Wifi, Speaker, Uid };
 
 void Run(CQuillonDlg& dlg, Op op) {
@@ -167,8 +185,9 @@ class OperationsSimTest : public QObject {
     // Records of earlier runs go; the simulator reopens its files for every line.
     for (const auto& e : fs::directory_iterator(dir))
       if (e.path().extension() == ".jsonl") fs::remove(e.path());
-    records_ = std::make_unique<Records>(QString::fromUtf8(dir));
-    QVERIFY(std::stoi(SimControl("count").substr(3)) >= kFleet);
+    fleet_ = std::stoi(SimControl("count").substr(3));
+    records_ = std::make_unique<Records>(QString::fromUtf8(dir), fleet_);
+    QVERIFY(fleet_ >= kFleet);
     // The Chinese texts, from a copy of the shipped file.
     LoadShippedChinese(langDir_, texts_);
   }
@@ -210,12 +229,89 @@ class OperationsSimTest : public QObject {
     QCOMPARE(QString::fromUtf8(buf), QStringLiteral("http://:80/Service"));
   }
 
+  // A batch over silent devices runs on a worker: the window keeps answering all
+  // along, its change buttons are off until the batch ends, and every device gets its
+  // request in row order. (Run with a fleet of 20: tests/gui/CMakeLists.txt.)
+  void batchOverSilentDevicesNeverFreezesTheWindow() {
+    if (fleet_ < 20) QSKIP("needs a fleet of 20 devices");
+    CurrentExchangeSettings().receiveTimeoutSeconds = 1;
+    QCOMPARE(SimControl("cmd-late-ms all 60000"), std::string("ok"));
+    QCOMPARE(SimControl("cmd-misbehave all late"), std::string("ok"));
+    Window w(texts_);
+    w.dlg.show();
+    std::vector<std::wstring> ips;
+    for (int i = 19; i >= 0; --i) ips.push_back(DeviceIp(i));  // rows against address order
+    w.AddRows(ips);
+    for (int r = 0; r < 20; ++r) w.List().SetRowSelected(r, true);
+
+    QElapsedTimer sinceTick;
+    qint64 longestGap = 0;
+    QTimer ticker;
+    ticker.setInterval(10);
+    QObject::connect(&ticker, &QTimer::timeout, [&] { longestGap = std::max(longestGap, sinceTick.restart()); });
+    sinceTick.start();
+    ticker.start();
+    QElapsedTimer batch;
+    batch.start();
+    auto* reboot = static_cast<QPushButton*>(w.dlg.Control(main_window::kReboot));
+    QTest::mouseClick(reboot, Qt::LeftButton);
+    QVERIFY(!reboot->isEnabled());
+    QVERIFY(!w.dlg.Control(main_window::kSetUid)->isEnabled());
+    QVERIFY(Settled(w.dlg));
+    ticker.stop();
+    qInfo("20 silent devices: batch %lld ms, longest pause of the window %lld ms",
+          static_cast<long long>(batch.elapsed()), static_cast<long long>(longestGap));
+    QVERIFY2(longestGap < 100, qPrintable(QString::number(longestGap)));
+    QVERIFY(reboot->isEnabled());
+    qint64 lastSeq = 0;
+    for (int device = 19; device >= 0; --device) {
+      const std::vector<Cmd> got = records_->Since(device);
+      QCOMPARE(got.size(), std::size_t(1));
+      QCOMPARE(got[0].code, 501);
+      QVERIFY2(got[0].seq > lastSeq, "rows are served in list order");
+      lastSeq = got[0].seq;
+    }
+    // Every device's outcome is on record, in row order.
+    const QStringList lines =
+        QString::fromStdWString(w.dlg.Log().Text()).split(QStringLiteral("\r\n"), Qt::SkipEmptyParts);
+    QCOMPARE(lines.size(), 20);
+    for (int r = 0; r < 20; ++r)
+      QVERIFY2(lines[r].contains(QString::fromStdWString(L"reboot ") + w.List().GetItemText(r, device_column::kMac) +
+                                 " " + QString::fromStdWString(DeviceIp(19 - r)) + ": not answered"),
+               qPrintable(lines[r]));
+  }
+
+  // Closing during a batch ends it within a second: the device under way is given up
+  // and the rest get nothing.
+  void closingDuringABatchEndsItAtOnce() {
+    if (fleet_ < 20) QSKIP("needs a fleet of 20 devices");
+    QCOMPARE(SimControl("cmd-late-ms all 60000"), std::string("ok"));
+    QCOMPARE(SimControl("cmd-misbehave all late"), std::string("ok"));
+    auto w = std::make_unique<Window>(texts_);
+    w->dlg.show();
+    std::vector<std::wstring> ips;
+    for (int i = 0; i < 20; ++i) ips.push_back(DeviceIp(i));
+    w->AddRows(ips);
+    for (int r = 0; r < 20; ++r) w->List().SetRowSelected(r, true);
+    QTest::mouseClick(w->dlg.Control(main_window::kReboot), Qt::LeftButton);
+    QTRY_COMPARE_WITH_TIMEOUT(records_->TotalSince(), std::size_t(1), 5000);  // the first waits 10 s for its answer
+    QElapsedTimer closing;
+    closing.start();
+    w->dlg.close();
+    w.reset();
+    qInfo("closed during a batch in %lld ms", static_cast<long long>(closing.elapsed()));
+    QVERIFY(closing.elapsed() < 1000);
+    QTest::qWait(1500);
+    QCOMPARE(records_->TotalSince(), std::size_t(1));
+  }
+
   // A device that slips a path into its address gets nothing.
   void addressWithAPathSendsNothing() {
     Window w(texts_);
     w.AddRows({L"10.77.1.4/Other?"});
     w.Select({0});
     w.dlg.OnReboot();
+    QVERIFY(Settled(w.dlg));
     QCOMPARE(records_->TotalSince(), std::size_t(0));
   }
 
@@ -239,6 +335,7 @@ class OperationsSimTest : public QObject {
     w.AddRows({DeviceIp(4), DeviceIp(1), DeviceIp(6), DeviceIp(2)});
     w.Select({2, 0, 1});
     Run(w.dlg, op);
+    QVERIFY(Settled(w.dlg));
 
     QVERIFY(w.prompt.Calls().empty());
     QCOMPARE(records_->Since(devices[3]).size(), std::size_t(0));
@@ -283,6 +380,7 @@ class OperationsSimTest : public QObject {
     QElapsedTimer timer;
     timer.start();
     w.dlg.OnReboot();
+    QVERIFY(Settled(w.dlg));
     qInfo("reboot over 5 rows with a refused, a stalled and a garbled device: %lld ms",
           static_cast<long long>(timer.elapsed()));
     QVERIFY(timer.elapsed() < 3500);
@@ -317,6 +415,7 @@ class OperationsSimTest : public QObject {
     w.AddRows({DeviceIp(0), DeviceIp(1)});
     w.Focus(1);  // focus alone is no selection
     Run(w.dlg, op);
+    QVERIFY(Settled(w.dlg));
     QCOMPARE(w.prompt.Calls().size(), std::size_t(1));
     QCOMPARE(w.Calls(FakePrompt::Kind::Warn).size(), std::size_t(1));
     QCOMPARE(w.prompt.Calls()[0].text, std::wstring(L"请选择设备"));
@@ -334,10 +433,12 @@ class OperationsSimTest : public QObject {
 
     label->setText("x");
     w.ClickEmptySpace();
+    QVERIFY(Settled(w.dlg));
     QCOMPARE(w.SdText(), QStringLiteral("0.0/0.0 GB"));
     QCOMPARE(records_->TotalSince(), std::size_t(0));
 
     w.ClickRow(0);
+    QVERIFY(Settled(w.dlg));
     QCOMPARE(w.SdText(), QStringLiteral("1.0/4.0 GB"));
     const std::vector<Cmd> got = records_->Since(3);
     QCOMPARE(got.size(), std::size_t(1));
@@ -346,12 +447,16 @@ class OperationsSimTest : public QObject {
     QVERIFY(got[0].content.isEmpty());
 
     w.ClickRow(1);  // unreachable
+    QVERIFY(Settled(w.dlg));
     QCOMPARE(w.SdText(), QStringLiteral("0.0/0.0 GB"));
     w.ClickRow(0);
+    QVERIFY(Settled(w.dlg));
     w.ClickRow(2);  // answers with a failure
+    QVERIFY(Settled(w.dlg));
     QCOMPARE(w.SdText(), QStringLiteral("0.0/0.0 GB"));
-    QCOMPARE(w.dlg.ShowSdCardInfo(2), -1);
-    QCOMPARE(w.dlg.ShowSdCardInfo(1), 0);  // no answer is not a failure
+    QCOMPARE(ShownStatus(w.dlg, &CQuillonDlg::ShowSdCardInfo, &CQuillonDlg::sdCardInfoShown, 2), -1);
+    // no answer is not a failure
+    QCOMPARE(ShownStatus(w.dlg, &CQuillonDlg::ShowSdCardInfo, &CQuillonDlg::sdCardInfoShown, 1), 0);
     QVERIFY(w.prompt.Calls().empty());
   }
 
@@ -372,6 +477,7 @@ class OperationsSimTest : public QObject {
                     t == QEvent::MouseButtonRelease ? Qt::NoButton : Qt::LeftButton, Qt::NoModifier);
       QApplication::sendEvent(w.List().viewport(), &e);
     }
+    QVERIFY(Settled(w.dlg));
     QCOMPARE(records_->Since(4).size(), std::size_t(1));
     QCOMPARE(w.SdText(), QStringLiteral("1.0/4.0 GB"));
 
@@ -380,6 +486,7 @@ class OperationsSimTest : public QObject {
     const QPoint beside(w.List().viewport()->width() - 5, last.center().y());
     QVERIFY(beside.x() > last.right());
     QTest::mouseClick(w.List().viewport(), Qt::LeftButton, {}, beside);
+    QVERIFY(Settled(w.dlg));
     QCOMPARE(w.SdText(), QStringLiteral("0.0/0.0 GB"));
     QCOMPARE(records_->TotalSince(), std::size_t(0));
   }
@@ -398,6 +505,7 @@ class OperationsSimTest : public QObject {
 
     w.Focus(0);
     w.dlg.OnRefreshWifi();
+    QVERIFY(Settled(w.dlg));
     QCOMPARE(w.Networks(), (Nets{{QStringLiteral("工厂网络 A"), "-40"}, {"line-2", "-71"}}));
     const std::vector<Cmd> got = records_->Since(1);
     QCOMPARE(got.size(), std::size_t(1));
@@ -406,22 +514,26 @@ class OperationsSimTest : public QObject {
 
     w.Focus(1);  // not selected, but focused: its list replaces the first
     w.dlg.OnRefreshWifi();
+    QVERIFY(Settled(w.dlg));
     QCOMPARE(w.Networks(), (Nets{{"other", "-55"}}));
 
     w.Focus(2);
     w.dlg.OnRefreshWifi();
+    QVERIFY(Settled(w.dlg));
     QCOMPARE(w.Networks(), Nets{});
-    QCOMPARE(w.dlg.RefreshWifiList(2), -1);
+    QCOMPARE(ShownStatus(w.dlg, &CQuillonDlg::RefreshWifiList, &CQuillonDlg::wifiListShown, 2), -1);
 
     // No focused row: an empty address, which fails at once and leaves the list empty.
     w.Focus(0);
     w.dlg.OnRefreshWifi();
+    QVERIFY(Settled(w.dlg));
     QCOMPARE(w.Networks().size(), std::size_t(2));
     records_->Mark();
     w.Focus(-1);
     QElapsedTimer timer;
     timer.start();
     w.dlg.OnRefreshWifi();
+    QVERIFY(Settled(w.dlg));
     QVERIFY(timer.elapsed() < 1000);
     QCOMPARE(w.Networks(), Nets{});
     QCOMPARE(records_->TotalSince(), std::size_t(0));
@@ -436,6 +548,7 @@ class OperationsSimTest : public QObject {
     w.Select({0, 1});
     w.Focus(1);
     w.dlg.OnSpeakerTest();
+    QVERIFY(Settled(w.dlg));
     QCOMPARE(records_->Since(7).size(), std::size_t(0));
     const std::vector<Cmd> got = records_->Since(8);
     QCOMPARE(got.size(), std::size_t(89));
@@ -454,6 +567,7 @@ class OperationsSimTest : public QObject {
     records_->Mark();
     w.Focus(-1);
     w.dlg.OnSpeakerTest();
+    QVERIFY(Settled(w.dlg));
     QCOMPARE(records_->TotalSince(), std::size_t(0));
     QVERIFY(w.prompt.Calls().empty());
   }
@@ -469,6 +583,7 @@ class OperationsSimTest : public QObject {
     w.Focus(1);
     w.prompt.QueueAnswer(true);
     w.dlg.SetUidFromPool();
+    QVERIFY(Settled(w.dlg));
 
     QCOMPARE(w.prompt.Calls().size(), std::size_t(1));
     QCOMPARE(w.Calls(FakePrompt::Kind::Ask).at(0).text, Ask("QZVN0001"));
@@ -486,6 +601,7 @@ class OperationsSimTest : public QObject {
     records_->Mark();
     w.Focus(-1);
     w.dlg.SetUidFromPool();
+    QVERIFY(Settled(w.dlg));
     QCOMPARE(w.prompt.Calls().size(), std::size_t(1));
     QCOMPARE(records_->TotalSince(), std::size_t(0));
   }
@@ -508,6 +624,7 @@ class OperationsSimTest : public QObject {
     });
     w.prompt.QueueAnswer(true);
     QTest::mouseClick(static_cast<QPushButton*>(w.dlg.Control(main_window::kSetUid)), Qt::LeftButton);
+    QVERIFY(Settled(w.dlg));
     QCOMPARE(records_->TotalSince(), std::size_t(0));
     QCOMPARE(Pool::Read(pool.Encrypts() / "QZVN0001.uid"), uid);
     QVERIFY(Pool::Names(pool.Used()).empty());
@@ -542,7 +659,9 @@ class OperationsSimTest : public QObject {
     w.prompt.QueueAnswer(true);
     w.prompt.QueueAnswer(true);
     QTest::mouseClick(static_cast<QPushButton*>(w.dlg.Control(main_window::kSetUid)), Qt::LeftButton);
+    QVERIFY(Settled(w.dlg));
     QTest::mouseClick(static_cast<QPushButton*>(w.dlg.Control(main_window::kSetUid)), Qt::LeftButton);
+    QVERIFY(Settled(w.dlg));
     const std::vector<Cmd> got = records_->Since(2);
     QCOMPARE(got.size(), std::size_t(1));
     QCOMPARE(QByteArray::fromBase64(got[0].content), uid);
@@ -589,6 +708,7 @@ class OperationsSimTest : public QObject {
     w.OneFocusedRow(DeviceIp(3));
     w.prompt.QueueAnswer(true);
     w.dlg.SetUidFromPool();
+    QVERIFY(Settled(w.dlg));
     QCOMPARE(w.prompt.Calls().size(), std::size_t(1));
     QCOMPARE(w.prompt.Calls()[0].text, Ask(serial.toStdString()));
     const std::vector<Cmd> got = records_->Since(3);
@@ -610,6 +730,7 @@ class OperationsSimTest : public QObject {
     w.OneFocusedRow(DeviceIp(3));
     w.prompt.QueueAnswer(true);
     w.dlg.SetUidFromPool();
+    QVERIFY(Settled(w.dlg));
     // Only the folder carries the prefix: it is named for removal, nothing is asked.
     QVERIFY(w.Calls(FakePrompt::Kind::Ask).empty());
     const auto warnings = w.Calls(FakePrompt::Kind::Warn);
@@ -630,12 +751,14 @@ class OperationsSimTest : public QObject {
     w.OneFocusedRow(DeviceIp(3));
     w.prompt.QueueAnswer(false);
     w.dlg.SetUidFromPool();
+    QVERIFY(Settled(w.dlg));
     QCOMPARE(w.prompt.Calls().size(), std::size_t(1));
     QCOMPARE(records_->TotalSince(), std::size_t(0));
     QCOMPARE(Pool::Read(pool.Encrypts() / "QZVN0001.uid"), uid);
     // The same file is offered again.
     w.prompt.QueueAnswer(true);
     w.dlg.SetUidFromPool();
+    QVERIFY(Settled(w.dlg));
     QCOMPARE(w.Calls(FakePrompt::Kind::Ask).at(1).text, Ask("QZVN0001"));
     QCOMPARE(records_->Since(3).size(), std::size_t(1));
   }
@@ -646,6 +769,7 @@ class OperationsSimTest : public QObject {
     w.dlg.SetUidPoolBase(base.path().toStdString());
     w.OneFocusedRow(DeviceIp(3));
     w.dlg.SetUidFromPool();
+    QVERIFY(Settled(w.dlg));
     QCOMPARE(w.prompt.Calls().size(), std::size_t(1));
     QCOMPARE(w.Calls(FakePrompt::Kind::Warn).at(0).text, std::wstring(L"目录不存在"));
     QCOMPARE(records_->TotalSince(), std::size_t(0));
@@ -665,6 +789,7 @@ class OperationsSimTest : public QObject {
     w.OneFocusedRow(DeviceIp(3));
     w.prompt.QueueAnswer(false);
     w.dlg.SetUidFromPool();
+    QVERIFY(Settled(w.dlg));
     QDir::setCurrent(old);
     fs::remove_all(pool);
     QCOMPARE(w.prompt.Calls().size(), std::size_t(1));
@@ -698,6 +823,7 @@ class OperationsSimTest : public QObject {
     w.OneFocusedRow(DeviceIp(3));
     w.prompt.QueueAnswer(true);
     w.dlg.SetUidFromPool();
+    QVERIFY(Settled(w.dlg));
 
     const auto warnings = w.Calls(FakePrompt::Kind::Warn);
     QCOMPARE(warnings.size(), std::size_t(1));
@@ -719,6 +845,7 @@ class OperationsSimTest : public QObject {
     w.OneFocusedRow(kUnreachable);
     w.prompt.QueueAnswer(true);
     w.dlg.SetUidFromPool();
+    QVERIFY(Settled(w.dlg));
     QCOMPARE(w.prompt.Calls().size(), std::size_t(1));  // the question only
     QVERIFY(Pool::Names(pool.Encrypts()).empty());
     QCOMPARE(Pool::Names(pool.Used()), (std::set<std::string>{"QZVN0001.uid"}));
@@ -726,6 +853,7 @@ class OperationsSimTest : public QObject {
 
  private:
   std::unique_ptr<Records> records_;
+  int fleet_ = 0;
   QTemporaryDir langDir_;
   LanguageTable texts_;
 };

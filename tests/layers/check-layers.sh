@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # Every include between the program's folders runs down the layers:
-#   app, ctl -> devicelist, upgrade, settings, liveview -> command -> discovery -> core -> platform
+#   app, ctl -> operations -> devicelist, upgrade, settings, liveview -> command -> discovery -> core -> platform
 # A folder may include its own headers and those of folders below it; app and ctl sit
 # beside each other and include neither. sim/ and tests/ are outside: nothing in the
 # layers includes them, and they are not checked. The build enforces the same through
@@ -10,7 +10,7 @@
 set -euo pipefail
 src=${1:?usage: check-layers.sh <source-dir>}
 
-folders="platform resources core discovery command devicelist upgrade settings liveview app ctl"
+folders="platform resources core discovery command devicelist upgrade settings liveview operations app ctl"
 dirs=()
 for folder in $folders; do
   [[ -d $src/$folder ]] && dirs+=("$src/$folder")
@@ -22,7 +22,7 @@ status=0
     --include='*.h' --include='*.hpp' --include='*.cpp' --include='*.cc' || true; } |
   awk -v src="$src/" '
     BEGIN {
-      split("platform:0 resources:0 core:1 discovery:2 command:3 devicelist:4 upgrade:4 settings:4 liveview:4 app:5 ctl:5 sim:9 tests:9", pairs, " ")
+      split("platform:0 resources:0 core:1 discovery:2 command:3 devicelist:4 upgrade:4 settings:4 liveview:4 operations:5 app:6 ctl:6 sim:9 tests:9", pairs, " ")
       for (i in pairs) { split(pairs[i], kv, ":"); rank[kv[1]] = kv[2] }
       bad = 0
     }
@@ -35,7 +35,7 @@ status=0
       if (!match(text, /[<"][a-z_]+\//)) next
       target = substr(text, RSTART + 1, RLENGTH - 2)
       if (!(target in rank) || target == folder) next
-      if (rank[target] > rank[folder] || (rank[target] == 5 && rank[folder] == 5)) {
+      if (rank[target] > rank[folder] || (rank[target] == 6 && rank[folder] == 6)) {
         printf "%s:%s: %s includes %s, which is not below it\n", file, line, folder, target
         bad = 1
       }

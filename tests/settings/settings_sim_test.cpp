@@ -13,6 +13,7 @@
 #include <QPushButton>
 #include <QTemporaryDir>
 #include <QTest>
+#include <QElapsedTimer>
 #include <QTimer>
 #include <filesystem>
 #include <functional>
@@ -80,7 +81,11 @@ struct Window {
     });
     timer.start(0);
     QTest::mouseClick(dlg.Control(button), Qt::LeftButton);
-    return opened;
+    // The settings go out on the window's worker: wait until they have.
+    QElapsedTimer sent;
+    sent.start();
+    while (dlg.DeviceWorkPending() && sent.elapsed() < 30000) QTest::qWait(5);
+    return opened && !dlg.DeviceWorkPending();
   }
 };
 

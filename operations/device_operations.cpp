@@ -1,0 +1,87 @@
+#include "operations/device_operations.h"
+
+#include <cjson/cJSON.h>
+
+#include <algorithm>
+#include <memory>
+
+#include "command/endpoint.h"
+#include "command/owners.h"
+
+namespace ops {
+
+bool ChangesDevice(Operation op) { return op != Operation::SdCard && op != Operation::Wifi; }
+
+Outcome Judge(const Device& device, const std::vector<ExchangeResult>& exchanges) {
+  Outcome out;
+  out.device = device;
+  out.requests = exchanges.size();
+  bool firstFailure = true;
+  for (const ExchangeResult& r : exchanges) {
+    if (!r.Answered()) {
+      if (firstFailure) {
+        out.cause = r.cause;
+        out.causeText = r.causeText;
+        firstFailure = false;
+      }
+      continue;
+    }
+    ++out.answered;
+    if (!r.hasText || r.head.cmdLength == 0) continue;
+    // A terminated copy of the head's length: older cJSON releases read past the
+    // given length of an unterminated text (CVE-2023-53154).
+    const std::string text = r.text.substr(0, std::min<std::size_t>(r.head.cmdLength, r.text.size()));
+    const JsonPtr doc(cJSON_Parse(text.c_str()));
+    if (!doc) continue;
+    const cJSON* result = cJSON_GetObjectItem(doc.get(), "result");
+    if (result == nullptr) continue;
+    // The first refusal is the one reported; otherwise the last "ok".
+    if (!out.refused) {
+      out.hasResult = true;
+      out.result = cJSON_IsString(result) ? result->valuestring : "(not a text)";
+    }
+    if (!cJSON_IsString(result) || std::string(result->valuestring) != "ok") out.refused = true;
+  }
+  out.ok = out.AllAnswered() && !out.refused;
+  return out;
+}
+
+namespace {
+
+// A query with a reply document, read as the window reads it.
+template <typename Reply>
+Outcome Query(const Device& device, CommandClient& client, void (CommandClient::*ask)(std::unique_ptr<char[]>*, int*),
+              Reply (*read)(const char*, int), Reply Outcome::*into) {
+  std::unique_ptr<char[]> reply;
+  int length = 0;
+  (client.*ask)(&reply, &length);
+  Outcome out = Judge(device, client.Responses());
+  out.*into = read(reply.get(), length);
+  out.ok = (out.*into).status == ReplyStatus::Success;
+  return out;
+}
+
+}  // namespace
+
+Outcome Run(Operation op, const Params& params, const Device& device, const RunControl& control) {
+  char endpoint[256];
+  GetDeviceEndpointForIp(DeviceAddressOrNothing(device.ip), endpoint);
+  CommandClient client(endpoint, control.cancel);
+  switch (op) {
+    case Operation::Reboot: client.RebootDevice(); break;
+    case Operation::Restore: client.RestoreSimple(); break;
+    case Operation::SyncTime: client.SyncTime(); break;
+    case Operation::Ptz: client.PtzControl(params.ptzIndex); break;
+    case Operation::Sound: SendSoundClip(client); break;
+    case Operation::Encode: client.SetStreamConfig(params.encode); break;
+    case Operation::Osd: client.SetOsdConfig(params.osd); break;
+    case Operation::SetUid:
+      client.SetUidData(params.uidBase64.c_str(), static_cast<int>(params.uidBase64.size()));
+      break;
+    case Operation::SdCard: return Query(device, client, &CommandClient::GetSdCardInfo, &ReadSdCardReply, &Outcome::sd);
+    case Operation::Wifi: return Query(device, client, &CommandClient::GetWifiList, &ReadWifiReply, &Outcome::wifi);
+  }
+  return Judge(device, client.Responses());
+}
+
+}  // namespace ops

@@ -1,0 +1,64 @@
+#pragma once
+// The operations on devices that both faces offer, written once: each takes one device
+// and its parameters, talks to the device through a CommandClient of its own, and
+// gives back a typed outcome. The window and sorbeckctl only word the outcome.
+#include <atomic>
+#include <cstddef>
+#include <string>
+#include <vector>
+
+#include "command/command_client.h"
+#include "command/exchange.h"
+#include "command/replies.h"
+
+namespace ops {
+
+struct Device {
+  std::string mac;  // its key, when known
+  std::string ip;   // a dotted IPv4 address; anything else reaches nothing (NoAddress)
+};
+
+enum class Operation { Reboot, Restore, SyncTime, SdCard, Wifi, Sound, Ptz, SetUid, Encode, Osd };
+
+// Operations that change a device (the rest only read it).
+bool ChangesDevice(Operation op);
+
+struct Params {
+  unsigned ptzIndex = 0;      // Ptz: index into kPtzWords
+  StreamEncodeParams encode;  // Encode
+  OsdParams osd;              // Osd
+  std::string uidBase64;      // SetUid: the UID file's bytes, taken from the pool already
+};
+
+// How the exchanges with one device went, judged as the core judges a reply: a reply
+// counts only with a text of length above 0 that parses as JSON; "result" other than
+// "ok" is a refusal.
+struct Outcome {
+  Device device;
+  std::size_t requests = 0;  // exchanges made: two for the encoding, one a piece for the sound
+  std::size_t answered = 0;  // of those, answered with a ConfigProtocol response
+  // The first exchange that was not answered, when there was one.
+  ExchangeCause cause = ExchangeCause::Answered;
+  std::string causeText;
+  bool hasResult = false;  // some reply carried "result"
+  std::string result;      // the first refusal's, else the last "ok"
+  bool refused = false;    // some "result" was not "ok"
+  bool ok = false;         // every request answered and none refused; for reads, a success reply
+  SdCardReply sd;          // SdCard
+  WifiReply wifi;          // Wifi
+
+  bool AllAnswered() const { return requests > 0 && answered == requests; }
+};
+
+// What an operation watches while it runs: setting `cancel` ends the exchange under way
+// at once and sends nothing more.
+struct RunControl {
+  const std::atomic<bool>* cancel = nullptr;
+};
+
+Outcome Run(Operation op, const Params& params, const Device& device, const RunControl& control = {});
+
+// The outcome of exchanges already made, judged as Run judges them.
+Outcome Judge(const Device& device, const std::vector<ExchangeResult>& exchanges);
+
+}  // namespace ops
