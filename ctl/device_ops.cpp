@@ -2,7 +2,6 @@
 
 #include <cstring>
 
-#include "command/endpoint.h"
 #include "command/replies.h"
 #include "ctl/outcome.h"
 #include "devicelist/uid_pool.h"
@@ -56,45 +55,31 @@ bool TakeUid(const CommandRequest& request, const ResolvedTarget& target, std::s
   return taken.status == UidTakeStatus::Taken;
 }
 
-void ReadSdCard(CommandClient& client, DeviceOutcome* out) {
-  std::unique_ptr<char[]> reply;
-  int length = 0;
-  client.GetSdCardInfo(&reply, &length);
-  JudgeExchanges(client.Responses(), out);
-  const SdCardReply r = ReadSdCardReply(reply.get(), length);
-  out->ok = r.status == ReplyStatus::Success;
-  if (r.status == ReplyStatus::Absent) {
+// The read values of SD-card and Wi-Fi queries, and why a read failed.
+void WordRead(ops::Operation command, const ops::Outcome& o, DeviceOutcome* out) {
+  const ReplyStatus status = command == ops::Operation::SdCard ? o.sd.status : o.wifi.status;
+  if (status == ReplyStatus::Absent) {
     if (out->answered) out->detail = "empty reply";
-  } else if (r.status == ReplyStatus::Failure) {
-    out->detail = out->hasResult ? "refused" : "reply is not a success document";
-  } else if (r.hasFigures) {
-    out->detail = r.Text();
+    return;
+  }
+  if (status == ReplyStatus::Failure) {
+    out->detail = !out->hasResult                                          ? "reply is not a success document"
+                  : command == ops::Operation::Wifi && out->result == "ok" ? "no ap_list in the reply"
+                                                                           : "refused";
+    return;
+  }
+  if (command == ops::Operation::Wifi) {
+    out->detail = std::to_string(o.wifi.networks.size()) + " networks";
+    out->networks = o.wifi.networks;
+  } else if (o.sd.hasFigures) {
+    out->detail = o.sd.Text();
     char buf[64];
-    std::snprintf(buf, sizeof buf, "%.1f", r.availableGb);
+    std::snprintf(buf, sizeof buf, "%.1f", o.sd.availableGb);
     out->fields.emplace_back("availableGb", buf);
-    std::snprintf(buf, sizeof buf, "%.1f", r.totalGb);
+    std::snprintf(buf, sizeof buf, "%.1f", o.sd.totalGb);
     out->fields.emplace_back("totalGb", buf);
   } else {
     out->detail = "no capacity in the reply";
-  }
-}
-
-void ReadWifi(CommandClient& client, DeviceOutcome* out) {
-  std::unique_ptr<char[]> reply;
-  int length = 0;
-  client.GetWifiList(&reply, &length);
-  JudgeExchanges(client.Responses(), out);
-  WifiReply r = ReadWifiReply(reply.get(), length);
-  out->ok = r.status == ReplyStatus::Success;
-  if (r.status == ReplyStatus::Absent) {
-    if (out->answered) out->detail = "empty reply";
-  } else if (r.status == ReplyStatus::Failure) {
-    out->detail = !out->hasResult       ? "reply is not a success document"
-                  : out->result == "ok" ? "no ap_list in the reply"
-                                        : "refused";
-  } else {
-    out->detail = std::to_string(r.networks.size()) + " networks";
-    out->networks = std::move(r.networks);
   }
 }
 
@@ -109,28 +94,21 @@ DeviceOutcome RunDeviceCommand(const CommandRequest& request, const ResolvedTarg
     out.detail = target.error;
     return out;
   }
-  char endpoint[256];
-  GetDeviceEndpointForIp(target.ip, endpoint);
+  ops::Params params;
+  params.ptzIndex = request.ptzIndex;
+  params.encode = request.encode;
+  params.osd = request.osd;
+  if (request.command == ops::Operation::SetUid && !TakeUid(request, target, &params.uidBase64, &out)) return out;
 
-  std::string uid;
-  if (request.command == DeviceCommand::SetUid && !TakeUid(request, target, &uid, &out)) return out;
-
-  CommandClient client(endpoint);
-  switch (request.command) {
-    case DeviceCommand::Reboot: client.RebootDevice(); break;
-    case DeviceCommand::Restore: client.RestoreSimple(); break;
-    case DeviceCommand::SyncTime: client.SyncTime(); break;
-    case DeviceCommand::Ptz: client.PtzControl(request.ptzIndex); break;
-    case DeviceCommand::Sound: SendSoundClip(client); break;
-    case DeviceCommand::Encode: client.SetStreamConfig(request.encode); break;
-    case DeviceCommand::Osd: client.SetOsdConfig(request.osd); break;
-    case DeviceCommand::SetUid: client.SetUidData(uid.c_str(), static_cast<int>(uid.size())); break;
-    case DeviceCommand::SdCard: ReadSdCard(client, &out); return out;
-    case DeviceCommand::Wifi: ReadWifi(client, &out); return out;
-  }
   const std::string poolNote = out.detail;  // files to clear out of the pool, if any
-  JudgeExchanges(client.Responses(), &out);
-  if (request.command == DeviceCommand::SetUid) {
+  const ops::Outcome o = ops::Run(request.command, params, {target.mac, target.ip});
+  WordOutcome(o, &out);
+  if (!ops::ChangesDevice(o.operation) && o.answered > 0) {
+    out.detail.clear();
+    WordRead(request.command, o, &out);
+    return out;
+  }
+  if (request.command == ops::Operation::SetUid) {
     // The file has been given out whatever the device made of it, as in the window.
     out.detail = (out.detail.empty() ? "" : out.detail + "; ") + "UID file moved to UsedEncrypts";
     if (!poolNote.empty()) out.detail += "; " + poolNote;

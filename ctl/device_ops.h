@@ -1,5 +1,5 @@
 #pragma once
-// One command on one device through the core's CommandClient, with its outcome.
+// One command on one device through the operations layer, with its outcome worded.
 #include <functional>
 #include <mutex>
 #include <string>
@@ -7,15 +7,14 @@
 #include "command/command_client.h"
 #include "ctl/report.h"
 #include "ctl/targets.h"
-
-enum class DeviceCommand { Reboot, Restore, SyncTime, SdCard, Wifi, Sound, Ptz, SetUid, Encode, Osd };
+#include "operations/device_operations.h"
 
 // Asks the operator whether to give the pool file with this serial text to the device;
 // true for yes. Called with the pool lock held, one question at a time.
 using UidQuestion = bool (*)(const ResolvedTarget& target, const std::string& serial);
 
 struct CommandRequest {
-  DeviceCommand command = DeviceCommand::Reboot;
+  ops::Operation command = ops::Operation::Reboot;
   unsigned ptzIndex = 0;
   StreamEncodeParams encode;
   OsdParams osd;

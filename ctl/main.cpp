@@ -25,6 +25,7 @@
 #include "ctl/device_ops.h"
 #include "ctl/discovery_run.h"
 #include "ctl/jobs.h"
+#include "operations/run_jobs.h"
 #include "ctl/params.h"
 #include "ctl/qr_command.h"
 #include "ctl/report.h"
@@ -250,7 +251,7 @@ int RunDevices(const char* name, const CommonOptions& o, CommandRequest request)
   const std::vector<TargetSpec> requested = ParseCommandTargets(o);
 
   std::mutex poolMutex;
-  if (request.command == DeviceCommand::SetUid) {
+  if (request.command == ops::Operation::SetUid) {
     const std::string folder = UidPoolFolder(o.pool);
     const std::string pool = folder + "/Encrypts";
     struct stat st {};
@@ -268,7 +269,7 @@ int RunDevices(const char* name, const CommonOptions& o, CommandRequest request)
     request.ask = o.yes ? nullptr : AskOnTerminal;
   }
   const DiscoveryConfig config = MakeDiscoveryConfig(o);
-  if (request.command == DeviceCommand::SetUid && !o.yes) {
+  if (request.command == ops::Operation::SetUid && !o.yes) {
     // A device known by its MAC key is looked for again after the operator's yes: the
     // UID goes only to that device at the address it had when it was asked about.
     request.stillThere = [&o, config](const ResolvedTarget& target) {
@@ -295,7 +296,7 @@ int RunDevices(const char* name, const CommonOptions& o, CommandRequest request)
     // Questions and a progress line would garble each other.
     ProgressLine progress(name, targets.size(), ProgressLine::StderrIsTerminal() && request.ask == nullptr);
     std::size_t failed = 0;
-    RunJobs(
+    ops::RunJobs(
         targets.size(), o.jobs, [&](std::size_t i) { outcomes[i] = RunDeviceCommand(request, targets[i]); },
         [&](std::size_t i, std::size_t finished) {
           if (!outcomes[i].ok) ++failed;
@@ -345,17 +346,17 @@ int main(int argc, char** argv) {
   struct Simple {
     const char* name;
     const char* help;
-    DeviceCommand command;
+    ops::Operation command;
   };
   const Simple simple[] = {
-      {"reboot", "reboot the devices", DeviceCommand::Reboot},
-      {"restore", "restore the simple defaults", DeviceCommand::Restore},
-      {"sync-time", "set the device clocks to this PC's time and time zone", DeviceCommand::SyncTime},
-      {"sd-card", "read the SD-card capacity", DeviceCommand::SdCard},
-      {"wifi", "list the Wi-Fi networks the devices see", DeviceCommand::Wifi},
-      {"sound", "play the built-in sound clip on the devices' loudspeakers", DeviceCommand::Sound},
+      {"reboot", "reboot the devices", ops::Operation::Reboot},
+      {"restore", "restore the simple defaults", ops::Operation::Restore},
+      {"sync-time", "set the device clocks to this PC's time and time zone", ops::Operation::SyncTime},
+      {"sd-card", "read the SD-card capacity", ops::Operation::SdCard},
+      {"wifi", "list the Wi-Fi networks the devices see", ops::Operation::Wifi},
+      {"sound", "play the built-in sound clip on the devices' loudspeakers", ops::Operation::Sound},
   };
-  std::map<CLI::App*, DeviceCommand> commands;
+  std::map<CLI::App*, ops::Operation> commands;
   for (const auto& s : simple) commands[AddDeviceCommand(app, s.name, s.help, &o)] = s.command;
 
   CLI::App* ptz = app.add_subcommand("ptz", "step the pan/tilt head");
@@ -363,14 +364,14 @@ int main(int argc, char** argv) {
       ->required()
       ->check(CLI::IsMember(std::vector<std::string>(kPtzWords, kPtzWords + kPtzWordCount)));
   AddDeviceOptions(ptz, &o);  // the word comes before the targets
-  commands[ptz] = DeviceCommand::Ptz;
+  commands[ptz] = ops::Operation::Ptz;
 
   CLI::App* setUid = AddDeviceCommand(app, "set-uid", "give each device the next UID file of a pool", &o);
   setUid->add_option("--uid-pool,--pool", o.pool,
                      "folder holding Encrypts (the pool) and UsedEncrypts (default: $SORBECK_UID_POOL, else the "
                      "folder of this program)");
   setUid->add_flag("-y,--yes", o.yes, "give the files out without asking");
-  commands[setUid] = DeviceCommand::SetUid;
+  commands[setUid] = ops::Operation::SetUid;
 
   UpgradeOptions upgradeOptions;
   CLI::App* upgradeCmd = app.add_subcommand(
@@ -410,7 +411,7 @@ int main(int argc, char** argv) {
   enc->add_option("--sub-fps", encode.subFps, "1 to 25 or full (default full)");
   enc->add_option("--sub-bitrate", encode.subBitrate, "Kbps (default 256)");
   enc->add_option("--sub-codec", encode.subCodec, "h264 or h265 (default h264)");
-  commands[enc] = DeviceCommand::Encode;
+  commands[enc] = ops::Operation::Encode;
 
   CLI::App* osdCmd = AddDeviceCommand(app, "osd", "set the on-screen display texts and the time overlay", &o);
   for (int n = 1; n <= 6; ++n) {
@@ -426,7 +427,7 @@ int main(int argc, char** argv) {
   osdCmd->add_flag("--no-time", osd.noTime, "do not show the time overlay");
   osdCmd->add_option("--time-pos", osd.timePosition, "position of the time overlay (default topright)");
   osdCmd->add_option("--time-format", osd.timeFormat, "YYYYMMDDWhhmmss (default) or another of the six formats");
-  commands[osdCmd] = DeviceCommand::Osd;
+  commands[osdCmd] = ops::Operation::Osd;
 
   QrRequest qrRequest;
   CLI::App* qrCmd =
@@ -464,11 +465,11 @@ int main(int argc, char** argv) {
     if (chosen == upgradeCmd) return runAlone([&] { return RunUpgradeCommand(o, upgradeOptions); });
     request.command = commands.at(chosen);
     std::string error;
-    if (request.command == DeviceCommand::Ptz) {
+    if (request.command == ops::Operation::Ptz) {
       request.ptzIndex = static_cast<unsigned>(std::find(kPtzWords, kPtzWords + kPtzWordCount, o.ptzWord) - kPtzWords);
-    } else if (request.command == DeviceCommand::Encode && !ToStreamEncodeParams(encode, &request.encode, &error)) {
+    } else if (request.command == ops::Operation::Encode && !ToStreamEncodeParams(encode, &request.encode, &error)) {
       throw UsageError(error);
-    } else if (request.command == DeviceCommand::Osd && !ToOsdParams(osd, &request.osd, &error)) {
+    } else if (request.command == ops::Operation::Osd && !ToOsdParams(osd, &request.osd, &error)) {
       throw UsageError(error);
     }
     MakeDiscoveryConfig(o);

@@ -50,12 +50,14 @@ namespace {
 
 // A query with a reply document, read as the window reads it.
 template <typename Reply>
-Outcome Query(const Device& device, CommandClient& client, void (CommandClient::*ask)(std::unique_ptr<char[]>*, int*),
-              Reply (*read)(const char*, int), Reply Outcome::*into) {
+Outcome Query(Operation op, const Device& device, CommandClient& client,
+              void (CommandClient::*ask)(std::unique_ptr<char[]>*, int*), Reply (*read)(const char*, int),
+              Reply Outcome::*into) {
   std::unique_ptr<char[]> reply;
   int length = 0;
   (client.*ask)(&reply, &length);
   Outcome out = Judge(device, client.Responses());
+  out.operation = op;
   out.*into = read(reply.get(), length);
   out.ok = (out.*into).status == ReplyStatus::Success;
   return out;
@@ -78,10 +80,13 @@ Outcome Run(Operation op, const Params& params, const Device& device, const RunC
     case Operation::SetUid:
       client.SetUidData(params.uidBase64.c_str(), static_cast<int>(params.uidBase64.size()));
       break;
-    case Operation::SdCard: return Query(device, client, &CommandClient::GetSdCardInfo, &ReadSdCardReply, &Outcome::sd);
-    case Operation::Wifi: return Query(device, client, &CommandClient::GetWifiList, &ReadWifiReply, &Outcome::wifi);
+    case Operation::SdCard:
+      return Query(op, device, client, &CommandClient::GetSdCardInfo, &ReadSdCardReply, &Outcome::sd);
+    case Operation::Wifi: return Query(op, device, client, &CommandClient::GetWifiList, &ReadWifiReply, &Outcome::wifi);
   }
-  return Judge(device, client.Responses());
+  Outcome out = Judge(device, client.Responses());
+  out.operation = op;
+  return out;
 }
 
 }  // namespace ops

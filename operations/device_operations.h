@@ -34,6 +34,7 @@ struct Params {
 // counts only with a text of length above 0 that parses as JSON; "result" other than
 // "ok" is a refusal.
 struct Outcome {
+  Operation operation = Operation::Reboot;
   Device device;
   std::size_t requests = 0;  // exchanges made: two for the encoding, one a piece for the sound
   std::size_t answered = 0;  // of those, answered with a ConfigProtocol response

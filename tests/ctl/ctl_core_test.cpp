@@ -8,7 +8,6 @@
 #include <thread>
 
 #include "command/owners.h"
-#include "ctl/jobs.h"
 #include "ctl/outcome.h"
 #include "ctl/params.h"
 #include "ctl/report.h"
@@ -257,7 +256,7 @@ TEST(CtlOutcome, AnsweredAndResultDecideSuccess) {
   };
   for (const auto& c : cases) {
     DeviceOutcome o;
-    JudgeExchanges(c.responses, &o);
+    WordOutcome(ops::Judge({}, c.responses), &o);
     EXPECT_EQ(o.answered, c.answered) << c.name;
     EXPECT_EQ(o.hasResult, c.hasResult) << c.name;
     EXPECT_EQ(o.ok, c.ok) << c.name;
@@ -345,7 +344,7 @@ TEST(CtlOutcome, DetailSaysWhyTheDeviceDidNotAnswer) {
   };
   for (const auto& c : cases) {
     DeviceOutcome o;
-    JudgeExchanges(c.responses, &o);
+    WordOutcome(ops::Judge({}, c.responses), &o);
     EXPECT_FALSE(o.ok) << c.detail;
     EXPECT_EQ(o.detail, c.detail);
   }
@@ -414,36 +413,6 @@ TEST(CtlReport, OutcomesInEachFormat) {
   EXPECT_STREQ(cJSON_GetObjectItem(cJSON_GetArrayItem(devices, 0), "result")->valuestring, "ok");
   EXPECT_TRUE(cJSON_IsNull(cJSON_GetObjectItem(cJSON_GetArrayItem(devices, 1), "result")));
   EXPECT_TRUE(cJSON_IsFalse(cJSON_GetObjectItem(cJSON_GetArrayItem(devices, 1), "answered")));
-}
-
-TEST(CtlJobs, ResultsKeepTargetOrderAndJobsAreBounded) {
-  for (unsigned jobs : {1u, 3u, 16u}) {
-    constexpr std::size_t kCount = 12;
-    std::vector<std::size_t> result(kCount, 99);
-    std::atomic<int> running{0}, peak{0};
-    std::vector<std::size_t> finishedSeen;
-    RunJobs(
-        kCount, jobs,
-        [&](std::size_t i) {
-          const int now = ++running;
-          int p = peak.load();
-          while (now > p && !peak.compare_exchange_weak(p, now)) {
-          }
-          // Later pieces end first when run at once.
-          std::this_thread::sleep_for(std::chrono::milliseconds(kCount - i));
-          result[i] = i * 10;
-          --running;
-        },
-        [&](std::size_t i, std::size_t finished) {
-          EXPECT_EQ(result[i], i * 10);
-          finishedSeen.push_back(finished);
-        });
-    for (std::size_t i = 0; i < kCount; ++i) EXPECT_EQ(result[i], i * 10);
-    EXPECT_LE(peak.load(), static_cast<int>(std::min<std::size_t>(jobs, kCount)));
-    ASSERT_EQ(finishedSeen.size(), kCount);
-    for (std::size_t k = 0; k < kCount; ++k) EXPECT_EQ(finishedSeen[k], k + 1);
-  }
-  RunJobs(0, 4, [](std::size_t) { FAIL(); });
 }
 
 }  // namespace
