@@ -8,6 +8,8 @@
 #include <cmath>
 #include <cstdlib>
 
+#include "settings/setting_values.h"
+
 namespace {
 
 using Choices = std::vector<std::pair<std::string, int>>;
@@ -17,22 +19,31 @@ std::string Lower(std::string s) {
   return s;
 }
 
+template <std::size_t N>
+Choices From(const setting_values::Choice (&table)[N]) {
+  Choices c;
+  for (const auto& choice : table) c.emplace_back(choice.word, choice.value);
+  return c;
+}
+
+// "1" to the last step, then the full rate as "full" and as its own number of frames.
 Choices MakeFrameRates() {
   Choices c;
-  for (int f = 1; f <= 24; ++f) c.emplace_back(std::to_string(f), f * 100);
-  c.emplace_back("full", 2500);
-  c.emplace_back("25", 2500);
+  for (int p = 0; p <= setting_values::kFrameRateSteps; ++p)
+    c.emplace_back(p < setting_values::kFrameRateSteps ? std::to_string(p + 1) : "full",
+                   setting_values::FrameRateAtPosition(p));
+  c.emplace_back(std::to_string(setting_values::kFullFrameRate / 100), setting_values::kFullFrameRate);
   return c;
 }
 
 }  // namespace
 
 const Choices& MainResolutionChoices() {
-  static const Choices c = {{"720p", 6}, {"960p", 3}, {"1080p", 7}, {"qxga", 9}, {"uwxga", 12}};
+  static const Choices c = From(setting_values::kMainResolutions);
   return c;
 }
 const Choices& SubResolutionChoices() {
-  static const Choices c = {{"cif", 0}, {"d1", 1}, {"640x360", 10}, {"qvga", 11}, {"vga", 8}};
+  static const Choices c = From(setting_values::kSubResolutions);
   return c;
 }
 const Choices& FrameRateChoices() {
@@ -40,20 +51,19 @@ const Choices& FrameRateChoices() {
   return c;
 }
 const Choices& BitrateTypeChoices() {
-  static const Choices c = {{"vbr", 1}, {"cbr", 0}};
+  static const Choices c = From(setting_values::kBitrateTypes);
   return c;
 }
 const Choices& QualityChoices() {
-  static const Choices c = {{"highest", 0}, {"high", 1}, {"medium", 2}, {"low", 3}, {"lower", 4}, {"lowest", 5}};
+  static const Choices c = From(setting_values::kQualities);
   return c;
 }
 const Choices& CodecChoices() {
-  static const Choices c = {{"h264", 0}, {"h265", 1}};
+  static const Choices c = From(setting_values::kCodecs);
   return c;
 }
 const Choices& TimeFormatChoices() {
-  static const Choices c = {{"YYYYMMDDWhhmmss", 0}, {"YYYYMMDDhhmmss", 1},  {"MMDDYYYYWhhmmss", 2},
-                            {"MMDDYYYYhhmmss", 3},  {"DDMMYYYYWhhmmss", 4}, {"DDMMYYYYhhmmss", 5}};
+  static const Choices c = From(setting_values::kTimeFormats);
   return c;
 }
 
@@ -105,22 +115,16 @@ bool ToStreamEncodeParams(const EncodeOptions& o, StreamEncodeParams* out, std::
   }
   p.mainBitrate = static_cast<std::int32_t>(o.mainBitrate);
   p.subBitrate = static_cast<std::int32_t>(o.subBitrate);
-  // The dialog has no bitrate type or quality for the sub stream: always CBR, level 0.
-  p.subBitrateType = 0;
-  p.subQuality = 0;
+  p.subBitrateType = setting_values::kSubBitrateType;
+  p.subQuality = setting_values::kSubQuality;
   *out = p;
   return true;
 }
 
 std::optional<std::pair<float, float>> ParseOsdPosition(const std::string& text) {
-  static const std::pair<const char*, std::pair<float, float>> presets[] = {{"topleft", {0, 0}},
-                                                                            {"topright", {703, 0}},
-                                                                            {"bottomright", {703, 575}},
-                                                                            {"bottomleft", {0, 575}},
-                                                                            {"center", {352, 287}}};
   const std::string w = Lower(text);
-  for (const auto& [name, xy] : presets)
-    if (w == name) return xy;
+  for (const auto& point : setting_values::kPresetPoints)
+    if (w == point.word) return std::make_pair(point.x, point.y);
   const auto comma = text.find(',');
   if (comma == std::string::npos) return std::nullopt;
   auto number = [](const std::string& s) -> std::optional<float> {
@@ -154,20 +158,19 @@ bool ToOsdParams(const OsdOptions& o, OsdParams* out, std::string* error) {
       *error = "--text" + std::to_string(n) + ": not valid UTF-8";
       return false;
     }
-    const std::u16string units = s.toStdU16String();
-    if (units.size() > 21) {
-      *error = "--text" + std::to_string(n) + ": at most 21 characters";
+    if (!setting_values::CopyOsdName(s.toStdU16String(), e.text)) {
+      *error =
+          "--text" + std::to_string(n) + ": at most " + std::to_string(setting_values::kMaxNameUnits) + " characters";
       return false;
     }
-    std::copy(units.begin(), units.end(), e.text);
     auto xy = ParseOsdPosition(o.position[i]);
     if (!xy) {
       *error = "--pos" + std::to_string(n) + ": \"" + o.position[i] +
                "\" is not topleft, topright, bottomright, bottomleft, center or X,Y";
       return false;
     }
-    e.x = xy->first / 704.0f;
-    e.y = xy->second / 576.0f;
+    e.x = xy->first / setting_values::kPictureWidth;
+    e.y = xy->second / setting_values::kPictureHeight;
   }
   p.time.enabled = o.noTime ? 0 : 1;
   auto format = LookUpChoice(TimeFormatChoices(), o.timeFormat, true);
@@ -181,8 +184,8 @@ bool ToOsdParams(const OsdOptions& o, OsdParams* out, std::string* error) {
     *error = "--time-pos: \"" + o.timePosition + "\" is not topleft, topright, bottomright, bottomleft, center or X,Y";
     return false;
   }
-  p.time.x = xy->first / 704.0f;
-  p.time.y = xy->second / 576.0f;
+  p.time.x = xy->first / setting_values::kPictureWidth;
+  p.time.y = xy->second / setting_values::kPictureHeight;
   *out = p;
   return true;
 }

@@ -24,19 +24,18 @@ QString Str(const LanguageTable& texts, int number) { return QString::fromStdWSt
 
 // The value of the list's selection, or `unchanged` when nothing is selected.
 template <std::size_t N>
-std::int32_t ValueAt(const QComboBox* list, const int (&values)[N], std::int32_t unchanged) {
+std::int32_t ValueAt(const QComboBox* list, const setting_values::Choice (&choices)[N], std::int32_t unchanged) {
   const int at = list->currentIndex();
-  return at >= 0 && static_cast<std::size_t>(at) < N ? values[at] : unchanged;
+  return at >= 0 && static_cast<std::size_t>(at) < N ? choices[at].value : unchanged;
 }
 
 std::int32_t FrameRateAt(const QComboBox* list, std::int32_t unchanged) {
   const int at = list->currentIndex();
-  if (at < 0) return unchanged;
-  return at < kFrameRateSteps ? (at + 1) * 100 : kFullFrameRateValue;
+  return at < 0 ? unchanged : setting_values::FrameRateAtPosition(at);
 }
 
 void FillFrameRates(QComboBox* list, const LanguageTable& texts) {
-  for (int f = 1; f <= kFrameRateSteps; ++f) list->addItem(QString::number(f));
+  for (int f = 1; f <= setting_values::kFrameRateSteps; ++f) list->addItem(QString::number(f));
   list->addItem(Str(texts, text_ids::kFullFrameRate));
 }
 
@@ -86,12 +85,12 @@ void CDeviceStreamConfig::InitDialog() {
   FillFrameRates(ControlAs<QComboBox>(kSubFrameRate), texts_);
 
   mainResolution->setCurrentIndex(0);
-  ControlAs<QComboBox>(kMainFrameRate)->setCurrentIndex(kFrameRateSteps);
-  ControlAs<QComboBox>(kBitrateType)->setCurrentIndex(kCbrPosition);
-  ControlAs<QLineEdit>(kMainBitrate)->setText(QString::fromWCharArray(kDefaultMainBitrate));
+  ControlAs<QComboBox>(kMainFrameRate)->setCurrentIndex(setting_values::kFrameRateSteps);
+  ControlAs<QComboBox>(kBitrateType)->setCurrentIndex(setting_values::kCbrPosition);
+  ControlAs<QLineEdit>(kMainBitrate)->setText(QString::number(setting_values::kDefaultMainBitrate));
   ControlAs<QComboBox>(kSubResolution)->setCurrentIndex(0);
-  ControlAs<QComboBox>(kSubFrameRate)->setCurrentIndex(kFrameRateSteps);
-  ControlAs<QLineEdit>(kSubBitrate)->setText(QString::fromWCharArray(kDefaultSubBitrate));
+  ControlAs<QComboBox>(kSubFrameRate)->setCurrentIndex(setting_values::kFrameRateSteps);
+  ControlAs<QLineEdit>(kSubBitrate)->setText(QString::number(setting_values::kDefaultSubBitrate));
   ControlAs<QComboBox>(kMainCodec)->setCurrentIndex(0);
   ControlAs<QComboBox>(kSubCodec)->setCurrentIndex(0);
   ControlAs<QComboBox>(kChannel)->setCurrentIndex(channelCount_ > 0 ? 0 : -1);
@@ -107,28 +106,27 @@ void CDeviceStreamConfig::InitDialog() {
 }
 
 void CDeviceStreamConfig::OnBitrateTypeChange() {
-  const bool vbr = ControlAs<QComboBox>(kBitrateType)->currentIndex() == kVbrPosition;
+  const bool vbr = ControlAs<QComboBox>(kBitrateType)->currentIndex() == setting_values::kVbrPosition;
   for (int id : {kMainBitrateLabel, kMainKbpsUnit, kMainBitrate}) Control(id)->setVisible(!vbr);
   for (int id : {kQualityLabel, kQuality}) Control(id)->setVisible(vbr);
   ControlAs<QComboBox>(kQuality)->setCurrentIndex(0);
-  ControlAs<QLineEdit>(kMainBitrate)->setText(QString::fromWCharArray(kDefaultMainBitrate));
+  ControlAs<QLineEdit>(kMainBitrate)->setText(QString::number(setting_values::kDefaultMainBitrate));
 }
 
 void CDeviceStreamConfig::OnConfirm() {
   StreamEncodeParams& r = result_;
   r.channel = ControlAs<QComboBox>(kChannel)->currentIndex();
-  r.mainResolution = ValueAt(ControlAs<QComboBox>(kMainResolution), kMainResolutionCodes, r.mainResolution);
+  r.mainResolution = ValueAt(ControlAs<QComboBox>(kMainResolution), setting_values::kMainResolutions, r.mainResolution);
   r.mainFrameRate = FrameRateAt(ControlAs<QComboBox>(kMainFrameRate), r.mainFrameRate);
-  r.mainBitrateType = ValueAt(ControlAs<QComboBox>(kBitrateType), kBitrateTypeValues, r.mainBitrateType);
+  r.mainBitrateType = ValueAt(ControlAs<QComboBox>(kBitrateType), setting_values::kBitrateTypes, r.mainBitrateType);
   r.mainBitrate = LeadingInteger(ControlAs<QLineEdit>(kMainBitrate)->text());
   if (const int q = ControlAs<QComboBox>(kQuality)->currentIndex(); q >= 0) r.mainQuality = q;
   if (const int c = ControlAs<QComboBox>(kMainCodec)->currentIndex(); c >= 0) r.mainCodec = c;
-  r.subResolution = ValueAt(ControlAs<QComboBox>(kSubResolution), kSubResolutionCodes, r.subResolution);
+  r.subResolution = ValueAt(ControlAs<QComboBox>(kSubResolution), setting_values::kSubResolutions, r.subResolution);
   r.subFrameRate = FrameRateAt(ControlAs<QComboBox>(kSubFrameRate), r.subFrameRate);
-  // The sub stream has no bitrate type or quality of its own: constant rate, level 0.
-  r.subBitrateType = 0;
+  r.subBitrateType = setting_values::kSubBitrateType;
   r.subBitrate = LeadingInteger(ControlAs<QLineEdit>(kSubBitrate)->text());
-  r.subQuality = 0;
+  r.subQuality = setting_values::kSubQuality;
   if (const int c = ControlAs<QComboBox>(kSubCodec)->currentIndex(); c >= 0) r.subCodec = c;
   accept();
 }

@@ -1,8 +1,11 @@
 #pragma once
 // Dialog template 368, the on-screen display: the time overlay's group, six text
 // overlays laid out alike in two columns, and the preset positions.
+#include <iterator>
 #include <vector>
 
+#include "core/text_ids.h"
+#include "settings/setting_values.h"
 #include "settings/template_dialog.h"
 
 namespace osd_config {
@@ -36,19 +39,9 @@ constexpr int YId(int n) { return 1109 + n; }
 inline constexpr int kGroupOrigins[kOverlays][2] = {{14, 97}, {218, 97}, {14, 162}, {218, 162}, {14, 229}, {218, 229}};
 constexpr int kGroupWidth = 202, kGroupHeight = 63;
 
-// Preset positions on a 704 x 576 picture, in list order; position 0 takes the edits.
-constexpr int kCustomPosition = 0;
-struct PresetPoint {
-  float x, y;
-};
-inline constexpr PresetPoint kPresetPoints[] = {{0, 0}, {0, 0}, {703, 0}, {703, 575}, {0, 575}, {352, 287}};
-constexpr float kPictureWidth = 704.0f, kPictureHeight = 576.0f;
-
-constexpr int kTopLeftPosition = 1;
-constexpr int kTopRightPosition = 2;
-
-// A name holds at most this many UTF-16 units (22 with the terminator).
-constexpr int kMaxNameUnits = 21;
+// The position lists hold the custom position, then setting_values::kPresetPoints;
+// their texts are text_ids::kOsdPositions.
+static_assert(std::size(setting_values::kPresetPoints) + 1 == std::size(text_ids::kOsdPositions));
 
 inline const std::vector<settings_template::ControlSpec>& Controls() {
   using settings_template::Kind;

@@ -22,17 +22,9 @@ class NameLengthValidator : public QValidator {
  public:
   using QValidator::QValidator;
   State validate(QString& input, int& /*pos*/) const override {
-    return input.size() <= kMaxNameUnits ? Acceptable : Invalid;
+    return static_cast<std::size_t>(input.size()) <= setting_values::kMaxNameUnits ? Acceptable : Invalid;
   }
 };
-
-// At most 21 UTF-16 units, never half of a surrogate pair.
-void CopyName(const QString& name, char16_t (&out)[22]) {
-  qsizetype n = std::min<qsizetype>(name.size(), kMaxNameUnits);
-  if (n > 0 && n < name.size() && name[n - 1].isHighSurrogate()) --n;
-  for (qsizetype i = 0; i < n; ++i) out[i] = name[i].unicode();
-  out[n] = 0;
-}
 
 }  // namespace
 
@@ -71,7 +63,7 @@ void CPictureOSDCfgDLg::InitDialog() {
     name->setText(n == 1 ? QStringLiteral("CH01") : QString());
     auto* position = ControlAs<QComboBox>(PositionId(n));
     for (int number : text_ids::kOsdPositions) position->addItem(str(number));
-    position->setCurrentIndex(kTopLeftPosition);
+    position->setCurrentIndex(setting_values::kTopLeftPosition);
     ControlAs<QLineEdit>(XId(n))->setText(QStringLiteral("0"));
     ControlAs<QLineEdit>(YId(n))->setText(QStringLiteral("0"));
   }
@@ -85,7 +77,7 @@ void CPictureOSDCfgDLg::InitDialog() {
   format->setToolTip(str(text_ids::kOsdTimeFormatNote));
   auto* timePosition = ControlAs<QComboBox>(kTimePosition);
   for (int number : text_ids::kOsdPositions) timePosition->addItem(str(number));
-  timePosition->setCurrentIndex(kTopRightPosition);
+  timePosition->setCurrentIndex(setting_values::kTopRightPosition);
   ControlAs<QLineEdit>(kTimeX)->setText(QStringLiteral("703"));
   ControlAs<QLineEdit>(kTimeY)->setText(QStringLiteral("0"));
   ShowTimeCoordinates();
@@ -102,13 +94,13 @@ void CPictureOSDCfgDLg::InitDialog() {
 
 void CPictureOSDCfgDLg::ShowTextCoordinates() {
   for (int n = 1; n <= kOverlays; ++n) {
-    const bool custom = ControlAs<QComboBox>(PositionId(n))->currentIndex() == kCustomPosition;
+    const bool custom = ControlAs<QComboBox>(PositionId(n))->currentIndex() == setting_values::kCustomPosition;
     for (int id : {XId(n), YId(n), XLabelId(n), YLabelId(n)}) Control(id)->setVisible(custom);
   }
 }
 
 void CPictureOSDCfgDLg::ShowTimeCoordinates() {
-  const bool custom = ControlAs<QComboBox>(kTimePosition)->currentIndex() == kCustomPosition;
+  const bool custom = ControlAs<QComboBox>(kTimePosition)->currentIndex() == setting_values::kCustomPosition;
   for (int id : {kTimeX, kTimeY, kTimeXLabel, kTimeYLabel}) Control(id)->setVisible(custom);
 }
 
@@ -116,22 +108,23 @@ void CPictureOSDCfgDLg::ReadPosition(int listId, int xId, int yId, float* x, flo
   const int at = ControlAs<QComboBox>(listId)->currentIndex();
   float px = 0;
   float py = 0;
-  if (at == kCustomPosition) {
+  if (at == setting_values::kCustomPosition) {
     px = LeadingReal(ControlAs<QLineEdit>(xId)->text());
     py = LeadingReal(ControlAs<QLineEdit>(yId)->text());
-  } else if (at > 0 && at < static_cast<int>(std::size(kPresetPoints))) {
-    px = kPresetPoints[at].x;
-    py = kPresetPoints[at].y;
+  } else if (at > 0 && at <= static_cast<int>(std::size(setting_values::kPresetPoints))) {
+    px = setting_values::kPresetPoints[at - 1].x;
+    py = setting_values::kPresetPoints[at - 1].y;
   }
-  *x = px / kPictureWidth;
-  *y = py / kPictureHeight;
+  *x = px / setting_values::kPictureWidth;
+  *y = py / setting_values::kPictureHeight;
 }
 
 void CPictureOSDCfgDLg::OnConfirm() {
   for (int n = 1; n <= kOverlays; ++n) {
     OsdTextEntry& e = result_.text[n - 1];
     e.enabled = ControlAs<QCheckBox>(SwitchId(n))->isChecked() ? 1 : 0;
-    CopyName(ControlAs<QLineEdit>(NameId(n))->text(), e.text);
+    // The edit takes no more than a name may hold, so the name always fits.
+    setting_values::CopyOsdName(ControlAs<QLineEdit>(NameId(n))->text().toStdU16String(), e.text);
     ReadPosition(PositionId(n), XId(n), YId(n), &e.x, &e.y);
   }
   result_.time.enabled = ControlAs<QCheckBox>(kTimeShown)->isChecked() ? 1 : 0;

@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "core/text_ids.h"
+#include "settings/setting_values.h"
 #include "settings/template_dialog.h"
 
 namespace stream_config {
@@ -63,25 +64,16 @@ inline const std::vector<settings_template::ControlSpec>& Controls() {
   return controls;
 }
 
-// Values of the choice lists by position; their texts are the language texts in
+// What the lists send is in setting_values; their texts are the language texts in
 // text_ids (kMainResolutions, kSubResolutions, kQualities, kFullFrameRate, kChannel)
-// or the fixed words below.
-inline constexpr int kMainResolutionCodes[] = {6, 3, 7, 9, 12};
-inline constexpr int kSubResolutionCodes[] = {0, 1, 10, 11, 8};
+// or the fixed words below, in the same order.
 inline constexpr wchar_t kBitrateTypeWords[2][4] = {L"VBR", L"CBR"};
-inline constexpr int kBitrateTypeValues[] = {1, 0};
-inline constexpr wchar_t kCodecWords[2][5] = {L"H264", L"H265"};  // value = position
-// Frame rates: "1" to "24" give 100 to 2400, then the full rate.
-constexpr int kFrameRateSteps = 24;
-constexpr int kFullFrameRateValue = 2500;
-// Quality: value = position.
+inline constexpr wchar_t kCodecWords[2][5] = {L"H264", L"H265"};
 
-constexpr int kVbrPosition = 0;
-constexpr int kCbrPosition = 1;
-inline constexpr wchar_t kDefaultMainBitrate[] = L"2048";
-inline constexpr wchar_t kDefaultSubBitrate[] = L"256";
-
-static_assert(std::size(kMainResolutionCodes) == std::size(text_ids::kMainResolutions));
-static_assert(std::size(kSubResolutionCodes) == std::size(text_ids::kSubResolutions));
+static_assert(std::size(setting_values::kMainResolutions) == std::size(text_ids::kMainResolutions));
+static_assert(std::size(setting_values::kSubResolutions) == std::size(text_ids::kSubResolutions));
+static_assert(std::size(setting_values::kQualities) == std::size(text_ids::kQualities));
+static_assert(std::size(setting_values::kBitrateTypes) == std::size(kBitrateTypeWords));
+static_assert(std::size(setting_values::kCodecs) == std::size(kCodecWords));
 
 }  // namespace stream_config
