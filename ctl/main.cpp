@@ -34,6 +34,7 @@
 #include "devicelist/uid_pool.h"
 #include "platform/codepage.h"
 #include "platform/version.h"
+#include "upgrade/upload_package.h"
 
 namespace {
 
@@ -214,8 +215,13 @@ std::vector<ResolvedTarget> ResolveCommandTargets(const CommonOptions& o, const 
 }
 
 int RunUpgradeCommand(const CommonOptions& o, const UpgradeOptions& u) {
-  if (access(u.package.c_str(), R_OK) != 0 || IsDirectory(u.package))
-    throw UsageError("--package: " + u.package + " cannot be read");
+  // Opened as the transfers open it: a FIFO, a device or a pipe is refused before
+  // anything is sent (each would block, never end or announce no length).
+  const upgrade::OpenedPackage package = upgrade::InspectPackage(u.package);
+  if (package.error == upgrade::PackageError::CannotOpen)
+    throw UsageError("--package: " + u.package + " cannot be read (" + package.reason + ")");
+  if (package.error == upgrade::PackageError::NotRegular)
+    throw UsageError("--package: " + u.package + " is not a regular file");
   const DiscoveryConfig config = MakeDiscoveryConfig(o);
   const std::vector<ResolvedTarget> targets = ResolveCommandTargets(o, config, ParseCommandTargets(o));
   if (targets.empty()) {

@@ -6,7 +6,9 @@ const char* StageName(UploadStage s) {
   switch (s) {
     case UploadStage::Connect: return "connect";
     case UploadStage::OpenPackage: return "package";
+    case UploadStage::NotRegular: return "package";
     case UploadStage::PackageTooLarge: return "package";
+    case UploadStage::ReadPackage: return "package";
     case UploadStage::Start: return "start";
     case UploadStage::Data: return "data";
     case UploadStage::End: return "end";
@@ -38,11 +40,12 @@ std::string DescribeUpload(const UploadProgress& p) {
     case UploadStage::Connect:
       return p.timedOut ? "no connection: time-out" : "no connection" + (p.error.empty() ? "" : ": " + p.error);
     case UploadStage::OpenPackage: return "package cannot be opened: " + p.error;
+    case UploadStage::NotRegular: return "package is not a regular file";
     case UploadStage::PackageTooLarge: return "package larger than 4 GiB";
+    case UploadStage::ReadPackage: return "package read error: " + p.error + " (aborted)";
     case UploadStage::SizeChanged: return "package changed size during the transfer (aborted)";
     default: break;
   }
-  if (p.failedAt == UploadStage::Data && p.check == RC::Ok) return "package read error: " + p.error;
   switch (p.check) {
     case RC::Refused:
       if (p.failedAt == UploadStage::Start) return "refused start";

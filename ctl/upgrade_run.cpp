@@ -4,10 +4,10 @@
 
 #include <atomic>
 #include <cstdio>
-#include <fstream>
 #include <thread>
 
 #include "ctl/upgrade_outcome.h"
+#include "upgrade/upload_package.h"
 #include "upgrade/upload_registry.h"
 
 namespace {
@@ -15,13 +15,6 @@ namespace {
 std::atomic<bool> g_interrupted{false};
 
 void OnInterrupt(int) { g_interrupted = true; }
-
-std::string PackageVersionOf(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::uint8_t head[36] = {};
-  in.read(reinterpret_cast<char*>(head), sizeof head);
-  return upgrade::PackageVersion(head, static_cast<std::size_t>(in.gcount()));
-}
 
 void DrawProgress(std::size_t finished, std::size_t total, std::size_t failed, int percent) {
   std::fprintf(stderr, "\r\x1b[Kupgrade: %zu/%zu done, %zu failed, %d%% of all bytes", finished, total, failed,
@@ -109,7 +102,7 @@ std::vector<DeviceOutcome> RunUpgrade(const UpgradeRequest& request, const std::
   if (request.progress) std::fputs("\r\x1b[K", stderr);
 
   if (request.verify && !cancelled) {
-    const std::string version = PackageVersionOf(request.package);
+    const std::string version = upgrade::InspectPackage(request.package).version;
     std::vector<std::size_t> waiting;
     for (std::size_t i = 0; i < outcomes.size(); ++i) {
       if (!outcomes[i].ok) continue;

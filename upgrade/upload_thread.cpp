@@ -7,13 +7,13 @@
 #include <poll.h>
 #include <sys/prctl.h>
 #include <sys/socket.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
-#include <limits>
+
+#include "upgrade/upload_package.h"
 
 using namespace upgrade;
 using Clock = std::chrono::steady_clock;
@@ -232,30 +232,22 @@ bool UploadThread::StartStep() {
     path = path_;
   }
   bytesSent_ = 0;
-  package_ = open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  struct stat st {};
-  if (package_ < 0 || fstat(package_, &st) != 0) {
-    {
-      std::lock_guard<std::mutex> lock(mutex_);
-      outcome_.error = std::strerror(errno);
-    }
-    Fail(UploadStage::OpenPackage);
-    return false;
-  }
-  // The start request carries a 32-bit length; a larger package would be announced
-  // short and its tail sent past the announced end.
-  if (static_cast<std::uint64_t>(st.st_size) > std::numeric_limits<std::uint32_t>::max()) {
-    Fail(UploadStage::PackageTooLarge);
-    return false;
-  }
-  packageLength_ = static_cast<std::uint32_t>(st.st_size);
-  std::uint8_t head[36] = {};
-  const ssize_t got = pread(package_, head, sizeof head, 0);
+  const OpenedPackage package = OpenPackage(path);
   {
     std::lock_guard<std::mutex> lock(mutex_);
-    version_ = PackageVersion(head, got > 0 ? static_cast<std::size_t>(got) : 0);
+    version_ = package.version;
+    outcome_.error = package.reason;
   }
-  lseek(package_, 0, SEEK_SET);
+  switch (package.error) {
+    case PackageError::None: break;
+    case PackageError::CannotOpen: Fail(UploadStage::OpenPackage); return false;
+    case PackageError::NotRegular: Fail(UploadStage::NotRegular); return false;
+    // The start request carries a 32-bit length; a larger package would be announced
+    // short and its tail sent past the announced end.
+    case PackageError::TooLarge: Fail(UploadStage::PackageTooLarge); return false;
+  }
+  package_ = package.fd;
+  packageLength_ = static_cast<std::uint32_t>(package.size);
   BuildStart(send_, packageLength_);
   const ReplyCheck check = Exchange(kCodeStart + 1, timeouts_.reply);
   if (check != ReplyCheck::Ok) {
@@ -269,23 +261,18 @@ bool UploadThread::StartStep() {
 }
 
 void UploadThread::DataStep() {
-  const ssize_t n = read(package_, send_.data() + kHeaderSize, kMaxData);
+  const std::uint32_t length = packageLength_.load();
+  const std::uint32_t offset = bytesSent_.load();
+  // The length announced is held to: never more is sent, and one byte past it is read
+  // only to learn whether the package grew meanwhile.
+  const std::size_t want = offset < length ? std::min<std::size_t>(kMaxData, length - offset) : 1;
+  const ssize_t n = read(package_, send_.data() + kHeaderSize, want);
   if (n < 0) {
-    const std::string text = std::strerror(errno);
-    ReadErrorHandler handler;
-    {
-      std::lock_guard<std::mutex> lock(mutex_);
-      handler = readError_;
-      outcome_.error = text;
-    }
-    // The operator sees the error and may cancel; without anyone to tell, fail.
-    if (handler) handler(text, stopping_);
-    else Fail(UploadStage::Data, ReplyCheck::Ok);
+    if (errno != EINTR) ReadFailed(std::strerror(errno));
     return;
   }
-  if (n > 0) {
+  if (offset < length && n > 0) {
     std::fill(send_.begin() + kHeaderSize + n, send_.end(), 0);
-    const std::uint32_t offset = bytesSent_.load();
     bytesSent_ = offset + static_cast<std::uint32_t>(n);
     BuildDataHeader(send_, static_cast<std::uint32_t>(n));
     const ReplyCheck check = Exchange(kCodeData + 1, timeouts_.reply);
@@ -298,7 +285,8 @@ void UploadThread::DataStep() {
     }
     return;
   }
-  if (bytesSent_.load() != packageLength_.load()) {
+  if (offset < length || n > 0) {
+    // Shorter or longer than announced.
     AbortNow(timeouts_.reply);
     Fail(UploadStage::SizeChanged);
     return;
@@ -312,24 +300,41 @@ void UploadThread::DataStep() {
   Finish(End::Completed);
 }
 
-void UploadThread::AbortNow(std::chrono::milliseconds limit) {
-  BuildHeader(send_, kCodeAbort, 0);
-  // The outcome does not matter. A stop request does not cut this wait short: a
-  // closing program sends exactly this abort.
-  Exchange(kCodeAbort + 1, limit);
+void UploadThread::ReadFailed(const std::string& text) {
+  ReadErrorHandler handler;
+  std::string path;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    outcome_.error = text;
+    handler = readError_;
+    path = path_;
+  }
+  // A lasting error (a stick pulled, a share gone) would fail every read again: the
+  // transfer ends here, and the device is told so.
+  AbortNow(timeouts_.reply);
+  if (Fail(UploadStage::ReadPackage) && handler) handler(path, text);
 }
 
-void UploadThread::Fail(UploadStage stage, ReplyCheck check) {
+void UploadThread::AbortNow(std::chrono::milliseconds limit) {
+  BuildHeader(send_, kCodeAbort, 0);
+  // The outcome does not matter, nor does its time-out count against the transfer. A
+  // stop request does not cut this wait short: a closing program sends exactly this
+  // abort.
+  Exchange(kCodeAbort + 1, limit);
+  timedOut_ = false;
+}
+
+bool UploadThread::Fail(UploadStage stage, ReplyCheck check) {
   // A wait cut short by Stop is no failure of the device: the connection stays open
   // for the closing abort request.
-  if (stopping_) return;
+  if (stopping_) return false;
   {
     std::lock_guard<std::mutex> lock(mutex_);
     outcome_.failedAt = stage;
     outcome_.check = check;
     outcome_.timedOut = timedOut_;
   }
-  Finish(End::Failed);
+  return Finish(End::Failed) == End::Failed;
 }
 
 void UploadThread::EndCancelled() {
@@ -342,22 +347,23 @@ void UploadThread::EndCancelled() {
   outcome_.state = UploadState::Cancelled;
 }
 
-void UploadThread::Finish(End how) {
+UploadThread::End UploadThread::Finish(End how) {
   CloseAll();
   std::lock_guard<std::mutex> lock(mutex_);
   if (abort_) {
     // A cancel that came while the step waited on a device: honour it now instead of
     // leaving it to swallow the next start.
     EndCancelled();
-    return;
+    return End::Cancelled;
   }
   if (restart_) {
     // Likewise a restart: it begins at the next turn.
-    return;
+    return End::Restarting;
   }
   active_ = false;
   openNeeded_ = true;
   outcome_.state = how == End::Completed ? UploadState::Completed : UploadState::Failed;
+  return how;
 }
 
 ReplyCheck UploadThread::Exchange(std::uint16_t expected, std::chrono::milliseconds limit) {

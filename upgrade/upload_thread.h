@@ -31,7 +31,18 @@ struct UploadTimeouts {
 
 enum class UploadState { None, Running, Completed, Failed, Cancelled };
 // Where a failed transfer stopped.
-enum class UploadStage { None, Connect, OpenPackage, PackageTooLarge, Start, Data, End, SizeChanged };
+enum class UploadStage {
+  None,
+  Connect,
+  OpenPackage,
+  NotRegular,
+  PackageTooLarge,
+  Start,
+  Data,
+  ReadPackage,
+  End,
+  SizeChanged
+};
 
 struct UploadProgress {
   std::uint32_t bytesSent = 0;
@@ -42,7 +53,7 @@ struct UploadProgress {
   upgrade::ReplyCheck check = upgrade::ReplyCheck::Ok;
   bool timedOut = false;
   std::uint32_t failedAtByte = 0;  // offset of the refused data request's first byte
-  std::string error;               // the system's text for a connect or file failure
+  std::string error;               // the system's text for a connect, open or read failure
   std::uint64_t transfers = 0;     // transfers begun so far
 };
 
@@ -51,9 +62,10 @@ int UploadPercent(std::uint32_t bytesSent, std::uint32_t packageLength);
 
 class UploadThread {
  public:
-  // Called on the worker when reading the package fails in the middle of a transfer;
-  // the worker reads again when it returns. It must return once `stopping` is true.
-  using ReadErrorHandler = std::function<void(const std::string& text, const std::atomic<bool>& stopping)>;
+  // Called on the worker, once, after a transfer failed because its package (`path`)
+  // could not be read (the abort request is out, the state is Failed); `text` is the
+  // system's description. It must not block.
+  using ReadErrorHandler = std::function<void(const std::string& path, const std::string& text)>;
 
   UploadThread(std::string deviceKey, UploadTimeouts timeouts = {}, std::uint16_t port = upgrade::kUpgradePort);
   ~UploadThread();  // Stop()
@@ -83,17 +95,21 @@ class UploadThread {
   const std::string& Key() const { return key_; }
 
  private:
-  enum class End { Completed, Failed, Cancelled };
+  enum class End { Completed, Failed, Cancelled, Restarting };
   void Run();
   void Turn();
   void AbortNow(std::chrono::milliseconds limit);
   bool Connect(std::string& error);
   bool StartStep();
   void DataStep();
-  void Finish(End how);
+  void ReadFailed(const std::string& text);
+  // Returns how the transfer really ended: a cancel or restart that came during the
+  // step wins over a failure.
+  End Finish(End how);
   // A cancel taken: counts back to 0, no connection, idle. Called with the lock held.
   void EndCancelled();
-  void Fail(UploadStage stage, upgrade::ReplyCheck check = upgrade::ReplyCheck::Ok);
+  // True when the failure stands (not cut short by Stop, not overtaken by a cancel).
+  bool Fail(UploadStage stage, upgrade::ReplyCheck check = upgrade::ReplyCheck::Ok);
   upgrade::ReplyCheck Exchange(std::uint16_t expected, std::chrono::milliseconds limit);
   bool Wait(short events, std::chrono::steady_clock::time_point deadline, bool interruptible);
   void CloseAll();

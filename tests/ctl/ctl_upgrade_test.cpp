@@ -18,6 +18,9 @@
 #include <string>
 #include <vector>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+
 #include "command/owners.h"
 #include "sim/upgrade_server.h"
 #include "tests/ctl/run_ctl.h"
@@ -157,5 +160,16 @@ TEST_F(Upgrade, BadArgumentsExitWith2) {
   EXPECT_EQ(RunUpgradeCtl({"upgrade", "--package", "/nonexistent/fw.bin", IpOf(0)}).status, 2);
   EXPECT_EQ(RunUpgradeCtl({"upgrade", "--package", path_}).status, 2);
   EXPECT_EQ(RunUpgradeCtl({"upgrade", "--package", path_, "not-an-address"}).status, 2);
+  // Packages that are no regular file would block (a FIFO), never end (/dev/zero) or
+  // announce no length (a pipe): refused before anything is sent.
+  const std::string fifo = path_ + ".fifo";
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  for (const std::string& package : {fifo, std::string("/dev/zero"), fs::temp_directory_path().string()}) {
+    const CtlRun r = RunCtl({"upgrade", "--package", package, IpOf(0)}, "", std::chrono::seconds(15));
+    EXPECT_EQ(r.status, 2) << package;
+    EXPECT_NE(r.err.find("not a regular file"), std::string::npos) << r.err;
+    EXPECT_LT(r.seconds, 5.0) << package;
+  }
+  fs::remove(fifo);
   EXPECT_EQ(Show(0)["frames"], "0");
 }
