@@ -70,6 +70,7 @@ int UploadThread::Upgrade(const std::string& address, const std::string& package
 
 void UploadThread::BeginOutcome() {
   // A new transfer starts with no failure detail of the last one.
+  endSent_ = false;
   const std::uint64_t transfers = outcome_.transfers + 1;
   outcome_ = UploadProgress{};
   outcome_.state = UploadState::Running;
@@ -78,7 +79,7 @@ void UploadThread::BeginOutcome() {
 
 void UploadThread::Cancel() {
   std::lock_guard<std::mutex> lock(mutex_);
-  if (active_) abort_ = true;
+  if (active_ && !endSent_) abort_ = true;
 }
 
 UploadProgress UploadThread::Progress() const {
@@ -291,6 +292,13 @@ void UploadThread::DataStep() {
     Fail(UploadStage::SizeChanged);
     return;
   }
+  {
+    // A cancel or restart that came before the end request is still carried out; one
+    // that comes after it finds the transfer finished.
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (abort_ || restart_) return;
+    endSent_ = true;
+  }
   BuildHeader(send_, kCodeEnd, 0);
   const ReplyCheck check = Exchange(kCodeEnd + 1, timeouts_.endReply);
   if (check != ReplyCheck::Ok) {
@@ -350,9 +358,10 @@ void UploadThread::EndCancelled() {
 UploadThread::End UploadThread::Finish(End how) {
   CloseAll();
   std::lock_guard<std::mutex> lock(mutex_);
+  endSent_ = false;
   if (abort_) {
     // A cancel that came while the step waited on a device: honour it now instead of
-    // leaving it to swallow the next start.
+    // leaving it to swallow the next start. (None comes once the end request is out.)
     EndCancelled();
     return End::Cancelled;
   }

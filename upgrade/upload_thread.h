@@ -76,7 +76,9 @@ class UploadThread {
   // running transfer is dropped (abort request) and begun again from 0. Does not
   // pause after creating the worker: see CreatedWorker.
   int Upgrade(const std::string& address, const std::string& packagePath);
-  // An active transfer is aborted at the worker's next turn; otherwise nothing.
+  // An active transfer is aborted at the worker's next turn; otherwise nothing. Once
+  // the end request is out the transfer is finished, and what the device answers
+  // stands.
   void Cancel();
   UploadProgress Progress() const;
   // Lock-free reads for the window's timer.
@@ -128,6 +130,7 @@ class UploadThread {
   bool openNeeded_ = false;
   bool abort_ = false;
   bool workerCreated_ = false;
+  bool endSent_ = false;  // the end request of this transfer is out
   std::string version_;
   UploadProgress outcome_;  // state and failure detail; counts live in the atomics
   ReadErrorHandler readError_;

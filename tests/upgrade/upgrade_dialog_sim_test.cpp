@@ -334,6 +334,39 @@ class UpgradeDialogSimTest : public QObject {
     QVERIFY(!Dialog().isVisible());
   }
 
+  // A cancel (Esc) while the device writes its flash after the end request: the
+  // transfer is finished, and the row shows what the device answered.
+  void cancelAfterTheEndRequestShowsTheAnswer_data() {
+    QTest::addColumn<bool>("refuse");
+    QTest::newRow("accepted") << false;
+    QTest::newRow("refused") << true;
+  }
+  void cancelAfterTheEndRequestShowsTheAnswer() {
+    QFETCH(bool, refuse);
+    ShowByButton();
+    Choose(MakePackage("fw.bin", "SBK-FW-2.0.1", 9000));
+    QCOMPARE(SimControl("up-stall " + MacOf(0) + " 1000 end"), std::string("ok"));
+    if (refuse) QCOMPARE(SimControl("up-refuse " + MacOf(0) + " end"), std::string("ok"));
+    const long frames = ShowNumber(MacOf(0), "frames");
+    const long completed = ShowNumber(MacOf(0), "completed");
+    const long aborted = ShowNumber(MacOf(0), "aborted");
+    TickOnly(0);
+    Click(CUpLoadDialog::kStart);
+    // Start, nine data requests, the end request: the device is writing its flash.
+    QTRY_COMPARE_WITH_TIMEOUT(ShowNumber(MacOf(0), "frames"), frames + 11, 10000);
+    QTest::keyClick(&Dialog(), Qt::Key_Escape);
+    QVERIFY(!Dialog().isVisible());
+    ShowByButton();
+    const RowState expected = refuse ? RowState::Failed : RowState::Completed;
+    QTRY_COMPARE_WITH_TIMEOUT(StateOf(0), expected, 5000);
+    QCOMPARE(Progress(0), QStringLiteral("100%"));
+    QCOMPARE(ShowNumber(MacOf(0), "aborted"), aborted);
+    QCOMPARE(ShowNumber(MacOf(0), "completed"), completed + (refuse ? 0 : 1));
+    if (refuse)
+      QCOMPARE(List().item(RowOf(MacOf(0)), 3)->toolTip(),
+               QString::fromStdWString(texts_.String(text_ids::kUpgradeRefusedEnd)));
+  }
+
   void closingDuringTransfersAsksThenAborts() {
     ShowByButton();
     Choose(MakePackage("big.bin", "SBK-FW-3", 200 * 1024));  // long enough to be running

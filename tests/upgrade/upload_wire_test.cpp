@@ -432,6 +432,35 @@ TEST(UploadWire, OnlyARegularFileIsSent) {
   fs::remove_all(dir);
 }
 
+TEST(UploadWire, CancelAfterTheEndRequestReportsTheDevicesAnswer) {
+  struct Case {
+    const char* name;
+    std::uint32_t endStatus;
+    UploadState state;
+  };
+  for (const Case& c : {Case{"accepted", 0, UploadState::Completed}, Case{"refused", 1, UploadState::Failed}}) {
+    SCOPED_TRACE(c.name);
+    Package pkg(Pattern(3000));
+    RawPeer peer([&](const Bytes& f, int) {
+      // The device writes its flash before it answers the end.
+      if (Le16(f, 4) == 401) return PeerReply{RawReply(402, c.endStatus), 400};
+      return Accept(f);
+    });
+    UploadThread t("k", Quick(), peer.Port());
+    ASSERT_EQ(t.Upgrade("127.0.0.1", pkg.Path()), 0);
+    ASSERT_TRUE(peer.WaitFrames(5, 3000ms));
+    t.Cancel();  // as Esc does while the end reply is awaited
+    const UploadProgress p = Settle(t);
+    EXPECT_EQ(p.state, c.state);
+    EXPECT_EQ(p.bytesSent, 3000u);
+    EXPECT_EQ(p.packageLength, 3000u);
+    EXPECT_EQ(peer.Codes(), (std::vector<std::uint16_t>{101, 201, 201, 201, 401}));
+    if (c.state == UploadState::Failed) {
+      EXPECT_EQ(p.failedAt, UploadStage::End);
+    }
+  }
+}
+
 TEST(UploadPercent, WideEnoughForAnyPackage) {
   EXPECT_EQ(UploadPercent(0, 0), 0);
   EXPECT_EQ(UploadPercent(5, 0), 0);
