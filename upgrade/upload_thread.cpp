@@ -109,7 +109,10 @@ void UploadThread::SetReadErrorHandler(ReadErrorHandler handler) {
 void UploadThread::RequestStop() {
   {
     std::lock_guard<std::mutex> lock(mutex_);
-    stopping_ = true;
+    if (!stopping_) {
+      stopDeadline_ = (Clock::now() + timeouts_.shutdownAbort).time_since_epoch().count();
+      stopping_ = true;
+    }
   }
   wake_.notify_all();
 }
@@ -326,8 +329,8 @@ void UploadThread::ReadFailed(const std::string& text) {
 void UploadThread::AbortNow(std::chrono::milliseconds limit) {
   BuildHeader(send_, kCodeAbort, 0);
   // The outcome does not matter, nor does its time-out count against the transfer. A
-  // stop request does not cut this wait short: a closing program sends exactly this
-  // abort.
+  // stop request does not end this wait at once (a closing program sends exactly this
+  // abort) but bounds it to shutdownAbort.
   Exchange(kCodeAbort + 1, limit);
   timedOut_ = false;
 }
@@ -411,7 +414,11 @@ ReplyCheck UploadThread::Exchange(std::uint16_t expected, std::chrono::milliseco
 
 bool UploadThread::Wait(short events, Clock::time_point deadline, bool interruptible) {
   for (;;) {
-    if (interruptible && stopping_) return false;
+    if (stopping_) {
+      if (interruptible) return false;
+      // The reply to an abort is not worth keeping a closing program.
+      deadline = std::min(deadline, Clock::time_point(Clock::duration(stopDeadline_.load())));
+    }
     const auto now = Clock::now();
     if (now >= deadline) {
       timedOut_ = true;

@@ -88,10 +88,10 @@ class UploadThread {
   bool Active() const;
 
   void SetReadErrorHandler(ReadErrorHandler handler);
-  // Ends the worker: a running transfer gets an abort request (bounded by
-  // shutdownAbort) and the worker is joined. Every wait of the worker checks the
-  // request at least every 50 ms, so this returns within about shutdownAbort plus
-  // the connect or reply slice in progress.
+  // Ends the worker: a running transfer gets an abort request and the worker is
+  // joined. Every wait of the worker checks the request at least every 50 ms, and a
+  // wait for an abort's reply lasts at most shutdownAbort from the request, so this
+  // returns within about shutdownAbort.
   void Stop();
   void RequestStop();  // the first half of Stop, so many workers can end together
   const std::string& Key() const { return key_; }
@@ -136,6 +136,8 @@ class UploadThread {
   ReadErrorHandler readError_;
 
   std::atomic<bool> stopping_{false};
+  // Steady-clock time after which a closing program no longer waits for an abort reply.
+  std::atomic<std::chrono::steady_clock::rep> stopDeadline_{0};
   std::atomic<std::uint32_t> bytesSent_{0};
   std::atomic<std::uint32_t> packageLength_{0};
   std::thread worker_;

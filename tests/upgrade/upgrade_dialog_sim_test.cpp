@@ -371,10 +371,17 @@ class UpgradeDialogSimTest : public QObject {
     ShowByButton();
     Choose(MakePackage("big.bin", "SBK-FW-3", 200 * 1024));  // long enough to be running
     SimControl("up-stall all 50 data");
+    // Device 1 takes an abort and never answers it.
+    QCOMPARE(SimControl("up-mute " + MacOf(1) + " abort"), std::string("ok"));
     const long connections = ShowNumber(MacOf(0), "connections");
+    const long connections1 = ShowNumber(MacOf(1), "connections");
     Click(CUpLoadDialog::kStart);
-    QTRY_VERIFY_WITH_TIMEOUT(Receiving(0, connections, 0), 10000);
+    QTRY_VERIFY_WITH_TIMEOUT(Receiving(0, connections, 0) && Receiving(1, connections1, 0), 10000);
     const long aborted = ShowNumber(MacOf(0), "aborted");
+    const long aborted1 = ShowNumber(MacOf(1), "aborted");
+    TickOnly(1);
+    Click(CUpLoadDialog::kCancel);
+    QTRY_COMPARE_WITH_TIMEOUT(ShowNumber(MacOf(1), "aborted"), aborted1 + 1, 5000);
     prompt_.QueueAnswer(false);
     window_->reject();
     QVERIFY(window_->isVisible());
@@ -384,8 +391,10 @@ class UpgradeDialogSimTest : public QObject {
     t.start();
     window_->reject();
     QVERIFY(!window_->isVisible());
-    QVERIFY2(t.elapsed() < 5000, "closing waits too long for the transfers");
+    std::printf("closing with transfers and an unanswered abort: %lld ms\n", static_cast<long long>(t.elapsed()));
+    QVERIFY2(t.elapsed() < 2000, "closing waits too long for the transfers");
     QCOMPARE(ShowNumber(MacOf(0), "aborted"), aborted + 1);
+    QCOMPARE(ShowNumber(MacOf(1), "aborted"), aborted1 + 1);
     QCOMPARE(Dialog().RunningTransfers(), 0);
   }
 

@@ -461,6 +461,38 @@ TEST(UploadWire, CancelAfterTheEndRequestReportsTheDevicesAnswer) {
   }
 }
 
+TEST(UploadWire, StoppingBoundsTheWaitForAnAbortReply) {
+  // A device that never answers an abort: a cancel waits for its reply, and a closing
+  // program must not wait out that whole limit.
+  Package pkg(Pattern(50 * 1024));
+  RawPeer peer([](const Bytes& f, int) {
+    if (Le16(f, 4) == 301) return PeerReply{};
+    PeerReply r = Accept(f);
+    r.delayMs = 20;
+    return r;
+  });
+  UploadTimeouts quick = Quick();
+  quick.reply = 10000ms;
+  quick.shutdownAbort = 1000ms;
+  auto registry = std::make_unique<UploadRegistry>(quick, peer.Port());
+  UploadThread* t = nullptr;
+  registry->Find("a", true, &t);
+  ASSERT_EQ(t->Upgrade("127.0.0.1", pkg.Path()), 0);
+  ASSERT_TRUE(peer.WaitFrames(3, 3000ms));
+  t->Cancel();
+  const auto until = std::chrono::steady_clock::now() + 3000ms;
+  while (peer.Codes().back() != 301 && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(5ms);
+  ASSERT_EQ(peer.Codes().back(), 301);
+  const auto asked = std::chrono::steady_clock::now();
+  registry.reset();
+  const long long took =
+      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - asked).count();
+  std::printf("stop with an abort reply outstanding: %lld ms\n", took);
+  EXPECT_LT(took, 1500);
+  const auto codes = peer.Codes();
+  EXPECT_EQ(std::count(codes.begin(), codes.end(), 301), 1);  // no second abort
+}
+
 TEST(UploadPercent, WideEnoughForAnyPackage) {
   EXPECT_EQ(UploadPercent(0, 0), 0);
   EXPECT_EQ(UploadPercent(5, 0), 0);
