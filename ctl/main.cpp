@@ -235,6 +235,8 @@ int RunUpgradeCommand(const CommonOptions& o, const UpgradeOptions& u) {
   request.timeouts.connect = std::chrono::seconds(u.connectTimeout);
   request.timeouts.reply = std::chrono::seconds(o.timeout);
   request.timeouts.endReply = std::chrono::seconds(u.endTimeout);
+  // A signal ends the run within a second, the aborts' replies included.
+  request.timeouts.shutdownAbort = std::chrono::milliseconds(500);
   request.verify = u.verify;
   request.verifyTimeout = std::chrono::milliseconds(static_cast<long long>(u.verifyTimeout * 1000));
   request.discovery = config;

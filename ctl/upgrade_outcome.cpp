@@ -32,6 +32,8 @@ std::string DescribeUpload(const UploadProgress& p) {
   switch (p.state) {
     case UploadState::Completed: return "completed";
     case UploadState::Cancelled: return "cancelled";
+    case UploadState::EndUnanswered:
+      return "interrupted after the end request, before the device answered (it may be writing its flash)";
     case UploadState::Running: return "still running";
     case UploadState::None: return "not started";
     case UploadState::Failed: break;
@@ -64,9 +66,10 @@ std::string DescribeUpload(const UploadProgress& p) {
 void JudgeUpload(const UploadProgress& p, DeviceOutcome* out) {
   out->answered = p.failedAt != UploadStage::Connect && p.state != UploadState::None;
   out->hasResult = true;
-  out->result = p.state == UploadState::Completed   ? "completed"
-                : p.state == UploadState::Cancelled ? "cancelled"
-                                                    : "failed";
+  out->result = p.state == UploadState::Completed       ? "completed"
+                : p.state == UploadState::Cancelled     ? "cancelled"
+                : p.state == UploadState::EndUnanswered ? "unknown"
+                                                        : "failed";
   out->ok = p.state == UploadState::Completed;
   out->detail = DescribeUpload(p);
   out->fields.emplace_back("stage", StageName(p.failedAt));

@@ -13,8 +13,16 @@
 namespace {
 
 std::atomic<bool> g_interrupted{false};
+static_assert(std::atomic<bool>::is_always_lock_free, "set from a signal handler");
 
-void OnInterrupt(int) { g_interrupted = true; }
+void OnInterrupt(int) {
+  g_interrupted = true;
+  // The first signal ends the run in order; a second one ends the program at once.
+  struct sigaction plain {};
+  plain.sa_handler = SIG_DFL;
+  sigaction(SIGINT, &plain, nullptr);
+  sigaction(SIGTERM, &plain, nullptr);
+}
 
 void DrawProgress(std::size_t finished, std::size_t total, std::size_t failed, int percent) {
   std::fprintf(stderr, "\r\x1b[Kupgrade: %zu/%zu done, %zu failed, %d%% of all bytes", finished, total, failed,
@@ -53,8 +61,10 @@ std::vector<DeviceOutcome> RunUpgrade(const UpgradeRequest& request, const std::
   while (finished < targets.size()) {
     if (g_interrupted && !cancelled) {
       cancelled = true;
-      for (UploadThread* t : threads)
-        if (t) t->Cancel();
+      // Every wait ends now, a reply limit of 10 s or the end's 120 s alike: each
+      // running transfer sends its abort request (its reply awaited shutdownAbort at
+      // most) and its worker ends; one whose end request is out is left to the device.
+      registry.StopAll();
     }
     while (!cancelled && running < limit && next < targets.size()) {
       const std::size_t i = next++;

@@ -127,13 +127,19 @@ void UploadThread::Run() {
   // would add 5 % to it.
   prctl(PR_SET_TIMERSLACK, 1UL, 0UL, 0UL, 0UL);
   while (!stopping_) Turn();
-  // The device should not be left waiting for the rest of a package.
-  if (socket_ >= 0) AbortNow(timeouts_.shutdownAbort);
+  bool endSent = false;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    endSent = endSent_;
+  }
+  // The device should not be left waiting for the rest of a package; one that has
+  // the whole package is not told to drop it.
+  if (socket_ >= 0 && !endSent) AbortNow(timeouts_.shutdownAbort);
   CloseAll();
   std::lock_guard<std::mutex> lock(mutex_);
   if (active_) {
     active_ = false;
-    outcome_.state = UploadState::Cancelled;
+    outcome_.state = endSent ? UploadState::EndUnanswered : UploadState::Cancelled;
   }
 }
 

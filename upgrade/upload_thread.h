@@ -29,7 +29,9 @@ struct UploadTimeouts {
   std::chrono::milliseconds shutdownAbort{1000};
 };
 
-enum class UploadState { None, Running, Completed, Failed, Cancelled };
+// EndUnanswered: the program stopped after the end request went out and before the
+// device answered it; the device had the whole package and may be writing its flash.
+enum class UploadState { None, Running, Completed, Failed, Cancelled, EndUnanswered };
 // Where a failed transfer stopped.
 enum class UploadStage {
   None,
@@ -89,9 +91,10 @@ class UploadThread {
 
   void SetReadErrorHandler(ReadErrorHandler handler);
   // Ends the worker: a running transfer gets an abort request and the worker is
-  // joined. Every wait of the worker checks the request at least every 50 ms, and a
-  // wait for an abort's reply lasts at most shutdownAbort from the request, so this
-  // returns within about shutdownAbort.
+  // joined; one whose end request is out gets none and ends as EndUnanswered. Every
+  // wait of the worker checks the request at least every 50 ms, and a wait for an
+  // abort's reply lasts at most shutdownAbort from the request, so this returns
+  // within about shutdownAbort.
   void Stop();
   void RequestStop();  // the first half of Stop, so many workers can end together
   const std::string& Key() const { return key_; }

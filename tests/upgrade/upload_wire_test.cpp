@@ -461,6 +461,24 @@ TEST(UploadWire, CancelAfterTheEndRequestReportsTheDevicesAnswer) {
   }
 }
 
+TEST(UploadWire, StoppingWhileTheEndReplyIsAwaitedSendsNoAbort) {
+  Package pkg(Pattern(2000));
+  RawPeer peer([](const Bytes& f, int) { return Le16(f, 4) == 401 ? PeerReply{} : Accept(f); });
+  UploadTimeouts quick = Quick();
+  quick.endReply = 120000ms;
+  UploadThread t("k", quick, peer.Port());
+  ASSERT_EQ(t.Upgrade("127.0.0.1", pkg.Path()), 0);
+  ASSERT_TRUE(peer.WaitFrames(4, 3000ms));
+  const auto asked = std::chrono::steady_clock::now();
+  t.Stop();
+  EXPECT_LT(std::chrono::steady_clock::now() - asked, 500ms);
+  const UploadProgress p = t.Progress();
+  EXPECT_EQ(p.state, UploadState::EndUnanswered);
+  EXPECT_EQ(p.bytesSent, 2000u);
+  std::this_thread::sleep_for(100ms);
+  EXPECT_EQ(peer.Codes(), (std::vector<std::uint16_t>{101, 201, 201, 401}));
+}
+
 TEST(UploadWire, StoppingBoundsTheWaitForAnAbortReply) {
   // A device that never answers an abort: a cancel waits for its reply, and a closing
   // program must not wait out that whole limit.
