@@ -24,6 +24,13 @@ void OnInterrupt(int) {
   sigaction(SIGTERM, &plain, nullptr);
 }
 
+void NotVerified(DeviceOutcome* out, const std::string& why) {
+  out->fields.emplace_back("verified", "no");
+  out->result = "unverified";
+  out->ok = false;
+  out->detail += "; not verified: " + why;
+}
+
 void DrawProgress(std::size_t finished, std::size_t total, std::size_t failed, int percent) {
   std::fprintf(stderr, "\r\x1b[Kupgrade: %zu/%zu done, %zu failed, %d%% of all bytes", finished, total, failed,
                percent);
@@ -117,9 +124,7 @@ std::vector<DeviceOutcome> RunUpgrade(const UpgradeRequest& request, const std::
     for (std::size_t i = 0; i < outcomes.size(); ++i) {
       if (!outcomes[i].ok) continue;
       if (version.empty()) {
-        outcomes[i].fields.emplace_back("verified", "no");
-        outcomes[i].detail += "; not verified: the package has no version text";
-        outcomes[i].ok = false;
+        NotVerified(&outcomes[i], "the package has no version text");
       } else {
         waiting.push_back(i);
       }
@@ -145,12 +150,11 @@ std::vector<DeviceOutcome> RunUpgrade(const UpgradeRequest& request, const std::
       }
       discovery.Stop();
       for (std::size_t i : waiting) {
-        outcomes[i].fields.emplace_back("verified", verified[i] ? "yes" : "no");
         if (verified[i]) {
+          outcomes[i].fields.emplace_back("verified", "yes");
           outcomes[i].detail += "; verified: answers with " + version;
         } else {
-          outcomes[i].ok = false;
-          outcomes[i].detail += "; not verified: no answer with " + version + " in time";
+          NotVerified(&outcomes[i], g_interrupted ? "interrupted" : "no answer with " + version + " in time");
         }
       }
     }

@@ -209,15 +209,23 @@ TEST_F(Upgrade, StalledDeviceIsBoundedByTheTimeLimit) {
 
 TEST_F(Upgrade, VerifyWaitsForTheNewVersion) {
   ASSERT_EQ(SimControl("up-refuse 3 end"), "ok");
+  ASSERT_EQ(SimControl("up-reboot-ms 2 60000"), "ok");  // takes the package, never comes back
   const CtlRun r =
-      RunUpgradeCtl({"upgrade", "--package", path_, "--all", "--verify", "--verify-timeout", "15", "--json"});
+      RunUpgradeCtl({"upgrade", "--package", path_, "--all", "--verify", "--verify-timeout", "6", "--json"});
   EXPECT_EQ(r.status, 1) << r.err;
   const auto devices = Devices(r.out);
   ASSERT_EQ(devices.size(), 4u) << r.out;
-  for (int i = 0; i < 3; ++i) {
+  for (int i = 0; i < 2; ++i) {
     EXPECT_EQ(devices.at(MacOf(i)).at("verified"), "yes") << devices.at(MacOf(i)).at("detail");
+    EXPECT_EQ(devices.at(MacOf(i)).at("result"), "completed");
     EXPECT_EQ(devices.at(MacOf(i)).at("ok"), "true");
   }
+  // A script that reads "result" must not count a device it could not verify as done.
+  EXPECT_EQ(devices.at(MacOf(2)).at("result"), "unverified");
+  EXPECT_EQ(devices.at(MacOf(2)).at("verified"), "no");
+  EXPECT_EQ(devices.at(MacOf(2)).at("ok"), "false");
+  EXPECT_NE(devices.at(MacOf(2)).at("detail").find("not verified: no answer with CTL-FW-5.1 in time"),
+            std::string::npos);
   EXPECT_EQ(devices.at(MacOf(3)).at("result"), "failed");
   EXPECT_EQ(devices.at(MacOf(3)).count("verified"), 0u);
 }
