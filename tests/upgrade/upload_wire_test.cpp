@@ -285,8 +285,13 @@ TEST(UploadWire, CancelDuringAStalledReplyIsNotLeftToEatTheNextStart) {
 }
 
 TEST(UploadWire, PackageThatChangesSizeEndsWithAbort) {
-  for (const bool grow : {true, false}) {
-    SCOPED_TRACE(grow ? "grows" : "shrinks");
+  struct Case {
+    bool grow;
+    bool abortAnswered;
+  };
+  for (const Case c : {Case{true, true}, Case{false, true}, Case{true, false}}) {
+    const bool grow = c.grow;
+    SCOPED_TRACE(std::string(grow ? "grows" : "shrinks") + (c.abortAnswered ? "" : ", abort unanswered"));
     const Bytes content = Pattern(5000);
     Package pkg(content);
     RawPeer peer([&](const Bytes& f, int) {
@@ -299,6 +304,7 @@ TEST(UploadWire, PackageThatChangesSizeEndsWithAbort) {
           fs::resize_file(pkg.Path(), 3000);
         }
       }
+      if (Le16(f, 4) == 301 && !c.abortAnswered) return PeerReply{};
       return Accept(f);
     });
     UploadThread t("k", Quick(), peer.Port());
@@ -306,6 +312,8 @@ TEST(UploadWire, PackageThatChangesSizeEndsWithAbort) {
     const UploadProgress p = Settle(t);
     EXPECT_EQ(p.state, UploadState::Failed);
     EXPECT_EQ(p.failedAt, UploadStage::SizeChanged);
+    // The abort's own time-out does not make the device look as if it stopped answering.
+    EXPECT_FALSE(p.timedOut);
     const auto codes = peer.Codes();
     EXPECT_EQ(codes.back(), 301);
     EXPECT_EQ(std::count(codes.begin(), codes.end(), 401), 0);
