@@ -49,7 +49,10 @@ std::vector<int> AllStringNumbers() {
                          kUpgradePackageChanged,
                          kUpgradeInvalidReply,
                          kUpgradeConnectionLost,
-                         kUpgradeCloseWhileRunning};
+                         kUpgradeCloseWhileRunning,
+                         kUpgradePackageReadError,
+                         kUpgradePackageNotRegular,
+                         kUpgradePackageTooLarge};
   return Gather(kWifiHeadings, kUpgradeHeadings, kStreamTypes, kMainResolutions, kSubResolutions, kQualities,
                 kOsdPositions, kTimeFormats, kUidSkipReasons, singles);
 }

@@ -76,6 +76,9 @@ inline constexpr int kUpgradePackageChanged = 5109;
 inline constexpr int kUpgradeInvalidReply = 5110;
 inline constexpr int kUpgradeConnectionLost = 5111;
 inline constexpr int kUpgradeCloseWhileRunning = 5112;
+inline constexpr int kUpgradePackageReadError = 5113;  // "%s": the system's words
+inline constexpr int kUpgradePackageNotRegular = 5114;
+inline constexpr int kUpgradePackageTooLarge = 5115;
 
 // All numbers of each section, without repeats.
 std::vector<int> AllCtrlTextNumbers();

@@ -35,6 +35,7 @@
 #include "devicelist/uid_pool.h"
 #include "platform/codepage.h"
 #include "platform/version.h"
+#include "upgrade/upload_package.h"
 
 namespace {
 
@@ -222,8 +223,13 @@ std::vector<ResolvedTarget> ResolveCommandTargets(const CommonOptions& o, const 
 }
 
 int RunUpgradeCommand(const CommonOptions& o, const UpgradeOptions& u) {
-  if (access(u.package.c_str(), R_OK) != 0 || IsDirectory(u.package))
-    throw UsageError("--package: " + u.package + " cannot be read");
+  // Opened as the transfers open it: a FIFO, a device or a pipe is refused before
+  // anything is sent (each would block, never end or announce no length).
+  const upgrade::OpenedPackage package = upgrade::InspectPackage(u.package);
+  if (package.error == upgrade::PackageError::CannotOpen)
+    throw UsageError("--package: " + u.package + " cannot be read (" + package.reason + ")");
+  if (package.error == upgrade::PackageError::NotRegular)
+    throw UsageError("--package: " + u.package + " is not a regular file");
   const DiscoveryConfig config = MakeDiscoveryConfig(o);
   const std::vector<ResolvedTarget> targets = ResolveCommandTargets(o, config, ParseCommandTargets(o));
   if (targets.empty()) {
@@ -237,6 +243,8 @@ int RunUpgradeCommand(const CommonOptions& o, const UpgradeOptions& u) {
   request.timeouts.connect = std::chrono::seconds(u.connectTimeout);
   request.timeouts.reply = std::chrono::seconds(o.timeout);
   request.timeouts.endReply = std::chrono::seconds(u.endTimeout);
+  // A signal ends the run within a second, the aborts' replies included.
+  request.timeouts.shutdownAbort = std::chrono::milliseconds(500);
   request.verify = u.verify;
   request.verifyTimeout = std::chrono::milliseconds(static_cast<long long>(u.verifyTimeout * 1000));
   request.discovery = config;

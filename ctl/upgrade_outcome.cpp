@@ -6,7 +6,9 @@ const char* StageName(UploadStage s) {
   switch (s) {
     case UploadStage::Connect: return "connect";
     case UploadStage::OpenPackage: return "package";
+    case UploadStage::NotRegular: return "package";
     case UploadStage::PackageTooLarge: return "package";
+    case UploadStage::ReadPackage: return "package";
     case UploadStage::Start: return "start";
     case UploadStage::Data: return "data";
     case UploadStage::End: return "end";
@@ -30,6 +32,8 @@ std::string DescribeUpload(const UploadProgress& p) {
   switch (p.state) {
     case UploadState::Completed: return "completed";
     case UploadState::Cancelled: return "cancelled";
+    case UploadState::EndUnanswered:
+      return "interrupted after the end request, before the device answered (it may be writing its flash)";
     case UploadState::Running: return "still running";
     case UploadState::None: return "not started";
     case UploadState::Failed: break;
@@ -38,11 +42,12 @@ std::string DescribeUpload(const UploadProgress& p) {
     case UploadStage::Connect:
       return p.timedOut ? "no connection: time-out" : "no connection" + (p.error.empty() ? "" : ": " + p.error);
     case UploadStage::OpenPackage: return "package cannot be opened: " + p.error;
+    case UploadStage::NotRegular: return "package is not a regular file";
     case UploadStage::PackageTooLarge: return "package larger than 4 GiB";
+    case UploadStage::ReadPackage: return "package read error: " + p.error + " (aborted)";
     case UploadStage::SizeChanged: return "package changed size during the transfer (aborted)";
     default: break;
   }
-  if (p.failedAt == UploadStage::Data && p.check == RC::Ok) return "package read error: " + p.error;
   switch (p.check) {
     case RC::Refused:
       if (p.failedAt == UploadStage::Start) return "refused start";
@@ -61,9 +66,10 @@ std::string DescribeUpload(const UploadProgress& p) {
 void JudgeUpload(const UploadProgress& p, DeviceOutcome* out) {
   out->answered = p.failedAt != UploadStage::Connect && p.state != UploadState::None;
   out->hasResult = true;
-  out->result = p.state == UploadState::Completed   ? "completed"
-                : p.state == UploadState::Cancelled ? "cancelled"
-                                                    : "failed";
+  out->result = p.state == UploadState::Completed       ? "completed"
+                : p.state == UploadState::Cancelled     ? "cancelled"
+                : p.state == UploadState::EndUnanswered ? "unknown"
+                                                        : "failed";
   out->ok = p.state == UploadState::Completed;
   out->detail = DescribeUpload(p);
   out->fields.emplace_back("stage", StageName(p.failedAt));

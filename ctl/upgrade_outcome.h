@@ -9,5 +9,6 @@
 // "completed", "refused start", "refused data at byte 4096", "no connection: ...",
 // "time-out waiting for the end reply", "cancelled", ...
 std::string DescribeUpload(const UploadProgress& p);
-// result "completed" / "failed" / "cancelled"; ok only when completed.
+// result "completed" / "failed" / "cancelled", or "unknown" when the program stopped
+// while the end reply was awaited; ok only when completed.
 void JudgeUpload(const UploadProgress& p, DeviceOutcome* out);

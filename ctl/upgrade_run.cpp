@@ -4,23 +4,31 @@
 
 #include <atomic>
 #include <cstdio>
-#include <fstream>
 #include <thread>
 
 #include "ctl/upgrade_outcome.h"
+#include "upgrade/upload_package.h"
 #include "upgrade/upload_registry.h"
 
 namespace {
 
 std::atomic<bool> g_interrupted{false};
+static_assert(std::atomic<bool>::is_always_lock_free, "set from a signal handler");
 
-void OnInterrupt(int) { g_interrupted = true; }
+void OnInterrupt(int) {
+  g_interrupted = true;
+  // The first signal ends the run in order; a second one ends the program at once.
+  struct sigaction plain {};
+  plain.sa_handler = SIG_DFL;
+  sigaction(SIGINT, &plain, nullptr);
+  sigaction(SIGTERM, &plain, nullptr);
+}
 
-std::string PackageVersionOf(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::uint8_t head[36] = {};
-  in.read(reinterpret_cast<char*>(head), sizeof head);
-  return upgrade::PackageVersion(head, static_cast<std::size_t>(in.gcount()));
+void NotVerified(DeviceOutcome* out, const std::string& why) {
+  out->fields.emplace_back("verified", "no");
+  out->result = "unverified";
+  out->ok = false;
+  out->detail += "; not verified: " + why;
 }
 
 void DrawProgress(std::size_t finished, std::size_t total, std::size_t failed, int percent) {
@@ -60,8 +68,10 @@ std::vector<DeviceOutcome> RunUpgrade(const UpgradeRequest& request, const std::
   while (finished < targets.size()) {
     if (g_interrupted && !cancelled) {
       cancelled = true;
-      for (UploadThread* t : threads)
-        if (t) t->Cancel();
+      // Every wait ends now, a reply limit of 10 s or the end's 120 s alike: each
+      // running transfer sends its abort request (its reply awaited shutdownAbort at
+      // most) and its worker ends; one whose end request is out is left to the device.
+      registry.StopAll();
     }
     while (!cancelled && running < limit && next < targets.size()) {
       const std::size_t i = next++;
@@ -109,14 +119,12 @@ std::vector<DeviceOutcome> RunUpgrade(const UpgradeRequest& request, const std::
   if (request.progress) std::fputs("\r\x1b[K", stderr);
 
   if (request.verify && !cancelled) {
-    const std::string version = PackageVersionOf(request.package);
+    const std::string version = upgrade::InspectPackage(request.package).version;
     std::vector<std::size_t> waiting;
     for (std::size_t i = 0; i < outcomes.size(); ++i) {
       if (!outcomes[i].ok) continue;
       if (version.empty()) {
-        outcomes[i].fields.emplace_back("verified", "no");
-        outcomes[i].detail += "; not verified: the package has no version text";
-        outcomes[i].ok = false;
+        NotVerified(&outcomes[i], "the package has no version text");
       } else {
         waiting.push_back(i);
       }
@@ -142,12 +150,11 @@ std::vector<DeviceOutcome> RunUpgrade(const UpgradeRequest& request, const std::
       }
       discovery.Stop();
       for (std::size_t i : waiting) {
-        outcomes[i].fields.emplace_back("verified", verified[i] ? "yes" : "no");
         if (verified[i]) {
+          outcomes[i].fields.emplace_back("verified", "yes");
           outcomes[i].detail += "; verified: answers with " + version;
         } else {
-          outcomes[i].ok = false;
-          outcomes[i].detail += "; not verified: no answer with " + version + " in time";
+          NotVerified(&outcomes[i], g_interrupted ? "interrupted" : "no answer with " + version + " in time");
         }
       }
     }

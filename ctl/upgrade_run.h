@@ -21,6 +21,10 @@ struct UpgradeRequest {
   bool progress = false;      // a progress line on standard error
 };
 
-// The outcome of every target, in order. SIGINT and SIGTERM cancel the transfers
-// still running (each gets its abort request) and they are reported as cancelled.
+// The outcome of every target, in order; with verify, a completed device that does not
+// come back with the package's version is "unverified". SIGINT and SIGTERM end every
+// wait at once: running transfers get their abort request (timeouts.shutdownAbort for
+// its reply) and are reported cancelled with the bytes they had sent, a device whose
+// end request was out is reported "unknown", targets not begun are cancelled. A
+// second signal ends the program by that signal.
 std::vector<DeviceOutcome> RunUpgrade(const UpgradeRequest& request, const std::vector<ResolvedTarget>& targets);

@@ -232,6 +232,7 @@ void UpgradeServer::Serve(Device& device, int fd, std::uint16_t peerPort) {
     if (!record.empty()) std::ofstream(recordDir_ + "/" + device.address + ".upgrade.jsonl", std::ios::app) << record;
 
     if (b.stallMs > 0 && (b.stallCode == 0 || b.stallCode == code)) SleepUnless(stop_, b.stallMs);
+    if (b.muteCode != 0 && b.muteCode == code) continue;  // as firmware that ignores a request
     std::uint8_t reply[kFrame] = {};
     PutLe32(reply, b.bad == UpgradeBehaviour::BadReply::Magic ? 0x66ff66ffu : kMagic);
     const std::uint16_t replyCode =
@@ -339,6 +340,14 @@ std::string UpgradeServer::Control(const std::string& line) {
     if (on.empty() || on == "any" || !ParseCode(on, &code))
       return "error up-close takes start, data, end, abort or off";
     return change([&](UpgradeBehaviour& b) { b.closeCode = code; });
+  }
+  if (verb == "up-mute") {
+    std::string on;
+    in >> on;
+    std::uint16_t code = 0;
+    if (on == "off") return change([](UpgradeBehaviour& b) { b.muteCode = 0; });
+    if (on.empty() || on == "any" || !ParseCode(on, &code)) return "error up-mute takes start, data, end, abort or off";
+    return change([&](UpgradeBehaviour& b) { b.muteCode = code; });
   }
   if (verb == "up-bad") {
     std::string what;

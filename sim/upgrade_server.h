@@ -23,6 +23,7 @@ struct UpgradeBehaviour {
   int stallMs = 0;              // before answering
   std::uint16_t stallCode = 0;  // request code the stall applies to; 0 every request
   std::uint16_t closeCode = 0;  // close mid-reply on this request code; 0 never
+  std::uint16_t muteCode = 0;   // take this request and never answer it; 0 none
   enum class BadReply { None, Magic, Code } bad = BadReply::None;
   bool split = false;  // each reply in three pieces
   int rebootMs = 2000;

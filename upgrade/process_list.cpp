@@ -27,14 +27,24 @@ class ProgressDelegate : public QStyledItemDelegate {
     const QColor back = selected ? pal.color(QPalette::Highlight) : pal.color(QPalette::Base);
     const QColor fore = selected ? pal.color(QPalette::HighlightedText) : pal.color(QPalette::WindowText);
     const QRect r = option.rect.adjusted(0, 0, -1, -1);
-    painter->save();
-    painter->fillRect(option.rect, back);
-    painter->setPen(fore);
-    painter->drawRect(r);
     const int p = std::min(LeadingNumber(index.data(Qt::DisplayRole).toString()), 100);
     const auto state = static_cast<RowState>(index.data(CProcessList::kRowStateRole).toInt());
-    painter->fillRect(QRect(r.left() + 1, r.top() + 1, p * (r.width() - 1) / 100, r.height() - 1),
-                      CProcessList::StateColour(state));
+    const QColor colour = CProcessList::StateColour(state);
+    painter->save();
+    painter->fillRect(option.rect, back);
+    if (state == RowState::Failed) {
+      // A transfer that failed before its first byte has no bar: its cell is tinted
+      // and framed in the bar's red instead, so it never looks merely idle.
+      QColor tint = colour;
+      tint.setAlpha(56);
+      painter->fillRect(option.rect, tint);
+      painter->setPen(colour);
+    } else {
+      painter->setPen(fore);
+    }
+    painter->drawRect(r);
+    painter->fillRect(QRect(r.left() + 1, r.top() + 1, p * (r.width() - 1) / 100, r.height() - 1), colour);
+    painter->setPen(fore);
     QString text = QString::asprintf("%d%%", p);
     const QString word = index.data(kStateWordRole).toString();
     if (!word.isEmpty()) text += QLatin1Char(' ') + word;

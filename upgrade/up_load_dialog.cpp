@@ -1,15 +1,13 @@
 #include "upgrade/up_load_dialog.h"
 
-#include <QFile>
 #include <QHeaderView>
 #include <QMetaObject>
 #include <QPushButton>
-#include <condition_variable>
-#include <mutex>
 
 #include "core/dialog_font.h"
 #include "core/text_ids.h"
 #include "platform/codepage.h"
+#include "upgrade/upload_package.h"
 
 namespace {
 
@@ -150,14 +148,12 @@ void CUpLoadDialog::OnChoosePackage() {
   if (prompt_.OpenFile(kFilter, path)) packagePath_ = path;
   if (packagePath_.empty()) return;
   QString caption = QString::fromWCharArray(kCaption);
-  QFile file(QString::fromStdWString(packagePath_));
-  if (file.open(QIODevice::ReadOnly)) {
-    const QByteArray head = file.read(36);
-    if (file.size() > 36 && head.size() == 36) {
-      const std::string version = upgrade::PackageVersion(reinterpret_cast<const std::uint8_t*>(head.constData()), 36);
-      caption += QStringLiteral("(已选版本:") + QString::fromStdWString(FromCodePage(version)) + QStringLiteral(")");
-    }
-  }
+  // Opened as a transfer opens it: a FIFO chosen here must not hang the window.
+  const upgrade::OpenedPackage package = upgrade::InspectPackage(ToUtf8(packagePath_));
+  if ((package.error == upgrade::PackageError::None || package.error == upgrade::PackageError::TooLarge) &&
+      package.size > 36)
+    caption +=
+        QStringLiteral("(已选版本:") + QString::fromStdWString(FromCodePage(package.version)) + QStringLiteral(")");
   setWindowTitle(caption);
 }
 
@@ -197,29 +193,28 @@ void CUpLoadDialog::StartNext() {
 
 void CUpLoadDialog::Begin(UploadThread& thread, const std::string& address, bool created) {
   if (created) {
-    // The worker's read-error box: shown by the window's thread, while the worker
-    // waits for it to be closed or for the program to end.
-    thread.SetReadErrorHandler([this](const std::string& text, const std::atomic<bool>& stopping) {
-      struct Shown {
-        std::mutex m;
-        std::condition_variable cv;
-        bool done = false;
-      };
-      auto shown = std::make_shared<Shown>();
+    // The transfer has already failed when this runs; the box only tells the operator,
+    // from the window's thread, and the worker goes on.
+    thread.SetReadErrorHandler([this](const std::string& path, const std::string& text) {
       QMetaObject::invokeMethod(
-          this,
-          [this, shown, text] {
-            prompt_.Error(FromCodePage(text), kReadErrorCaption);
-            std::lock_guard<std::mutex> l(shown->m);
-            shown->done = true;
-            shown->cv.notify_all();
-          },
-          Qt::QueuedConnection);
-      std::unique_lock<std::mutex> l(shown->m);
-      while (!shown->done && !stopping) shown->cv.wait_for(l, std::chrono::milliseconds(50));
+          this, [this, path, text] { ShowReadError(path, text); }, Qt::QueuedConnection);
     });
   }
   if (thread.Upgrade(address, pendingPath_) != 0 && created && !thread.HasWorker()) prompt_.Warn(kThreadFailed);
+}
+
+void CUpLoadDialog::ShowReadError(const std::string& path, const std::string& text) {
+  // A pulled stick fails every transfer of the batch at once: one box at a time, the
+  // rows tell the rest.
+  if (readErrorShown_) return;
+  readErrorShown_ = true;
+  // The system's words alone ("Input/output error") made a box too narrow for its
+  // caption; the sentence and the file's name say more and keep the caption whole.
+  std::wstring message = texts_.String(text_ids::kUpgradePackageReadError);
+  const auto at = message.find(L"%s");
+  if (at != std::wstring::npos) message.replace(at, 2, FromCodePage(text));
+  prompt_.Error(message + L"\n" + FromCodePage(path), kReadErrorCaption);
+  readErrorShown_ = false;
 }
 
 void CUpLoadDialog::OnCancelUpgrade() {
@@ -257,8 +252,10 @@ void CUpLoadDialog::OnProgressTimer() {
         int why = text_ids::kUpgradeInvalidReply;
         if (p.timedOut) why = text_ids::kUpgradeTimedOut;
         else if (p.failedAt == UploadStage::Connect) why = text_ids::kUpgradeNoConnection;
-        else if (p.failedAt == UploadStage::OpenPackage || p.failedAt == UploadStage::PackageTooLarge)
-          why = text_ids::kUpgradePackageUnreadable;
+        else if (p.failedAt == UploadStage::OpenPackage) why = text_ids::kUpgradePackageUnreadable;
+        else if (p.failedAt == UploadStage::NotRegular) why = text_ids::kUpgradePackageNotRegular;
+        else if (p.failedAt == UploadStage::PackageTooLarge) why = text_ids::kUpgradePackageTooLarge;
+        else if (p.failedAt == UploadStage::ReadPackage) why = text_ids::kUpgradePackageReadError;
         else if (p.failedAt == UploadStage::SizeChanged) why = text_ids::kUpgradePackageChanged;
         else if (p.check == upgrade::ReplyCheck::Refused)
           why = p.failedAt == UploadStage::Start ? text_ids::kUpgradeRefusedStart
@@ -269,6 +266,8 @@ void CUpLoadDialog::OnProgressTimer() {
           why = text_ids::kUpgradeConnectionLost;
         detail = Text(why);
         if (why == text_ids::kUpgradeRefusedData) detail.replace(QStringLiteral("%u"), QString::number(p.failedAtByte));
+        if (why == text_ids::kUpgradePackageReadError)
+          detail.replace(QStringLiteral("%s"), QString::fromStdWString(FromCodePage(p.error)));
         break;
       }
       default: break;

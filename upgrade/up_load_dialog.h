@@ -63,6 +63,7 @@ class CUpLoadDialog : public QDialog {
   };
   void FillList();
   void StartNext();
+  void ShowReadError(const std::string& path, const std::string& text);
   void Begin(UploadThread& thread, const std::string& address, bool created);
   QString Text(int n) const;
 
@@ -82,4 +83,5 @@ class CUpLoadDialog : public QDialog {
   std::deque<Pending> pending_;
   std::string pendingPath_;
   QTimer startTimer_;
+  bool readErrorShown_ = false;
 };

@@ -7,13 +7,13 @@
 #include <poll.h>
 #include <sys/prctl.h>
 #include <sys/socket.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
-#include <limits>
+
+#include "upgrade/upload_package.h"
 
 using namespace upgrade;
 using Clock = std::chrono::steady_clock;
@@ -70,6 +70,7 @@ int UploadThread::Upgrade(const std::string& address, const std::string& package
 
 void UploadThread::BeginOutcome() {
   // A new transfer starts with no failure detail of the last one.
+  endSent_ = false;
   const std::uint64_t transfers = outcome_.transfers + 1;
   outcome_ = UploadProgress{};
   outcome_.state = UploadState::Running;
@@ -78,7 +79,7 @@ void UploadThread::BeginOutcome() {
 
 void UploadThread::Cancel() {
   std::lock_guard<std::mutex> lock(mutex_);
-  if (active_) abort_ = true;
+  if (active_ && !endSent_) abort_ = true;
 }
 
 UploadProgress UploadThread::Progress() const {
@@ -108,7 +109,10 @@ void UploadThread::SetReadErrorHandler(ReadErrorHandler handler) {
 void UploadThread::RequestStop() {
   {
     std::lock_guard<std::mutex> lock(mutex_);
-    stopping_ = true;
+    if (!stopping_) {
+      stopDeadline_ = (Clock::now() + timeouts_.shutdownAbort).time_since_epoch().count();
+      stopping_ = true;
+    }
   }
   wake_.notify_all();
 }
@@ -123,13 +127,19 @@ void UploadThread::Run() {
   // would add 5 % to it.
   prctl(PR_SET_TIMERSLACK, 1UL, 0UL, 0UL, 0UL);
   while (!stopping_) Turn();
-  // The device should not be left waiting for the rest of a package.
-  if (socket_ >= 0) AbortNow(timeouts_.shutdownAbort);
+  bool endSent = false;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    endSent = endSent_;
+  }
+  // The device should not be left waiting for the rest of a package; one that has
+  // the whole package is not told to drop it.
+  if (socket_ >= 0 && !endSent) AbortNow(timeouts_.shutdownAbort);
   CloseAll();
   std::lock_guard<std::mutex> lock(mutex_);
   if (active_) {
     active_ = false;
-    outcome_.state = UploadState::Cancelled;
+    outcome_.state = endSent ? UploadState::EndUnanswered : UploadState::Cancelled;
   }
 }
 
@@ -232,30 +242,22 @@ bool UploadThread::StartStep() {
     path = path_;
   }
   bytesSent_ = 0;
-  package_ = open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  struct stat st {};
-  if (package_ < 0 || fstat(package_, &st) != 0) {
-    {
-      std::lock_guard<std::mutex> lock(mutex_);
-      outcome_.error = std::strerror(errno);
-    }
-    Fail(UploadStage::OpenPackage);
-    return false;
-  }
-  // The start request carries a 32-bit length; a larger package would be announced
-  // short and its tail sent past the announced end.
-  if (static_cast<std::uint64_t>(st.st_size) > std::numeric_limits<std::uint32_t>::max()) {
-    Fail(UploadStage::PackageTooLarge);
-    return false;
-  }
-  packageLength_ = static_cast<std::uint32_t>(st.st_size);
-  std::uint8_t head[36] = {};
-  const ssize_t got = pread(package_, head, sizeof head, 0);
+  const OpenedPackage package = OpenPackage(path);
   {
     std::lock_guard<std::mutex> lock(mutex_);
-    version_ = PackageVersion(head, got > 0 ? static_cast<std::size_t>(got) : 0);
+    version_ = package.version;
+    outcome_.error = package.reason;
   }
-  lseek(package_, 0, SEEK_SET);
+  switch (package.error) {
+    case PackageError::None: break;
+    case PackageError::CannotOpen: Fail(UploadStage::OpenPackage); return false;
+    case PackageError::NotRegular: Fail(UploadStage::NotRegular); return false;
+    // The start request carries a 32-bit length; a larger package would be announced
+    // short and its tail sent past the announced end.
+    case PackageError::TooLarge: Fail(UploadStage::PackageTooLarge); return false;
+  }
+  package_ = package.fd;
+  packageLength_ = static_cast<std::uint32_t>(package.size);
   BuildStart(send_, packageLength_);
   const ReplyCheck check = Exchange(kCodeStart + 1, timeouts_.reply);
   if (check != ReplyCheck::Ok) {
@@ -269,23 +271,18 @@ bool UploadThread::StartStep() {
 }
 
 void UploadThread::DataStep() {
-  const ssize_t n = read(package_, send_.data() + kHeaderSize, kMaxData);
+  const std::uint32_t length = packageLength_.load();
+  const std::uint32_t offset = bytesSent_.load();
+  // The length announced is held to: never more is sent, and one byte past it is read
+  // only to learn whether the package grew meanwhile.
+  const std::size_t want = offset < length ? std::min<std::size_t>(kMaxData, length - offset) : 1;
+  const ssize_t n = read(package_, send_.data() + kHeaderSize, want);
   if (n < 0) {
-    const std::string text = std::strerror(errno);
-    ReadErrorHandler handler;
-    {
-      std::lock_guard<std::mutex> lock(mutex_);
-      handler = readError_;
-      outcome_.error = text;
-    }
-    // The operator sees the error and may cancel; without anyone to tell, fail.
-    if (handler) handler(text, stopping_);
-    else Fail(UploadStage::Data, ReplyCheck::Ok);
+    if (errno != EINTR) ReadFailed(std::strerror(errno));
     return;
   }
-  if (n > 0) {
+  if (offset < length && n > 0) {
     std::fill(send_.begin() + kHeaderSize + n, send_.end(), 0);
-    const std::uint32_t offset = bytesSent_.load();
     bytesSent_ = offset + static_cast<std::uint32_t>(n);
     BuildDataHeader(send_, static_cast<std::uint32_t>(n));
     const ReplyCheck check = Exchange(kCodeData + 1, timeouts_.reply);
@@ -298,10 +295,18 @@ void UploadThread::DataStep() {
     }
     return;
   }
-  if (bytesSent_.load() != packageLength_.load()) {
+  if (offset < length || n > 0) {
+    // Shorter or longer than announced.
     AbortNow(timeouts_.reply);
     Fail(UploadStage::SizeChanged);
     return;
+  }
+  {
+    // A cancel or restart that came before the end request is still carried out; one
+    // that comes after it finds the transfer finished.
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (abort_ || restart_) return;
+    endSent_ = true;
   }
   BuildHeader(send_, kCodeEnd, 0);
   const ReplyCheck check = Exchange(kCodeEnd + 1, timeouts_.endReply);
@@ -312,24 +317,41 @@ void UploadThread::DataStep() {
   Finish(End::Completed);
 }
 
-void UploadThread::AbortNow(std::chrono::milliseconds limit) {
-  BuildHeader(send_, kCodeAbort, 0);
-  // The outcome does not matter. A stop request does not cut this wait short: a
-  // closing program sends exactly this abort.
-  Exchange(kCodeAbort + 1, limit);
+void UploadThread::ReadFailed(const std::string& text) {
+  ReadErrorHandler handler;
+  std::string path;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    outcome_.error = text;
+    handler = readError_;
+    path = path_;
+  }
+  // A lasting error (a stick pulled, a share gone) would fail every read again: the
+  // transfer ends here, and the device is told so.
+  AbortNow(timeouts_.reply);
+  if (Fail(UploadStage::ReadPackage) && handler) handler(path, text);
 }
 
-void UploadThread::Fail(UploadStage stage, ReplyCheck check) {
+void UploadThread::AbortNow(std::chrono::milliseconds limit) {
+  BuildHeader(send_, kCodeAbort, 0);
+  // The outcome does not matter, nor does its time-out count against the transfer. A
+  // stop request does not end this wait at once (a closing program sends exactly this
+  // abort) but bounds it to shutdownAbort.
+  Exchange(kCodeAbort + 1, limit);
+  timedOut_ = false;
+}
+
+bool UploadThread::Fail(UploadStage stage, ReplyCheck check) {
   // A wait cut short by Stop is no failure of the device: the connection stays open
   // for the closing abort request.
-  if (stopping_) return;
+  if (stopping_) return false;
   {
     std::lock_guard<std::mutex> lock(mutex_);
     outcome_.failedAt = stage;
     outcome_.check = check;
     outcome_.timedOut = timedOut_;
   }
-  Finish(End::Failed);
+  return Finish(End::Failed) == End::Failed;
 }
 
 void UploadThread::EndCancelled() {
@@ -342,22 +364,24 @@ void UploadThread::EndCancelled() {
   outcome_.state = UploadState::Cancelled;
 }
 
-void UploadThread::Finish(End how) {
+UploadThread::End UploadThread::Finish(End how) {
   CloseAll();
   std::lock_guard<std::mutex> lock(mutex_);
+  endSent_ = false;
   if (abort_) {
     // A cancel that came while the step waited on a device: honour it now instead of
-    // leaving it to swallow the next start.
+    // leaving it to swallow the next start. (None comes once the end request is out.)
     EndCancelled();
-    return;
+    return End::Cancelled;
   }
   if (restart_) {
     // Likewise a restart: it begins at the next turn.
-    return;
+    return End::Restarting;
   }
   active_ = false;
   openNeeded_ = true;
   outcome_.state = how == End::Completed ? UploadState::Completed : UploadState::Failed;
+  return how;
 }
 
 ReplyCheck UploadThread::Exchange(std::uint16_t expected, std::chrono::milliseconds limit) {
@@ -396,7 +420,11 @@ ReplyCheck UploadThread::Exchange(std::uint16_t expected, std::chrono::milliseco
 
 bool UploadThread::Wait(short events, Clock::time_point deadline, bool interruptible) {
   for (;;) {
-    if (interruptible && stopping_) return false;
+    if (stopping_) {
+      if (interruptible) return false;
+      // The reply to an abort is not worth keeping a closing program.
+      deadline = std::min(deadline, Clock::time_point(Clock::duration(stopDeadline_.load())));
+    }
     const auto now = Clock::now();
     if (now >= deadline) {
       timedOut_ = true;

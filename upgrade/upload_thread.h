@@ -29,9 +29,22 @@ struct UploadTimeouts {
   std::chrono::milliseconds shutdownAbort{1000};
 };
 
-enum class UploadState { None, Running, Completed, Failed, Cancelled };
+// EndUnanswered: the program stopped after the end request went out and before the
+// device answered it; the device had the whole package and may be writing its flash.
+enum class UploadState { None, Running, Completed, Failed, Cancelled, EndUnanswered };
 // Where a failed transfer stopped.
-enum class UploadStage { None, Connect, OpenPackage, PackageTooLarge, Start, Data, End, SizeChanged };
+enum class UploadStage {
+  None,
+  Connect,
+  OpenPackage,
+  NotRegular,
+  PackageTooLarge,
+  Start,
+  Data,
+  ReadPackage,
+  End,
+  SizeChanged
+};
 
 struct UploadProgress {
   std::uint32_t bytesSent = 0;
@@ -42,7 +55,7 @@ struct UploadProgress {
   upgrade::ReplyCheck check = upgrade::ReplyCheck::Ok;
   bool timedOut = false;
   std::uint32_t failedAtByte = 0;  // offset of the refused data request's first byte
-  std::string error;               // the system's text for a connect or file failure
+  std::string error;               // the system's text for a connect, open or read failure
   std::uint64_t transfers = 0;     // transfers begun so far
 };
 
@@ -51,9 +64,10 @@ int UploadPercent(std::uint32_t bytesSent, std::uint32_t packageLength);
 
 class UploadThread {
  public:
-  // Called on the worker when reading the package fails in the middle of a transfer;
-  // the worker reads again when it returns. It must return once `stopping` is true.
-  using ReadErrorHandler = std::function<void(const std::string& text, const std::atomic<bool>& stopping)>;
+  // Called on the worker, once, after a transfer failed because its package (`path`)
+  // could not be read (the abort request is out, the state is Failed); `text` is the
+  // system's description. It must not block.
+  using ReadErrorHandler = std::function<void(const std::string& path, const std::string& text)>;
 
   UploadThread(std::string deviceKey, UploadTimeouts timeouts = {}, std::uint16_t port = upgrade::kUpgradePort);
   ~UploadThread();  // Stop()
@@ -64,7 +78,9 @@ class UploadThread {
   // running transfer is dropped (abort request) and begun again from 0. Does not
   // pause after creating the worker: see CreatedWorker.
   int Upgrade(const std::string& address, const std::string& packagePath);
-  // An active transfer is aborted at the worker's next turn; otherwise nothing.
+  // An active transfer is aborted at the worker's next turn; otherwise nothing. Once
+  // the end request is out the transfer is finished, and what the device answers
+  // stands.
   void Cancel();
   UploadProgress Progress() const;
   // Lock-free reads for the window's timer.
@@ -74,26 +90,31 @@ class UploadThread {
   bool Active() const;
 
   void SetReadErrorHandler(ReadErrorHandler handler);
-  // Ends the worker: a running transfer gets an abort request (bounded by
-  // shutdownAbort) and the worker is joined. Every wait of the worker checks the
-  // request at least every 50 ms, so this returns within about shutdownAbort plus
-  // the connect or reply slice in progress.
+  // Ends the worker: a running transfer gets an abort request and the worker is
+  // joined; one whose end request is out gets none and ends as EndUnanswered. Every
+  // wait of the worker checks the request at least every 50 ms, and a wait for an
+  // abort's reply lasts at most shutdownAbort from the request, so this returns
+  // within about shutdownAbort.
   void Stop();
   void RequestStop();  // the first half of Stop, so many workers can end together
   const std::string& Key() const { return key_; }
 
  private:
-  enum class End { Completed, Failed, Cancelled };
+  enum class End { Completed, Failed, Cancelled, Restarting };
   void Run();
   void Turn();
   void AbortNow(std::chrono::milliseconds limit);
   bool Connect(std::string& error);
   bool StartStep();
   void DataStep();
-  void Finish(End how);
+  void ReadFailed(const std::string& text);
+  // Returns how the transfer really ended: a cancel or restart that came during the
+  // step wins over a failure.
+  End Finish(End how);
   // A cancel taken: counts back to 0, no connection, idle. Called with the lock held.
   void EndCancelled();
-  void Fail(UploadStage stage, upgrade::ReplyCheck check = upgrade::ReplyCheck::Ok);
+  // True when the failure stands (not cut short by Stop, not overtaken by a cancel).
+  bool Fail(UploadStage stage, upgrade::ReplyCheck check = upgrade::ReplyCheck::Ok);
   upgrade::ReplyCheck Exchange(std::uint16_t expected, std::chrono::milliseconds limit);
   bool Wait(short events, std::chrono::steady_clock::time_point deadline, bool interruptible);
   void CloseAll();
@@ -112,11 +133,14 @@ class UploadThread {
   bool openNeeded_ = false;
   bool abort_ = false;
   bool workerCreated_ = false;
+  bool endSent_ = false;  // the end request of this transfer is out
   std::string version_;
   UploadProgress outcome_;  // state and failure detail; counts live in the atomics
   ReadErrorHandler readError_;
 
   std::atomic<bool> stopping_{false};
+  // Steady-clock time after which a closing program no longer waits for an abort reply.
+  std::atomic<std::chrono::steady_clock::rep> stopDeadline_{0};
   std::atomic<std::uint32_t> bytesSent_{0};
   std::atomic<std::uint32_t> packageLength_{0};
   std::thread worker_;

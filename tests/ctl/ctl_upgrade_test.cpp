@@ -18,10 +18,16 @@
 #include <string>
 #include <vector>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+
+#include <thread>
+
 #include "command/owners.h"
 #include "sim/upgrade_server.h"
 #include "tests/ctl/run_ctl.h"
 #include "tests/discovery/sim_control.h"
+#include "tests/upgrade/raw_peer.h"
 
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
@@ -68,6 +74,70 @@ std::map<std::string, std::map<std::string, std::string>> Devices(const std::str
   }
   return out;
 }
+
+// sorbeckctl in the background, so that the test can signal it by its pid.
+class Background {
+ public:
+  explicit Background(const std::vector<std::string>& args) {
+    int out[2];
+    if (pipe(out) != 0) return;
+    pid_ = fork();
+    if (pid_ == 0) {
+      dup2(out[1], 1);
+      const int null = open("/dev/null", O_RDWR);
+      dup2(null, 0);
+      dup2(null, 2);
+      close(out[0]);
+      close(out[1]);
+      std::vector<char*> argv{const_cast<char*>(SORBECKCTL)};
+      for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+      argv.push_back(nullptr);
+      execv(SORBECKCTL, argv.data());
+      _exit(127);
+    }
+    close(out[1]);
+    out_ = out[0];
+  }
+  ~Background() {
+    if (pid_ > 0 && !ended_) {
+      kill(pid_, SIGKILL);
+      waitpid(pid_, nullptr, 0);
+    }
+    if (out_ >= 0) close(out_);
+  }
+  void Signal(int sig) {
+    signalled_ = Clock::now();
+    kill(pid_, sig);
+  }
+  // Waits (at most `limit`) for the end; true when it ended. Seconds from the last
+  // signal, the wait status and the report are then at hand.
+  bool Wait(std::chrono::milliseconds limit) {
+    const auto deadline = Clock::now() + limit;
+    while (Clock::now() < deadline) {
+      if (waitpid(pid_, &status_, WNOHANG) == pid_) {
+        seconds_ = std::chrono::duration<double>(Clock::now() - signalled_).count();
+        ended_ = true;
+        char buf[4096];
+        for (ssize_t n; (n = read(out_, buf, sizeof buf)) > 0;) report_.append(buf, static_cast<std::size_t>(n));
+        return true;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    return false;
+  }
+  int Status() const { return status_; }
+  double Seconds() const { return seconds_; }
+  const std::string& Report() const { return report_; }
+
+ private:
+  pid_t pid_ = -1;
+  int out_ = -1;
+  bool ended_ = false;
+  int status_ = 0;
+  double seconds_ = 0;
+  Clock::time_point signalled_ = Clock::now();
+  std::string report_;
+};
 
 class Upgrade : public ::testing::Test {
  protected:
@@ -139,17 +209,81 @@ TEST_F(Upgrade, StalledDeviceIsBoundedByTheTimeLimit) {
 
 TEST_F(Upgrade, VerifyWaitsForTheNewVersion) {
   ASSERT_EQ(SimControl("up-refuse 3 end"), "ok");
+  ASSERT_EQ(SimControl("up-reboot-ms 2 60000"), "ok");  // takes the package, never comes back
   const CtlRun r =
-      RunUpgradeCtl({"upgrade", "--package", path_, "--all", "--verify", "--verify-timeout", "15", "--json"});
+      RunUpgradeCtl({"upgrade", "--package", path_, "--all", "--verify", "--verify-timeout", "6", "--json"});
   EXPECT_EQ(r.status, 1) << r.err;
   const auto devices = Devices(r.out);
   ASSERT_EQ(devices.size(), 4u) << r.out;
-  for (int i = 0; i < 3; ++i) {
+  for (int i = 0; i < 2; ++i) {
     EXPECT_EQ(devices.at(MacOf(i)).at("verified"), "yes") << devices.at(MacOf(i)).at("detail");
+    EXPECT_EQ(devices.at(MacOf(i)).at("result"), "completed");
     EXPECT_EQ(devices.at(MacOf(i)).at("ok"), "true");
   }
+  // A script that reads "result" must not count a device it could not verify as done.
+  EXPECT_EQ(devices.at(MacOf(2)).at("result"), "unverified");
+  EXPECT_EQ(devices.at(MacOf(2)).at("verified"), "no");
+  EXPECT_EQ(devices.at(MacOf(2)).at("ok"), "false");
+  EXPECT_NE(devices.at(MacOf(2)).at("detail").find("not verified: no answer with CTL-FW-5.1 in time"),
+            std::string::npos);
   EXPECT_EQ(devices.at(MacOf(3)).at("result"), "failed");
   EXPECT_EQ(devices.at(MacOf(3)).count("verified"), 0u);
+}
+
+// The first SIGINT or SIGTERM ends every wait within a second: the abort requests go
+// out and the report is written. The device here is the raw peer on 127.0.0.1.
+TEST_F(Upgrade, SignalEndsEveryWaitWithinASecond) {
+  struct Case {
+    const char* name;
+    int sig;
+    std::uint16_t silentOn;  // the request whose reply never comes
+    std::size_t framesBefore;
+    const char* result;
+    std::string bytesSent;
+    std::vector<std::uint16_t> codes;
+  };
+  const std::string all = std::to_string(content_.size());
+  std::vector<std::uint16_t> whole{101};
+  for (int i = 0; i < 11; ++i) whole.push_back(201);
+  whole.push_back(401);
+  const Case cases[] = {
+      {"SIGINT while a data reply is awaited", SIGINT, 201, 2, "cancelled", "1024", {101, 201, 301}},
+      {"SIGTERM while the end reply is awaited", SIGTERM, 401, 13, "unknown", all, whole},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    RawPeer peer([&](const Bytes& f, int) { return Le16(f, 4) == c.silentOn ? PeerReply{} : Accept(f); }, 4321);
+    Background ctl({"upgrade", "--package", path_, "127.0.0.1", "--json"});
+    ASSERT_TRUE(peer.WaitFrames(c.framesBefore, std::chrono::seconds(10)));
+    ctl.Signal(c.sig);
+    ASSERT_TRUE(ctl.Wait(std::chrono::seconds(15)));
+    std::printf("%s: ended %.3f s after the signal\n", c.name, ctl.Seconds());
+    EXPECT_LT(ctl.Seconds(), 1.0);
+    EXPECT_TRUE(WIFEXITED(ctl.Status()) && WEXITSTATUS(ctl.Status()) == 1) << ctl.Status();
+    const auto devices = Devices(ctl.Report());
+    ASSERT_EQ(devices.count("127.0.0.1"), 1u) << ctl.Report();
+    EXPECT_EQ(devices.at("127.0.0.1").at("result"), c.result);
+    EXPECT_EQ(devices.at("127.0.0.1").at("bytes_sent"), c.bytesSent);
+    EXPECT_EQ(devices.at("127.0.0.1").at("ok"), "false");
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    EXPECT_EQ(peer.Codes(), c.codes);
+  }
+}
+
+TEST_F(Upgrade, SecondSignalEndsAtOnce) {
+  // Neither the data nor the abort is ever answered: the first SIGINT waits for the
+  // abort's reply, the second does not.
+  RawPeer peer([](const Bytes& f, int) { return Le16(f, 4) == 101 ? Accept(f) : PeerReply{}; }, 4321);
+  Background ctl({"upgrade", "--package", path_, "127.0.0.1", "--json"});
+  ASSERT_TRUE(peer.WaitFrames(2, std::chrono::seconds(10)));
+  ctl.Signal(SIGINT);
+  ASSERT_TRUE(peer.WaitFrames(3, std::chrono::seconds(3)));
+  EXPECT_EQ(peer.Codes().back(), 301);
+  ctl.Signal(SIGINT);
+  ASSERT_TRUE(ctl.Wait(std::chrono::seconds(15)));
+  std::printf("second SIGINT: ended %.3f s after it\n", ctl.Seconds());
+  EXPECT_LT(ctl.Seconds(), 0.2);
+  EXPECT_TRUE(WIFSIGNALED(ctl.Status()) && WTERMSIG(ctl.Status()) == SIGINT) << ctl.Status();
 }
 
 TEST_F(Upgrade, BadArgumentsExitWith2) {
@@ -157,5 +291,16 @@ TEST_F(Upgrade, BadArgumentsExitWith2) {
   EXPECT_EQ(RunUpgradeCtl({"upgrade", "--package", "/nonexistent/fw.bin", IpOf(0)}).status, 2);
   EXPECT_EQ(RunUpgradeCtl({"upgrade", "--package", path_}).status, 2);
   EXPECT_EQ(RunUpgradeCtl({"upgrade", "--package", path_, "not-an-address"}).status, 2);
+  // Packages that are no regular file would block (a FIFO), never end (/dev/zero) or
+  // announce no length (a pipe): refused before anything is sent.
+  const std::string fifo = path_ + ".fifo";
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  for (const std::string& package : {fifo, std::string("/dev/zero"), fs::temp_directory_path().string()}) {
+    const CtlRun r = RunCtl({"upgrade", "--package", package, IpOf(0)}, "", std::chrono::seconds(15));
+    EXPECT_EQ(r.status, 2) << package;
+    EXPECT_NE(r.err.find("not a regular file"), std::string::npos) << r.err;
+    EXPECT_LT(r.seconds, 5.0) << package;
+  }
+  fs::remove(fifo);
   EXPECT_EQ(Show(0)["frames"], "0");
 }

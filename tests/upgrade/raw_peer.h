@@ -49,12 +49,16 @@ class RawPeer {
   // `script` gets each whole frame and the connection's number (from 0).
   using Script = std::function<PeerReply(const Bytes& frame, int connection)>;
 
-  explicit RawPeer(Script script = [](const Bytes& f, int) { return Accept(f); }) : script_(std::move(script)) {
+  // On 127.0.0.1:`port`, a free port when 0.
+  explicit RawPeer(
+      Script script = [](const Bytes& f, int) { return Accept(f); }, std::uint16_t port = 0)
+      : script_(std::move(script)) {
     listen_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     const int one = 1;
     setsockopt(listen_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
     sockaddr_in a{};
     a.sin_family = AF_INET;
+    a.sin_port = htons(port);
     a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     bind(listen_, reinterpret_cast<sockaddr*>(&a), sizeof a);
     listen(listen_, 8);

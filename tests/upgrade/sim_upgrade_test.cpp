@@ -87,6 +87,7 @@ TEST(SimUpgrade, MisbehavioursSetByControlLines) {
       {"up-refuse 0 end", UploadState::Failed, UploadStage::End, RC::Refused},
       {"up-stall 0 800 data", UploadState::Failed, UploadStage::Data, RC::ReceiveFailed},
       {"up-close 0 data", UploadState::Failed, UploadStage::Data, RC::ClosedEarly},
+      {"up-mute 0 start", UploadState::Failed, UploadStage::Start, RC::ReceiveFailed},
       {"up-bad 0 magic", UploadState::Failed, UploadStage::Start, RC::BadMagic},
       {"up-bad 0 code", UploadState::Failed, UploadStage::Start, RC::BadCode},
       {"up-split 0 on", UploadState::Completed, UploadStage::None, RC::Ok},
@@ -109,6 +110,7 @@ TEST(SimUpgrade, MisbehavioursSetByControlLines) {
   Bench b;
   EXPECT_EQ(b.server.Control("up-refuse 0 sometimes").rfind("error", 0), 0u);
   EXPECT_EQ(b.server.Control("up-stall 0 -5").rfind("error", 0), 0u);
+  EXPECT_EQ(b.server.Control("up-mute 0 any").rfind("error", 0), 0u);
   EXPECT_EQ(b.server.Control("up-show 7").rfind("error", 0), 0u);
   EXPECT_EQ(b.server.Control("cmd-misbehave 0 late"), "");
 }

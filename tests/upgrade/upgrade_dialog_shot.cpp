@@ -1,8 +1,10 @@
 // Opens the upgrade window over the simulated fleet in the middle of a transfer, for
 // the README's pictures (tools/screenshot-inside.sh takes them); not a test. Devices 1
-// and 3 answer at once and complete, device 2 refuses the end, the others are slowed.
+// and 3 answer at once and complete, device 2 refuses the end, device 5 the start, the
+// others are slowed. With "read-error", device 6 is then sent a package whose reads
+// fail, and the real read-error box shows.
 //   tools/netns-run --devices 8 -- tools/screenshot-inside.sh docs/upgrade-dialog.png
-//   build/tests/upgrade/upgrade_dialog_shot
+//   build/tests/upgrade/upgrade_dialog_shot [read-error]
 #include <QApplication>
 #include <QDir>
 #include <QPushButton>
@@ -12,15 +14,30 @@
 
 #include "app/quillon_dlg.h"
 #include "platform/fake_prompt.h"
+#include "platform/qt_prompt.h"
 #include "sim_control.h"
 #include "upgrade/up_load_dialog.h"
+
+namespace {
+
+// File choices scripted, message boxes real.
+class ShotPrompt : public FakePrompt {
+ public:
+  void Error(const std::wstring& text, const std::wstring& caption) override { real_.Error(text, caption); }
+
+ private:
+  QtPrompt real_{QStringLiteral("Sorbeck")};
+};
+
+}  // namespace
 
 int main(int argc, char** argv) {
   QApplication app(argc, argv);
   if (!InPrivateNetworkNamespace()) return 2;
+  const bool readError = argc > 1 && std::string(argv[1]) == "read-error";
   LanguageTable texts;
   texts.Load();
-  FakePrompt prompt;
+  ShotPrompt prompt;
   DiscoveryConfig config;
   config.cyclePeriod = std::chrono::milliseconds(500);
   CQuillonDlg window(texts, prompt, MakeDiscoverySource(config));
@@ -38,6 +55,7 @@ int main(int argc, char** argv) {
   SimControl("up-stall 3 0");
   SimControl("up-refuse 2 end");
   SimControl("up-stall 2 0");
+  SimControl("up-refuse 5 start");
   SimControl("up-reboot-ms all 60000");  // the list keeps its rows while the picture is taken
 
   QTimer::singleShot(2000, [&] {
@@ -48,6 +66,15 @@ int main(int argc, char** argv) {
     QTest::mouseClick(dialog.Button(CUpLoadDialog::kChoose), Qt::LeftButton);
     QTest::mouseClick(dialog.Button(CUpLoadDialog::kStart), Qt::LeftButton);
     dialog.List().selectRow(0);
+    if (!readError) return;
+    QTimer::singleShot(1500, [&dialog, &prompt] {
+      for (int r = 0; r < dialog.List().rowCount(); ++r)
+        dialog.List().SetTicked(r, dialog.List().Text(r, 0).endsWith(QStringLiteral(":06")));
+      // A regular file whose reads fail with EIO, as a pulled stick's would.
+      prompt.QueuePath(L"/proc/self/mem");
+      QTest::mouseClick(dialog.Button(CUpLoadDialog::kChoose), Qt::LeftButton);
+      QTest::mouseClick(dialog.Button(CUpLoadDialog::kStart), Qt::LeftButton);
+    });
   });
   const int rc = app.exec();
   std::remove(package.c_str());

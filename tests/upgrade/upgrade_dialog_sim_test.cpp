@@ -1,21 +1,31 @@
 // The upgrade window, opened by the main window's button, against the simulated fleet
 // that tools/netns-run starts in a private network namespace. What a device received
 // is read from the simulator (control line up-show).
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <QElapsedTimer>
 #include <QHeaderView>
 #include <QPushButton>
 #include <QTemporaryDir>
 #include <QTest>
+#include <atomic>
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <map>
 #include <sstream>
+#include <thread>
 
 #include "app/quillon_dlg.h"
 #include "core/text_ids.h"
 #include "platform/fake_prompt.h"
 #include "sim/upgrade_server.h"
 #include "sim_control.h"
+#include "platform/codepage.h"
 #include "tests/gui/lang_dir.h"
 #include "upgrade/up_load_dialog.h"
 
@@ -89,6 +99,23 @@ class UpgradeDialogSimTest : public QObject {
   // True once `device` has taken more than `bytes` in a connection opened after `connections`.
   bool Receiving(int device, long connections, long bytes) {
     return ShowNumber(MacOf(device), "connections") > connections && ShowNumber(MacOf(device), "received") > bytes;
+  }
+  void TickOnly(int device) {
+    for (int r = 0; r < List().rowCount(); ++r) List().SetTicked(r, List().Text(r, 0).toStdString() == MacOf(device));
+  }
+  // Whether the progress cell of `device` shows red where its bar has not reached.
+  bool ProgressCellIsRed(int device) {
+    QTableWidgetItem* item = List().item(RowOf(MacOf(device)), CProcessList::kProgressColumn);
+    if (item == nullptr) return false;
+    const QRect cell = List().visualItemRect(item);
+    const QImage image = List().viewport()->grab().toImage();
+    const QRgb c = image.pixel(cell.right() - 6, cell.center().y());
+    return qRed(c) > qGreen(c) + 30 && qRed(c) > qBlue(c) + 30;
+  }
+  std::size_t ErrorBoxes() {
+    std::size_t n = 0;
+    for (const auto& call : prompt_.Calls()) n += call.kind == FakePrompt::Kind::Error ? 1 : 0;
+    return n;
   }
   std::string Hex(std::uint64_t v) {
     char s[17];
@@ -240,13 +267,121 @@ class UpgradeDialogSimTest : public QObject {
     QCOMPARE(Show(MacOf(3))["digest"], Hex(digests_[dir_.filePath("big.bin")]));
   }
 
+  // Each way a transfer fails before its first byte: the row turns red, says why in
+  // its tool tip, and the window stays usable.
+  void failedRowsSayWhy_data() {
+    QTest::addColumn<QString>("package");
+    QTest::addColumn<QString>("simLine");
+    QTest::addColumn<QString>("why");
+    QTest::addColumn<int>("errorBoxes");
+    const QString fw = MakePackage("fw.bin", "SBK-FW-2.0.1", 9000);
+    QTest::newRow("refused start") << fw << QString::fromStdString("up-refuse " + MacOf(1) + " start")
+                                   << QString::fromStdWString(texts_.String(text_ids::kUpgradeRefusedStart)) << 0;
+    // A regular file whose reads fail with EIO: the process's own memory at address 0.
+    QString readError = QString::fromStdWString(texts_.String(text_ids::kUpgradePackageReadError));
+    readError.replace(QStringLiteral("%s"), QString::fromStdWString(FromCodePage(std::strerror(EIO))));
+    QTest::newRow("read error") << QStringLiteral("/proc/self/mem") << QString() << readError << 1;
+    const QString fifo = dir_.filePath("fifo.bin");
+    mkfifo(fifo.toLocal8Bit().constData(), 0600);
+    QTest::newRow("fifo") << fifo << QString()
+                          << QString::fromStdWString(texts_.String(text_ids::kUpgradePackageNotRegular)) << 0;
+    // Sparse: 4 GiB and a little, taking no room.
+    const QString big = MakePackage("big4g.bin", "SBK-FW-BIG", 64);
+    std::filesystem::resize_file(big.toStdString(), (std::uint64_t(1) << 32) + 64);
+    QTest::newRow("over 4 GiB") << big << QString()
+                                << QString::fromStdWString(texts_.String(text_ids::kUpgradePackageTooLarge)) << 0;
+  }
+  void failedRowsSayWhy() {
+    QFETCH(QString, package);
+    QFETCH(QString, simLine);
+    QFETCH(QString, why);
+    QFETCH(int, errorBoxes);
+    ShowByButton();
+    if (!simLine.isEmpty()) QCOMPARE(SimControl(simLine.toStdString()), std::string("ok"));
+    // A FIFO would hold an open() until a writer came: one comes after 3 s, so a
+    // window that waits for it is seen to wait instead of hanging the test.
+    std::atomic<bool> chosen{false};
+    std::thread writer([&] {
+      for (int i = 0; i < 300 && !chosen; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      if (chosen) return;
+      const int fd = open(package.toLocal8Bit().constData(), O_WRONLY | O_NONBLOCK);
+      if (fd >= 0) close(fd);
+    });
+    QElapsedTimer t;
+    t.start();
+    Choose(package);
+    chosen = true;
+    writer.join();
+    QVERIFY2(t.elapsed() < 1000, "choosing the package waited");
+    TickOnly(1);
+    Click(CUpLoadDialog::kStart);
+    // The timer may first show the row's last transfer: wait for this one's reason.
+    QTRY_COMPARE_WITH_TIMEOUT(List().item(RowOf(MacOf(1)), 3)->toolTip(), why, 5000);
+    QCOMPARE(StateOf(1), RowState::Failed);
+    QCOMPARE(Progress(1), QStringLiteral("0%"));
+    QVERIFY2(ProgressCellIsRed(1), "a failed row at 0 % shows no red");
+    if (errorBoxes > 0) QTest::qWait(300);  // a read that failed again would ask again
+    QCOMPARE(ErrorBoxes(), std::size_t(errorBoxes));
+    if (errorBoxes > 0) {
+      const auto calls = prompt_.Calls();
+      const auto box = std::find_if(calls.begin(), calls.end(),
+                                    [](const FakePrompt::Call& c) { return c.kind == FakePrompt::Kind::Error; });
+      QCOMPARE(box->caption, std::wstring(L"文件读取错误"));
+      QCOMPARE(QString::fromStdWString(box->text), why + QStringLiteral("\n") + package);
+    }
+    QCOMPARE(Dialog().RunningTransfers(), 0);
+    Click(CUpLoadDialog::kCancel);
+    QVERIFY(!Dialog().isVisible());
+  }
+
+  // A cancel (Esc) while the device writes its flash after the end request: the
+  // transfer is finished, and the row shows what the device answered.
+  void cancelAfterTheEndRequestShowsTheAnswer_data() {
+    QTest::addColumn<bool>("refuse");
+    QTest::newRow("accepted") << false;
+    QTest::newRow("refused") << true;
+  }
+  void cancelAfterTheEndRequestShowsTheAnswer() {
+    QFETCH(bool, refuse);
+    ShowByButton();
+    Choose(MakePackage("fw.bin", "SBK-FW-2.0.1", 9000));
+    QCOMPARE(SimControl("up-stall " + MacOf(0) + " 1000 end"), std::string("ok"));
+    if (refuse) QCOMPARE(SimControl("up-refuse " + MacOf(0) + " end"), std::string("ok"));
+    const long frames = ShowNumber(MacOf(0), "frames");
+    const long completed = ShowNumber(MacOf(0), "completed");
+    const long aborted = ShowNumber(MacOf(0), "aborted");
+    TickOnly(0);
+    Click(CUpLoadDialog::kStart);
+    // Start, nine data requests, the end request: the device is writing its flash.
+    QTRY_COMPARE_WITH_TIMEOUT(ShowNumber(MacOf(0), "frames"), frames + 11, 10000);
+    QTest::keyClick(&Dialog(), Qt::Key_Escape);
+    QVERIFY(!Dialog().isVisible());
+    ShowByButton();
+    const RowState expected = refuse ? RowState::Failed : RowState::Completed;
+    QTRY_COMPARE_WITH_TIMEOUT(StateOf(0), expected, 5000);
+    QCOMPARE(Progress(0), QStringLiteral("100%"));
+    QCOMPARE(ShowNumber(MacOf(0), "aborted"), aborted);
+    QCOMPARE(ShowNumber(MacOf(0), "completed"), completed + (refuse ? 0 : 1));
+    if (refuse)
+      QCOMPARE(List().item(RowOf(MacOf(0)), 3)->toolTip(),
+               QString::fromStdWString(texts_.String(text_ids::kUpgradeRefusedEnd)));
+  }
+
   void closingDuringTransfersAsksThenAborts() {
     ShowByButton();
+    Choose(MakePackage("big.bin", "SBK-FW-3", 200 * 1024));  // long enough to be running
     SimControl("up-stall all 50 data");
+    // Device 1 takes an abort and never answers it.
+    QCOMPARE(SimControl("up-mute " + MacOf(1) + " abort"), std::string("ok"));
     const long connections = ShowNumber(MacOf(0), "connections");
+    const long connections1 = ShowNumber(MacOf(1), "connections");
     Click(CUpLoadDialog::kStart);
-    QTRY_VERIFY_WITH_TIMEOUT(Receiving(0, connections, 0), 10000);
+    QTRY_VERIFY_WITH_TIMEOUT(Receiving(0, connections, 0) && Receiving(1, connections1, 0), 10000);
     const long aborted = ShowNumber(MacOf(0), "aborted");
+    const long aborted1 = ShowNumber(MacOf(1), "aborted");
+    TickOnly(1);
+    Click(CUpLoadDialog::kCancel);
+    QTRY_COMPARE_WITH_TIMEOUT(ShowNumber(MacOf(1), "aborted"), aborted1 + 1, 5000);
     prompt_.QueueAnswer(false);
     window_->reject();
     QVERIFY(window_->isVisible());
@@ -256,8 +391,10 @@ class UpgradeDialogSimTest : public QObject {
     t.start();
     window_->reject();
     QVERIFY(!window_->isVisible());
-    QVERIFY2(t.elapsed() < 5000, "closing waits too long for the transfers");
+    std::printf("closing with transfers and an unanswered abort: %lld ms\n", static_cast<long long>(t.elapsed()));
+    QVERIFY2(t.elapsed() < 2000, "closing waits too long for the transfers");
     QCOMPARE(ShowNumber(MacOf(0), "aborted"), aborted + 1);
+    QCOMPARE(ShowNumber(MacOf(1), "aborted"), aborted1 + 1);
     QCOMPARE(Dialog().RunningTransfers(), 0);
   }
 

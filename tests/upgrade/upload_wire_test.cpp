@@ -1,6 +1,11 @@
 // The transfer as it crosses the wire, against a raw loopback peer.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
@@ -280,8 +285,13 @@ TEST(UploadWire, CancelDuringAStalledReplyIsNotLeftToEatTheNextStart) {
 }
 
 TEST(UploadWire, PackageThatChangesSizeEndsWithAbort) {
-  for (const bool grow : {true, false}) {
-    SCOPED_TRACE(grow ? "grows" : "shrinks");
+  struct Case {
+    bool grow;
+    bool abortAnswered;
+  };
+  for (const Case c : {Case{true, true}, Case{false, true}, Case{true, false}}) {
+    const bool grow = c.grow;
+    SCOPED_TRACE(std::string(grow ? "grows" : "shrinks") + (c.abortAnswered ? "" : ", abort unanswered"));
     const Bytes content = Pattern(5000);
     Package pkg(content);
     RawPeer peer([&](const Bytes& f, int) {
@@ -294,6 +304,7 @@ TEST(UploadWire, PackageThatChangesSizeEndsWithAbort) {
           fs::resize_file(pkg.Path(), 3000);
         }
       }
+      if (Le16(f, 4) == 301 && !c.abortAnswered) return PeerReply{};
       return Accept(f);
     });
     UploadThread t("k", Quick(), peer.Port());
@@ -301,9 +312,16 @@ TEST(UploadWire, PackageThatChangesSizeEndsWithAbort) {
     const UploadProgress p = Settle(t);
     EXPECT_EQ(p.state, UploadState::Failed);
     EXPECT_EQ(p.failedAt, UploadStage::SizeChanged);
+    // The abort's own time-out does not make the device look as if it stopped answering.
+    EXPECT_FALSE(p.timedOut);
     const auto codes = peer.Codes();
     EXPECT_EQ(codes.back(), 301);
     EXPECT_EQ(std::count(codes.begin(), codes.end(), 401), 0);
+    // The announced length is held to: not a byte of the growth is sent.
+    std::uint64_t sent = 0;
+    for (const auto& f : peer.Frames())
+      if (Le16(f.second, 4) == 201) sent += Le32(f.second, 12);
+    EXPECT_EQ(sent, grow ? 5000u : 3000u);
   }
 }
 
@@ -353,31 +371,152 @@ TEST(UploadWire, StoppingTheRegistryAbortsRunningTransfersInBoundedTime) {
   EXPECT_EQ(peer.Codes().back(), 301);
 }
 
-TEST(UploadWire, ReadErrorRepeatsUntilCancelledAndFailsWithoutAHandler) {
-  // A directory opens and has a size, but reading it fails: a lasting read error.
-  const fs::path dir = fs::temp_directory_path() / ("sorbeck-up-dir-" + std::to_string(::getpid()));
-  fs::create_directories(dir);
-  RawPeer peer;
-  {
+TEST(UploadWire, ReadErrorFailsTheTransferOnceWithItsReason) {
+  // Regular files whose reads fail, without root or a special file system: the
+  // process's own memory at address 0 (EIO, announced as 0 bytes) and a network
+  // device attribute the loopback device cannot give (4096 bytes announced).
+  struct Case {
+    const char* path;
+    std::uint32_t announced;
+  };
+  for (const Case& c : {Case{"/proc/self/mem", 0}, Case{"/sys/class/net/lo/speed", 4096}}) {
+    SCOPED_TRACE(c.path);
+    if (access(c.path, R_OK) != 0) continue;
+    RawPeer peer;
     UploadThread t("k", Quick(), peer.Port());
-    std::atomic<int> shown{0};
-    t.SetReadErrorHandler([&](const std::string& text, const std::atomic<bool>&) {
-      EXPECT_FALSE(text.empty());
-      if (++shown == 3) t.Cancel();
+    std::atomic<int> told{0};
+    std::string text, path;
+    t.SetReadErrorHandler([&](const std::string& package, const std::string& why) {
+      path = package;
+      text = why;
+      // The transfer is over by the time the operator hears of it.
+      EXPECT_FALSE(t.Active());
+      ++told;
     });
-    ASSERT_EQ(t.Upgrade("127.0.0.1", dir.string()), 0);
+    ASSERT_EQ(t.Upgrade("127.0.0.1", c.path), 0);
     const UploadProgress p = Settle(t);
-    EXPECT_EQ(p.state, UploadState::Cancelled);
-    EXPECT_GE(shown.load(), 3);
-  }
-  {
-    UploadThread t("k", Quick(), peer.Port());
-    ASSERT_EQ(t.Upgrade("127.0.0.1", dir.string()), 0);
-    const UploadProgress p = Settle(t);
+    std::this_thread::sleep_for(300ms);  // a repeating error would show by now
+    EXPECT_EQ(told.load(), 1);
     EXPECT_EQ(p.state, UploadState::Failed);
-    EXPECT_EQ(p.failedAt, UploadStage::Data);
+    EXPECT_EQ(p.failedAt, UploadStage::ReadPackage);
+    EXPECT_FALSE(p.error.empty());
+    EXPECT_EQ(text, p.error);
+    EXPECT_EQ(path, c.path);
+    EXPECT_EQ(peer.Codes(), (std::vector<std::uint16_t>{101, 301}));
+    EXPECT_EQ(Le32(peer.Frames().front().second, 16), c.announced);
+    t.Cancel();  // nothing left to cancel
+    EXPECT_EQ(t.Progress().state, UploadState::Failed);
   }
-  fs::remove(dir);
+}
+
+TEST(UploadWire, OnlyARegularFileIsSent) {
+  const fs::path dir = fs::temp_directory_path() / ("sorbeck-up-special-" + std::to_string(::getpid()));
+  fs::create_directories(dir);
+  const std::string fifo = (dir / "fifo.bin").string();
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  int pipeFds[2];
+  ASSERT_EQ(pipe(pipeFds), 0);
+  (void)!write(pipeFds[1], "data", 4);  // a process substitution: data, no length
+  const std::string piped = "/proc/self/fd/" + std::to_string(pipeFds[0]);
+  for (const std::string& path : {fifo, std::string("/dev/zero"), piped, dir.string()}) {
+    SCOPED_TRACE(path);
+    RawPeer peer;
+    UploadThread t("k", Quick(), peer.Port());
+    ASSERT_EQ(t.Upgrade("127.0.0.1", path), 0);
+    UploadProgress p = Settle(t, 2000ms);
+    if (t.Active()) {
+      // A worker held in open() by the FIFO: a writer lets it go, so the test ends.
+      const int w = open(fifo.c_str(), O_WRONLY | O_NONBLOCK);
+      if (w >= 0) close(w);
+      t.Stop();
+      p = t.Progress();
+    }
+    EXPECT_EQ(p.state, UploadState::Failed);
+    EXPECT_EQ(p.failedAt, UploadStage::NotRegular);
+    EXPECT_TRUE(peer.Frames().empty());
+  }
+  close(pipeFds[0]);
+  close(pipeFds[1]);
+  fs::remove_all(dir);
+}
+
+TEST(UploadWire, CancelAfterTheEndRequestReportsTheDevicesAnswer) {
+  struct Case {
+    const char* name;
+    std::uint32_t endStatus;
+    UploadState state;
+  };
+  for (const Case& c : {Case{"accepted", 0, UploadState::Completed}, Case{"refused", 1, UploadState::Failed}}) {
+    SCOPED_TRACE(c.name);
+    Package pkg(Pattern(3000));
+    RawPeer peer([&](const Bytes& f, int) {
+      // The device writes its flash before it answers the end.
+      if (Le16(f, 4) == 401) return PeerReply{RawReply(402, c.endStatus), 400};
+      return Accept(f);
+    });
+    UploadThread t("k", Quick(), peer.Port());
+    ASSERT_EQ(t.Upgrade("127.0.0.1", pkg.Path()), 0);
+    ASSERT_TRUE(peer.WaitFrames(5, 3000ms));
+    t.Cancel();  // as Esc does while the end reply is awaited
+    const UploadProgress p = Settle(t);
+    EXPECT_EQ(p.state, c.state);
+    EXPECT_EQ(p.bytesSent, 3000u);
+    EXPECT_EQ(p.packageLength, 3000u);
+    EXPECT_EQ(peer.Codes(), (std::vector<std::uint16_t>{101, 201, 201, 201, 401}));
+    if (c.state == UploadState::Failed) {
+      EXPECT_EQ(p.failedAt, UploadStage::End);
+    }
+  }
+}
+
+TEST(UploadWire, StoppingWhileTheEndReplyIsAwaitedSendsNoAbort) {
+  Package pkg(Pattern(2000));
+  RawPeer peer([](const Bytes& f, int) { return Le16(f, 4) == 401 ? PeerReply{} : Accept(f); });
+  UploadTimeouts quick = Quick();
+  quick.endReply = 120000ms;
+  UploadThread t("k", quick, peer.Port());
+  ASSERT_EQ(t.Upgrade("127.0.0.1", pkg.Path()), 0);
+  ASSERT_TRUE(peer.WaitFrames(4, 3000ms));
+  const auto asked = std::chrono::steady_clock::now();
+  t.Stop();
+  EXPECT_LT(std::chrono::steady_clock::now() - asked, 500ms);
+  const UploadProgress p = t.Progress();
+  EXPECT_EQ(p.state, UploadState::EndUnanswered);
+  EXPECT_EQ(p.bytesSent, 2000u);
+  std::this_thread::sleep_for(100ms);
+  EXPECT_EQ(peer.Codes(), (std::vector<std::uint16_t>{101, 201, 201, 401}));
+}
+
+TEST(UploadWire, StoppingBoundsTheWaitForAnAbortReply) {
+  // A device that never answers an abort: a cancel waits for its reply, and a closing
+  // program must not wait out that whole limit.
+  Package pkg(Pattern(50 * 1024));
+  RawPeer peer([](const Bytes& f, int) {
+    if (Le16(f, 4) == 301) return PeerReply{};
+    PeerReply r = Accept(f);
+    r.delayMs = 20;
+    return r;
+  });
+  UploadTimeouts quick = Quick();
+  quick.reply = 10000ms;
+  quick.shutdownAbort = 1000ms;
+  auto registry = std::make_unique<UploadRegistry>(quick, peer.Port());
+  UploadThread* t = nullptr;
+  registry->Find("a", true, &t);
+  ASSERT_EQ(t->Upgrade("127.0.0.1", pkg.Path()), 0);
+  ASSERT_TRUE(peer.WaitFrames(3, 3000ms));
+  t->Cancel();
+  const auto until = std::chrono::steady_clock::now() + 3000ms;
+  while (peer.Codes().back() != 301 && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(5ms);
+  ASSERT_EQ(peer.Codes().back(), 301);
+  const auto asked = std::chrono::steady_clock::now();
+  registry.reset();
+  const long long took =
+      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - asked).count();
+  std::printf("stop with an abort reply outstanding: %lld ms\n", took);
+  EXPECT_LT(took, 1500);
+  const auto codes = peer.Codes();
+  EXPECT_EQ(std::count(codes.begin(), codes.end(), 301), 1);  // no second abort
 }
 
 TEST(UploadPercent, WideEnoughForAnyPackage) {
