@@ -24,32 +24,15 @@ std::vector<int> AllCtrlTextNumbers() {
 }
 
 std::vector<int> AllStringNumbers() {
-  const int singles[] = {kOnlineTimeHeading,
-                         kSelectDevice,
-                         kUpgradeNoPackage,
-                         kChannel,
-                         kFullFrameRate,
-                         kUidNotMoved,
-                         kUidTargetChanged,
-                         kUidPoolUnreadable,
-                         kUidChanged,
-                         kUidSkippedFiles,
-                         kUidMoreSkipped,
-                         kOsdTimeFormatNote,
-                         kQrNotSaved,
-                         kUpgradeCompleted,
-                         kUpgradeFailed,
-                         kUpgradeCancelled,
-                         kUpgradeNoConnection,
-                         kUpgradeRefusedStart,
-                         kUpgradeRefusedData,
-                         kUpgradeRefusedEnd,
-                         kUpgradeTimedOut,
-                         kUpgradePackageUnreadable,
-                         kUpgradePackageChanged,
-                         kUpgradeInvalidReply,
-                         kUpgradeConnectionLost,
-                         kUpgradeCloseWhileRunning};
+  const int singles[] = {
+      kOnlineTimeHeading,   kSelectDevice,          kUpgradeNoPackage,         kChannel,
+      kFullFrameRate,       kUidNotMoved,           kUidTargetChanged,         kUidPoolUnreadable,
+      kUidChanged,          kUidSkippedFiles,       kUidMoreSkipped,           kOsdTimeFormatNote,
+      kQrNotSaved,          kPreviewConnecting,     kPreviewRefused,           kPreviewNoAnswer,
+      kPreviewNoPicture,    kPreviewUnusable,       kUpgradeCompleted,         kUpgradeFailed,
+      kUpgradeCancelled,    kUpgradeNoConnection,   kUpgradeRefusedStart,      kUpgradeRefusedData,
+      kUpgradeRefusedEnd,   kUpgradeTimedOut,       kUpgradePackageUnreadable, kUpgradePackageChanged,
+      kUpgradeInvalidReply, kUpgradeConnectionLost, kUpgradeCloseWhileRunning};
   return Gather(kWifiHeadings, kUpgradeHeadings, kStreamTypes, kMainResolutions, kSubResolutions, kQualities,
                 kOsdPositions, kTimeFormats, kUidSkipReasons, singles);
 }
