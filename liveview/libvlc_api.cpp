@@ -1,5 +1,6 @@
 // The real libvlc behind VlcApi.
 #include <dlfcn.h>
+#include <malloc.h>
 #include <unistd.h>
 
 #include <map>
@@ -23,6 +24,13 @@ bool LibVlcHasRtsp() {
 
 class RealVlc : public VlcApi {
  public:
+  RealVlc() {
+    // Every preview starts a dozen threads of libvlc's and ours, and glibc gives new
+    // threads arenas of their own, up to eight per core; what a stopped player freed
+    // stays in them, so each preview opened left the process some 15 MB larger. Few
+    // arenas keep freed memory where the next preview reuses it.
+    mallopt(M_ARENA_MAX, 2);
+  }
   libvlc_instance_t* NewInstance(int argc, const char* const* argv) override { return libvlc_new(argc, argv); }
   libvlc_media_t* NewMedia(libvlc_instance_t* instance, const char* url) override {
     static const bool nativeRtsp = LibVlcHasRtsp();
@@ -95,7 +103,10 @@ class RealVlc : public VlcApi {
     std::lock_guard<std::mutex> lock(mutex_);
     players_.erase(player);
   }
-  void ReleaseInstance(libvlc_instance_t* instance) override { libvlc_release(instance); }
+  void ReleaseInstance(libvlc_instance_t* instance) override {
+    libvlc_release(instance);
+    malloc_trim(0);  // a closed preview gives its memory back
+  }
 
  private:
   std::mutex mutex_;

@@ -24,8 +24,8 @@ enum class StreamFault {
 namespace rtsp_guard {
 inline constexpr std::size_t kMaxHeader = 16 * 1024;   // one RTSP reply's header lines
 inline constexpr std::size_t kMaxBody = 64 * 1024;     // one reply's body (the SDP)
-inline constexpr std::size_t kMaxNal = 8u << 20;       // one fragmented NAL unit
-inline constexpr std::size_t kMaxPicture = 16u << 20;  // one RTP timestamp's video bytes
+inline constexpr std::size_t kMaxNal = 4u << 20;       // one fragmented NAL unit
+inline constexpr std::size_t kMaxPicture = 8u << 20;   // one RTP timestamp's video bytes
 inline constexpr std::size_t kMaxQueued = 256 * 1024;  // bytes held for the slower side
 
 // The end of an RTSP header block within the first `n` bytes, or npos.
@@ -73,7 +73,10 @@ class RtspGuard {
   // Listens on loopback for one reader and relays it to host:port; gives the rtsp://
   // URL the reader is to open in place of `url`, or "" when `url` is not rtsp://.
   std::string Start(const std::string& url, std::int64_t connectUs);
+  // Ends the relay and waits for it; only from the thread that started it.
   void Stop();
+  // Asks the relay to end soon, from any thread; does not wait.
+  void Cancel() { stop_ = true; }
   StreamFault Fault() const { return fault_.load(); }
   int LastStatus() const { return lastStatus_.load(); }
 

@@ -36,7 +36,7 @@ RtspTsBridge::RtspTsBridge(std::string url) : url_(std::move(url)) {}
 
 RtspTsBridge::~RtspTsBridge() {
   abort_ = true;
-  guard_.Stop();
+  guard_.Cancel();  // the pump's thread stops it
   if (pump_.joinable()) pump_.join();
   if (pipeRead_ >= 0) close(pipeRead_);
   Disconnect();
@@ -236,7 +236,11 @@ bool RtspTsBridge::Pump() {
     }
   }
   av_packet_free(&packet);
-  if (!ok && !abort_) fault_ = guard_.Fault();
+  // A camera that goes quiet after PLAY does not answer, as far as the window can tell.
+  if (!ok && !abort_)
+    fault_ = guard_.Fault() != StreamFault::None ? guard_.Fault()
+             : av_gettime_relative() > deadline_ ? StreamFault::NoAnswer
+                                                 : StreamFault::None;
   return ok;
 }
 

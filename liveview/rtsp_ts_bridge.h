@@ -25,7 +25,10 @@ class RtspTsBridge {
   RtspTsBridge& operator=(const RtspTsBridge&) = delete;
 
   // Ends the stream at once: the pump stops and closes its end of the pipe.
-  void Abort() { abort_ = true; }
+  void Abort() {
+    abort_ = true;
+    guard_.Cancel();
+  }
 
   // Pumps the stream into a pipe from a thread of its own and gives the pipe's read
   // end, or -1. The write end closes when the camera's stream ends or on Abort.

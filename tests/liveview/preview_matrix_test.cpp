@@ -5,15 +5,20 @@
 //
 //   test_preview_matrix --camera IP --size WxH [--seconds S] [--restart-after S]
 //                       [--restart-size WxH] [--opens N --open-seconds S]
+//                       [--cycles N] [--hostile 1]
 //
 // Passes when the first picture comes within kFirstPictureMs, and from then on no
 // grab shows a picture older than kMaxAgeMs, except while the camera restarts (it
 // must be live again within kRecoverMs of serving again). With --opens: N fresh
-// windows, each live within kFirstPictureMs and for --open-seconds.
+// windows, each live within kFirstPictureMs and for --open-seconds. With --cycles:
+// the window opened and closed 2N times; the process may not hold more memory after
+// 2N than after N. With --hostile: a camera that misbehaves; the window must say so,
+// stay within kHostileGrowthKb of memory, and close within kCloseMs.
 #include <QApplication>
 #include <QDir>
 #include <QElapsedTimer>
 #include <QImage>
+#include <QLabel>
 #include <QScreen>
 #include <QTest>
 #include <algorithm>
@@ -34,6 +39,21 @@ constexpr qint64 kMaxAgeMs = 1000;
 constexpr qint64 kRecoverMs = 6000;
 constexpr int kGrabMs = 97;  // not a multiple of any frame period
 constexpr int kPatch = 48;   // the camera's patch side on a 704-wide picture
+constexpr long kCycleGrowthKb = 8 * 1024;
+constexpr long kHostileGrowthKb = 96 * 1024;
+constexpr qint64 kCloseMs = 500;
+
+// Resident memory of this process in KiB.
+long RssKb() {
+  long kb = -1;
+  if (FILE* f = std::fopen("/proc/self/status", "r")) {
+    char line[256];
+    while (std::fgets(line, sizeof line, f))
+      if (std::strncmp(line, "VmRSS:", 6) == 0) kb = std::atol(line + 6);
+    std::fclose(f);
+  }
+  return kb;
+}
 
 long long WallMs() {
   using namespace std::chrono;
@@ -48,6 +68,8 @@ struct Options {
   int restartWidth = 0, restartHeight = 0;
   int opens = 0;
   int openSeconds = 10;
+  int cycles = 0;
+  bool hostile = false;
 };
 
 bool ParseSize(const char* text, int& w, int& h) { return std::sscanf(text, "%dx%d", &w, &h) == 2 && w > 0 && h > 0; }
@@ -232,6 +254,50 @@ int RunOpens(const LanguageTable& texts, const Options& o) {
   return passed == o.opens ? 0 : 1;
 }
 
+int RunCycles(const LanguageTable& texts, const Options& o) {
+  long afterN = 0;
+  for (int i = 1; i <= 2 * o.cycles; ++i) {
+    {
+      Window w(texts, o.camera);
+      QWidget* picture = w.dlg.Control(preview_window::kPicture);
+      if (!QTest::qWaitForWindowExposed(&w.dlg) || WaitLive(picture, o, kFirstPictureMs) < 0) {
+        std::printf("FAIL: no live picture in cycle %d\n", i);
+        return 1;
+      }
+      QTest::qWait(1000);
+      w.dlg.reject();
+    }
+    QTest::qWait(200);
+    std::printf("cycle %d: %ld KiB resident\n", i, RssKb());
+    if (i == o.cycles) afterN = RssKb();
+  }
+  const long growth = RssKb() - afterN;
+  std::printf("resident memory after %d cycles %ld KiB, after %d: %ld KiB (%+.1f KiB a cycle)\n", o.cycles, afterN,
+              2 * o.cycles, RssKb(), static_cast<double>(growth) / o.cycles);
+  return growth <= kCycleGrowthKb ? 0 : 1;
+}
+
+int RunHostile(const LanguageTable& texts, const Options& o) {
+  const long before = RssKb();
+  long peak = before;
+  Window w(texts, o.camera);
+  if (!QTest::qWaitForWindowExposed(&w.dlg)) return 1;
+  QElapsedTimer t;
+  t.start();
+  while (t.elapsed() < o.seconds * 1000LL) {
+    QTest::qWait(50);
+    peak = std::max(peak, RssKb());
+  }
+  const QString status = w.dlg.Status()->isVisible() ? w.dlg.Status()->text() : QString();
+  QElapsedTimer closing;
+  closing.start();
+  w.dlg.reject();
+  const qint64 closeMs = closing.elapsed();
+  std::printf("status \"%s\"; %d starts; resident memory grew %ld KiB at most; closing took %lld ms\n",
+              qPrintable(status), w.dlg.Player().Starts(), peak - before, static_cast<long long>(closeMs));
+  return !status.isEmpty() && peak - before <= kHostileGrowthKb && closeMs <= kCloseMs ? 0 : 1;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -248,6 +314,8 @@ int main(int argc, char** argv) {
     else if (k == "--restart-size") ok = ParseSize(v, o.restartWidth, o.restartHeight);
     else if (k == "--opens") o.opens = std::clamp(std::atoi(v), 0, 1000);
     else if (k == "--open-seconds") o.openSeconds = std::clamp(std::atoi(v), 1, 3600);
+    else if (k == "--cycles") o.cycles = std::clamp(std::atoi(v), 1, 100);
+    else if (k == "--hostile") o.hostile = std::strcmp(v, "1") == 0;
     else ok = false;
     if (!ok) {
       std::fprintf(stderr, "test_preview_matrix: bad argument %s %s\n", k.c_str(), v);
@@ -261,7 +329,10 @@ int main(int argc, char** argv) {
   QDir::setCurrent(QStringLiteral(SORBECK_SOURCE_DIR "/lang"));
   LanguageTable texts;
   texts.Load(L"0409");
-  const int status = o.opens > 0 ? RunOpens(texts, o) : RunLong(texts, o);
+  const int status = o.hostile      ? RunHostile(texts, o)
+                     : o.cycles > 0 ? RunCycles(texts, o)
+                     : o.opens > 0  ? RunOpens(texts, o)
+                                    : RunLong(texts, o);
   std::printf("%s\n", status == 0 ? "PASS" : "FAIL");
   return status;
 }
