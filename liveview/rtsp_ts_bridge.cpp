@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/ioctl.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -50,22 +51,36 @@ int RtspTsBridge::StartPipe() {
   return pipeRead_;
 }
 
+// Writes all of `data`; false when the player is gone or on Abort.
+bool RtspTsBridge::Send(int fd, const unsigned char* data, std::size_t size) {
+  std::size_t at = 0;
+  while (at < size && !abort_) {
+    // A player that stopped reading must not hold this thread past an abort.
+    pollfd p{fd, POLLOUT, 0};
+    if (poll(&p, 1, 100) <= 0) continue;
+    const ssize_t w = write(fd, data + at, size - at);
+    if (w > 0) at += static_cast<std::size_t>(w);
+    else if (errno != EINTR && errno != EAGAIN) return false;
+  }
+  return at == size;
+}
+
 void RtspTsBridge::PipeLoop(int fd) {
-  unsigned char chunk[188 * 64];
-  if (Connect()) {
-    for (;;) {
-      const ssize_t n = ReadTs(chunk, sizeof chunk);
-      if (n <= 0) break;
-      ssize_t at = 0;
-      while (at < n && !abort_) {
-        // A player that stopped reading must not hold this thread past an abort.
-        pollfd p{fd, POLLOUT, 0};
-        if (poll(&p, 1, 100) <= 0) continue;
-        const ssize_t w = write(fd, chunk + at, static_cast<std::size_t>(n - at));
-        if (w > 0) at += w;
-        else if (errno != EINTR && errno != EAGAIN) break;
+  if (Connect() && Send(fd, pending_.data(), pending_.size())) {
+    // The camera's pictures flow from the moment it is connected, while the player
+    // is still starting; what it would read later is old. Until it has taken the
+    // stream's head and the next key frame comes, pictures are dropped, so that it
+    // starts on a fresh one.
+    bool reading = false;
+    pending_.clear();
+    while (Pump()) {
+      if (!reading) {
+        int queued = 0;
+        reading = lastKey_ && ioctl(fd, FIONREAD, &queued) == 0 && queued == 0;
       }
-      if (at < n) break;
+      if (reading && !Send(fd, pending_.data() + pendingAt_, pending_.size() - pendingAt_)) break;
+      pending_.clear();
+      pendingAt_ = 0;
     }
   }
   close(fd);
@@ -220,6 +235,7 @@ bool RtspTsBridge::Pump() {
       continue;
     }
     FixTimestamps(packet);
+    lastKey_ = (packet->flags & AV_PKT_FLAG_KEY) != 0;
     bool written = true;
     if (filter_) {
       written = av_bsf_send_packet(filter_, packet) >= 0;

@@ -47,6 +47,7 @@ class RtspTsBridge {
   static int WriteOut(void* opaque, std::uint8_t* buf, int size);
   bool Fail(StreamFault why);
   bool Pump();
+  bool Send(int fd, const unsigned char* data, std::size_t size);
   bool Write(AVPacket* packet);
   void FixTimestamps(AVPacket* packet);
   void PipeLoop(int fd);
@@ -66,6 +67,7 @@ class RtspTsBridge {
   std::vector<unsigned char> pending_;
   std::size_t pendingAt_ = 0;
   bool failed_ = false;
+  bool lastKey_ = false;  // whether the last packet pumped was a key frame
   int pipeRead_ = -1;
   std::thread pump_;
 };

@@ -103,23 +103,25 @@ int Level(const QImage& img, int x, int y, bool* grey) {
   return static_cast<int>(sum / n);
 }
 
-// The shown picture's age from the fine (10 ms) and coarse (160 ms) patches.
+// The shown picture's age from the fine (10 ms) and coarse (160 ms) patches. Only
+// the corner with the patches and the colour bar beside them is grabbed: a grab of
+// the whole area every tenth of a second would cost the machine more than the
+// preview does.
 Sample Grab(QWidget* picture, int camWidth, int camHeight) {
   const QRect v = VideoRect(picture);
+  const double sx = static_cast<double>(v.width()) / camWidth, sy = static_cast<double>(v.height()) / camHeight;
+  const int w = static_cast<int>(kPatch * 3 * sx), h = static_cast<int>(kPatch * sy);
   const long long now = WallMs();
-  const QImage img = QGuiApplication::primaryScreen()->grabWindow(0, v.x(), v.y(), v.width(), v.height()).toImage();
+  const QImage img = QGuiApplication::primaryScreen()->grabWindow(0, v.x(), v.y(), w, h).toImage();
   Sample s;
-  if (img.isNull()) return s;
-  long bright = 0, n = 0;
-  for (int y = img.height() / 4; y < img.height(); y += 16)
-    for (int x = 0; x < img.width(); x += 16, ++n) bright += qGray(img.pixel(x, y));
-  s.picture = n > 0 && bright / n > 20;
-  if (!s.picture) return s;
-  const double sx = static_cast<double>(img.width()) / camWidth, sy = static_cast<double>(img.height()) / camHeight;
-  bool fineGrey = false, coarseGrey = false;
-  const int fine = Level(img, static_cast<int>(kPatch / 2 * sx), static_cast<int>(kPatch / 2 * sy), &fineGrey);
-  const int coarse = Level(img, static_cast<int>(kPatch * 3 / 2 * sx), static_cast<int>(kPatch / 2 * sy), &coarseGrey);
-  if (!fineGrey || !coarseGrey) return s;
+  if (img.isNull() || img.width() < w || img.height() < h) return s;
+  bool fineGrey = false, coarseGrey = false, barGrey = false;
+  const int fine = Level(img, static_cast<int>(kPatch / 2 * sx), h / 2, &fineGrey);
+  const int coarse = Level(img, static_cast<int>(kPatch * 3 / 2 * sx), h / 2, &coarseGrey);
+  const int bar = Level(img, static_cast<int>(kPatch * 5 / 2 * sx), h / 2, &barGrey);
+  // Black where the picture lies: no picture; the bars are bright and coloured.
+  s.picture = bar > 20 || !barGrey;
+  if (!s.picture || !fineGrey || !coarseGrey) return s;
   const qint64 fineAge = ((now / 10 - fine) % 256 + 256) % 256 * 10;
   const qint64 coarseAge = ((now / 160 - coarse) % 256 + 256) % 256 * 160;
   // The fine age is exact modulo 2.56 s; the coarse one says which turn it is in.
