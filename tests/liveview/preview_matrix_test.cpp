@@ -169,7 +169,7 @@ int RunLong(const LanguageTable& texts, Options o) {
 
   std::vector<qint64> ages;
   int failures = 0, grabs = 0;
-  qint64 outageFrom = -1, servingAgain = -1, worstRecovery = 0;
+  qint64 outageFrom = -1, servingAgain = -1, worstRecovery = 0, missingSince = -1;
   bool restarted = false;
   QElapsedTimer t;
   t.start();
@@ -199,6 +199,14 @@ int RunLong(const LanguageTable& texts, Options o) {
         return 1;
       }
       continue;
+    }
+    // No picture at all (the player redrawing its window) counts once it lasts longer
+    // than a picture may be old.
+    if (age < 0) {
+      if (missingSince < 0) missingSince = t.elapsed();
+      if (t.elapsed() - missingSince <= kMaxAgeMs) continue;
+    } else {
+      missingSince = -1;
     }
     ages.push_back(age < 0 ? 99999 : age);
     if (age < 0 || age > kMaxAgeMs) {
