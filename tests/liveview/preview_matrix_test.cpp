@@ -40,6 +40,7 @@ constexpr qint64 kRecoverMs = 6000;
 constexpr int kGrabMs = 97;  // not a multiple of any frame period
 constexpr int kPatch = 48;   // the camera's patch side on a 704-wide picture
 constexpr long kCycleGrowthKb = 8 * 1024;
+constexpr long kMinuteGrowthKb = 512;  // over a preview of two minutes or more
 constexpr long kHostileGrowthKb = 96 * 1024;
 constexpr qint64 kCloseMs = 500;
 
@@ -171,9 +172,11 @@ int RunLong(const LanguageTable& texts, Options o) {
   int failures = 0, grabs = 0;
   qint64 outageFrom = -1, servingAgain = -1, worstRecovery = 0, missingSince = -1;
   bool restarted = false;
+  long rssFrom = -1;  // after the first third, once the player has settled
   QElapsedTimer t;
   t.start();
   while (t.elapsed() < o.seconds * 1000LL) {
+    if (rssFrom < 0 && t.elapsed() >= o.seconds * 1000LL / 3) rssFrom = RssKb();
     if (!restarted && o.restartAfter >= 0 && t.elapsed() >= o.restartAfter * 1000LL) {
       restarted = true;
       if (o.restartWidth) {
@@ -220,6 +223,9 @@ int RunLong(const LanguageTable& texts, Options o) {
               failures);
   if (restarted)
     std::printf("live again %lld ms after the camera served again\n", static_cast<long long>(worstRecovery));
+  const double perMinute = static_cast<double>(RssKb() - rssFrom) / (o.seconds * 2.0 / 3 / 60);
+  std::printf("resident memory %ld KiB, %+.0f KiB a minute over the last two thirds\n", RssKb(), perMinute);
+  if (o.seconds >= 120 && perMinute > kMinuteGrowthKb) ++failures;
   std::printf("player starts %d, restarts for a still picture %d\n", w.dlg.Player().Starts(),
               w.dlg.Player().FrozenRestarts());
   QElapsedTimer closing;
