@@ -59,6 +59,13 @@ inline constexpr int kUidSkipReasons[] = {5008, 5009, 5010, 5011, 5013, 5014};
 inline constexpr int kUidMoreSkipped = 5012;
 // OSD dialog: the time format list's note that the devices are sent no format.
 inline constexpr int kOsdTimeFormatNote = 5200;
+// Live preview: what the picture area says while it shows no live picture. "%d":
+// the seconds since the last new picture.
+inline constexpr int kPreviewConnecting = 5300;
+inline constexpr int kPreviewRefused = 5301;
+inline constexpr int kPreviewNoAnswer = 5302;
+inline constexpr int kPreviewNoPicture = 5303;
+inline constexpr int kPreviewUnusable = 5304;
 // The QR code's BMP file could not be written; "%s" is the path, the reason follows.
 inline constexpr int kQrNotSaved = 5400;
 // Upgrade window: how a row's transfer ended, why it failed, and the question when the

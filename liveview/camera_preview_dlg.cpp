@@ -1,6 +1,8 @@
 #include "liveview/camera_preview_dlg.h"
 
 #include <QComboBox>
+#include <QFontMetrics>
+#include <QPalette>
 #include <QIcon>
 #include <QLabel>
 #include <QPixmap>
@@ -125,6 +127,25 @@ void CCameraPreviewDlg::CreateControls() {
     w->setGeometry(r.x, r.y, r.w, h);
     controls_[c.id] = w;
   }
+  // A native window of its own, so that it stacks above the one libvlc draws in.
+  const QWidget* picture = controls_.at(kPicture);
+  status_ = new QLabel(this);
+  status_->setObjectName(QStringLiteral("status"));
+  status_->setAttribute(Qt::WA_NativeWindow);
+  status_->setAttribute(Qt::WA_DontCreateNativeAncestors);
+  status_->setAlignment(Qt::AlignCenter);
+  status_->setAutoFillBackground(true);
+  QPalette palette = status_->palette();
+  palette.setColor(QPalette::Window, QColor(32, 32, 32));
+  palette.setColor(QPalette::WindowText, Qt::white);
+  status_->setPalette(palette);
+  QFont statusFont = font();
+  statusFont.setPointSize(kFontPoints + 3);
+  status_->setFont(statusFont);
+  const int band = QFontMetrics(statusFont).height() * 2;
+  status_->setGeometry(picture->x(), picture->y() + (picture->height() - band) / 2, picture->width(), band);
+  status_->hide();
+
   auto* streamList = static_cast<QComboBox*>(controls_.at(kStreamList));
   connect(streamList, qOverload<int>(&QComboBox::currentIndexChanged), this, [this] {
     if (initialised_) OnStreamTypeChange();
@@ -178,16 +199,60 @@ void CCameraPreviewDlg::InitDialog() {
   if (!streams_.empty()) {
     player_->StartStream(streams_[0]);
     timer_ = startTimer(kTimerMs);
+    statusTimer_ = startTimer(kStatusMs);
+    clock_.start();
+    UpdateStatus();
   }
 }
 
+// The picture area says why it shows no live picture: connecting, the camera's
+// refusal or silence, or how long the picture has stood still; nothing while new
+// pictures come. A new player starts counting its pictures from zero.
+void CCameraPreviewDlg::UpdateStatus() {
+  const PlaybackHealth health = player_->Health();
+  if (player_->Starts() != seenStarts_) {
+    seenStarts_ = player_->Starts();
+    seenDisplayed_ = 0;
+  }
+  const qint64 now = clock_.elapsed();
+  if (health.displayed > seenDisplayed_) {
+    seenDisplayed_ = health.displayed;
+    lastPictureMs_ = now;
+    lastFault_ = StreamFault::None;
+  }
+  if (health.fault != StreamFault::None) lastFault_ = health.fault;
+
+  int text = 0;
+  if (lastPictureMs_ >= 0 && now - lastPictureMs_ < kStaleMs) text = 0;
+  else if (lastPictureMs_ >= 0) text = text_ids::kPreviewNoPicture;
+  else if (lastFault_ == StreamFault::Refused) text = text_ids::kPreviewRefused;
+  else if (lastFault_ == StreamFault::NoAnswer) text = text_ids::kPreviewNoAnswer;
+  else if (lastFault_ == StreamFault::Oversized || lastFault_ == StreamFault::Unreadable)
+    text = text_ids::kPreviewUnusable;
+  else text = text_ids::kPreviewConnecting;
+
+  if (text == 0) {
+    status_->hide();
+    return;
+  }
+  QString shown = QString::fromStdWString(texts_.String(text));
+  if (text == text_ids::kPreviewNoPicture)
+    shown.replace(QStringLiteral("%d"), QString::number((now - lastPictureMs_) / 1000));
+  status_->setText(shown);
+  status_->show();
+  status_->raise();
+}
+
 void CCameraPreviewDlg::OnStreamTypeChange() {
+  lastPictureMs_ = -1;  // the other stream is connecting, not standing still
+  lastFault_ = StreamFault::None;
   player_->Restart(streams_, static_cast<QComboBox*>(controls_.at(kStreamList))->currentIndex());
 }
 
 void CCameraPreviewDlg::timerEvent(QTimerEvent* event) {
   if (event->timerId() == timer_)
     player_->Watchdog(streams_, static_cast<QComboBox*>(controls_.at(kStreamList))->currentIndex());
+  if (event->timerId() == statusTimer_ || event->timerId() == timer_) UpdateStatus();
   QDialog::timerEvent(event);
 }
 
@@ -203,7 +268,9 @@ void CCameraPreviewDlg::OnSound() { SendSoundClip(endpoint_); }
 
 void CCameraPreviewDlg::done(int result) {
   if (timer_) killTimer(timer_);
+  if (statusTimer_) killTimer(statusTimer_);
   timer_ = 0;
+  statusTimer_ = 0;
   player_->StopStream();
   QDialog::done(result);
 }

@@ -1,5 +1,6 @@
 // The real libvlc behind VlcApi.
 #include <dlfcn.h>
+#include <malloc.h>
 #include <unistd.h>
 
 #include <map>
@@ -23,17 +24,29 @@ bool LibVlcHasRtsp() {
 
 class RealVlc : public VlcApi {
  public:
+  RealVlc() {
+    // Every preview starts a dozen threads of libvlc's and ours, and glibc gives new
+    // threads arenas of their own, up to eight per core; what a stopped player freed
+    // stays in them, so each preview opened left the process some 15 MB larger. Few
+    // arenas keep freed memory where the next preview reuses it.
+    mallopt(M_ARENA_MAX, 2);
+  }
   libvlc_instance_t* NewInstance(int argc, const char* const* argv) override { return libvlc_new(argc, argv); }
   libvlc_media_t* NewMedia(libvlc_instance_t* instance, const char* url) override {
     static const bool nativeRtsp = LibVlcHasRtsp();
     if (nativeRtsp || std::string(url).rfind("rtsp://", 0) != 0) return libvlc_media_new_location(instance, url);
     // Through a pipe rather than libvlc's memory callbacks: their access holds a fixed
-    // 300 ms of buffer whatever the caching options say; a pipe is read as a live
-    // source, with the network caching the media is given.
+    // 300 ms of buffer whatever the caching options say. The pipe is opened by path
+    // under the access name "stream", the one name for which libvlc's file access
+    // says it cannot control the pace. Opened as "fd://N" it is paced like a file:
+    // played on the camera's clock with no drift correction, so a camera whose clock
+    // runs slow against the PC's makes every picture late until libvlc drops them
+    // all (a frozen picture), and one that runs fast piles up delay.
     auto bridge = std::make_unique<RtspTsBridge>(url);
     const int fd = bridge->StartPipe();
     if (fd < 0) return nullptr;
-    libvlc_media_t* media = libvlc_media_new_location(instance, ("fd://" + std::to_string(fd)).c_str());
+    libvlc_media_t* media =
+        libvlc_media_new_location(instance, ("stream:///proc/self/fd/" + std::to_string(fd)).c_str());
     if (!media) return nullptr;
     libvlc_media_add_option(media, ":demux=ts");
     std::lock_guard<std::mutex> lock(mutex_);
@@ -56,6 +69,17 @@ class RealVlc : public VlcApi {
   void SetScale(libvlc_media_player_t* player, float scale) override { libvlc_video_set_scale(player, scale); }
   void Play(libvlc_media_player_t* player) override { libvlc_media_player_play(player); }
   int State(libvlc_media_player_t* player) override { return static_cast<int>(libvlc_media_player_get_state(player)); }
+  PlaybackHealth Health(libvlc_media_player_t* player) override {
+    PlaybackHealth health;
+    std::lock_guard<std::mutex> lock(mutex_);
+    auto p = players_.find(player);
+    if (p == players_.end()) return health;
+    libvlc_media_stats_t stats{};
+    if (libvlc_media_get_stats(p->second, &stats)) health.displayed = stats.i_displayed_pictures;
+    auto b = bridges_.find(p->second);
+    if (b != bridges_.end()) health.fault = b->second->Fault();
+    return health;
+  }
   void Stop(libvlc_media_player_t* player) override {
     // The bridge's end of the pipe closes, so the player's read ends at once.
     {
@@ -79,7 +103,10 @@ class RealVlc : public VlcApi {
     std::lock_guard<std::mutex> lock(mutex_);
     players_.erase(player);
   }
-  void ReleaseInstance(libvlc_instance_t* instance) override { libvlc_release(instance); }
+  void ReleaseInstance(libvlc_instance_t* instance) override {
+    libvlc_release(instance);
+    malloc_trim(0);  // a closed preview gives its memory back
+  }
 
  private:
   std::mutex mutex_;

@@ -2,12 +2,15 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/ioctl.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <algorithm>
 #include <cstring>
 
 extern "C" {
+#include <libavcodec/bsf.h>
 #include <libavformat/avformat.h>
 #include <libavutil/time.h>
 }
@@ -17,12 +20,24 @@ constexpr std::int64_t kConnectUs = 3000000;  // DESCRIBE, SETUP, PLAY
 constexpr std::int64_t kReadUs = 2000000;     // a camera silent this long has dropped the stream
 constexpr int kIoBuffer = 188 * 16;
 constexpr std::size_t kPendingMax = 8u << 20;  // one packet's TS form; a camera's frame is far less
+constexpr int kClockLeadUs = 100000;
+constexpr std::int64_t kMaxReorder = 90000;  // B-frames reach back at most a second (90 kHz)
+
+// Parameter sets before every key frame, for cameras that give them only in the SDP:
+// the player's decoder cannot start without them. The camera's own access-unit
+// delimiters go first, so that the muxer's delimiter heads each picture.
+const char* ParameterSetFilter(AVCodecID codec) {
+  if (codec == AV_CODEC_ID_H264) return "filter_units=remove_types=9,dump_extra=freq=keyframe";
+  if (codec == AV_CODEC_ID_HEVC) return "filter_units=remove_types=35,dump_extra=freq=keyframe";
+  return nullptr;
+}
 }  // namespace
 
 RtspTsBridge::RtspTsBridge(std::string url) : url_(std::move(url)) {}
 
 RtspTsBridge::~RtspTsBridge() {
   abort_ = true;
+  guard_.Cancel();  // the pump's thread stops it
   if (pump_.joinable()) pump_.join();
   if (pipeRead_ >= 0) close(pipeRead_);
   Disconnect();
@@ -36,22 +51,36 @@ int RtspTsBridge::StartPipe() {
   return pipeRead_;
 }
 
+// Writes all of `data`; false when the player is gone or on Abort.
+bool RtspTsBridge::Send(int fd, const unsigned char* data, std::size_t size) {
+  std::size_t at = 0;
+  while (at < size && !abort_) {
+    // A player that stopped reading must not hold this thread past an abort.
+    pollfd p{fd, POLLOUT, 0};
+    if (poll(&p, 1, 100) <= 0) continue;
+    const ssize_t w = write(fd, data + at, size - at);
+    if (w > 0) at += static_cast<std::size_t>(w);
+    else if (errno != EINTR && errno != EAGAIN) return false;
+  }
+  return at == size;
+}
+
 void RtspTsBridge::PipeLoop(int fd) {
-  unsigned char chunk[188 * 64];
-  if (Connect()) {
-    for (;;) {
-      const ssize_t n = ReadTs(chunk, sizeof chunk);
-      if (n <= 0) break;
-      ssize_t at = 0;
-      while (at < n && !abort_) {
-        // A player that stopped reading must not hold this thread past an abort.
-        pollfd p{fd, POLLOUT, 0};
-        if (poll(&p, 1, 100) <= 0) continue;
-        const ssize_t w = write(fd, chunk + at, static_cast<std::size_t>(n - at));
-        if (w > 0) at += w;
-        else if (errno != EINTR && errno != EAGAIN) break;
+  if (Connect() && Send(fd, pending_.data(), pending_.size())) {
+    // The camera's pictures flow from the moment it is connected, while the player
+    // is still starting; what it would read later is old. Until it has taken the
+    // stream's head and the next key frame comes, pictures are dropped, so that it
+    // starts on a fresh one.
+    bool reading = false;
+    pending_.clear();
+    while (Pump()) {
+      if (!reading) {
+        int queued = 0;
+        reading = lastKey_ && ioctl(fd, FIONREAD, &queued) == 0 && queued == 0;
       }
-      if (at < n) break;
+      if (reading && !Send(fd, pending_.data() + pendingAt_, pending_.size() - pendingAt_)) break;
+      pending_.clear();
+      pendingAt_ = 0;
     }
   }
   close(fd);
@@ -73,22 +102,30 @@ int RtspTsBridge::WriteOut(void* opaque, std::uint8_t* buf, int size) {
 bool RtspTsBridge::Connect() {
   Disconnect();
   failed_ = false;
+  fault_ = StreamFault::None;
   deadline_ = av_gettime_relative() + kConnectUs;
+  // FFmpeg reads the camera through the guard, which bounds what the camera may send.
+  const std::string relay = guard_.Start(url_, kConnectUs);
+  if (relay.empty()) return Fail(StreamFault::Unreadable);
   in_ = avformat_alloc_context();
-  if (!in_) return false;
+  if (!in_) return Fail(StreamFault::Unreadable);
   in_->interrupt_callback = {&RtspTsBridge::Interrupted, this};
   in_->flags |= AVFMT_FLAG_NOBUFFER;
+  in_->probesize = 32768;
+  in_->max_analyze_duration = 500000;
+  in_->max_streams = 8;
   AVDictionary* options = nullptr;
   av_dict_set(&options, "rtsp_transport", "tcp", 0);
   av_dict_set(&options, "rtsp_flags", "prefer_tcp", 0);
   av_dict_set(&options, "timeout", "2000000", 0);
   av_dict_set(&options, "max_delay", "0", 0);
   av_dict_set(&options, "reorder_queue_size", "0", 0);
-  const int opened = avformat_open_input(&in_, url_.c_str(), nullptr, &options);
+  av_dict_set(&options, "buffer_size", "262144", 0);
+  const int opened = avformat_open_input(&in_, relay.c_str(), nullptr, &options);
   av_dict_free(&options);
   if (opened < 0) {  // avformat_open_input frees the context on failure
     in_ = nullptr;
-    return false;
+    return Fail(StreamFault::NoAnswer);
   }
   for (unsigned i = 0; i < in_->nb_streams; ++i) {
     if (in_->streams[i]->codecpar->codec_type == AVMEDIA_TYPE_VIDEO) {
@@ -96,29 +133,50 @@ bool RtspTsBridge::Connect() {
       break;
     }
   }
-  if (videoIndex_ < 0) return Disconnect(), false;
+  if (videoIndex_ < 0) return Fail(StreamFault::Unreadable);
+  const AVStream* source = in_->streams[videoIndex_];
 
-  if (avformat_alloc_output_context2(&out_, nullptr, "mpegts", nullptr) < 0 || !out_) return Disconnect(), false;
+  if (const char* chain = ParameterSetFilter(source->codecpar->codec_id)) {
+    if (av_bsf_list_parse_str(chain, &filter_) < 0 || avcodec_parameters_copy(filter_->par_in, source->codecpar) < 0)
+      return Fail(StreamFault::Unreadable);
+    filter_->time_base_in = source->time_base;
+    if (av_bsf_init(filter_) < 0) return Fail(StreamFault::Unreadable);
+  }
+
+  if (avformat_alloc_output_context2(&out_, nullptr, "mpegts", nullptr) < 0 || !out_)
+    return Fail(StreamFault::Unreadable);
   AVStream* video = avformat_new_stream(out_, nullptr);
-  if (!video || avcodec_parameters_copy(video->codecpar, in_->streams[videoIndex_]->codecpar) < 0)
-    return Disconnect(), false;
+  if (!video || avcodec_parameters_copy(video->codecpar, filter_ ? filter_->par_out : source->codecpar) < 0)
+    return Fail(StreamFault::Unreadable);
   video->codecpar->codec_tag = 0;
-  video->time_base = in_->streams[videoIndex_]->time_base;
+  video->time_base = source->time_base;
   auto* ioBuffer = static_cast<unsigned char*>(av_malloc(kIoBuffer));
   out_->pb = avio_alloc_context(ioBuffer, kIoBuffer, 1, this, nullptr, &RtspTsBridge::WriteOut, nullptr);
   if (!out_->pb) {
     av_free(ioBuffer);
-    return Disconnect(), false;
+    return Fail(StreamFault::Unreadable);
   }
-  out_->max_delay = 0;
+  // The clock reference runs this far ahead of the pictures: a player that plays the
+  // pipe as a live source (libvlc_api.cpp) follows the reference, and a picture must
+  // reach its decoder before its time is due, or libvlc drops it as late and, after
+  // five seconds of late pictures, drops all of them: a picture frozen in "playing".
+  out_->max_delay = kClockLeadUs;
   out_->flags |= AVFMT_FLAG_FLUSH_PACKETS;
   AVDictionary* muxOptions = nullptr;
   av_dict_set(&muxOptions, "pcr_period", "20", 0);
   const int written = avformat_write_header(out_, &muxOptions);
   av_dict_free(&muxOptions);
-  if (written < 0) return Disconnect(), false;
+  if (written < 0) return Fail(StreamFault::Unreadable);
   avio_flush(out_->pb);
   return true;
+}
+
+bool RtspTsBridge::Fail(StreamFault why) {
+  // The guard saw more of the camera's side than FFmpeg tells.
+  const StreamFault seen = guard_.Fault();
+  fault_ = seen != StreamFault::None ? seen : why;
+  Disconnect();
+  return false;
 }
 
 void RtspTsBridge::Disconnect() {
@@ -130,11 +188,38 @@ void RtspTsBridge::Disconnect() {
     avformat_free_context(out_);
     out_ = nullptr;
   }
+  av_bsf_free(&filter_);
   if (in_) avformat_close_input(&in_);
+  guard_.Stop();
   videoIndex_ = -1;
   lastDts_ = INT64_MIN;
+  maxPts_ = INT64_MIN;
+  reorder_ = 0;
   pending_.clear();
   pendingAt_ = 0;
+}
+
+// The camera's packets carry presentation times only. Decoding times follow them,
+// held back by how far B-frames have been seen to reach, and must rise.
+void RtspTsBridge::FixTimestamps(AVPacket* packet) {
+  if (packet->pts != AV_NOPTS_VALUE) {
+    if (maxPts_ != INT64_MIN && packet->pts < maxPts_)
+      reorder_ = std::min(kMaxReorder, std::max(reorder_, maxPts_ - packet->pts));
+    maxPts_ = std::max(maxPts_, packet->pts);
+  }
+  if (packet->dts == AV_NOPTS_VALUE && packet->pts != AV_NOPTS_VALUE) packet->dts = packet->pts - reorder_;
+  if (packet->dts == AV_NOPTS_VALUE) packet->dts = lastDts_ == INT64_MIN ? 0 : lastDts_ + 1;
+  if (lastDts_ != INT64_MIN && packet->dts <= lastDts_) packet->dts = lastDts_ + 1;
+  if (packet->pts == AV_NOPTS_VALUE || packet->pts < packet->dts) packet->pts = packet->dts;
+  lastDts_ = packet->dts;
+}
+
+bool RtspTsBridge::Write(AVPacket* packet) {
+  packet->stream_index = 0;
+  av_packet_rescale_ts(packet, in_->streams[videoIndex_]->time_base, out_->streams[0]->time_base);
+  const int written = av_write_frame(out_, packet);
+  av_packet_unref(packet);
+  return written >= 0;
 }
 
 // Moves one video packet from the camera into `pending_`: false at the end.
@@ -149,18 +234,17 @@ bool RtspTsBridge::Pump() {
       av_packet_unref(packet);
       continue;
     }
-    // The camera's packets carry no decoding time; without B-frames it is the
-    // presentation time, and the muxer needs it to rise.
-    if (packet->dts == AV_NOPTS_VALUE) packet->dts = packet->pts;
-    if (packet->dts == AV_NOPTS_VALUE) packet->dts = lastDts_ == INT64_MIN ? 0 : lastDts_ + 1;
-    if (lastDts_ != INT64_MIN && packet->dts <= lastDts_) packet->dts = lastDts_ + 1;
-    if (packet->pts == AV_NOPTS_VALUE || packet->pts < packet->dts) packet->pts = packet->dts;
-    lastDts_ = packet->dts;
-    packet->stream_index = 0;
-    av_packet_rescale_ts(packet, in_->streams[videoIndex_]->time_base, out_->streams[0]->time_base);
-    const int written = av_write_frame(out_, packet);
-    av_packet_unref(packet);
-    if (written < 0) break;
+    FixTimestamps(packet);
+    lastKey_ = (packet->flags & AV_PKT_FLAG_KEY) != 0;
+    bool written = true;
+    if (filter_) {
+      written = av_bsf_send_packet(filter_, packet) >= 0;
+      av_packet_unref(packet);
+      while (written && av_bsf_receive_packet(filter_, packet) >= 0) written = Write(packet);
+    } else {
+      written = Write(packet);
+    }
+    if (!written) break;
     avio_flush(out_->pb);
     if (pendingAt_ < pending_.size()) {
       ok = true;
@@ -168,6 +252,11 @@ bool RtspTsBridge::Pump() {
     }
   }
   av_packet_free(&packet);
+  // A camera that goes quiet after PLAY does not answer, as far as the window can tell.
+  if (!ok && !abort_)
+    fault_ = guard_.Fault() != StreamFault::None ? guard_.Fault()
+             : av_gettime_relative() > deadline_ ? StreamFault::NoAnswer
+                                                 : StreamFault::None;
   return ok;
 }
 

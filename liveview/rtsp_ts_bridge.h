@@ -11,7 +11,11 @@
 #include <thread>
 #include <vector>
 
+#include "liveview/rtsp_guard.h"
+
+struct AVBSFContext;
 struct AVFormatContext;
+struct AVPacket;
 
 class RtspTsBridge {
  public:
@@ -21,12 +25,17 @@ class RtspTsBridge {
   RtspTsBridge& operator=(const RtspTsBridge&) = delete;
 
   // Ends the stream at once: the pump stops and closes its end of the pipe.
-  void Abort() { abort_ = true; }
+  void Abort() {
+    abort_ = true;
+    guard_.Cancel();
+  }
 
   // Pumps the stream into a pipe from a thread of its own and gives the pipe's read
-  // end ("fd://N" for libvlc, which then treats it as a live network source), or -1.
-  // The write end closes when the camera's stream ends or on Abort.
+  // end, or -1. The write end closes when the camera's stream ends or on Abort.
   int StartPipe();
+  // Why the stream failed or ended, as far as the camera's side tells; None while
+  // it plays or before the connection is settled.
+  StreamFault Fault() const { return fault_.load(); }
 
   // Without the pipe: connect, then the next TS bytes (0 at the end).
   bool Connect();
@@ -36,7 +45,11 @@ class RtspTsBridge {
  private:
   static int Interrupted(void* opaque);
   static int WriteOut(void* opaque, std::uint8_t* buf, int size);
+  bool Fail(StreamFault why);
   bool Pump();
+  bool Send(int fd, const unsigned char* data, std::size_t size);
+  bool Write(AVPacket* packet);
+  void FixTimestamps(AVPacket* packet);
   void PipeLoop(int fd);
 
   std::string url_;
@@ -44,11 +57,17 @@ class RtspTsBridge {
   std::atomic<std::int64_t> deadline_{0};  // microseconds, av_gettime_relative
   AVFormatContext* in_ = nullptr;
   AVFormatContext* out_ = nullptr;
+  AVBSFContext* filter_ = nullptr;
+  RtspGuard guard_;
+  std::atomic<StreamFault> fault_{StreamFault::None};
   int videoIndex_ = -1;
   std::int64_t lastDts_ = INT64_MIN;
+  std::int64_t maxPts_ = INT64_MIN;
+  std::int64_t reorder_ = 0;  // how far B-frames reach back, in the stream's time base
   std::vector<unsigned char> pending_;
   std::size_t pendingAt_ = 0;
   bool failed_ = false;
+  bool lastKey_ = false;  // whether the last packet pumped was a key frame
   int pipeRead_ = -1;
   std::thread pump_;
 };

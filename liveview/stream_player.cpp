@@ -23,6 +23,8 @@ bool UidAllowsPreview(const std::string& uid) { return uid.size() >= 10 && uid !
 void StreamPlayer::StartStream(const char* url, int subStream) {
   if (player_ || instance_) return;
   ++starts_;
+  lastDisplayed_ = 0;
+  stillTicks_ = 0;
   instance_ = vlc_.NewInstance(9, kPreviewInstanceArgs);
   if (!instance_) return;
   media_ = vlc_.NewMedia(instance_, url);
@@ -74,6 +76,16 @@ void StreamPlayer::Watchdog(const std::vector<PreviewStream>& streams, int selec
     case kVlcStopped:
     case kVlcEnded:
     case kVlcError: Restart(streams, selected); break;
+    case kVlcPlaying: {
+      const long displayed = vlc_.Health(player_).displayed;
+      stillTicks_ = displayed > lastDisplayed_ ? 0 : stillTicks_ + 1;
+      lastDisplayed_ = displayed;
+      if (stillTicks_ >= kFrozenTicks) {
+        ++frozenRestarts_;
+        Restart(streams, selected);
+      }
+      break;
+    }
     default: break;
   }
 }

@@ -28,7 +28,9 @@ extern const char* const kPreviewMediaOptions[3];
 extern const char* const kPreviewDecoderOption;
 
 // libvlc player states the watchdog reacts to.
-inline constexpr int kVlcPaused = 4, kVlcStopped = 5, kVlcEnded = 6, kVlcError = 7;
+inline constexpr int kVlcPlaying = 3, kVlcPaused = 4, kVlcStopped = 5, kVlcEnded = 6, kVlcError = 7;
+// Watchdog ticks a playing player may go without a new picture before it is restarted.
+inline constexpr int kFrozenTicks = 5;
 
 class StreamPlayer {
  public:
@@ -46,13 +48,18 @@ class StreamPlayer {
   // Stop, then start `streams[selected]` if it is an entry.
   void Restart(const std::vector<PreviewStream>& streams, int selected);
   // One watchdog tick: restarts the selected stream when the player has paused,
-  // stopped, ended or failed, and when there is no player at all (a start failed).
+  // stopped, ended or failed, when there is no player at all (a start failed), and
+  // when it has been playing for kFrozenTicks ticks without showing a new picture.
   void Watchdog(const std::vector<PreviewStream>& streams, int selected);
 
   bool HasPlayer() const { return player_ != nullptr; }
   // The player's libvlc state, or -1 without a player.
   int State() { return player_ ? vlc_.State(player_) : -1; }
+  // The current player's pictures and fault; empty without a player.
+  PlaybackHealth Health() { return player_ ? vlc_.Health(player_) : PlaybackHealth{}; }
   int Starts() const { return starts_; }
+  // Restarts made because the picture stood still while the player was playing.
+  int FrozenRestarts() const { return frozenRestarts_; }
 
  private:
   VlcApi& vlc_;
@@ -61,4 +68,7 @@ class StreamPlayer {
   libvlc_media_player_t* player_ = nullptr;
   libvlc_media_t* media_ = nullptr;
   int starts_ = 0;
+  int frozenRestarts_ = 0;
+  long lastDisplayed_ = 0;
+  int stillTicks_ = 0;
 };

@@ -3,6 +3,14 @@
 // can be checked without a display or a player. LibVlc() is the real one.
 #include <vlc/vlc.h>
 
+#include "liveview/rtsp_guard.h"
+
+// How a player is doing, beyond its libvlc state.
+struct PlaybackHealth {
+  long displayed = 0;                     // pictures shown since the player started
+  StreamFault fault = StreamFault::None;  // why the camera's stream failed, if it did
+};
+
 class VlcApi {
  public:
   virtual ~VlcApi() = default;
@@ -15,6 +23,7 @@ class VlcApi {
   virtual void SetScale(libvlc_media_player_t* player, float scale) = 0;
   virtual void Play(libvlc_media_player_t* player) = 0;
   virtual int State(libvlc_media_player_t* player) = 0;
+  virtual PlaybackHealth Health(libvlc_media_player_t* player) = 0;
   virtual void Stop(libvlc_media_player_t* player) = 0;
   virtual void ReleaseMedia(libvlc_media_t* media) = 0;
   virtual void ReleasePlayer(libvlc_media_player_t* player) = 0;

@@ -13,6 +13,7 @@ class FakeVlc : public VlcApi {
   bool failInstance = false;  // NewInstance gives null
   bool failMedia = false;     // NewMedia gives null
   int live = 0;               // handles made and not yet released
+  PlaybackHealth health;      // what Health() answers
 
   libvlc_instance_t* NewInstance(int argc, const char* const* argv) override {
     std::string line = "instance";
@@ -45,6 +46,7 @@ class FakeVlc : public VlcApi {
     calls.push_back("state");
     return state;
   }
+  PlaybackHealth Health(libvlc_media_player_t*) override { return health; }
   void Stop(libvlc_media_player_t*) override { calls.push_back("stop"); }
   void ReleaseMedia(libvlc_media_t*) override { Release("release-media"); }
   void ReleasePlayer(libvlc_media_player_t*) override { Release("release-player"); }

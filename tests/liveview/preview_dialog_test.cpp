@@ -165,6 +165,40 @@ class PreviewDialogTest : public QObject {
     QCOMPARE(vlc_.Count("media rtsp://10.77.1.1/sub.264"), 2);
   }
 
+  // The picture area says what is wrong while no live picture shows, in the language
+  // file's words, and says nothing while pictures come.
+  void statusInThePictureArea() {
+    CCameraPreviewDlg dlg(texts_, vlc_);
+    dlg.Streams() = MakePreviewStreams("10.77.1.1");
+    dlg.show();
+    QLabel* status = dlg.Status();
+    QVERIFY(status->isVisible());
+    QCOMPARE(status->text(), QString("正在连接摄像机..."));
+    // Over the picture area, not beside it.
+    QVERIFY(dlg.Control(kPicture)->geometry().contains(status->geometry()));
+
+    vlc_.health.fault = StreamFault::Refused;
+    QTRY_COMPARE_WITH_TIMEOUT(status->text(), QString("摄像机拒绝了视频流"), 1000);
+    vlc_.health.fault = StreamFault::NoAnswer;
+    QTRY_COMPARE_WITH_TIMEOUT(status->text(), QString("摄像机没有应答"), 1000);
+    vlc_.health.fault = StreamFault::Oversized;
+    QTRY_COMPARE_WITH_TIMEOUT(status->text(), QString("摄像机发送的图像无法使用"), 1000);
+
+    // Pictures flow: the status goes.
+    vlc_.health = PlaybackHealth{};
+    for (int i = 0; i < 6 && !status->isHidden(); ++i) {
+      vlc_.health.displayed += 10;
+      QTest::qWait(200);
+    }
+    QVERIFY(status->isHidden());
+    // They stop: the last picture is marked stale, with its age in seconds.
+    QTRY_COMPARE_WITH_TIMEOUT(status->text(), QString("已 1 秒没有图像"), 2500);
+    QVERIFY(status->isVisible());
+    QTRY_COMPARE_WITH_TIMEOUT(status->text(), QString("已 2 秒没有图像"), 1500);
+    vlc_.health.displayed += 1;
+    QTRY_VERIFY_WITH_TIMEOUT(status->isHidden(), 1000);
+  }
+
   void directionButtonsSendTheOppositeWordOncePerClick() {
     const QString ip = "10.77.1.3";
     CCameraPreviewDlg dlg(texts_, vlc_);

@@ -117,7 +117,8 @@ class PreviewEndToEndTest : public QObject {
                                            "restarted (player state %1, %2 starts)")
                                        .arg(dlg.Player().State())
                                        .arg(dlg.Player().Starts())));
-    QCOMPARE(dlg.Player().State(), 3);  // playing
+    // Playing; a live source may pass through buffering for a moment as it settles.
+    QTRY_COMPARE_WITH_TIMEOUT(dlg.Player().State(), 3, 2000);
     std::printf("camera back: moving picture again after %lld ms\n", static_cast<long long>(back));
     // Still the selected sub stream; a new player's first pictures may show at another size.
     QTRY_VERIFY_WITH_TIMEOUT(Brightness(Grab(picture), 2, 6) < 8, 3000);

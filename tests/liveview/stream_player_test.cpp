@@ -117,6 +117,31 @@ TEST(StreamPlayer, WatchdogRestartsOnPausedStoppedEndedError) {
   }
 }
 
+// A player that says "playing" while its picture stands still is restarted, whether
+// it never showed a picture or stopped showing new ones.
+TEST(StreamPlayer, WatchdogRestartsAPictureThatStandsStill) {
+  const auto streams = MakePreviewStreams("10.77.1.1");
+  for (int livelyTicks : {0, 3}) {
+    FakeVlc vlc;
+    StreamPlayer player(vlc, 77);
+    player.StartStream(streams[0]);
+    vlc.state = kVlcPlaying;
+    for (int tick = 0; tick < livelyTicks; ++tick) {  // new pictures keep it alive
+      vlc.health.displayed += 25;
+      player.Watchdog(streams, 0);
+    }
+    for (int tick = 1; tick < kFrozenTicks; ++tick) player.Watchdog(streams, 0);
+    EXPECT_EQ(vlc.Count("instance"), 1) << livelyTicks;
+    player.Watchdog(streams, 0);
+    EXPECT_EQ(vlc.Count("instance"), 2) << livelyTicks;
+    EXPECT_EQ(player.FrozenRestarts(), 1);
+    // The new player counts from zero: its first pictures are new ones.
+    vlc.health.displayed = 3;
+    for (int tick = 0; tick < kFrozenTicks - 1; ++tick) player.Watchdog(streams, 0);
+    EXPECT_EQ(vlc.Count("instance"), 2);
+  }
+}
+
 TEST(StreamPlayer, WatchdogWithoutPlayerRetriesAndNeverQueries) {
   const auto streams = MakePreviewStreams("10.77.1.1");
   for (bool failInstance : {true, false}) {

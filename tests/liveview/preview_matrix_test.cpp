@@ -1,0 +1,354 @@
+// The preview window against one simulated camera as a real camera would be: the
+// camera paints its wall clock into two grey patches (sim/rtsp-camera.py), and timed
+// screen grabs of the picture area tell how old the shown picture is. Runs under
+// tools/netns-run --rtsp and an X server (run-with-xvfb.sh); prints its figures.
+//
+//   test_preview_matrix --camera IP --size WxH [--seconds S] [--restart-after S]
+//                       [--restart-size WxH] [--opens N --open-seconds S]
+//                       [--cycles N] [--hostile 1]
+//
+// Passes when the first picture comes within kFirstPictureMs, and from then on no
+// grab shows a picture older than kMaxAgeMs, except while the camera restarts (it
+// must be live again within kRecoverMs of serving again). With --opens: N fresh
+// windows, each live within kFirstPictureMs and for --open-seconds. With --cycles:
+// the window opened and closed 2N times; the process may not hold more memory after
+// 2N than after N. With --hostile: a camera that misbehaves; the window must say so,
+// stay within kHostileGrowthKb of memory, and close within kCloseMs.
+#include <QApplication>
+#include <QDir>
+#include <QElapsedTimer>
+#include <QImage>
+#include <QLabel>
+#include <QScreen>
+#include <QTest>
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "liveview/camera_preview_dlg.h"
+#include "sim_control.h"
+
+namespace {
+
+constexpr qint64 kFirstPictureMs = 8000;
+constexpr qint64 kMaxAgeMs = 1000;
+constexpr qint64 kRecoverMs = 6000;
+constexpr int kGrabMs = 97;  // not a multiple of any frame period
+constexpr int kPatch = 48;   // the camera's patch side on a 704-wide picture
+constexpr long kCycleGrowthKb = 8 * 1024;
+constexpr long kMinuteGrowthKb = 512;  // over a preview of two minutes or more
+constexpr long kHostileGrowthKb = 96 * 1024;
+constexpr qint64 kCloseMs = 500;
+
+// Resident memory of this process in KiB.
+long RssKb() {
+  long kb = -1;
+  if (FILE* f = std::fopen("/proc/self/status", "r")) {
+    char line[256];
+    while (std::fgets(line, sizeof line, f))
+      if (std::strncmp(line, "VmRSS:", 6) == 0) kb = std::atol(line + 6);
+    std::fclose(f);
+  }
+  return kb;
+}
+
+long long WallMs() {
+  using namespace std::chrono;
+  return duration_cast<milliseconds>(system_clock::now().time_since_epoch()).count();
+}
+
+struct Options {
+  std::string camera;
+  int width = 704, height = 576;
+  int seconds = 60;
+  int restartAfter = -1;
+  int restartWidth = 0, restartHeight = 0;
+  int opens = 0;
+  int openSeconds = 10;
+  int cycles = 0;
+  bool hostile = false;
+};
+
+bool ParseSize(const char* text, int& w, int& h) { return std::sscanf(text, "%dx%d", &w, &h) == 2 && w > 0 && h > 0; }
+
+// Where the camera's picture lies in the picture area: the main stream is stretched
+// to 16:9 and fitted, centred.
+QRect VideoRect(QWidget* picture) {
+  const double w = picture->width(), h = picture->height();
+  const double vw = w / h > 16.0 / 9 ? h * 16 / 9 : w, vh = w / h > 16.0 / 9 ? h : w * 9 / 16;
+  const QPoint at = picture->mapToGlobal(QPoint(0, 0));
+  return QRect(at.x() + static_cast<int>((w - vw) / 2), at.y() + static_cast<int>((h - vh) / 2), static_cast<int>(vw),
+               static_cast<int>(vh));
+}
+
+struct Sample {
+  bool picture = false;  // anything but black where the picture lies
+  qint64 ageMs = -1;
+};
+
+// Mean grey of a small square around (x, y), and how grey (not coloured) it is.
+int Level(const QImage& img, int x, int y, bool* grey) {
+  long sum = 0, spread = 0, n = 0;
+  for (int dy = -2; dy <= 2; ++dy)
+    for (int dx = -2; dx <= 2; ++dx) {
+      const QRgb p = img.pixel(std::clamp(x + dx, 0, img.width() - 1), std::clamp(y + dy, 0, img.height() - 1));
+      sum += qGray(p);
+      spread += std::max({qRed(p), qGreen(p), qBlue(p)}) - std::min({qRed(p), qGreen(p), qBlue(p)});
+      ++n;
+    }
+  *grey = spread / n < 24;
+  return static_cast<int>(sum / n);
+}
+
+// The shown picture's age from the fine (10 ms) and coarse (160 ms) patches. Only
+// the corner with the patches and the colour bar beside them is grabbed: a grab of
+// the whole area every tenth of a second would cost the machine more than the
+// preview does.
+Sample Grab(QWidget* picture, int camWidth, int camHeight) {
+  const QRect v = VideoRect(picture);
+  const double sx = static_cast<double>(v.width()) / camWidth, sy = static_cast<double>(v.height()) / camHeight;
+  const int w = static_cast<int>(kPatch * 3 * sx), h = static_cast<int>(kPatch * sy);
+  const long long now = WallMs();
+  const QImage img = QGuiApplication::primaryScreen()->grabWindow(0, v.x(), v.y(), w, h).toImage();
+  Sample s;
+  if (img.isNull() || img.width() < w || img.height() < h) return s;
+  bool fineGrey = false, coarseGrey = false, barGrey = false;
+  const int fine = Level(img, static_cast<int>(kPatch / 2 * sx), h / 2, &fineGrey);
+  const int coarse = Level(img, static_cast<int>(kPatch * 3 / 2 * sx), h / 2, &coarseGrey);
+  const int bar = Level(img, static_cast<int>(kPatch * 5 / 2 * sx), h / 2, &barGrey);
+  // Black where the picture lies: no picture; the bars are bright and coloured.
+  s.picture = bar > 20 || !barGrey;
+  if (!s.picture || !fineGrey || !coarseGrey) return s;
+  const qint64 fineAge = ((now / 10 - fine) % 256 + 256) % 256 * 10;
+  const qint64 coarseAge = ((now / 160 - coarse) % 256 + 256) % 256 * 160;
+  // The fine age is exact modulo 2.56 s; the coarse one says which turn it is in.
+  qint64 best = fineAge;
+  for (qint64 k = 1; k < 16; ++k)
+    if (std::llabs(fineAge + k * 2560 - coarseAge) < std::llabs(best - coarseAge)) best = fineAge + k * 2560;
+  s.ageMs = best;
+  return s;
+}
+
+double Percentile(std::vector<qint64> v, double p) {
+  if (v.empty()) return -1;
+  std::sort(v.begin(), v.end());
+  return static_cast<double>(v[static_cast<std::size_t>(p * static_cast<double>(v.size() - 1) + 0.5)]);
+}
+
+struct Window {
+  explicit Window(const LanguageTable& texts, const std::string& ip) : dlg(texts, LibVlc()) {
+    std::snprintf(dlg.Endpoint(), 256, "http://%s:80/Service", ip.c_str());
+    dlg.Streams() = MakePreviewStreams(ip);
+    dlg.show();
+  }
+  CCameraPreviewDlg dlg;
+};
+
+// Grabs until a live picture (age within bound) shows; its time in ms or -1.
+qint64 WaitLive(QWidget* picture, const Options& o, qint64 limitMs) {
+  QElapsedTimer t;
+  t.start();
+  while (t.elapsed() < limitMs) {
+    QTest::qWait(kGrabMs);
+    const Sample s = Grab(picture, o.width, o.height);
+    if (s.picture && s.ageMs >= 0 && s.ageMs <= kMaxAgeMs) return t.elapsed();
+  }
+  return -1;
+}
+
+int RunLong(const LanguageTable& texts, Options o) {
+  Window w(texts, o.camera);
+  if (!QTest::qWaitForWindowExposed(&w.dlg)) return 1;
+  QWidget* picture = w.dlg.Control(preview_window::kPicture);
+  const qint64 first = WaitLive(picture, o, kFirstPictureMs);
+  std::printf("first live picture after %lld ms\n", static_cast<long long>(first));
+  if (first < 0) return 1;
+
+  std::vector<qint64> ages;
+  int failures = 0, grabs = 0;
+  qint64 outageFrom = -1, servingAgain = -1, worstRecovery = 0, missingSince = -1;
+  bool restarted = false;
+  long rssFrom = -1;  // after the first third, once the player has settled
+  QElapsedTimer t;
+  t.start();
+  while (t.elapsed() < o.seconds * 1000LL) {
+    if (rssFrom < 0 && t.elapsed() >= o.seconds * 1000LL / 3) rssFrom = RssKb();
+    if (!restarted && o.restartAfter >= 0 && t.elapsed() >= o.restartAfter * 1000LL) {
+      restarted = true;
+      if (o.restartWidth) {
+        const std::string size = std::to_string(o.restartWidth) + "x" + std::to_string(o.restartHeight);
+        if (CameraControl("config " + o.camera + " size=" + size) != "ok") return 1;
+      }
+      if (CameraControl("restart " + o.camera + " 1000") != "ok") return 1;
+      outageFrom = t.elapsed();
+      servingAgain = outageFrom + 1000;
+      if (o.restartWidth) o.width = o.restartWidth, o.height = o.restartHeight;
+    }
+    QTest::qWait(kGrabMs);
+    const Sample s = Grab(picture, o.width, o.height);
+    ++grabs;
+    const qint64 age = s.picture && s.ageMs >= 0 ? s.ageMs : -1;
+    if (outageFrom >= 0) {
+      if (age >= 0 && age <= kMaxAgeMs && t.elapsed() > servingAgain) {
+        worstRecovery = std::max(worstRecovery, t.elapsed() - servingAgain);
+        outageFrom = -1;
+      } else if (t.elapsed() - servingAgain > kRecoverMs) {
+        std::printf("FAIL: not live again %lld ms after the camera served again\n",
+                    static_cast<long long>(t.elapsed() - servingAgain));
+        return 1;
+      }
+      continue;
+    }
+    // No picture at all (the player redrawing its window) counts once it lasts longer
+    // than a picture may be old.
+    if (age < 0) {
+      if (missingSince < 0) missingSince = t.elapsed();
+      if (t.elapsed() - missingSince <= kMaxAgeMs) continue;
+    } else {
+      missingSince = -1;
+    }
+    ages.push_back(age < 0 ? 99999 : age);
+    if (age < 0 || age > kMaxAgeMs) {
+      ++failures;
+      std::printf("at %.1f s: picture %s, age %lld ms\n", static_cast<double>(t.elapsed()) / 1000,
+                  s.picture ? "shown" : "missing", static_cast<long long>(age));
+    }
+  }
+  std::printf("%d grabs over %d s: picture age ms median %.0f p90 %.0f max %.0f; over %lld ms: %d\n", grabs, o.seconds,
+              Percentile(ages, 0.5), Percentile(ages, 0.9), Percentile(ages, 1.0), static_cast<long long>(kMaxAgeMs),
+              failures);
+  if (restarted)
+    std::printf("live again %lld ms after the camera served again\n", static_cast<long long>(worstRecovery));
+  const double perMinute = static_cast<double>(RssKb() - rssFrom) / (o.seconds * 2.0 / 3 / 60);
+  std::printf("resident memory %ld KiB, %+.0f KiB a minute over the last two thirds\n", RssKb(), perMinute);
+  if (o.seconds >= 120 && perMinute > kMinuteGrowthKb) ++failures;
+  std::printf("player starts %d, restarts for a still picture %d\n", w.dlg.Player().Starts(),
+              w.dlg.Player().FrozenRestarts());
+  QElapsedTimer closing;
+  closing.start();
+  w.dlg.reject();
+  std::printf("closing took %lld ms\n", static_cast<long long>(closing.elapsed()));
+  return failures == 0 ? 0 : 1;
+}
+
+int RunOpens(const LanguageTable& texts, const Options& o) {
+  int passed = 0;
+  qint64 slowest = 0, worstClose = 0;
+  for (int i = 0; i < o.opens; ++i) {
+    bool ok = false;
+    {
+      Window w(texts, o.camera);
+      QWidget* picture = w.dlg.Control(preview_window::kPicture);
+      const qint64 first = QTest::qWaitForWindowExposed(&w.dlg) ? WaitLive(picture, o, kFirstPictureMs) : -1;
+      ok = first >= 0;
+      slowest = std::max(slowest, first);
+      QElapsedTimer t;
+      t.start();
+      qint64 worst = 0;
+      while (ok && t.elapsed() < o.openSeconds * 1000LL) {
+        QTest::qWait(kGrabMs);
+        const Sample s = Grab(picture, o.width, o.height);
+        const qint64 age = s.picture && s.ageMs >= 0 ? s.ageMs : 99999;
+        worst = std::max(worst, age);
+        ok = age <= kMaxAgeMs;
+      }
+      std::printf("open %d: first live picture %lld ms, worst age %lld ms: %s\n", i + 1, static_cast<long long>(first),
+                  static_cast<long long>(worst), ok ? "live" : "FAILED");
+      QElapsedTimer closing;
+      closing.start();
+      w.dlg.reject();
+      worstClose = std::max(worstClose, closing.elapsed());
+    }
+    passed += ok;
+  }
+  std::printf("fresh opens live: %d of %d; slowest first picture %lld ms; slowest close %lld ms\n", passed, o.opens,
+              static_cast<long long>(slowest), static_cast<long long>(worstClose));
+  return passed == o.opens ? 0 : 1;
+}
+
+int RunCycles(const LanguageTable& texts, const Options& o) {
+  long afterN = 0;
+  for (int i = 1; i <= 2 * o.cycles; ++i) {
+    {
+      Window w(texts, o.camera);
+      QWidget* picture = w.dlg.Control(preview_window::kPicture);
+      if (!QTest::qWaitForWindowExposed(&w.dlg) || WaitLive(picture, o, kFirstPictureMs) < 0) {
+        std::printf("FAIL: no live picture in cycle %d\n", i);
+        return 1;
+      }
+      QTest::qWait(1000);
+      w.dlg.reject();
+    }
+    QTest::qWait(200);
+    std::printf("cycle %d: %ld KiB resident\n", i, RssKb());
+    if (i == o.cycles) afterN = RssKb();
+  }
+  const long growth = RssKb() - afterN;
+  std::printf("resident memory after %d cycles %ld KiB, after %d: %ld KiB (%+.1f KiB a cycle)\n", o.cycles, afterN,
+              2 * o.cycles, RssKb(), static_cast<double>(growth) / o.cycles);
+  return growth <= kCycleGrowthKb ? 0 : 1;
+}
+
+int RunHostile(const LanguageTable& texts, const Options& o) {
+  const long before = RssKb();
+  long peak = before;
+  Window w(texts, o.camera);
+  if (!QTest::qWaitForWindowExposed(&w.dlg)) return 1;
+  QElapsedTimer t;
+  t.start();
+  while (t.elapsed() < o.seconds * 1000LL) {
+    QTest::qWait(50);
+    peak = std::max(peak, RssKb());
+  }
+  const QString status = w.dlg.Status()->isVisible() ? w.dlg.Status()->text() : QString();
+  QElapsedTimer closing;
+  closing.start();
+  w.dlg.reject();
+  const qint64 closeMs = closing.elapsed();
+  std::printf("status \"%s\"; %d starts; resident memory grew %ld KiB at most; closing took %lld ms\n",
+              qPrintable(status), w.dlg.Player().Starts(), peak - before, static_cast<long long>(closeMs));
+  return !status.isEmpty() && peak - before <= kHostileGrowthKb && closeMs <= kCloseMs ? 0 : 1;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  QApplication app(argc, argv);
+  Options o;
+  for (int i = 1; i + 1 < argc; i += 2) {
+    const std::string k = argv[i];
+    const char* v = argv[i + 1];
+    bool ok = true;
+    if (k == "--camera") o.camera = v;
+    else if (k == "--size") ok = ParseSize(v, o.width, o.height);
+    else if (k == "--seconds") o.seconds = std::clamp(std::atoi(v), 1, 3600);
+    else if (k == "--restart-after") o.restartAfter = std::clamp(std::atoi(v), 0, 3600);
+    else if (k == "--restart-size") ok = ParseSize(v, o.restartWidth, o.restartHeight);
+    else if (k == "--opens") o.opens = std::clamp(std::atoi(v), 0, 1000);
+    else if (k == "--open-seconds") o.openSeconds = std::clamp(std::atoi(v), 1, 3600);
+    else if (k == "--cycles") o.cycles = std::clamp(std::atoi(v), 1, 100);
+    else if (k == "--hostile") o.hostile = std::strcmp(v, "1") == 0;
+    else ok = false;
+    if (!ok) {
+      std::fprintf(stderr, "test_preview_matrix: bad argument %s %s\n", k.c_str(), v);
+      return 2;
+    }
+  }
+  if (o.camera.empty() || !InPrivateNetworkNamespace() || !std::getenv("SORBECK_RTSP_CONTROL")) {
+    std::fprintf(stderr, "run through tools/netns-run --rtsp with --camera IP\n");
+    return 2;
+  }
+  QDir::setCurrent(QStringLiteral(SORBECK_SOURCE_DIR "/lang"));
+  LanguageTable texts;
+  texts.Load(L"0409");
+  const int status = o.hostile      ? RunHostile(texts, o)
+                     : o.cycles > 0 ? RunCycles(texts, o)
+                     : o.opens > 0  ? RunOpens(texts, o)
+                                    : RunLong(texts, o);
+  std::printf("%s\n", status == 0 ? "PASS" : "FAIL");
+  return status;
+}
