@@ -142,10 +142,11 @@ class MainWindowSimTest : public QObject {
     CLineColorListCtrl& list = dlg.DeviceList();
     QTRY_COMPARE_WITH_TIMEOUT(list.GetItemCount(), devices_, 5000);
 
-    // The target is device 5 (10.77.1.6); a device listed above it goes away.
-    const int target = 5;
-    const int row = RowOfIp(list, "10.77.1.6");
-    QVERIFY(row > 0);
+    // The target is the device listed second (rows come in the order devices answer);
+    // the device listed above it goes away.
+    const int row = 1;
+    const QString targetIp = list.GetItemText(row, col::kIp);
+    const int target = targetIp.section('.', 3).toInt() - 1;
     const QString aboveIp = list.GetItemText(row - 1, col::kIp);
     const int above = aboveIp.section('.', 3).toInt() - 1;
     const QString nextIp = row + 1 < list.GetItemCount() ? list.GetItemText(row + 1, col::kIp) : QString();
@@ -176,14 +177,14 @@ class MainWindowSimTest : public QObject {
     std::ofstream(pool.path().toStdString() + "/Encrypts/QZVN-race2.uid") << "race-uid-2";
     SettlePoolFile(pool.path().toStdString() + "/Encrypts/QZVN-race2.uid");
     QTRY_COMPARE_WITH_TIMEOUT(list.GetItemCount(), devices_, 5000);
-    const int row2 = RowOfIp(list, "10.77.1.6");
+    const int row2 = RowOfIp(list, targetIp);
     list.clearSelection();
     list.SetRowSelected(row2, true);
     list.selectionModel()->setCurrentIndex(list.model()->index(row2, 0), QItemSelectionModel::NoUpdate);
     const int allBefore = othersBefore + targetBefore + 1;
     prompt.WhileAsking([&] {
       SimControl("silent " + std::to_string(target));
-      moved = RunEventsUntil([&] { return RowOfIp(list, "10.77.1.6") < 0; });
+      moved = RunEventsUntil([&] { return RowOfIp(list, targetIp) < 0; });
     });
     prompt.QueueAnswer(true);
     QTest::mouseClick(static_cast<QPushButton*>(dlg.Control(main_window::kSetUid)), Qt::LeftButton);
