@@ -1,5 +1,7 @@
 #include "ctl/upgrade_outcome.h"
 
+#include "upgrade/upload_failure.h"
+
 namespace {
 
 const char* StageName(UploadStage s) {
@@ -25,10 +27,22 @@ std::string Request(const UploadProgress& p) {
   }
 }
 
+// What went wrong with a request's reply, in more detail than the reason alone.
+std::string ReplyWords(const UploadProgress& p) {
+  using RC = upgrade::ReplyCheck;
+  switch (p.check) {
+    case RC::ReceiveFailed: return (p.timedOut ? "time-out waiting for " : "receive failed on ") + Request(p);
+    case RC::SendFailed: return "send failed before " + Request(p);
+    case RC::ClosedEarly: return "connection closed in " + Request(p);
+    case RC::BadMagic: return "wrong magic in " + Request(p);
+    case RC::BadCode: return "wrong code in " + Request(p);
+    default: return "failed";
+  }
+}
+
 }  // namespace
 
 std::string DescribeUpload(const UploadProgress& p) {
-  using RC = upgrade::ReplyCheck;
   switch (p.state) {
     case UploadState::Completed: return "completed";
     case UploadState::Cancelled: return "cancelled";
@@ -38,27 +52,22 @@ std::string DescribeUpload(const UploadProgress& p) {
     case UploadState::None: return "not started";
     case UploadState::Failed: break;
   }
-  switch (p.failedAt) {
-    case UploadStage::Connect:
-      return p.timedOut ? "no connection: time-out" : "no connection" + (p.error.empty() ? "" : ": " + p.error);
-    case UploadStage::OpenPackage: return "package cannot be opened: " + p.error;
-    case UploadStage::NotRegular: return "package is not a regular file";
-    case UploadStage::PackageTooLarge: return "package larger than 4 GiB";
-    case UploadStage::ReadPackage: return "package read error: " + p.error + " (aborted)";
-    case UploadStage::SizeChanged: return "package changed size during the transfer (aborted)";
-    default: break;
-  }
-  switch (p.check) {
-    case RC::Refused:
+  switch (ClassifyUpload(p)) {
+    case UploadFailure::NoConnection: return "no connection" + (p.error.empty() ? "" : ": " + p.error);
+    case UploadFailure::ConnectTimedOut: return "no connection: time-out";
+    case UploadFailure::PackageUnreadable: return "package cannot be opened: " + p.error;
+    case UploadFailure::PackageNotRegular: return "package is not a regular file";
+    case UploadFailure::PackageTooLarge: return "package larger than 4 GiB";
+    case UploadFailure::PackageReadError: return "package read error: " + p.error + " (aborted)";
+    case UploadFailure::PackageChanged: return "package changed size during the transfer (aborted)";
+    case UploadFailure::Refused:
       if (p.failedAt == UploadStage::Start) return "refused start";
       if (p.failedAt == UploadStage::End) return "refused end";
       return "refused data at byte " + std::to_string(p.failedAtByte);
-    case RC::ReceiveFailed: return (p.timedOut ? "time-out waiting for " : "receive failed on ") + Request(p);
-    case RC::SendFailed: return "send failed before " + Request(p);
-    case RC::ClosedEarly: return "connection closed in " + Request(p);
-    case RC::BadMagic: return "wrong magic in " + Request(p);
-    case RC::BadCode: return "wrong code in " + Request(p);
-    case RC::Ok: break;
+    case UploadFailure::ReplyTimedOut:
+    case UploadFailure::ConnectionLost:
+    case UploadFailure::InvalidReply: return ReplyWords(p);
+    case UploadFailure::None: break;
   }
   return "failed";
 }

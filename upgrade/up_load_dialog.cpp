@@ -1,5 +1,7 @@
 #include "upgrade/up_load_dialog.h"
 
+#include "upgrade/upload_failure.h"
+
 #include <QHeaderView>
 #include <QMetaObject>
 #include <QPushButton>
@@ -34,6 +36,28 @@ constexpr const wchar_t* kThreadFailed = L"创建线程失败";
 constexpr const wchar_t* kReadErrorCaption = L"文件读取错误";
 
 QRect ToQRect(const DlgRect& r) { return QRect(r.x, r.y, r.w, r.h); }
+
+// The language text of a failure's reason.
+int FailureText(UploadFailure failure, UploadStage at) {
+  switch (failure) {
+    case UploadFailure::NoConnection: return text_ids::kUpgradeNoConnection;
+    case UploadFailure::ConnectTimedOut:
+    case UploadFailure::ReplyTimedOut: return text_ids::kUpgradeTimedOut;
+    case UploadFailure::PackageUnreadable: return text_ids::kUpgradePackageUnreadable;
+    case UploadFailure::PackageNotRegular: return text_ids::kUpgradePackageNotRegular;
+    case UploadFailure::PackageTooLarge: return text_ids::kUpgradePackageTooLarge;
+    case UploadFailure::PackageReadError: return text_ids::kUpgradePackageReadError;
+    case UploadFailure::PackageChanged: return text_ids::kUpgradePackageChanged;
+    case UploadFailure::Refused:
+      return at == UploadStage::Start ? text_ids::kUpgradeRefusedStart
+             : at == UploadStage::End ? text_ids::kUpgradeRefusedEnd
+                                      : text_ids::kUpgradeRefusedData;
+    case UploadFailure::ConnectionLost: return text_ids::kUpgradeConnectionLost;
+    case UploadFailure::None:
+    case UploadFailure::InvalidReply: break;
+  }
+  return text_ids::kUpgradeInvalidReply;
+}
 
 RowState ToRowState(UploadState s) {
   switch (s) {
@@ -249,21 +273,7 @@ void CUpLoadDialog::OnProgressTimer() {
       case RowState::Cancelled: word = Text(text_ids::kUpgradeCancelled); break;
       case RowState::Failed: {
         word = Text(text_ids::kUpgradeFailed);
-        int why = text_ids::kUpgradeInvalidReply;
-        if (p.timedOut) why = text_ids::kUpgradeTimedOut;
-        else if (p.failedAt == UploadStage::Connect) why = text_ids::kUpgradeNoConnection;
-        else if (p.failedAt == UploadStage::OpenPackage) why = text_ids::kUpgradePackageUnreadable;
-        else if (p.failedAt == UploadStage::NotRegular) why = text_ids::kUpgradePackageNotRegular;
-        else if (p.failedAt == UploadStage::PackageTooLarge) why = text_ids::kUpgradePackageTooLarge;
-        else if (p.failedAt == UploadStage::ReadPackage) why = text_ids::kUpgradePackageReadError;
-        else if (p.failedAt == UploadStage::SizeChanged) why = text_ids::kUpgradePackageChanged;
-        else if (p.check == upgrade::ReplyCheck::Refused)
-          why = p.failedAt == UploadStage::Start ? text_ids::kUpgradeRefusedStart
-                : p.failedAt == UploadStage::End ? text_ids::kUpgradeRefusedEnd
-                                                 : text_ids::kUpgradeRefusedData;
-        else if (p.check == upgrade::ReplyCheck::ClosedEarly || p.check == upgrade::ReplyCheck::SendFailed ||
-                 p.check == upgrade::ReplyCheck::ReceiveFailed)
-          why = text_ids::kUpgradeConnectionLost;
+        const int why = FailureText(ClassifyUpload(p), p.failedAt);
         detail = Text(why);
         if (why == text_ids::kUpgradeRefusedData) detail.replace(QStringLiteral("%u"), QString::number(p.failedAtByte));
         if (why == text_ids::kUpgradePackageReadError)
