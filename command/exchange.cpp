@@ -17,6 +17,7 @@
 #include "command/exchange_context.h"
 #include "command/owners.h"
 #include "command/service.h"
+#include "platform/unique_fd.h"
 #include "soapH.h"
 
 namespace {
@@ -171,8 +172,9 @@ SOAP_SOCKET CancellableConnect(soap* ctx, const char* /*endpoint*/, const char* 
     ctx->error = SOAP_TCP_ERROR;
     return SOAP_INVALID_SOCKET;
   }
-  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, IPPROTO_TCP);
-  if (fd < 0) {
+  unique_fd owned(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, IPPROTO_TCP));
+  const int fd = owned.get();
+  if (!owned) {
     ctx->errnum = errno;
     ctx->error = SOAP_TCP_ERROR;
     return SOAP_INVALID_SOCKET;
@@ -194,13 +196,12 @@ SOAP_SOCKET CancellableConnect(soap* ctx, const char* /*endpoint*/, const char* 
     }
   }
   if (error != 0) {
-    ::close(fd);
     // A time-out of our own is reported as gSOAP reports its own: no errnum.
     ctx->errnum = error == ETIMEDOUT || error == ECANCELED ? 0 : error;
     ctx->error = SOAP_TCP_ERROR;
     return SOAP_INVALID_SOCKET;
   }
-  return fd;
+  return owned.release();  // gSOAP closes it
 }
 
 ExchangeCause CauseOf(const soap* ctx, int status, const SocketWatch& watch) {

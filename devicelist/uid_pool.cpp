@@ -15,31 +15,9 @@
 #include "platform/base64.h"
 #include "platform/codepage.h"
 #include "platform/files.h"
+#include "platform/unique_fd.h"
 
 namespace {
-
-class Fd {
- public:
-  explicit Fd(int fd = -1) : fd_(fd) {}
-  ~Fd() {
-    if (fd_ >= 0) close(fd_);
-  }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  Fd& operator=(Fd&& other) noexcept {
-    if (this != &other) {
-      if (fd_ >= 0) close(fd_);
-      fd_ = other.fd_;
-      other.fd_ = -1;
-    }
-    return *this;
-  }
-  int get() const { return fd_; }
-  bool ok() const { return fd_ >= 0; }
-
- private:
-  int fd_;
-};
 
 constexpr int kDirFlags = O_RDONLY | O_DIRECTORY | O_CLOEXEC;
 // Never follows a link and never waits on a FIFO or device.
@@ -77,7 +55,7 @@ int MoveNoReplace(int fromDir, const char* from, int toDir, const char* to) {
 }
 
 struct Candidate {
-  Fd fd;
+  unique_fd fd;
   struct stat st {};
   std::uint8_t bytes[kUidFileMaxBytes];  // the content when it was offered
   std::size_t size = 0;
@@ -100,7 +78,7 @@ enum class Verdict { Offer, Skip, Vanished };
 
 // Opens `name` inside the pool and checks that it may be offered.
 Verdict Inspect(int poolFd, const char* name, Candidate* c, UidSkipReason* why) {
-  Fd fd(openat(poolFd, name, kEntryFlags));
+  unique_fd fd(openat(poolFd, name, kEntryFlags));
   if (!fd.ok()) {
     if (errno == ENOENT) return Verdict::Vanished;
     *why =
@@ -161,7 +139,7 @@ std::string UidPoolFolder(const std::string& given) {
 
 UidTakeResult TakeUidFromPool(const std::string& baseFolder, const UidTakeSteps& steps) {
   UidTakeResult result;
-  const Fd pool(open((baseFolder + "/Encrypts").c_str(), kDirFlags));
+  const unique_fd pool(open((baseFolder + "/Encrypts").c_str(), kDirFlags));
   if (!pool.ok()) {
     result.error = errno;
     result.status = errno == ENOENT ? UidTakeStatus::NoPoolFolder : UidTakeStatus::PoolUnreadable;
@@ -208,7 +186,7 @@ UidTakeResult TakeUidFromPool(const std::string& baseFolder, const UidTakeSteps&
   }
 
   // Move, then make sure what moved is the file that was offered.
-  const Fd used(open((baseFolder + "/UsedEncrypts").c_str(), kDirFlags));
+  const unique_fd used(open((baseFolder + "/UsedEncrypts").c_str(), kDirFlags));
   if (!used.ok()) {
     result.error = errno;
     result.status = UidTakeStatus::MoveFailed;

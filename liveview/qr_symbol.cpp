@@ -1,6 +1,5 @@
 #include "liveview/qr_symbol.h"
 
-#include <fcntl.h>
 #include <qrencode.h>
 #include <unistd.h>
 
@@ -8,8 +7,8 @@
 #include <cstdio>
 #include <cstring>
 #include <memory>
-#include <random>
 
+#include "platform/files.h"
 #include "platform/little_endian.h"
 
 namespace qr {
@@ -114,44 +113,8 @@ std::vector<std::uint8_t> BmpFileBytes(const CUnityBmp& image) {
 WriteResult WriteBmpFile(const std::string& path, const CUnityBmp& image) {
   const std::vector<std::uint8_t> bytes = BmpFileBytes(image);
   if (bytes.empty()) return {false, EINVAL};
-  // A new file beside the target, created with the usual mode (the umask applies).
-  std::string temp;
-  int fd = -1;
-  std::random_device random;
-  for (int attempt = 0; attempt < 100 && fd < 0; ++attempt) {
-    char suffix[16];
-    std::snprintf(suffix, sizeof suffix, ".%08x", static_cast<unsigned>(random()));
-    temp = path + suffix;
-    fd = open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
-    if (fd < 0 && errno != EEXIST) return {false, errno};
-  }
-  if (fd < 0) return {false, EEXIST};
-  auto fail = [&](int error) {
-    close(fd);
-    unlink(temp.c_str());
-    return WriteResult{false, error};
-  };
-  std::size_t done = 0;
-  while (done < bytes.size()) {
-    const ssize_t n = write(fd, bytes.data() + done, bytes.size() - done);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return fail(errno);
-    }
-    done += static_cast<std::size_t>(n);
-  }
-  if (fsync(fd) != 0) return fail(errno);
-  if (close(fd) != 0) {
-    const int error = errno;
-    unlink(temp.c_str());
-    return {false, error};
-  }
-  if (rename(temp.c_str(), path.c_str()) != 0) {
-    const int error = errno;
-    unlink(temp.c_str());
-    return {false, error};
-  }
-  return {true, 0};
+  const int error = WriteFileAtomically(path, bytes);
+  return {error == 0, error};
 }
 
 std::string TerminalText(const Symbol& symbol, bool ansi) {

@@ -14,6 +14,8 @@
 #include <chrono>
 #include <cstring>
 
+#include "platform/unique_fd.h"
+
 namespace rtsp_guard {
 
 static std::uint32_t Be32(const std::uint8_t* p) {
@@ -190,9 +192,9 @@ bool WaitFor(int fd, short events, std::int64_t deadline, const std::atomic<bool
   return false;
 }
 
-// Connects to the camera; -1 with `fault` set on failure.
-int ConnectCamera(const std::string& host, int port, std::int64_t deadline, const std::atomic<bool>& stop,
-                  StreamFault& fault) {
+// Connects to the camera; no descriptor, with `fault` set, on failure.
+unique_fd ConnectCamera(const std::string& host, int port, std::int64_t deadline, const std::atomic<bool>& stop,
+                        StreamFault& fault) {
   addrinfo hints{};
   hints.ai_family = AF_UNSPEC;
   hints.ai_socktype = SOCK_STREAM;
@@ -200,19 +202,19 @@ int ConnectCamera(const std::string& host, int port, std::int64_t deadline, cons
   addrinfo* found = nullptr;
   if (getaddrinfo(host.c_str(), std::to_string(port).c_str(), &hints, &found) != 0 || !found) {
     fault = StreamFault::NoAnswer;
-    return -1;
+    return {};
   }
-  const int fd = socket(found->ai_family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-  int rc = fd < 0 ? -1 : connect(fd, found->ai_addr, found->ai_addrlen);
+  unique_fd fd(socket(found->ai_family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
+  int rc = !fd ? -1 : connect(fd.get(), found->ai_addr, found->ai_addrlen);
   freeaddrinfo(found);
-  if (fd < 0) {
+  if (!fd) {
     fault = StreamFault::NoAnswer;
-    return -1;
+    return {};
   }
-  if (rc != 0 && errno == EINPROGRESS && WaitFor(fd, POLLOUT, deadline, stop)) {
+  if (rc != 0 && errno == EINPROGRESS && WaitFor(fd.get(), POLLOUT, deadline, stop)) {
     int error = 0;
     socklen_t len = sizeof error;
-    getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &len);
+    getsockopt(fd.get(), SOL_SOCKET, SO_ERROR, &error, &len);
     rc = error == 0 ? 0 : -1;
     errno = error;
   } else if (rc != 0 && errno == EINPROGRESS) {
@@ -220,8 +222,7 @@ int ConnectCamera(const std::string& host, int port, std::int64_t deadline, cons
   }
   if (rc == 0) return fd;
   fault = errno == ECONNREFUSED ? StreamFault::Refused : StreamFault::NoAnswer;
-  close(fd);
-  return -1;
+  return {};
 }
 
 // The reader's side: requests with the relay's address in them, and RTCP frames.
@@ -282,22 +283,20 @@ RtspGuard::~RtspGuard() { Stop(); }
 std::string RtspGuard::Start(const std::string& url, std::int64_t connectUs) {
   Url u;
   if (!ParseRtspUrl(url, u)) return "";
-  const int listener = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  unique_fd listener(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
   sockaddr_in local{};
   local.sin_family = AF_INET;
   local.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   socklen_t len = sizeof local;
-  if (listener < 0 || bind(listener, reinterpret_cast<sockaddr*>(&local), sizeof local) != 0 ||
-      listen(listener, 1) != 0 || getsockname(listener, reinterpret_cast<sockaddr*>(&local), &len) != 0) {
-    if (listener >= 0) close(listener);
+  if (!listener || bind(listener.get(), reinterpret_cast<sockaddr*>(&local), sizeof local) != 0 ||
+      listen(listener.get(), 1) != 0 || getsockname(listener.get(), reinterpret_cast<sockaddr*>(&local), &len) != 0)
     return "";
-  }
   const std::string relay = "127.0.0.1:" + std::to_string(ntohs(local.sin_port));
   std::string authority = u.host.find(':') != std::string::npos ? "[" + u.host + "]" : u.host;
   if (u.port != 554) authority += ":" + std::to_string(u.port);
   stop_ = false;
-  thread_ =
-      std::thread(&RtspGuard::Run, this, listener, u.host, u.port, "rtsp://" + relay, "rtsp://" + authority, connectUs);
+  thread_ = std::thread(&RtspGuard::Run, this, listener.release(), u.host, u.port, "rtsp://" + relay,
+                        "rtsp://" + authority, connectUs);
   return "rtsp://" + u.user + relay + u.path;
 }
 
@@ -306,21 +305,22 @@ void RtspGuard::Stop() {
   if (thread_.joinable()) thread_.join();
 }
 
-void RtspGuard::Run(int listener, std::string host, int port, std::string from, std::string to,
+void RtspGuard::Run(int listenerFd, std::string host, int port, std::string from, std::string to,
                     std::int64_t connectUs) {
+  unique_fd listener(listenerFd);
   const std::int64_t deadline = NowUs() + connectUs;
   StreamFault fault = StreamFault::None;
-  const int camera = ConnectCamera(host, port, deadline, stop_, fault);
-  int reader = -1;
-  if (camera >= 0 && WaitFor(listener, POLLIN, deadline, stop_))
-    reader = accept4(listener, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
-  close(listener);
-  if (camera < 0 || reader < 0) {
+  const unique_fd cameraFd = ConnectCamera(host, port, deadline, stop_, fault);
+  unique_fd readerFd;
+  if (cameraFd && WaitFor(listener.get(), POLLIN, deadline, stop_))
+    readerFd.reset(accept4(listener.get(), nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC));
+  listener.reset();
+  if (!cameraFd || !readerFd) {
     if (fault != StreamFault::None) fault_ = fault;
-    if (camera >= 0) close(camera);
-    if (reader >= 0) close(reader);
     return;
   }
+  const int camera = cameraFd.get();
+  const int reader = readerFd.get();
 
   rtsp_guard::CameraStreamCheck check;
   ReaderSide requests(from, to);
@@ -359,6 +359,4 @@ void RtspGuard::Run(int listener, std::string host, int port, std::string from, 
     if (!Drain(reader, toReader)) break;
     if (!cameraOpen && toReader.empty()) break;
   }
-  close(camera);
-  close(reader);
 }

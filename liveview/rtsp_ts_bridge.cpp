@@ -39,16 +39,15 @@ RtspTsBridge::~RtspTsBridge() {
   abort_ = true;
   guard_.Cancel();  // the pump's thread stops it
   if (pump_.joinable()) pump_.join();
-  if (pipeRead_ >= 0) close(pipeRead_);
   Disconnect();
 }
 
 int RtspTsBridge::StartPipe() {
   int fds[2];
   if (pipe2(fds, O_CLOEXEC) != 0) return -1;
-  pipeRead_ = fds[0];
+  pipeRead_.reset(fds[0]);
   pump_ = std::thread(&RtspTsBridge::PipeLoop, this, fds[1]);
-  return pipeRead_;
+  return pipeRead_.get();
 }
 
 // Writes all of `data`; false when the player is gone or on Abort.
@@ -65,7 +64,9 @@ bool RtspTsBridge::Send(int fd, const unsigned char* data, std::size_t size) {
   return at == size;
 }
 
-void RtspTsBridge::PipeLoop(int fd) {
+void RtspTsBridge::PipeLoop(int writeEnd) {
+  const unique_fd owned(writeEnd);
+  const int fd = owned.get();
   if (Connect() && Send(fd, pending_.data(), pending_.size())) {
     // The camera's pictures flow from the moment it is connected, while the player
     // is still starting; what it would read later is old. Until it has taken the
@@ -83,7 +84,6 @@ void RtspTsBridge::PipeLoop(int fd) {
       pendingAt_ = 0;
     }
   }
-  close(fd);
 }
 
 int RtspTsBridge::Interrupted(void* opaque) {

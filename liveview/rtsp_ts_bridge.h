@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "liveview/rtsp_guard.h"
+#include "platform/unique_fd.h"
 
 struct AVBSFContext;
 struct AVFormatContext;
@@ -50,7 +51,7 @@ class RtspTsBridge {
   bool Send(int fd, const unsigned char* data, std::size_t size);
   bool Write(AVPacket* packet);
   void FixTimestamps(AVPacket* packet);
-  void PipeLoop(int fd);
+  void PipeLoop(int writeEnd);
 
   std::string url_;
   std::atomic<bool> abort_{false};
@@ -68,6 +69,6 @@ class RtspTsBridge {
   std::size_t pendingAt_ = 0;
   bool failed_ = false;
   bool lastKey_ = false;  // whether the last packet pumped was a key frame
-  int pipeRead_ = -1;
+  unique_fd pipeRead_;
   std::thread pump_;
 };

@@ -1,13 +1,18 @@
 #include "platform/files.h"
 
 #include <dirent.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <cstdio>
 #include <cwctype>
 #include <memory>
+#include <random>
 
 #include "platform/codepage.h"
+#include "platform/unique_fd.h"
 
 std::wstring CurrentDirectory() {
   std::unique_ptr<char, decltype(&free)> cwd(getcwd(nullptr, 0), &free);
@@ -69,4 +74,36 @@ std::vector<std::wstring> ListDirectory(const std::wstring& dir, const std::wstr
     names.push_back(name);
   }
   return names;
+}
+
+int WriteFileAtomically(const std::string& path, const std::vector<std::uint8_t>& bytes) {
+  std::string temp;
+  unique_fd fd;
+  std::random_device random;
+  for (int attempt = 0; attempt < 100 && !fd; ++attempt) {
+    char suffix[16];
+    std::snprintf(suffix, sizeof suffix, ".%08x", static_cast<unsigned>(random()));
+    temp = path + suffix;
+    fd.reset(open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666));
+    if (!fd && errno != EEXIST) return errno;
+  }
+  if (!fd) return EEXIST;
+  auto fail = [&](int error) {
+    fd.reset();
+    unlink(temp.c_str());
+    return error;
+  };
+  std::size_t done = 0;
+  while (done < bytes.size()) {
+    const ssize_t n = write(fd.get(), bytes.data() + done, bytes.size() - done);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return fail(errno);
+    }
+    done += static_cast<std::size_t>(n);
+  }
+  if (fsync(fd.get()) != 0) return fail(errno);
+  if (close(fd.release()) != 0) return fail(errno);
+  if (rename(temp.c_str(), path.c_str()) != 0) return fail(errno);
+  return 0;
 }

@@ -1,6 +1,7 @@
 #pragma once
 // Files and folders the way the program needs them. Paths are wide texts here and
 // UTF-8 on disk.
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -19,3 +20,10 @@ std::vector<std::wstring> ListDirectory(const std::wstring& dir, const std::wstr
 
 // True when `name` matches `pattern` under the rules above.
 bool WildcardMatch(const std::wstring& pattern, const std::wstring& name);
+
+// Writes `bytes` at `path` (UTF-8), replacing an existing file only once the new one is
+// complete: they go to a new temporary file beside it (the umask applies), which is
+// flushed to disk and renamed over `path`. On failure nothing is left behind, an
+// existing file is unchanged, and the errno of the step that failed is returned; 0 on
+// success.
+int WriteFileAtomically(const std::string& path, const std::vector<std::uint8_t>& bytes);

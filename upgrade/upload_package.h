@@ -5,12 +5,14 @@
 #include <cstdint>
 #include <string>
 
+#include "platform/unique_fd.h"
+
 namespace upgrade {
 
 enum class PackageError { None, CannotOpen, NotRegular, TooLarge };
 
 struct OpenedPackage {
-  int fd = -1;  // open for reading when error is None; the caller closes it
+  unique_fd fd;  // open for reading when error is None
   PackageError error = PackageError::None;
   std::string reason;      // the system's text when it cannot be opened
   std::uint64_t size = 0;  // the length, taken once, at opening

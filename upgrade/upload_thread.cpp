@@ -134,7 +134,7 @@ void UploadThread::Run() {
   }
   // The device should not be left waiting for the rest of a package; one that has
   // the whole package is not told to drop it.
-  if (socket_ >= 0 && !endSent) AbortNow(timeouts_.shutdownAbort);
+  if (socket_.ok() && !endSent) AbortNow(timeouts_.shutdownAbort);
   CloseAll();
   std::lock_guard<std::mutex> lock(mutex_);
   if (active_) {
@@ -151,7 +151,7 @@ void UploadThread::Turn() {
   }
   if (abort_) {
     lock.unlock();
-    if (socket_ >= 0) AbortNow(timeouts_.reply);
+    if (socket_.ok()) AbortNow(timeouts_.reply);
     CloseAll();
     lock.lock();
     EndCancelled();
@@ -167,11 +167,8 @@ void UploadThread::Turn() {
   lock.unlock();
 
   if (restart) {
-    if (socket_ >= 0) AbortNow(timeouts_.reply);
-    if (package_ >= 0) {
-      close(package_);
-      package_ = -1;
-    }
+    if (socket_.ok()) AbortNow(timeouts_.reply);
+    package_.reset();
   }
   if (open) {
     std::string error;
@@ -195,10 +192,7 @@ bool UploadThread::Connect(std::string& error) {
     std::lock_guard<std::mutex> lock(mutex_);
     address = address_;
   }
-  if (socket_ >= 0) {
-    close(socket_);
-    socket_ = -1;
-  }
+  socket_.reset();
   // A dotted IPv4 address only: nothing the device table holds is ever looked up.
   sockaddr_in to{};
   to.sin_family = AF_INET;
@@ -207,15 +201,15 @@ bool UploadThread::Connect(std::string& error) {
     error = "not an IPv4 address: " + address;
     return false;
   }
-  socket_ = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-  if (socket_ < 0) {
+  socket_.reset(socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
+  if (!socket_.ok()) {
     error = std::strerror(errno);
     return false;
   }
   const int one = 1;
-  setsockopt(socket_, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+  setsockopt(socket_.get(), IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
   timedOut_ = false;
-  if (connect(socket_, reinterpret_cast<const sockaddr*>(&to), sizeof to) != 0) {
+  if (connect(socket_.get(), reinterpret_cast<const sockaddr*>(&to), sizeof to) != 0) {
     if (errno != EINPROGRESS) {
       error = std::strerror(errno);
       return false;
@@ -226,7 +220,7 @@ bool UploadThread::Connect(std::string& error) {
     }
     int soError = 0;
     socklen_t len = sizeof soError;
-    getsockopt(socket_, SOL_SOCKET, SO_ERROR, &soError, &len);
+    getsockopt(socket_.get(), SOL_SOCKET, SO_ERROR, &soError, &len);
     if (soError != 0) {
       error = std::strerror(soError);
       return false;
@@ -242,7 +236,7 @@ bool UploadThread::StartStep() {
     path = path_;
   }
   bytesSent_ = 0;
-  const OpenedPackage package = OpenPackage(path);
+  OpenedPackage package = OpenPackage(path);
   {
     std::lock_guard<std::mutex> lock(mutex_);
     version_ = package.version;
@@ -256,7 +250,7 @@ bool UploadThread::StartStep() {
     // short and its tail sent past the announced end.
     case PackageError::TooLarge: Fail(UploadStage::PackageTooLarge); return false;
   }
-  package_ = package.fd;
+  package_ = std::move(package.fd);
   packageLength_ = static_cast<std::uint32_t>(package.size);
   BuildStart(send_, packageLength_);
   const ReplyCheck check = Exchange(kCodeStart + 1, timeouts_.reply);
@@ -276,7 +270,7 @@ void UploadThread::DataStep() {
   // The length announced is held to: never more is sent, and one byte past it is read
   // only to learn whether the package grew meanwhile.
   const std::size_t want = offset < length ? std::min<std::size_t>(kMaxData, length - offset) : 1;
-  const ssize_t n = read(package_, send_.data() + kHeaderSize, want);
+  const ssize_t n = read(package_.get(), send_.data() + kHeaderSize, want);
   if (n < 0) {
     if (errno != EINTR) ReadFailed(std::strerror(errno));
     return;
@@ -386,12 +380,12 @@ UploadThread::End UploadThread::Finish(End how) {
 
 ReplyCheck UploadThread::Exchange(std::uint16_t expected, std::chrono::milliseconds limit) {
   timedOut_ = false;
-  if (socket_ < 0) return ReplyCheck::SendFailed;
+  if (!socket_.ok()) return ReplyCheck::SendFailed;
   const auto deadline = Clock::now() + limit;
   const bool interruptible = expected != kCodeAbort + 1;
   std::size_t done = 0;
   while (done < kFrameSize) {
-    const ssize_t n = send(socket_, send_.data() + done, kFrameSize - done, MSG_NOSIGNAL);
+    const ssize_t n = send(socket_.get(), send_.data() + done, kFrameSize - done, MSG_NOSIGNAL);
     if (n > 0) {
       done += static_cast<std::size_t>(n);
       continue;
@@ -406,7 +400,7 @@ ReplyCheck UploadThread::Exchange(std::uint16_t expected, std::chrono::milliseco
   while (done < kFrameSize) {
     // The reply is hardly ever there yet: wait first, one system call fewer a frame.
     if (!Wait(POLLIN, deadline, interruptible)) return ReplyCheck::ReceiveFailed;
-    const ssize_t n = recv(socket_, receive_.data() + done, kFrameSize - done, MSG_DONTWAIT);
+    const ssize_t n = recv(socket_.get(), receive_.data() + done, kFrameSize - done, MSG_DONTWAIT);
     if (n > 0) {
       done += static_cast<std::size_t>(n);
       continue;
@@ -432,7 +426,7 @@ bool UploadThread::Wait(short events, Clock::time_point deadline, bool interrupt
     }
     const auto left =
         std::chrono::duration_cast<std::chrono::milliseconds>(deadline - now) + std::chrono::milliseconds(1);
-    pollfd p{socket_, events, 0};
+    pollfd p{socket_.get(), events, 0};
     const int r = poll(&p, 1, static_cast<int>(std::min(left, kSlice).count()));
     if (r > 0) return true;
     if (r < 0 && errno != EINTR) return true;  // the next send or recv tells what went wrong
@@ -440,12 +434,6 @@ bool UploadThread::Wait(short events, Clock::time_point deadline, bool interrupt
 }
 
 void UploadThread::CloseAll() {
-  if (socket_ >= 0) {
-    close(socket_);
-    socket_ = -1;
-  }
-  if (package_ >= 0) {
-    close(package_);
-    package_ = -1;
-  }
+  socket_.reset();
+  package_.reset();
 }

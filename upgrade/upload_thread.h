@@ -12,6 +12,7 @@
 #include <string>
 #include <thread>
 
+#include "platform/unique_fd.h"
 #include "upgrade/upload_frame.h"
 
 struct UploadTimeouts {
@@ -146,8 +147,8 @@ class UploadThread {
   std::thread worker_;
 
   // Worker only.
-  int socket_ = -1;
-  int package_ = -1;
+  unique_fd socket_;
+  unique_fd package_;
   bool timedOut_ = false;
   upgrade::Frame send_{};
   upgrade::Frame receive_{};
