@@ -113,7 +113,7 @@ struct HistoryFilter {
   std::int64_t sinceMs = 0;  // intents at or after this time; 0: from the start
   std::optional<Operation> operation;
   std::optional<Result> result;  // Result::Unknown: intents without an outcome
-  std::size_t limit = 1000;
+  std::size_t limit = 1000;      // the newest this many; SIZE_MAX for all
 };
 
 struct State {

@@ -1,4 +1,7 @@
 // The readers' questions, in SQL that SQLite and PostgreSQL both run.
+#include <algorithm>
+#include <cstdint>
+#include <cstdlib>
 #include <set>
 #include <sstream>
 #include <utility>
@@ -87,7 +90,7 @@ Answer<Entry> QueryHistory(SqlSource& source, const HistoryFilter& filter) {
     params.push_back(Param::Text(ResultText(*filter.result)));
   }
   sql += " ORDER BY i.time_ms DESC, i.id DESC LIMIT ?";
-  params.push_back(Param::Number(static_cast<std::int64_t>(filter.limit)));
+  params.push_back(Param::Number(static_cast<std::int64_t>(std::min<std::size_t>(filter.limit, INT64_MAX))));
   return Entries(source, sql, params);
 }
 

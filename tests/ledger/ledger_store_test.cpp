@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdint>
 #include <random>
 #include <map>
 #include <thread>
@@ -179,6 +180,7 @@ TYPED_TEST(LedgerStoreTest, HistoryFilters) {
       {"unknown outcome", filter("", 0, {}, Result::Unknown), {b1}},
       {"mac and operation", filter("02:00:00:00:00:0b", 0, Operation::Osd, Result::Cancelled), {b2}},
       {"limit keeps the newest", filter("", later, {}, {}, 1), {b2}},
+      {"no limit", filter("", 0, {}, {}, SIZE_MAX), {a1, a2, b1, b2}},
       {"nothing", filter("02:00:00:00:00:0c", 0, {}, {}), {}},
   };
   for (const Case& c : cases) {
