@@ -149,7 +149,8 @@ class Ledger {
   // Cheap: the window may ask once a second.
   virtual State CurrentState() const = 0;
   // Waits up to `timeout` for the spool to reach the server; true when nothing waits.
-  // An SQLite ledger has nothing to wait for.
+  // An SQLite ledger has nothing to wait for. A short-lived process (sorbeckctl) calls
+  // it before it ends; what still waits stays in the spool for the next run.
   virtual bool Flush(std::chrono::milliseconds timeout) = 0;
   // The file's path or the server's URI without its password.
   virtual std::string Describe() const = 0;
