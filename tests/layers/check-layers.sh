@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Every include between the program's folders runs down the layers:
 #   app, ctl -> operations -> devicelist, upgrade, settings, liveview -> command -> discovery -> core -> platform
+#   operations -> ledger -> core -> platform (the ledger knows nothing of devices' protocols)
 # A folder may include its own headers and those of folders below it; app and ctl sit
 # beside each other and include neither. sim/ and tests/ are outside: nothing in the
 # layers includes them, and they are not checked. The build enforces the same through
@@ -10,7 +11,7 @@
 set -euo pipefail
 src=${1:?usage: check-layers.sh <source-dir>}
 
-folders="platform resources core discovery command devicelist upgrade settings liveview operations app ctl"
+folders="platform resources core discovery command devicelist upgrade settings liveview ledger operations app ctl"
 dirs=()
 for folder in $folders; do
   [[ -d $src/$folder ]] && dirs+=("$src/$folder")
@@ -22,7 +23,7 @@ status=0
     --include='*.h' --include='*.hpp' --include='*.cpp' --include='*.cc' || true; } |
   awk -v src="$src/" '
     BEGIN {
-      split("platform:0 resources:0 core:1 discovery:2 command:3 devicelist:4 upgrade:4 settings:4 liveview:4 operations:5 app:6 ctl:6 sim:9 tests:9", pairs, " ")
+      split("platform:0 resources:0 core:1 discovery:2 command:3 devicelist:4 upgrade:4 settings:4 liveview:4 ledger:4 operations:5 app:6 ctl:6 sim:9 tests:9", pairs, " ")
       for (i in pairs) { split(pairs[i], kv, ":"); rank[kv[1]] = kv[2] }
       bad = 0
     }

@@ -1,0 +1,64 @@
+// The SQLite ledger: every write a transaction of its own, on disk when it returns.
+#include <utility>
+
+#include "ledger/private/store.h"
+
+namespace ledger::detail {
+
+FileLedger::FileLedger(std::unique_ptr<SqliteFile> file, std::string path, std::string station)
+    : file_(std::move(file)), path_(std::move(path)), station_(std::move(station)) {}
+
+Written FileLedger::RecordIntent(const Intent& intent) {
+  IntentRow row;
+  Written written;
+  written.error = NewId(&row.id);
+  if (written.error) return written;
+  row.station = station_;
+  row.intent = CleanIntent(intent);
+  std::lock_guard<std::mutex> lock(mutex_);
+  row.timeMs = NowMs();
+  written.error = file_->InsertIntent(row);
+  if (!written.error) written.id = std::move(row.id);
+  return written;
+}
+
+Written FileLedger::RecordOutcome(const std::string& intentId, const Outcome& outcome) {
+  Written written;
+  if (outcome.result == Result::Unknown) {
+    written.error = {ErrorKind::Invalid, "an outcome must say how the operation ended"};
+    return written;
+  }
+  OutcomeRow row;
+  written.error = NewId(&row.id);
+  if (written.error) return written;
+  row.intentId = intentId;
+  row.station = station_;
+  row.outcome = CleanOutcome(outcome);
+  std::lock_guard<std::mutex> lock(mutex_);
+  row.timeMs = NowMs();
+  written.error = file_->InsertOutcome(row);
+  if (!written.error) written.id = std::move(row.id);
+  return written;
+}
+
+template <class Answer, class Ask>
+Answer FileLedger::Locked(Ask ask) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  Answer answer = ask(*file_);
+  answer.source = Source::File;
+  return answer;
+}
+
+Answer<Entry> FileLedger::History(const HistoryFilter& filter) {
+  return Locked<Answer<Entry>>([&](SqlSource& s) { return QueryHistory(s, filter); });
+}
+
+Answer<DeviceFirmware> FileLedger::FirmwareBelow(const std::string& version) {
+  return Locked<Answer<DeviceFirmware>>([&](SqlSource& s) { return QueryFirmwareBelow(s, version); });
+}
+
+Answer<Entry> FileLedger::UnconfirmedUids() {
+  return Locked<Answer<Entry>>([&](SqlSource& s) { return QueryUnconfirmedUids(s); });
+}
+
+}  // namespace ledger::detail

@@ -1,0 +1,141 @@
+#include "ledger/ledger.h"
+
+#include <QByteArray>
+#include <QCryptographicHash>
+#include <cctype>
+#include <cstdlib>
+#include <cstring>
+#include <sstream>
+
+#include "ledger/private/store.h"
+
+namespace ledger {
+namespace {
+
+constexpr const char* kOperationWords[] = {"uid",     "upgrade",  "time-sync", "reboot",
+                                           "restore", "encoding", "osd",       "sound-test"};
+constexpr const char* kResultWords[] = {"ok", "failed", "refused", "cancelled", "unknown"};
+
+bool StartsWithNoCase(const std::string& text, const char* prefix) {
+  std::size_t n = std::strlen(prefix);
+  if (text.size() < n) return false;
+  for (std::size_t i = 0; i < n; ++i)
+    if (std::tolower(static_cast<unsigned char>(text[i])) != prefix[i]) return false;
+  return true;
+}
+
+}  // namespace
+
+const char* OperationText(Operation op) { return kOperationWords[static_cast<int>(op)]; }
+
+std::optional<Operation> ParseOperation(const std::string& text) {
+  for (std::size_t i = 0; i < std::size(kOperationWords); ++i)
+    if (text == kOperationWords[i]) return static_cast<Operation>(i);
+  return std::nullopt;
+}
+
+const char* ResultText(Result result) { return kResultWords[static_cast<int>(result)]; }
+
+std::optional<Result> ParseResult(const std::string& text) {
+  for (std::size_t i = 0; i < std::size(kResultWords); ++i)
+    if (text == kResultWords[i]) return static_cast<Result>(i);
+  return std::nullopt;
+}
+
+bool IsServerUri(const std::string& where) {
+  return StartsWithNoCase(where, "postgresql://") || StartsWithNoCase(where, "postgres://");
+}
+
+Target ResolveTarget(const std::string& given, const std::string& poolFolder) {
+  auto inPool = [&](const char* name) { return poolFolder.empty() ? std::string(name) : poolFolder + "/" + name; };
+  Target target;
+  target.where = given;
+  if (target.where.empty()) {
+    const char* env = std::getenv("SORBECK_LEDGER");
+    target.where = env && *env ? env : inPool("ledger.sqlite");
+  }
+  target.spool = inPool("ledger-spool.sqlite");
+  return target;
+}
+
+std::string RedactUri(const std::string& uri) {
+  std::size_t scheme = uri.find("://");
+  if (scheme == std::string::npos) return uri;
+  std::string out = uri;
+  std::size_t start = scheme + 3;
+  std::size_t authorityEnd = out.find_first_of("/?", start);
+  if (authorityEnd == std::string::npos) authorityEnd = out.size();
+  std::size_t at = out.rfind('@', authorityEnd);
+  if (at != std::string::npos && at >= start) {
+    std::size_t colon = out.find(':', start);
+    if (colon != std::string::npos && colon < at) {
+      out.replace(colon + 1, at - colon - 1, "***");
+      authorityEnd = out.find_first_of("/?", start);
+      if (authorityEnd == std::string::npos) authorityEnd = out.size();
+    }
+  }
+  std::size_t query = out.find('?', authorityEnd);
+  if (query == std::string::npos) return out;
+  std::string redacted = out.substr(0, query + 1);
+  std::stringstream params(out.substr(query + 1));
+  std::string param;
+  for (bool first = true; std::getline(params, param, '&'); first = false) {
+    if (!first) redacted += '&';
+    redacted += StartsWithNoCase(param, "password=") ? "password=***" : param;
+  }
+  return redacted;
+  return out;
+}
+
+int CompareVersions(const std::string& a, const std::string& b) {
+  std::size_t i = 0, j = 0;
+  auto digit = [](char c) { return c >= '0' && c <= '9'; };
+  while (i < a.size() && j < b.size()) {
+    if (digit(a[i]) && digit(b[j])) {
+      while (i < a.size() && a[i] == '0') ++i;
+      while (j < b.size() && b[j] == '0') ++j;
+      std::size_t ei = i, ej = j;
+      while (ei < a.size() && digit(a[ei])) ++ei;
+      while (ej < b.size() && digit(b[ej])) ++ej;
+      if (ei - i != ej - j) return ei - i < ej - j ? -1 : 1;
+      int c = a.compare(i, ei - i, b, j, ej - j);
+      if (c) return c < 0 ? -1 : 1;
+      i = ei;
+      j = ej;
+      continue;
+    }
+    int ca = std::tolower(static_cast<unsigned char>(a[i])), cb = std::tolower(static_cast<unsigned char>(b[j]));
+    if (ca != cb) return ca < cb ? -1 : 1;
+    ++i;
+    ++j;
+  }
+  if (i < a.size()) return 1;
+  if (j < b.size()) return -1;
+  return 0;
+}
+
+std::string Sha256Hex(const std::string& bytes) {
+  QByteArray digest = QCryptographicHash::hash(
+      QByteArray::fromRawData(bytes.data(), static_cast<qsizetype>(bytes.size())), QCryptographicHash::Sha256);
+  return digest.toHex().toStdString();
+}
+
+Opened Open(const std::string& where, const OpenOptions& options) {
+  Opened opened;
+  if (where.empty()) {
+    opened.error = {ErrorKind::Invalid, "no ledger named"};
+    return opened;
+  }
+  std::string station = options.station.empty() ? detail::DefaultStation() : detail::CleanText(options.station);
+  bool server = IsServerUri(where);
+  if (server && options.spool.empty()) {
+    opened.error = {ErrorKind::Invalid, "a server ledger needs a local spool file"};
+    return opened;
+  }
+  if (server) return detail::OpenServerLedger(where, options, station);
+  std::unique_ptr<detail::SqliteFile> file = detail::SqliteFile::Open(where, options.busyTimeoutMs, &opened.error);
+  if (file) opened.ledger = std::make_unique<detail::FileLedger>(std::move(file), where, station);
+  return opened;
+}
+
+}  // namespace ledger

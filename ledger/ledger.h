@@ -1,0 +1,198 @@
+#pragma once
+// The provisioning ledger: every change made to a device is on record. An operation
+// writes an intent before its first byte goes to the device and an outcome after; an
+// intent without an outcome is an operation whose end nobody saw (a crash, kill -9,
+// power cut) and reads back as Result::Unknown.
+//
+// One interface, two stores: an SQLite file (the default, beside the UID pool), or a
+// PostgreSQL server shared by the stations of a factory, reached through a local
+// SQLite spool that a background uploader empties. Every method may be called from
+// several threads at once.
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace ledger {
+
+// Operations that change a device; reads (SD card, Wi-Fi) are not recorded.
+enum class Operation { Uid, Upgrade, TimeSync, Reboot, Restore, Encoding, Osd, SoundTest };
+// "uid", "upgrade", "time-sync", "reboot", "restore", "encoding", "osd", "sound-test":
+// the words stored, and the ones a reader types.
+const char* OperationText(Operation op);
+std::optional<Operation> ParseOperation(const std::string& text);
+
+// Unknown is never written: it is what an intent without an outcome reads as.
+enum class Result { Ok, Failed, Refused, Cancelled, Unknown };
+// "ok", "failed", "refused", "cancelled", "unknown".
+const char* ResultText(Result result);
+std::optional<Result> ParseResult(const std::string& text);
+
+// What is about to be done to a device. Texts are stored as valid UTF-8 without NUL
+// (other bytes become U+FFFD) and at most kMaxText bytes, since much of them comes
+// from the device.
+struct Intent {
+  Operation operation = Operation::Reboot;
+  std::string mac;      // the device's MAC key; stored in lower case
+  std::string address;  // its IPv4 address
+  std::string firmwareBefore;
+  std::string uidFile;    // Uid: the pool file's name; never its content
+  std::string uidSha256;  // Uid: SHA-256 of the file's content, hex
+  std::string packageName;
+  std::int64_t packageSize = -1;  // -1: no package
+  std::string packageSha256;
+};
+
+struct Outcome {
+  Result result = Result::Failed;
+  std::string cause;          // why it failed or was refused, as the operations layer words it
+  std::string firmwareAfter;  // Upgrade: the version the device reports afterwards, when verified
+};
+
+constexpr std::size_t kMaxText = 1024;
+
+enum class ErrorKind {
+  None,
+  NotAFile,    // the path is a link, FIFO, device or folder
+  CannotOpen,  // missing folder, no permission
+  ReadOnly,    // the file or its file system cannot be written
+  Full,        // no space left
+  NotALedger,  // not an SQLite database, damaged, or made by a newer Sorbeck
+  Busy,        // another process held the file longer than the busy timeout
+  Server,      // PostgreSQL refused or could not be reached
+  Invalid,     // a bad argument: an unknown intent, a Result::Unknown outcome, a bad URI
+  Io,          // any other failure of the store
+};
+
+struct Error {
+  ErrorKind kind = ErrorKind::None;
+  std::string message;  // for people; never holds a password
+  explicit operator bool() const { return kind != ErrorKind::None; }
+};
+
+// A record written: `id` is its unique id (32 hex digits), set when it was written.
+struct Written {
+  std::string id;
+  Error error;
+  bool ok() const { return !error; }
+};
+
+// One intent with its outcome, as a reader sees it.
+struct Entry {
+  std::string id;
+  std::int64_t timeMs = 0;  // UTC, milliseconds since 1970
+  std::string station;
+  Intent intent;
+  std::string outcomeId;  // empty when no outcome was recorded
+  std::int64_t outcomeTimeMs = 0;
+  Outcome outcome;  // result Unknown without an outcome
+};
+
+struct DeviceFirmware {
+  std::string mac;
+  std::string address;
+  std::string firmware;
+  std::int64_t timeMs = 0;  // when this firmware was seen
+};
+
+// Where an answer came from. A PostgreSQL ledger that cannot reach its server answers
+// from its spool: this station's records only.
+enum class Source { File, Server, SpoolOnly };
+
+template <class Row>
+struct Answer {
+  std::vector<Row> rows;
+  Source source = Source::File;
+  Error error;
+};
+
+struct HistoryFilter {
+  std::string mac;           // empty: every device
+  std::int64_t sinceMs = 0;  // intents at or after this time; 0: from the start
+  std::optional<Operation> operation;
+  std::optional<Result> result;  // Result::Unknown: intents without an outcome
+  std::size_t limit = 1000;      // the newest this many; SIZE_MAX for all
+};
+
+struct State {
+  enum class Mode {
+    File,       // an SQLite ledger
+    Server,     // recording to the server: nothing waits, or the uploader is at it
+    LocalOnly,  // the server cannot be reached or refuses: records wait in the spool
+  };
+  Mode mode = Mode::File;
+  std::size_t waiting = 0;  // records in the spool not yet on the server
+  std::string problem;      // LocalOnly: why, for people
+};
+
+class Ledger {
+ public:
+  virtual ~Ledger() = default;
+
+  // Writes the intent durably (on disk when this returns ok): call it before the first
+  // byte goes to the device, and do not touch the device when it fails.
+  virtual Written RecordIntent(const Intent& intent) = 0;
+  // Writes the outcome of an intent written by this ledger, durably. One per intent.
+  virtual Written RecordOutcome(const std::string& intentId, const Outcome& outcome) = 0;
+
+  // Newest first.
+  virtual Answer<Entry> History(const HistoryFilter& filter) = 0;
+  // Devices whose latest known firmware (reported when an operation began, or verified
+  // after an upgrade) is older than `version`; versions compare number by number.
+  virtual Answer<DeviceFirmware> FirmwareBelow(const std::string& version) = 0;
+  // UID files given to a device (intent written) with no Ok outcome for that file: each
+  // file once, with its newest attempt, newest first.
+  virtual Answer<Entry> UnconfirmedUids() = 0;
+
+  // Cheap: the window may ask once a second.
+  virtual State CurrentState() const = 0;
+  // Waits up to `timeout` for the spool to reach the server; true when nothing waits.
+  // An SQLite ledger has nothing to wait for. A short-lived process (sorbeckctl) calls
+  // it before it ends; what still waits stays in the spool for the next run.
+  virtual bool Flush(std::chrono::milliseconds timeout) = 0;
+  // The file's path or the server's URI without its password.
+  virtual std::string Describe() const = 0;
+};
+
+struct OpenOptions {
+  std::string station;       // empty: the host name
+  std::string spool;         // PostgreSQL: the local spool file (required)
+  int busyTimeoutMs = 5000;  // SQLite: how long to wait for another process's write
+};
+
+struct Opened {
+  std::unique_ptr<Ledger> ledger;  // null on error
+  Error error;
+};
+
+// `where` is a path to an SQLite file (made when missing) or a postgresql:// (or
+// postgres://) URI. Refuses, with a typed error and before anything is recorded, a
+// path that is a link, FIFO, device or folder, and a file that cannot be written. A
+// PostgreSQL ledger opens when its spool does: an unreachable server shows in
+// CurrentState(), not here.
+Opened Open(const std::string& where, const OpenOptions& options);
+
+bool IsServerUri(const std::string& where);
+
+struct Target {
+  std::string where;  // for Open
+  std::string spool;  // for OpenOptions::spool
+};
+// Where a station's ledger lives: `given` (--ledger) when not empty, else the
+// environment's SORBECK_LEDGER, else "<poolFolder>/ledger.sqlite". A server spools
+// into "<poolFolder>/ledger-spool.sqlite".
+Target ResolveTarget(const std::string& given, const std::string& poolFolder);
+
+// The URI with any password replaced by "***".
+std::string RedactUri(const std::string& uri);
+
+// < 0, 0, > 0 as a is older than, the same as, or newer than b: runs of digits compare
+// as numbers, other characters without regard to case ("V5.10" is newer than "v5.9").
+int CompareVersions(const std::string& a, const std::string& b);
+
+// SHA-256 in lower-case hex, for Intent::uidSha256 and packageSha256.
+std::string Sha256Hex(const std::string& bytes);
+
+}  // namespace ledger

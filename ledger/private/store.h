@@ -1,0 +1,134 @@
+#pragma once
+// What both stores share: the stored rows, the schema's columns, SQL that runs on
+// SQLite and PostgreSQL alike, and the readers' queries written once over it.
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "ledger/ledger.h"
+
+namespace ledger::detail {
+
+constexpr int kSchemaVersion = 1;
+
+struct IntentRow {
+  std::string id;
+  std::int64_t timeMs = 0;
+  std::string station;
+  Intent intent;
+};
+
+struct OutcomeRow {
+  std::string id;
+  std::string intentId;
+  std::int64_t timeMs = 0;
+  std::string station;
+  Outcome outcome;
+};
+
+// Column lists in the order of the Params and Row helpers below.
+extern const char* const kIntentColumns;   // 12 columns
+extern const char* const kOutcomeColumns;  // 7 columns
+constexpr int kIntentColumnCount = 12;
+constexpr int kOutcomeColumnCount = 7;
+
+struct Param {
+  bool isNumber = false;
+  std::int64_t number = 0;
+  std::string text;
+  static Param Text(std::string t) { return {false, 0, std::move(t)}; }
+  static Param Number(std::int64_t n) { return {true, n, {}}; }
+  std::string AsText() const { return isNumber ? std::to_string(number) : text; }
+};
+
+using Row = std::vector<std::optional<std::string>>;
+
+// Runs one statement with "?" placeholders and gives its rows as texts.
+class SqlSource {
+ public:
+  virtual ~SqlSource() = default;
+  virtual Error Query(const std::string& sql, const std::vector<Param>& params, std::vector<Row>* rows) = 0;
+};
+
+std::vector<Param> IntentParams(const IntentRow& row);
+std::vector<Param> OutcomeParams(const OutcomeRow& row);
+// From `row` starting at column `at`; false when a column is missing or malformed.
+bool ReadIntent(const Row& row, std::size_t at, IntentRow* out);
+bool ReadOutcome(const Row& row, std::size_t at, OutcomeRow* out);
+
+// The readers' questions, the same SQL on both stores.
+Answer<Entry> QueryHistory(SqlSource& source, const HistoryFilter& filter);
+Answer<DeviceFirmware> QueryFirmwareBelow(SqlSource& source, const std::string& version);
+Answer<Entry> QueryUnconfirmedUids(SqlSource& source);
+
+// Record preparation: ids, time, texts made safe for both stores.
+Error NewId(std::string* id);
+std::int64_t NowMs();
+std::string CleanText(const std::string& text);
+// Cleaned, in lower case: the MAC key's own form.
+std::string CleanMac(const std::string& mac);
+Intent CleanIntent(const Intent& intent);
+Outcome CleanOutcome(const Outcome& outcome);
+std::string DefaultStation();
+
+// An SQLite ledger file, opened safely, with the schema in place. Not thread-safe: its
+// owner serialises use.
+class SqliteFile : public SqlSource {
+ public:
+  static std::unique_ptr<SqliteFile> Open(const std::string& path, int busyTimeoutMs, Error* error);
+  ~SqliteFile() override;
+  SqliteFile(const SqliteFile&) = delete;
+  SqliteFile& operator=(const SqliteFile&) = delete;
+
+  Error Query(const std::string& sql, const std::vector<Param>& params, std::vector<Row>* rows) override;
+
+  Error InsertIntent(const IntentRow& row);
+  // Invalid when the intent is not in this file or has an outcome already.
+  Error InsertOutcome(const OutcomeRow& row);
+
+  // The spool's side of an upload: rows after the last uploaded one, in the order
+  // written, and the mark that says they reached the server.
+  Error PendingIntents(std::size_t limit, std::vector<std::pair<std::int64_t, IntentRow>>* rows);
+  Error PendingOutcomes(std::size_t limit, std::vector<std::pair<std::int64_t, OutcomeRow>>* rows);
+  Error MarkUploaded(const char* table, std::int64_t rowid);
+  Error CountWaiting(std::size_t* count);
+
+ private:
+  struct Impl;
+  Error Prepare();
+  explicit SqliteFile(std::unique_ptr<Impl> impl);
+  std::unique_ptr<Impl> impl_;
+};
+
+// The SQLite ledger, and the spool of a server ledger.
+class FileLedger : public Ledger {
+ public:
+  FileLedger(std::unique_ptr<SqliteFile> file, std::string path, std::string station);
+
+  Written RecordIntent(const Intent& intent) override;
+  Written RecordOutcome(const std::string& intentId, const Outcome& outcome) override;
+  Answer<Entry> History(const HistoryFilter& filter) override;
+  Answer<DeviceFirmware> FirmwareBelow(const std::string& version) override;
+  Answer<Entry> UnconfirmedUids() override;
+  State CurrentState() const override { return {}; }
+  bool Flush(std::chrono::milliseconds) override { return true; }
+  std::string Describe() const override { return path_; }
+
+ private:
+  template <class Answer, class Ask>
+  Answer Locked(Ask ask);
+
+  std::mutex mutex_;
+  std::unique_ptr<SqliteFile> file_;
+  const std::string path_;
+  const std::string station_;
+};
+
+// Opens the spool (two connections: the writers' and the uploader's) and starts the
+// uploader.
+Opened OpenServerLedger(const std::string& uri, const OpenOptions& options, const std::string& station);
+
+}  // namespace ledger::detail

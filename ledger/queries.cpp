@@ -1,0 +1,145 @@
+// The readers' questions, in SQL that SQLite and PostgreSQL both run.
+#include <algorithm>
+#include <cstdint>
+#include <cstdlib>
+#include <set>
+#include <sstream>
+#include <utility>
+
+#include "ledger/private/store.h"
+
+namespace ledger::detail {
+namespace {
+
+std::string Prefixed(const char* columns, const char* prefix) {
+  std::string out;
+  std::stringstream in(columns);
+  std::string column;
+  while (std::getline(in, column, ',')) {
+    std::size_t start = column.find_first_not_of(' ');
+    if (!out.empty()) out += ", ";
+    out += prefix + column.substr(start);
+  }
+  return out;
+}
+
+const std::string& EntryColumns() {
+  static const std::string columns = Prefixed(kIntentColumns, "i.") + ", " + Prefixed(kOutcomeColumns, "o.");
+  return columns;
+}
+
+bool ReadEntry(const Row& row, Entry* entry) {
+  IntentRow intent;
+  if (!ReadIntent(row, 0, &intent)) return false;
+  entry->id = std::move(intent.id);
+  entry->timeMs = intent.timeMs;
+  entry->station = std::move(intent.station);
+  entry->intent = std::move(intent.intent);
+  if (row[kIntentColumnCount]) {
+    OutcomeRow outcome;
+    if (!ReadOutcome(row, kIntentColumnCount, &outcome)) return false;
+    entry->outcomeId = std::move(outcome.id);
+    entry->outcomeTimeMs = outcome.timeMs;
+    entry->outcome = std::move(outcome.outcome);
+  } else {
+    entry->outcome = Outcome{Result::Unknown, {}, {}};
+  }
+  return true;
+}
+
+Answer<Entry> Entries(SqlSource& source, const std::string& sql, const std::vector<Param>& params) {
+  Answer<Entry> answer;
+  std::vector<Row> rows;
+  answer.error = source.Query(sql, params, &rows);
+  if (answer.error) return answer;
+  answer.rows.reserve(rows.size());
+  for (const Row& row : rows) {
+    Entry entry;
+    if (!ReadEntry(row, &entry)) {
+      answer.error = {ErrorKind::NotALedger, "a ledger record that cannot be read"};
+      answer.rows.clear();
+      return answer;
+    }
+    answer.rows.push_back(std::move(entry));
+  }
+  return answer;
+}
+
+}  // namespace
+
+Answer<Entry> QueryHistory(SqlSource& source, const HistoryFilter& filter) {
+  std::string sql = "SELECT " + EntryColumns() +
+                    " FROM ledger_intents i LEFT JOIN ledger_outcomes o ON o.intent_id = i.id WHERE 1 = 1";
+  std::vector<Param> params;
+  if (!filter.mac.empty()) {
+    sql += " AND i.mac = ?";
+    params.push_back(Param::Text(CleanMac(filter.mac)));
+  }
+  if (filter.sinceMs > 0) {
+    sql += " AND i.time_ms >= ?";
+    params.push_back(Param::Number(filter.sinceMs));
+  }
+  if (filter.operation) {
+    sql += " AND i.operation = ?";
+    params.push_back(Param::Text(OperationText(*filter.operation)));
+  }
+  if (filter.result == Result::Unknown) {
+    sql += " AND o.id IS NULL";
+  } else if (filter.result) {
+    sql += " AND o.result = ?";
+    params.push_back(Param::Text(ResultText(*filter.result)));
+  }
+  sql += " ORDER BY i.time_ms DESC, i.id DESC LIMIT ?";
+  params.push_back(Param::Number(static_cast<std::int64_t>(std::min<std::size_t>(filter.limit, INT64_MAX))));
+  return Entries(source, sql, params);
+}
+
+Answer<DeviceFirmware> QueryFirmwareBelow(SqlSource& source, const std::string& version) {
+  // Each device's newest firmware seen: reported when an operation began, or verified
+  // after an upgrade (which wins a tie in time).
+  static const char* const sql =
+      "SELECT mac, address, firmware, time_ms FROM ("
+      " SELECT mac, address, firmware, time_ms,"
+      "  ROW_NUMBER() OVER (PARTITION BY mac ORDER BY time_ms DESC, verified DESC) AS n FROM ("
+      "  SELECT i.mac AS mac, i.address AS address, i.firmware_before AS firmware, i.time_ms AS time_ms,"
+      "   0 AS verified FROM ledger_intents i WHERE i.firmware_before <> '' AND i.mac <> ''"
+      "  UNION ALL"
+      "  SELECT i.mac, i.address, o.firmware_after, o.time_ms, 1 FROM ledger_outcomes o"
+      "   JOIN ledger_intents i ON i.id = o.intent_id"
+      "   WHERE o.result = 'ok' AND o.firmware_after <> '' AND i.mac <> '') AS seen"
+      ") AS latest WHERE n = 1 ORDER BY mac";
+  Answer<DeviceFirmware> answer;
+  std::vector<Row> rows;
+  answer.error = source.Query(sql, {}, &rows);
+  if (answer.error) return answer;
+  for (const Row& row : rows) {
+    DeviceFirmware device;
+    if (row.size() != 4 || !row[0] || !row[2] || !row[3]) continue;
+    device.mac = *row[0];
+    device.address = row[1].value_or(std::string());
+    device.firmware = *row[2];
+    device.timeMs = std::strtoll(row[3]->c_str(), nullptr, 10);
+    if (CompareVersions(device.firmware, version) < 0) answer.rows.push_back(std::move(device));
+  }
+  return answer;
+}
+
+Answer<Entry> QueryUnconfirmedUids(SqlSource& source) {
+  std::string sql = "SELECT " + EntryColumns() +
+                    " FROM ledger_intents i LEFT JOIN ledger_outcomes o ON o.intent_id = i.id"
+                    " WHERE i.operation = 'uid' AND NOT EXISTS ("
+                    "  SELECT 1 FROM ledger_intents i2 JOIN ledger_outcomes o2 ON o2.intent_id = i2.id"
+                    "  WHERE i2.operation = 'uid' AND i2.uid_file = i.uid_file AND i2.uid_sha256 = i.uid_sha256"
+                    "  AND o2.result = 'ok')"
+                    " ORDER BY i.time_ms DESC, i.id DESC";
+  Answer<Entry> answer = Entries(source, sql, {});
+  // A file tried more than once is listed once, with its newest attempt.
+  std::set<std::pair<std::string, std::string>> seen;
+  std::vector<Entry> files;
+  for (Entry& entry : answer.rows)
+    if (seen.emplace(entry.intent.uidFile, entry.intent.uidSha256).second) files.push_back(std::move(entry));
+  answer.rows = std::move(files);
+  return answer;
+}
+
+}  // namespace ledger::detail

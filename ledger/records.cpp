@@ -1,0 +1,196 @@
+// Records as both stores keep them: ids, times, cleaned texts, and the mapping
+// between rows and columns.
+#include <sys/random.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+
+#include "ledger/private/store.h"
+
+namespace ledger::detail {
+
+const char* const kIntentColumns =
+    "id, time_ms, station, operation, mac, address, firmware_before, uid_file, uid_sha256, package_name, "
+    "package_size, package_sha256";
+const char* const kOutcomeColumns = "id, intent_id, time_ms, station, result, cause, firmware_after";
+
+Error NewId(std::string* id) {
+  unsigned char bytes[16];
+  std::size_t got = 0;
+  while (got < sizeof bytes) {
+    ssize_t n = getrandom(bytes + got, sizeof bytes - got, 0);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return {ErrorKind::Io, std::string("no random bytes for a record id: ") + std::strerror(errno)};
+    got += static_cast<std::size_t>(n);
+  }
+  static const char digits[] = "0123456789abcdef";
+  id->clear();
+  for (unsigned char b : bytes) {
+    id->push_back(digits[b >> 4]);
+    id->push_back(digits[b & 15]);
+  }
+  return {};
+}
+
+std::int64_t NowMs() {
+  using namespace std::chrono;
+  return duration_cast<milliseconds>(system_clock::now().time_since_epoch()).count();
+}
+
+namespace {
+
+// Length of the valid UTF-8 sequence at s[i], or 0 when it is not one (or is NUL).
+std::size_t Utf8Length(const std::string& s, std::size_t i) {
+  auto at = [&](std::size_t k) { return static_cast<unsigned char>(s[k]); };
+  unsigned char b = at(i);
+  if (b == 0) return 0;
+  if (b < 0x80) return 1;
+  std::size_t len = 0;
+  unsigned char lo = 0x80, hi = 0xBF;  // allowed range of the second byte
+  if (b >= 0xC2 && b <= 0xDF) {
+    len = 2;
+  } else if (b >= 0xE0 && b <= 0xEF) {
+    len = 3;
+    if (b == 0xE0) lo = 0xA0;  // overlong
+    if (b == 0xED) hi = 0x9F;  // surrogates
+  } else if (b >= 0xF0 && b <= 0xF4) {
+    len = 4;
+    if (b == 0xF0) lo = 0x90;  // overlong
+    if (b == 0xF4) hi = 0x8F;  // beyond U+10FFFF
+  } else {
+    return 0;
+  }
+  if (i + len > s.size()) return 0;
+  if (at(i + 1) < lo || at(i + 1) > hi) return 0;
+  for (std::size_t k = 2; k < len; ++k)
+    if (at(i + k) < 0x80 || at(i + k) > 0xBF) return 0;
+  return len;
+}
+
+}  // namespace
+
+// PostgreSQL refuses text that is not UTF-8 or holds NUL: one such byte from a device
+// would stop every upload behind it, so both stores keep the same cleaned text.
+std::string CleanText(const std::string& text) {
+  static const char kReplacement[] = "\xEF\xBF\xBD";
+  std::string out;
+  out.reserve(std::min(text.size(), kMaxText));
+  for (std::size_t i = 0; i < text.size();) {
+    std::size_t len = Utf8Length(text, i);
+    const char* piece = len ? text.data() + i : kReplacement;
+    std::size_t pieceLen = len ? len : 3;
+    if (out.size() + pieceLen > kMaxText) break;
+    out.append(piece, pieceLen);
+    i += len ? len : 1;
+  }
+  return out;
+}
+
+std::string CleanMac(const std::string& mac) {
+  std::string out = CleanText(mac);
+  for (char& c : out)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  return out;
+}
+
+Intent CleanIntent(const Intent& in) {
+  Intent out = in;
+  out.mac = CleanMac(out.mac);
+  for (std::string* s :
+       {&out.address, &out.firmwareBefore, &out.uidFile, &out.uidSha256, &out.packageName, &out.packageSha256})
+    *s = CleanText(*s);
+  if (out.packageSize < -1) out.packageSize = -1;
+  return out;
+}
+
+Outcome CleanOutcome(const Outcome& in) {
+  Outcome out = in;
+  out.cause = CleanText(out.cause);
+  out.firmwareAfter = CleanText(out.firmwareAfter);
+  return out;
+}
+
+std::string DefaultStation() {
+  char name[256] = {};
+  if (gethostname(name, sizeof name - 1) != 0 || !name[0]) return "unknown";
+  return CleanText(name);
+}
+
+std::vector<Param> IntentParams(const IntentRow& r) {
+  const Intent& i = r.intent;
+  return {Param::Text(r.id),
+          Param::Number(r.timeMs),
+          Param::Text(r.station),
+          Param::Text(OperationText(i.operation)),
+          Param::Text(i.mac),
+          Param::Text(i.address),
+          Param::Text(i.firmwareBefore),
+          Param::Text(i.uidFile),
+          Param::Text(i.uidSha256),
+          Param::Text(i.packageName),
+          Param::Number(i.packageSize),
+          Param::Text(i.packageSha256)};
+}
+
+std::vector<Param> OutcomeParams(const OutcomeRow& r) {
+  return {Param::Text(r.id),
+          Param::Text(r.intentId),
+          Param::Number(r.timeMs),
+          Param::Text(r.station),
+          Param::Text(ResultText(r.outcome.result)),
+          Param::Text(r.outcome.cause),
+          Param::Text(r.outcome.firmwareAfter)};
+}
+
+namespace {
+
+bool Number(const std::optional<std::string>& text, std::int64_t* out) {
+  if (!text || text->empty()) return false;
+  errno = 0;
+  char* end = nullptr;
+  long long v = std::strtoll(text->c_str(), &end, 10);
+  if (errno || *end) return false;
+  *out = v;
+  return true;
+}
+
+}  // namespace
+
+bool ReadIntent(const Row& row, std::size_t at, IntentRow* out) {
+  if (row.size() < at + kIntentColumnCount) return false;
+  auto text = [&](std::size_t k) { return row[at + k].value_or(std::string()); };
+  std::optional<Operation> op = ParseOperation(text(3));
+  if (!row[at] || !op || !Number(row[at + 1], &out->timeMs) || !Number(row[at + 10], &out->intent.packageSize))
+    return false;
+  out->id = text(0);
+  out->station = text(2);
+  out->intent.operation = *op;
+  out->intent.mac = text(4);
+  out->intent.address = text(5);
+  out->intent.firmwareBefore = text(6);
+  out->intent.uidFile = text(7);
+  out->intent.uidSha256 = text(8);
+  out->intent.packageName = text(9);
+  out->intent.packageSha256 = text(11);
+  return true;
+}
+
+bool ReadOutcome(const Row& row, std::size_t at, OutcomeRow* out) {
+  if (row.size() < at + kOutcomeColumnCount) return false;
+  auto text = [&](std::size_t k) { return row[at + k].value_or(std::string()); };
+  std::optional<Result> result = ParseResult(text(4));
+  if (!row[at] || !result || *result == Result::Unknown || !Number(row[at + 2], &out->timeMs)) return false;
+  out->id = text(0);
+  out->intentId = text(1);
+  out->station = text(3);
+  out->outcome.result = *result;
+  out->outcome.cause = text(5);
+  out->outcome.firmwareAfter = text(6);
+  return true;
+}
+
+}  // namespace ledger::detail

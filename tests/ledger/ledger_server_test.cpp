@@ -1,0 +1,187 @@
+// The server ledger's own matters: a server lost and found again mid-batch, uploads
+// repeated after a crash, stations sharing one server, a server never reached.
+#include <gtest/gtest.h>
+#include <sqlite3.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <thread>
+
+#include "ledger_support.h"
+
+using namespace ledger;
+using namespace ledger_test;
+using namespace std::chrono_literals;
+
+namespace {
+
+Intent Reboot(int device) {
+  Intent intent;
+  intent.operation = Operation::Reboot;
+  intent.mac = "02:00:00:00:00:" + std::to_string(10 + device % 90);
+  intent.address = "10.77.1.1";
+  intent.firmwareBefore = "V1.0";
+  return intent;
+}
+
+// Writes `count` intents with their outcomes; every id written goes into `ids`.
+void WriteSome(Ledger& ledger, int count, std::multiset<std::string>* ids) {
+  for (int i = 0; i < count; ++i) {
+    Written intent = ledger.RecordIntent(Reboot(i));
+    ASSERT_TRUE(intent.ok()) << intent.error.message;
+    Written outcome = ledger.RecordOutcome(intent.id, {Result::Ok, "", ""});
+    ASSERT_TRUE(outcome.ok()) << outcome.error.message;
+    ids->insert(intent.id);
+    ids->insert(outcome.id);
+  }
+}
+
+template <class Condition>
+bool WaitFor(Condition condition, std::chrono::milliseconds most) {
+  auto end = std::chrono::steady_clock::now() + most;
+  while (!condition()) {
+    if (std::chrono::steady_clock::now() > end) return false;
+    std::this_thread::sleep_for(20ms);
+  }
+  return true;
+}
+
+// A test server of this test's own, to stop and start (tools/pg-test-server).
+class OwnServer {
+ public:
+  OwnServer() {
+    const char* script = std::getenv("SORBECK_PG_TEST_SERVER");
+    const char* dir = std::getenv("SORBECK_TEST_PG_OWN");
+    if (!script || !dir) return;
+    script_ = script;
+    dir_ = dir;
+    up_ = Run("fresh");
+  }
+  ~OwnServer() {
+    if (!dir_.empty()) Run("remove");
+  }
+  bool up() const { return up_; }
+  const std::string& dir() const { return dir_; }
+  bool Run(const std::string& what, const std::string& mode = "") {
+    std::string command = "'" + script_ + "' " + what + " '" + dir_ + "' " + mode + " >/dev/null";
+    return std::system(command.c_str()) == 0;
+  }
+
+ private:
+  std::string script_, dir_;
+  bool up_ = false;
+};
+
+TEST(LedgerServer, ServerLostMidBatchRecordsArriveOnce) {
+  OwnServer server;
+  if (!server.up()) GTEST_SKIP() << "no test server of its own (SORBECK_PG_TEST_SERVER): run through ctest";
+  ServerDatabase database(server.dir());
+  TempDir dir;
+  Opened opened = Open(database.uri(), {"station-1", dir / "spool.sqlite", 5000});
+  ASSERT_TRUE(opened.ledger) << opened.error.message;
+  Ledger& ledger = *opened.ledger;
+  std::multiset<std::string> written;
+
+  WriteSome(ledger, 150, &written);              // uploads under way while the server goes
+  ASSERT_TRUE(server.Run("stop", "immediate"));  // as a crash or a pulled cable
+  WriteSome(ledger, 150, &written);
+  // What the window shows: recording locally only, with records waiting.
+  ASSERT_TRUE(WaitFor([&] { return ledger.CurrentState().mode == State::Mode::LocalOnly; }, 20s));
+  State down = ledger.CurrentState();
+  EXPECT_GT(down.waiting, 0u);
+  EXPECT_FALSE(down.problem.empty());
+  Answer<Entry> local = ledger.History({});
+  EXPECT_EQ(Source::SpoolOnly, local.source);
+  EXPECT_FALSE(local.rows.empty());
+
+  ASSERT_TRUE(server.Run("start"));
+  WriteSome(ledger, 150, &written);
+  ASSERT_TRUE(ledger.Flush(60s)) << ledger.CurrentState().problem;
+  State up = ledger.CurrentState();
+  EXPECT_EQ(State::Mode::Server, up.mode);
+  EXPECT_EQ(0u, up.waiting);
+  EXPECT_EQ(written, database.Ids());
+}
+
+// A crash after the server took a batch but before the spool marked it: the batch goes
+// again, and the server keeps each record once.
+TEST(LedgerServer, UploadRepeatedAfterACrashIsKeptOnce) {
+  if (ServerHost().empty()) GTEST_SKIP() << "no test server: run through ctest";
+  ServerDatabase database(ServerHost());
+  TempDir dir;
+  std::multiset<std::string> written;
+  {
+    Opened opened = Open(database.uri(), {"station-1", dir / "spool.sqlite", 5000});
+    ASSERT_TRUE(opened.ledger) << opened.error.message;
+    WriteSome(*opened.ledger, 50, &written);
+    ASSERT_TRUE(opened.ledger->Flush(30s)) << opened.ledger->CurrentState().problem;
+  }
+  ASSERT_EQ(written, database.Ids());
+  sqlite3* spool = nullptr;
+  ASSERT_EQ(SQLITE_OK, sqlite3_open((dir / "spool.sqlite").c_str(), &spool));
+  EXPECT_EQ(SQLITE_OK, sqlite3_exec(spool, "DELETE FROM ledger_upload_marks", nullptr, nullptr, nullptr));
+  sqlite3_close(spool);
+
+  Opened again = Open(database.uri(), {"station-1", dir / "spool.sqlite", 5000});
+  ASSERT_TRUE(again.ledger) << again.error.message;
+  EXPECT_EQ(written.size(), again.ledger->CurrentState().waiting);
+  ASSERT_TRUE(again.ledger->Flush(30s)) << again.ledger->CurrentState().problem;
+  EXPECT_EQ(written, database.Ids());
+}
+
+// Stations that start together on a new server both make the schema, and each reads
+// the whole factory's records.
+TEST(LedgerServer, StationsShareOneServer) {
+  if (ServerHost().empty()) GTEST_SKIP() << "no test server: run through ctest";
+  ServerDatabase database(ServerHost());
+  TempDir dir;
+  constexpr int kStations = 3;
+  std::vector<std::unique_ptr<Ledger>> stations(kStations);
+  std::vector<std::thread> starting;
+  for (int s = 0; s < kStations; ++s)
+    starting.emplace_back([&, s] {
+      Opened opened = Open(database.uri(), {"station-" + std::to_string(s), dir / ("spool" + std::to_string(s)), 5000});
+      stations[s] = std::move(opened.ledger);
+    });
+  for (std::thread& t : starting) t.join();
+  std::multiset<std::string> written;
+  for (auto& station : stations) {
+    ASSERT_TRUE(station);
+    WriteSome(*station, 5, &written);
+    ASSERT_TRUE(station->Flush(30s)) << station->CurrentState().problem;
+  }
+  Answer<Entry> all = stations[0]->History({});
+  ASSERT_FALSE(all.error) << all.error.message;
+  EXPECT_EQ(Source::Server, all.source);
+  std::set<std::string> names;
+  for (const Entry& e : all.rows) names.insert(e.station);
+  EXPECT_EQ((std::set<std::string>{"station-0", "station-1", "station-2"}), names);
+  EXPECT_EQ(written, database.Ids());
+}
+
+TEST(LedgerServer, UnreachableServerRecordsLocallyAndSaysSo) {
+  TempDir dir;
+  const std::string uri = "postgresql://line:s3cret@/ledger?host=" + (dir / "no-server") + "&password=s3cret2";
+  Opened opened = Open(uri, {"station-1", dir / "spool.sqlite", 5000});
+  ASSERT_TRUE(opened.ledger) << opened.error.message;
+  Ledger& ledger = *opened.ledger;
+  Written written = ledger.RecordIntent(Reboot(1));
+  ASSERT_TRUE(written.ok()) << written.error.message;
+  EXPECT_FALSE(ledger.Flush(300ms));
+  State state = ledger.CurrentState();
+  EXPECT_EQ(State::Mode::LocalOnly, state.mode);
+  EXPECT_EQ(1u, state.waiting);
+  EXPECT_FALSE(state.problem.empty());
+  Answer<Entry> history = ledger.History({});
+  EXPECT_EQ(Source::SpoolOnly, history.source);
+  ASSERT_EQ(1u, history.rows.size());
+  EXPECT_EQ(written.id, history.rows[0].id);
+  for (const std::string& shown : {ledger.Describe(), state.problem})
+    EXPECT_EQ(std::string::npos, shown.find("s3cret")) << shown;
+
+  Opened bad = Open("postgresql://[::1/ledger", {"station-1", dir / "spool2.sqlite", 5000});
+  EXPECT_FALSE(bad.ledger);
+  EXPECT_EQ(ErrorKind::Invalid, bad.error.kind);
+}
+
+}  // namespace
