@@ -14,7 +14,6 @@
 #include <atomic>
 #include <cerrno>
 #include <condition_variable>
-#include <cstdio>
 #include <cstring>
 #include <ctime>
 #include <deque>
@@ -23,6 +22,7 @@
 #include <thread>
 
 #include "discovery/reply_codec.h"
+#include "platform/diagnostics.h"
 
 namespace {
 
@@ -39,11 +39,6 @@ constexpr int kQueuesPerInterface = 16;
 constexpr std::chrono::milliseconds kAgeInterval{1000};
 
 using Clock = std::chrono::steady_clock;
-
-void Diagnostic(const char* format, int code) {
-  std::printf(format, code);
-  std::fflush(stdout);
-}
 
 bool SentPerInterface(const in_addr& a) {
   const std::uint32_t h = ntohl(a.s_addr);
@@ -173,8 +168,8 @@ struct DeviceDiscovery::Impl {
         if (table.size() >= config.maxDevices) {
           if (!tableFullReported) {
             tableFullReported = true;  // once, until devices age out
-            Diagnostic("device table full at %d devices; new devices are ignored until some age out\n",
-                       static_cast<int>(config.maxDevices));
+            Diag(DiagLevel::Warning, "device table full at %d devices; new devices are ignored until some age out\n",
+                 static_cast<int>(config.maxDevices));
           }
           return;
         }
@@ -309,8 +304,7 @@ void DeviceDiscovery::Impl::RefreshLinks(std::vector<Link>& links, std::vector<s
     if (first < 0) {
       if (std::find(reported.begin(), reported.end(), o.name) == reported.end()) {
         reported.push_back(o.name);  // once per interface
-        std::printf("probe socket on %s failed with error: %d\n", o.name.c_str(), errno);
-        std::fflush(stdout);
+        Diag(DiagLevel::Warning, "probe socket on %s failed with error: %d\n", o.name.c_str(), errno);
       }
       continue;
     }
@@ -332,22 +326,23 @@ void DeviceDiscovery::Impl::RefreshLinks(std::vector<Link>& links, std::vector<s
 void DeviceDiscovery::Impl::ProbeThread() {
   const int fd = socket(AF_INET, SOCK_DGRAM, IPPROTO_UDP);
   if (fd < 0) {
-    Diagnostic("socket failed with error: %d\n", errno);
+    Diag(DiagLevel::Warning, "socket failed with error: %d\n", errno);
     return;
   }
   const int on = 1;
   if (setsockopt(fd, SOL_SOCKET, SO_BROADCAST, &on, sizeof on) != 0) {
-    Diagnostic("setsockopt failed with error code: %d\n", errno);
+    Diag(DiagLevel::Warning, "setsockopt failed with error code: %d\n", errno);
     close(fd);
     return;
   }
-  Diagnostic("Server start, start to boardcast ...\n", 0);
+  Diag(DiagLevel::Info, "Server start, start to boardcast ...\n");
   fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOCK);
   // Replies are read as they arrive, so a desktop user's stock queue (425,984 bytes)
   // is enough; less than half of it may drop replies of large fleets.
   const int buffer = EnlargeReceiveBuffer(fd, config.receiveBuffer, config.forceReceiveBuffer);
   if (buffer < 212992)
-    Diagnostic("probe socket receive buffer is only %d bytes; replies of large fleets may be lost\n", buffer);
+    Diag(DiagLevel::Warning, "probe socket receive buffer is only %d bytes; replies of large fleets may be lost\n",
+         buffer);
 
   struct Target {
     sockaddr_in addr{};
@@ -384,9 +379,11 @@ void DeviceDiscovery::Impl::ProbeThread() {
     if (known == failing.end()) {
       const int code = errno;
       failing.push_back(id);
-      if (via.empty()) std::printf("sendto %s:%u failed with error: %d\n", text, ntohs(t.addr.sin_port), code);
-      else std::printf("sendto %s:%u via %s failed with error: %d\n", text, ntohs(t.addr.sin_port), via.c_str(), code);
-      std::fflush(stdout);
+      if (via.empty())
+        Diag(DiagLevel::Warning, "sendto %s:%u failed with error: %d\n", text, ntohs(t.addr.sin_port), code);
+      else
+        Diag(DiagLevel::Warning, "sendto %s:%u via %s failed with error: %d\n", text, ntohs(t.addr.sin_port),
+             via.c_str(), code);
     }
     return false;
   };
