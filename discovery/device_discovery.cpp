@@ -15,13 +15,10 @@
 #include <cerrno>
 #include <condition_variable>
 #include <cstring>
-#include <ctime>
 #include <deque>
-#include <map>
 #include <mutex>
 #include <thread>
 
-#include "discovery/reply_codec.h"
 #include "platform/diagnostics.h"
 
 namespace {
@@ -110,12 +107,7 @@ struct DeviceDiscovery::Impl {
   std::atomic<DeviceUpdateSink*> owner{nullptr};
   std::atomic<std::uint64_t> probesSent{0};
 
-  mutable std::mutex tableMutex;  // guards `table`; never held while notifying
-  std::map<std::string, DeviceRecord> table;
-  bool tableFullReported = false;  // under tableMutex
-  // Serialises the table changes together with their notifications, so the owner
-  // sees Added before Changed and a record stays until its Removed returns.
-  std::mutex updateMutex;
+  DeviceTable table;
 
   // Datagrams read but not handled yet, oldest first.
   std::mutex inboxMutex;
@@ -134,75 +126,24 @@ struct DeviceDiscovery::Impl {
   std::thread listenThread;
   std::thread updateThread;
 
-  explicit Impl(DiscoveryConfig c) : config(std::move(c)) {}
+  explicit Impl(DiscoveryConfig c)
+      : config(std::move(c)),
+        table(
+            config,
+            [this](DeviceUpdate what, const std::string& key) {
+              if (DeviceUpdateSink* sink = owner.load()) sink->OnDeviceUpdate(what, key);
+            },
+            [this] { return Stopped(); }) {}
   ~Impl() {
     if (wakeFd >= 0) close(wakeFd);
   }
 
   bool Stopped() const { return stopFlag.load() != 0; }
 
-  std::int64_t Now() const { return config.clock ? config.clock() : static_cast<std::int64_t>(std::time(nullptr)); }
-
   // Returns early when Stop is called.
   void Pause(std::chrono::milliseconds d) {
     std::unique_lock<std::mutex> lock(wakeMutex);
     wake.wait_for(lock, d, [this] { return Stopped(); });
-  }
-
-  void Notify(DeviceUpdate what, const std::string& key) {
-    if (DeviceUpdateSink* sink = owner.load()) sink->OnDeviceUpdate(what, key);
-  }
-
-  void HandleReply(const std::uint8_t* data, std::size_t length) {
-    DeviceRecord fresh;
-    if (!DecodeReply(data, length, Now(), fresh)) return;
-    const std::string key = ReplyMacKey(data, length);
-    std::lock_guard<std::mutex> update(updateMutex);
-    if (Stopped()) return;
-    bool added = false;
-    bool changed = false;
-    {
-      std::lock_guard<std::mutex> lock(tableMutex);
-      auto it = table.find(key);
-      if (it == table.end()) {
-        if (table.size() >= config.maxDevices) {
-          if (!tableFullReported) {
-            tableFullReported = true;  // once, until devices age out
-            Diag(DiagLevel::Warning, "device table full at %d devices; new devices are ignored until some age out\n",
-                 static_cast<int>(config.maxDevices));
-          }
-          return;
-        }
-        table.emplace(key, fresh);
-        added = true;
-      } else {
-        DeviceRecord& stored = it->second;
-        changed = ComparedFieldsDiffer(stored, fresh);
-        stored.kind = fresh.kind;
-        std::memcpy(stored.image, fresh.image, sizeof stored.image);
-        stored.lastSeen = fresh.lastSeen;
-      }
-    }
-    if (added) Notify(DeviceUpdate::Added, key);
-    else if (changed) Notify(DeviceUpdate::Changed, key);
-  }
-
-  void AgeTable() {
-    std::lock_guard<std::mutex> update(updateMutex);
-    const std::int64_t now = Now();
-    std::vector<std::string> expired;
-    {
-      std::lock_guard<std::mutex> lock(tableMutex);
-      for (const auto& [key, record] : table)
-        if (now - record.lastSeen >= config.ageLimitSeconds) expired.push_back(key);
-    }
-    for (const std::string& key : expired) {
-      if (Stopped()) return;
-      Notify(DeviceUpdate::Removed, key);  // the record is still in the table here
-      std::lock_guard<std::mutex> lock(tableMutex);
-      table.erase(key);
-      if (table.size() < config.maxDevices) tableFullReported = false;
-    }
   }
 
   bool InboxFull() {
@@ -444,7 +385,7 @@ void DeviceDiscovery::Impl::ListenThread() {
 }
 
 // Turns the inbox into table changes and notifications, and ages the table. The only
-// worker that waits for the owner.
+// worker that changes the table or waits for the owner.
 void DeviceDiscovery::Impl::UpdateThread() {
   const auto interval = std::min<std::chrono::milliseconds>(config.cyclePeriod, kAgeInterval);
   auto nextAge = Clock::now() + interval;
@@ -461,11 +402,11 @@ void DeviceDiscovery::Impl::UpdateThread() {
     if (!work.empty()) inboxSpace.notify_all();
     for (const auto& d : work) {
       if (Stopped()) break;
-      HandleReply(d.data(), d.size());
+      table.Apply(d.data(), d.size());
     }
     work.clear();
     if (!Stopped() && Clock::now() >= nextAge) {
-      AgeTable();
+      table.Age();
       nextAge = Clock::now() + interval;
     }
   }
@@ -475,10 +416,7 @@ DeviceDiscovery::DeviceDiscovery(DiscoveryConfig config) : impl_(std::make_uniqu
 
 DeviceDiscovery::~DeviceDiscovery() {
   Stop();
-  {
-    std::lock_guard<std::mutex> lock(impl_->tableMutex);
-    impl_->table.clear();
-  }
+  impl_->table.Clear();
 }
 
 void DeviceDiscovery::SetOwner(DeviceUpdateSink* owner) { impl_->owner.store(owner); }
@@ -526,14 +464,10 @@ void DeviceDiscovery::Stop() {
 std::uint64_t DeviceDiscovery::ProbesSent() const { return impl_->probesSent.load(std::memory_order_relaxed); }
 
 std::optional<DeviceRecord> DeviceDiscovery::FindDevice(const std::string& macKey) const {
-  std::lock_guard<std::mutex> lock(impl_->tableMutex);
-  auto it = impl_->table.find(macKey);
-  if (it == impl_->table.end()) return std::nullopt;
-  return it->second;
+  return impl_->table.Find(macKey);
 }
 
 void DeviceDiscovery::ForEachDevice(
     const std::function<void(const std::string& macKey, const DeviceRecord&)>& visit) const {
-  std::lock_guard<std::mutex> lock(impl_->tableMutex);
-  for (const auto& [key, record] : impl_->table) visit(key, record);
+  impl_->table.ForEach(visit);
 }
