@@ -14,8 +14,6 @@
 #include <atomic>
 #include <cerrno>
 #include <condition_variable>
-#include <cstring>
-#include <deque>
 #include <mutex>
 #include <thread>
 
@@ -23,8 +21,6 @@
 
 namespace {
 
-// Datagrams taken from a socket per system call.
-constexpr unsigned kReadBatch = 64;
 // Datagrams handled between two looks at the inbox, so readers get room back soon.
 constexpr std::size_t kHandleBatch = 256;
 // Sockets sharing each interface's probe port (SO_REUSEPORT): the kernel spreads the
@@ -109,11 +105,7 @@ struct DeviceDiscovery::Impl {
 
   DeviceTable table;
 
-  // Datagrams read but not handled yet, oldest first.
-  std::mutex inboxMutex;
-  std::condition_variable inboxReady;  // something to handle, or stopping
-  std::condition_variable inboxSpace;  // room to read into, or stopping
-  std::deque<std::vector<std::uint8_t>> inbox;
+  DatagramInbox inbox;
 
   std::mutex wakeMutex;  // guards listenFd and the pauses
   std::condition_variable wake;
@@ -146,61 +138,15 @@ struct DeviceDiscovery::Impl {
     wake.wait_for(lock, d, [this] { return Stopped(); });
   }
 
-  bool InboxFull() {
-    std::lock_guard<std::mutex> lock(inboxMutex);
-    return inbox.size() >= kInboxCapacity;
-  }
-
-  struct ReadBuffers {
-    std::vector<std::uint8_t> data = std::vector<std::uint8_t>(kReadBatch * kReplyBufferSize);
-    mmsghdr msgs[kReadBatch];
-    iovec iov[kReadBatch];
-  };
-
-  // Moves what `fd` holds into the inbox, as far as the inbox has room.
-  void Drain(int fd, ReadBuffers& b) {
-    for (;;) {
-      std::size_t room;
-      {
-        std::lock_guard<std::mutex> lock(inboxMutex);
-        room = kInboxCapacity - std::min(inbox.size(), kInboxCapacity);
-      }
-      if (room == 0) return;
-      const unsigned want = static_cast<unsigned>(std::min<std::size_t>(kReadBatch, room));
-      for (unsigned i = 0; i < want; ++i) {
-        b.iov[i].iov_base = b.data.data() + i * kReplyBufferSize;
-        b.iov[i].iov_len = kReplyBufferSize;  // longer datagrams are cut here
-        std::memset(&b.msgs[i], 0, sizeof b.msgs[i]);
-        b.msgs[i].msg_hdr.msg_iov = &b.iov[i];
-        b.msgs[i].msg_hdr.msg_iovlen = 1;
-      }
-      const int got = recvmmsg(fd, b.msgs, want, MSG_DONTWAIT, nullptr);
-      if (got <= 0) return;  // empty, or an error report from an earlier send
-      {
-        std::lock_guard<std::mutex> lock(inboxMutex);
-        for (int i = 0; i < got; ++i) {
-          const auto* start = b.data.data() + static_cast<std::size_t>(i) * kReplyBufferSize;
-          inbox.emplace_back(start, start + std::min<std::size_t>(b.msgs[i].msg_len, kReplyBufferSize));
-        }
-      }
-      inboxReady.notify_one();
-      if (static_cast<unsigned>(got) < want) return;
-    }
-  }
-
-  // Reads every socket of `fds` as datagrams arrive, until `deadline` (none: until
-  // Stop). While the inbox is full the sockets are left alone.
-  void ReadUntil(const std::vector<int>& fds, const Clock::time_point* deadline) {
-    ReadBuffers buffers;
+  // Reads every socket of `fds` into the inbox as datagrams arrive, until `deadline`
+  // (none: until Stop). While the inbox is full the sockets are left alone.
+  void ReadUntil(DatagramInbox::Reader& reader, const std::vector<int>& fds, const Clock::time_point* deadline) {
     std::vector<pollfd> polled;
     while (!Stopped()) {
       const auto now = Clock::now();
       if (deadline && now >= *deadline) return;
-      if (InboxFull()) {
-        std::unique_lock<std::mutex> lock(inboxMutex);
-        auto room = [this] { return Stopped() || inbox.size() < kInboxCapacity; };
-        if (deadline) inboxSpace.wait_until(lock, *deadline, room);
-        else inboxSpace.wait(lock, room);
+      if (inbox.Full()) {
+        inbox.WaitForRoom(deadline);
         continue;
       }
       int timeout = -1;
@@ -214,7 +160,7 @@ struct DeviceDiscovery::Impl {
         continue;
       }
       for (std::size_t i = 0; i + 1 < polled.size(); ++i)
-        if (polled[i].revents != 0) Drain(polled[i].fd, buffers);
+        if (polled[i].revents != 0) reader.Drain(polled[i].fd);
     }
   }
 
@@ -304,6 +250,7 @@ void DeviceDiscovery::Impl::ProbeThread() {
   std::vector<Link> links;
   std::vector<std::string> reportedLinks;
   std::vector<std::string> failing;  // "<interface> <target>" reported once until it works
+  DatagramInbox::Reader reader(inbox);
 
   auto send = [&](int out, const Target& t, const std::string& via) {
     const ssize_t n =
@@ -347,7 +294,7 @@ void DeviceDiscovery::Impl::ProbeThread() {
     std::vector<int> fds{fd};
     for (const Link& l : links) fds.insert(fds.end(), l.fds.begin(), l.fds.end());
     const Clock::time_point next = Clock::now() + config.cyclePeriod;
-    ReadUntil(fds, &next);
+    ReadUntil(reader, fds, &next);
   }
   for (const Link& l : links)
     for (int lfd : l.fds) close(lfd);
@@ -376,7 +323,8 @@ void DeviceDiscovery::Impl::ListenThread() {
     }
     listenFd = fd;
   }
-  ReadUntil({fd}, nullptr);
+  DatagramInbox::Reader reader(inbox);
+  ReadUntil(reader, {fd}, nullptr);
   {
     std::lock_guard<std::mutex> lock(wakeMutex);
     listenFd = -1;
@@ -389,17 +337,9 @@ void DeviceDiscovery::Impl::ListenThread() {
 void DeviceDiscovery::Impl::UpdateThread() {
   const auto interval = std::min<std::chrono::milliseconds>(config.cyclePeriod, kAgeInterval);
   auto nextAge = Clock::now() + interval;
-  std::vector<std::vector<std::uint8_t>> work;
+  std::vector<DatagramInbox::Datagram> work;
   while (!Stopped()) {
-    {
-      std::unique_lock<std::mutex> lock(inboxMutex);
-      inboxReady.wait_until(lock, nextAge, [this] { return Stopped() || !inbox.empty(); });
-      while (work.size() < kHandleBatch && !inbox.empty()) {
-        work.push_back(std::move(inbox.front()));
-        inbox.pop_front();
-      }
-    }
-    if (!work.empty()) inboxSpace.notify_all();
+    inbox.Take(work, kHandleBatch, nextAge);
     for (const auto& d : work) {
       if (Stopped()) break;
       table.Apply(d.data(), d.size());
@@ -430,10 +370,7 @@ int DeviceDiscovery::Start() {
   std::uint64_t drained = 0;
   while (read(impl_->wakeFd, &drained, sizeof drained) > 0) {
   }
-  {
-    std::lock_guard<std::mutex> lock(impl_->inboxMutex);
-    impl_->inbox.clear();
-  }
+  impl_->inbox.Open();
   impl_->stopFlag.store(0);
   impl_->updateThread = std::thread([this] { impl_->UpdateThread(); });
   impl_->probeThread = std::thread([this] { impl_->ProbeThread(); });
@@ -452,9 +389,7 @@ void DeviceDiscovery::Stop() {
   if (write(impl_->wakeFd, &one, sizeof one) < 0) {
     // Already readable (the counter is full); the polls wake anyway.
   }
-  { std::lock_guard<std::mutex> lock(impl_->inboxMutex); }  // no wait misses the flag
-  impl_->inboxReady.notify_all();
-  impl_->inboxSpace.notify_all();
+  impl_->inbox.Close();
   impl_->wake.notify_all();
   const auto self = std::this_thread::get_id();
   for (std::thread* t : {&impl_->probeThread, &impl_->listenThread, &impl_->updateThread})

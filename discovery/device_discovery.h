@@ -3,21 +3,19 @@
 // LAN interface and reads the answers as they arrive; ListenThread takes datagrams that
 // arrive on port 5556. Both only move datagrams into a bounded inbox; one more worker
 // turns them into table changes and notifications, so a slow owner never leaves
-// replies waiting in a kernel queue. The DeviceTable (device_table.h) keeps the
-// records; this class owns it and the threads.
-#include <cstddef>
+// replies waiting in a kernel queue. The DatagramInbox (datagram_inbox.h) lies
+// between readers and that worker, the DeviceTable (device_table.h) keeps the
+// records; this class owns them and the threads.
 #include <cstdint>
 #include <functional>
 #include <memory>
 #include <optional>
 #include <string>
 
+#include "discovery/datagram_inbox.h"
 #include "discovery/device_record.h"
 #include "discovery/device_table.h"
 #include "discovery/discovery_config.h"
-
-// Datagrams read but not yet handled, at most; beyond it the kernel queue drops.
-constexpr std::size_t kInboxCapacity = 8192;
 
 // The window message value the notifications stand for (WM_USER + 300).
 constexpr int WM_DEVICE_UPDATE = 0x400 + 300;
