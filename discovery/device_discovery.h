@@ -3,9 +3,9 @@
 // LAN interface and reads the answers as they arrive; ListenThread takes datagrams that
 // arrive on port 5556. Both only move datagrams into a bounded inbox; one more worker
 // turns them into table changes and notifications, so a slow owner never leaves
-// replies waiting in a kernel queue. The DatagramInbox (datagram_inbox.h) lies
-// between readers and that worker, the DeviceTable (device_table.h) keeps the
-// records; this class owns them and the threads.
+// replies waiting in a kernel queue. The pieces: ProbeLinks (probe_links.h), the
+// DatagramInbox (datagram_inbox.h) and the DeviceTable (device_table.h); this class
+// owns them and the threads.
 #include <cstdint>
 #include <functional>
 #include <memory>
