@@ -61,8 +61,7 @@ TEST(DiagPrintable, EscapesWhatATerminalWouldObey) {
 }
 
 TEST(DiagPrintable, CutsAtTheLimitOnAWholeCharacterWithANote) {
-  // Each unit is 4 characters long ("\x1b" or 中 with a letter), so a limit of 4n+2
-  // falls inside one: it is left out whole.
+  // A limit that falls inside an escape or a character leaves it out whole.
   EXPECT_EQ(DiagPrintable("\x1b\x1b\x1b", 10), "\\x1b\\x1b [1 more bytes not shown]");
   EXPECT_EQ(DiagPrintable("a中b中", 6), "a中b [3 more bytes not shown]");
 
