@@ -10,13 +10,13 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
-#include <cstdio>
 #include <cstring>
 
 #include "command/command_codes.h"
 #include "command/exchange_context.h"
 #include "command/owners.h"
 #include "command/service.h"
+#include "platform/diagnostics.h"
 #include "platform/unique_fd.h"
 #include "soapH.h"
 
@@ -337,9 +337,9 @@ ExchangeResult RunConfigProtocol(const char* endpoint, const CmdHead& head, cons
 
   // A UID record is a secret: the trace shows its length only.
   if (head.cmdCode == CodeNumber(CommandCode::SetUid)) {
-    std::printf("CmdCentent:[%zu bytes]\r\n", std::strlen(request));
+    Diag(DiagLevel::Trace, "CmdCentent:[%zu bytes]\r\n", std::strlen(request));
   } else {
-    std::printf("CmdCentent:%s\r\n", request);
+    Diag(DiagLevel::Trace, "CmdCentent:%s\r\n", request);
   }
 
   SocketWatch watch;
@@ -355,8 +355,10 @@ ExchangeResult RunConfigProtocol(const char* endpoint, const CmdHead& head, cons
 
   const int status = soap_call___ns__ConfigProtocol(ctx, endpoint, "", &req, &resp);
 
-  std::printf("CmdCentent:%s\r\n", resp.pCmdCentent ? resp.pCmdCentent : "(null)");
-  std::fflush(stdout);
+  // The reply is the device's choice of bytes, up to a megabyte: escaped and cut.
+  if (DiagEnabled(DiagLevel::Trace)) {
+    Diag(DiagLevel::Trace, "CmdCentent:%s\r\n", resp.pCmdCentent ? DiagPrintable(resp.pCmdCentent).c_str() : "(null)");
+  }
 
   result.cause = CauseOf(ctx, status, watch);
   if (result.cause == ExchangeCause::SoapFault) {

@@ -2,7 +2,6 @@
 // production lines. Exit status: 0 when every target succeeded, 1 when any failed,
 // 2 for bad arguments.
 #include <dirent.h>
-#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -34,6 +33,7 @@
 #include "discovery/discovery_config_env.h"
 #include "devicelist/uid_pool.h"
 #include "platform/codepage.h"
+#include "platform/diagnostics.h"
 #include "platform/version.h"
 #include "upgrade/upload_package.h"
 
@@ -74,8 +74,6 @@ class UsageError : public std::runtime_error {
  public:
   using std::runtime_error::runtime_error;
 };
-
-FILE* g_report = stdout;
 
 OutputFormat Format(const CommonOptions& o) {
   return o.json ? OutputFormat::Json : o.csv ? OutputFormat::Csv : OutputFormat::Table;
@@ -162,7 +160,7 @@ int RunDiscover(const CommonOptions& o) {
   for (const auto& r : records)
     devices.push_back(
         {r.MacKey(), Utf8(r.IpAddress()), Utf8(r.FirmwareVersion()), Utf8(r.P2pUid()), r.UptimeSeconds(), r.kind});
-  std::fputs(FormatDiscovery(devices, Format(o)).c_str(), g_report);
+  std::fputs(FormatDiscovery(devices, Format(o)).c_str(), stdout);
   return 0;
 }
 
@@ -193,7 +191,7 @@ int RunQrCommand(const CommonOptions& o, const QrRequest& request) {
       seen.push_back({r.MacKey(), r.IpAddress(), Utf8(r.P2pUid())});
     return seen;
   };
-  return RunQr(request, discover, g_report);
+  return RunQr(request, discover, stdout);
 }
 
 // The targets as given; a usage error for a malformed one or for none at all.
@@ -234,7 +232,7 @@ int RunUpgradeCommand(const CommonOptions& o, const UpgradeOptions& u) {
   const std::vector<ResolvedTarget> targets = ResolveCommandTargets(o, config, ParseCommandTargets(o));
   if (targets.empty()) {
     std::fprintf(stderr, "sorbeckctl upgrade: no devices found\n");
-    std::fputs(FormatOutcomes("upgrade", {}, Format(o)).c_str(), g_report);
+    std::fputs(FormatOutcomes("upgrade", {}, Format(o)).c_str(), stdout);
     return kExitFailed;
   }
   UpgradeRequest request;
@@ -250,7 +248,7 @@ int RunUpgradeCommand(const CommonOptions& o, const UpgradeOptions& u) {
   request.discovery = config;
   request.progress = ProgressLine::StderrIsTerminal();
   const std::vector<DeviceOutcome> outcomes = RunUpgrade(request, targets);
-  std::fputs(FormatOutcomes("upgrade", outcomes, Format(o)).c_str(), g_report);
+  std::fputs(FormatOutcomes("upgrade", outcomes, Format(o)).c_str(), stdout);
   const bool allOk = std::all_of(outcomes.begin(), outcomes.end(), [](const DeviceOutcome& d) { return d.ok; });
   return allOk ? 0 : kExitFailed;
 }
@@ -291,7 +289,7 @@ int RunDevices(const char* name, const CommonOptions& o, CommandRequest request)
   const std::vector<ResolvedTarget> targets = ResolveCommandTargets(o, config, requested);
   if (targets.empty()) {
     std::fprintf(stderr, "sorbeckctl %s: no devices found\n", name);
-    std::fputs(FormatOutcomes(name, {}, Format(o)).c_str(), g_report);
+    std::fputs(FormatOutcomes(name, {}, Format(o)).c_str(), stdout);
     return kExitFailed;
   }
 
@@ -312,27 +310,9 @@ int RunDevices(const char* name, const CommonOptions& o, CommandRequest request)
         });
   }
 
-  std::fputs(FormatOutcomes(name, outcomes, Format(o)).c_str(), g_report);
+  std::fputs(FormatOutcomes(name, outcomes, Format(o)).c_str(), stdout);
   const bool allOk = std::all_of(outcomes.begin(), outcomes.end(), [](const DeviceOutcome& d) { return d.ok; });
   return allOk ? 0 : kExitFailed;
-}
-
-// The core writes diagnostic lines to standard output; the report owns it here.
-void SeparateReportFromDiagnostics(bool verbose) {
-  std::fflush(stdout);
-  const int reportFd = dup(STDOUT_FILENO);
-  if (reportFd < 0) return;
-  g_report = fdopen(reportFd, "w");
-  if (g_report == nullptr) {
-    close(reportFd);
-    g_report = stdout;
-    return;
-  }
-  const int sink = verbose ? dup(STDERR_FILENO) : open("/dev/null", O_WRONLY | O_CLOEXEC);
-  if (sink >= 0) {
-    dup2(sink, STDOUT_FILENO);
-    close(sink);
-  }
 }
 
 }  // namespace
@@ -460,12 +440,13 @@ int main(int argc, char** argv) {
   CLI::App* chosen = app.get_subcommands().front();
   try {
     CommandRequest request;
-    // Commands with a report of their own: the report alone on standard output.
+    // The report alone on standard output; the core's diagnostic lines on standard
+    // error with --verbose, else nowhere.
+    SetDiagStream(o.verbose ? stderr : nullptr);
     auto runAlone = [&o](auto run) {
-      MakeDiscoveryConfig(o);  // refuse malformed destinations before redirecting anything
-      SeparateReportFromDiagnostics(o.verbose);
+      MakeDiscoveryConfig(o);  // refuse malformed destinations before anything runs
       const int rc = run();
-      std::fflush(g_report);
+      std::fflush(stdout);
       return rc;
     };
     if (chosen == discover) return runAlone([&] { return RunDiscover(o); });
@@ -481,9 +462,8 @@ int main(int argc, char** argv) {
       throw UsageError(error);
     }
     MakeDiscoveryConfig(o);
-    SeparateReportFromDiagnostics(o.verbose);
     const int rc = RunDevices(chosen->get_name().c_str(), o, request);
-    std::fflush(g_report);
+    std::fflush(stdout);
     return rc;
   } catch (const UsageError& e) {
     std::fprintf(stderr, "sorbeckctl %s: %s\nRun with --help for more information.\n", chosen->get_name().c_str(),

@@ -3,23 +3,22 @@
 // LAN interface and reads the answers as they arrive; ListenThread takes datagrams that
 // arrive on port 5556. Both only move datagrams into a bounded inbox; one more worker
 // turns them into table changes and notifications, so a slow owner never leaves
-// replies waiting in a kernel queue.
-#include <chrono>
-#include <cstddef>
+// replies waiting in a kernel queue. The pieces: ProbeLinks (probe_links.h), the
+// DatagramInbox (datagram_inbox.h) and the DeviceTable (device_table.h); this class
+// owns them and the threads.
 #include <cstdint>
 #include <functional>
 #include <memory>
 #include <optional>
 #include <string>
-#include <vector>
 
+#include "discovery/datagram_inbox.h"
 #include "discovery/device_record.h"
-#include "discovery/socket_buffer.h"
+#include "discovery/device_table.h"
+#include "discovery/discovery_config.h"
 
 // The window message value the notifications stand for (WM_USER + 300).
 constexpr int WM_DEVICE_UPDATE = 0x400 + 300;
-
-enum class DeviceUpdate : int { Added = 0, Removed = 1, Changed = 2 };
 
 // Receives table changes. Called on a worker thread; the worker waits until the call
 // returns. No table lock is held during the call, so the receiver may call FindDevice;
@@ -30,34 +29,10 @@ class DeviceUpdateSink {
   virtual void OnDeviceUpdate(DeviceUpdate what, const std::string& macKey) = 0;
 };
 
-struct ProbeTarget {
-  std::string address;  // dotted IPv4
-  std::uint16_t port = kProbePort;
-};
-
-struct DiscoveryConfig {
-  std::vector<ProbeTarget> probeTargets = {{"255.255.255.255", kProbePort}, {"239.239.239.51", kProbePort}};
-  std::uint16_t listenPort = kListenPort;
-  std::chrono::milliseconds cyclePeriod{5000};
-  std::int64_t ageLimitSeconds = 20;
-  // Calendar seconds; injected by tests.
-  std::function<std::int64_t()> clock;
-  // Receive queue asked for each socket; `forceReceiveBuffer` lets a privileged
-  // process go beyond net.core.rmem_max (a desktop user cannot).
-  int receiveBuffer = kWantedReceiveBuffer;
-  bool forceReceiveBuffer = true;
-  // Devices the table holds at most; replies of further devices are dropped (with
-  // one diagnostic) until some age out, so a flood of forged MACs stays bounded.
-  std::size_t maxDevices = 8192;
-};
-
-// Datagrams read but not yet handled, at most; beyond it the kernel queue drops.
-constexpr std::size_t kInboxCapacity = 8192;
-
 class DeviceDiscovery {
  public:
   explicit DeviceDiscovery(DiscoveryConfig config = {});
-  ~DeviceDiscovery();  // stops and joins both workers, then empties the table
+  ~DeviceDiscovery();  // stops and joins the workers, then empties the table
   DeviceDiscovery(const DeviceDiscovery&) = delete;
   DeviceDiscovery& operator=(const DeviceDiscovery&) = delete;
 
@@ -70,7 +45,10 @@ class DeviceDiscovery {
 
   // A copy of the record under `macKey`, if any.
   std::optional<DeviceRecord> FindDevice(const std::string& macKey) const;
-  // One consistent state of the table, ascending key order.
+  // One consistent state of the table, ascending key order. The table lock is held
+  // for the whole visit, so `visit` must not call back into discovery (FindDevice,
+  // ForEachDevice, Stop): the lock is not recursive and the call would never return.
+  // The workers wait meanwhile: copy what is needed and return.
   void ForEachDevice(const std::function<void(const std::string& macKey, const DeviceRecord&)>& visit) const;
   // Probes that left this PC since the start: none means nothing was searched at all
   // (no network, no route), which is not the same as a LAN without devices.

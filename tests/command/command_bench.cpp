@@ -14,6 +14,7 @@
 
 #include "command/command_client.h"
 #include "command/exchange.h"
+#include "platform/diagnostics.h"
 #include "sim/command_server.h"
 #include "tests/command/capture_server.h"
 
@@ -23,24 +24,11 @@ using Clock = std::chrono::steady_clock;
 
 double Seconds(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
 
-// The exchange trace goes to stdout; keep it out of the figures' way.
-class QuietStdout {
+// The exchange trace would go between the figures; it goes nowhere while timed.
+class QuietDiagnostics {
  public:
-  QuietStdout() {
-    std::fflush(stdout);
-    saved_ = ::dup(1);
-    const int null = ::open("/dev/null", O_WRONLY);
-    ::dup2(null, 1);
-    ::close(null);
-  }
-  ~QuietStdout() {
-    std::fflush(stdout);
-    ::dup2(saved_, 1);
-    ::close(saved_);
-  }
-
- private:
-  int saved_;
+  QuietDiagnostics() { SetDiagStream(nullptr); }
+  ~QuietDiagnostics() { SetDiagStream(stdout); }
 };
 
 int RunCurl(const std::vector<std::string>& args) {
@@ -76,7 +64,7 @@ int main(int argc, char** argv) {
   // 1. One device, one client per command as the program does.
   Clock::time_point start = Clock::now();
   {
-    QuietStdout quiet;
+    QuietDiagnostics quiet;
     for (int i = 0; i < rounds; ++i) {
       CommandClient client(endpoint.c_str());
       client.RebootDevice();
@@ -98,7 +86,7 @@ int main(int argc, char** argv) {
   }
   start = Clock::now();
   {
-    QuietStdout quiet;
+    QuietDiagnostics quiet;
     for (int i = 1; i <= 100; ++i) {
       CommandClient client(("http://127.77.10." + std::to_string(i) + ":80/Service").c_str());
       client.RebootDevice();
@@ -114,7 +102,7 @@ int main(int argc, char** argv) {
   CaptureServer capture("127.77.9.2", 0);
   capture.ServeOnce("");
   {
-    QuietStdout quiet;
+    QuietDiagnostics quiet;
     CommandClient client(("http://127.77.9.2:" + std::to_string(capture.Port()) + "/Service").c_str());
     client.RebootDevice();
   }

@@ -196,6 +196,15 @@ TEST_F(Ctl, BatchRebootWithRefusingAndUnreachableDevice) {
   EXPECT_EQ(lines[2], "127.0.2.2       127.0.2.2  yes       failed  FAILED  refused");
   EXPECT_EQ(lines[3], "127.0.2.3       127.0.2.3  no        -       FAILED  connection refused");
   EXPECT_EQ(RunCtl({"reboot", "127.0.2.1"}).status, 0);
+
+  // The exchange's trace goes to standard error with --verbose, else nowhere; never
+  // into the report.
+  EXPECT_EQ(table.err.find("CmdCentent"), std::string::npos) << table.err;
+  const CtlRun verbose = RunCtl({"reboot", "127.0.2.1", "--json", "--verbose"});
+  EXPECT_EQ(verbose.status, 0) << verbose.err;
+  EXPECT_NE(verbose.err.find("CmdCentent:{\n}\r\n"), std::string::npos) << verbose.err;
+  EXPECT_EQ(verbose.out.find("CmdCentent"), std::string::npos) << verbose.out;
+  EXPECT_NE(JsonDoc(verbose.out).doc, nullptr) << verbose.out;
 }
 
 TEST_F(Ctl, JobsGiveTheSameReportAsSequential) {

@@ -1,0 +1,187 @@
+#include "discovery/probe_links.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <ifaddrs.h>
+#include <net/if.h>
+#include <sys/socket.h>
+
+#include <algorithm>
+#include <cerrno>
+
+#include "discovery/socket_buffer.h"
+#include "platform/diagnostics.h"
+
+namespace {
+
+// Sockets sharing each interface's probe port (SO_REUSEPORT): the kernel spreads the
+// answers over them by sender, so a burst has this many receive queues to fill.
+// A user without privileges gets 425,984 bytes per queue, about 180 answers; 16
+// queues hold about half the burst of 3000 devices answering both probes.
+constexpr int kQueuesPerInterface = 16;
+
+bool SentPerInterface(const in_addr& a) {
+  const std::uint32_t h = ntohl(a.s_addr);
+  // A limited broadcast or a group send leaves by one interface only.
+  return h == INADDR_BROADCAST || IN_MULTICAST(h);
+}
+
+// A UDP socket bound to `address`:`port` in a reuse-port group; none on failure.
+unique_fd GroupSocket(const in_addr& address, std::uint16_t port) {
+  unique_fd fd(socket(AF_INET, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, IPPROTO_UDP));
+  if (!fd) return fd;
+  const int on = 1;
+  sockaddr_in local{};
+  local.sin_family = AF_INET;
+  local.sin_addr = address;
+  local.sin_port = htons(port);
+  if (setsockopt(fd.get(), SOL_SOCKET, SO_REUSEPORT, &on, sizeof on) != 0 ||
+      setsockopt(fd.get(), SOL_SOCKET, SO_BROADCAST, &on, sizeof on) != 0 ||
+      setsockopt(fd.get(), IPPROTO_IP, IP_MULTICAST_IF, &address, sizeof address) != 0 ||
+      bind(fd.get(), reinterpret_cast<const sockaddr*>(&local), sizeof local) != 0) {
+    return unique_fd();
+  }
+  return fd;
+}
+
+}  // namespace
+
+std::unique_ptr<ProbeLinks> ProbeLinks::Open(const DiscoveryConfig& config) {
+  unique_fd fd(socket(AF_INET, SOCK_DGRAM, IPPROTO_UDP));
+  if (!fd) {
+    Diag(DiagLevel::Warning, "socket failed with error: %d\n", errno);
+    return nullptr;
+  }
+  const int on = 1;
+  if (setsockopt(fd.get(), SOL_SOCKET, SO_BROADCAST, &on, sizeof on) != 0) {
+    Diag(DiagLevel::Warning, "setsockopt failed with error code: %d\n", errno);
+    return nullptr;
+  }
+  Diag(DiagLevel::Info, "Server start, start to boardcast ...\n");
+  fcntl(fd.get(), F_SETFL, fcntl(fd.get(), F_GETFL) | O_NONBLOCK);
+  // Replies are read as they arrive, so a desktop user's stock queue (425,984 bytes)
+  // is enough; less than half of it may drop replies of large fleets.
+  const int buffer = EnlargeReceiveBuffer(fd.get(), config.receiveBuffer, config.forceReceiveBuffer);
+  if (buffer < 212992)
+    Diag(DiagLevel::Warning, "probe socket receive buffer is only %d bytes; replies of large fleets may be lost\n",
+         buffer);
+  return std::unique_ptr<ProbeLinks>(new ProbeLinks(config, std::move(fd)));
+}
+
+ProbeLinks::ProbeLinks(const DiscoveryConfig& config, unique_fd fd)
+    : receiveBuffer_(config.receiveBuffer), forceReceiveBuffer_(config.forceReceiveBuffer), fd_(std::move(fd)) {
+  for (const ProbeTarget& t : config.probeTargets) {
+    Target target;
+    target.addr.sin_family = AF_INET;
+    target.addr.sin_port = htons(t.port);
+    if (inet_pton(AF_INET, t.address.c_str(), &target.addr.sin_addr) != 1) continue;
+    target.perInterface = SentPerInterface(target.addr.sin_addr);
+    targets_.push_back(target);
+  }
+  anyPerInterface_ = std::any_of(targets_.begin(), targets_.end(), [](const Target& t) { return t.perInterface; });
+}
+
+std::vector<ProbeLinks::Outlet> ProbeLinks::RunningInterfaces() {
+  std::vector<Outlet> found;
+  ifaddrs* list = nullptr;
+  if (getifaddrs(&list) != 0) return found;
+  for (ifaddrs* i = list; i; i = i->ifa_next) {
+    if (!i->ifa_addr || i->ifa_addr->sa_family != AF_INET || !i->ifa_name) continue;
+    const unsigned flags = i->ifa_flags;
+    if (!(flags & IFF_UP) || !(flags & IFF_RUNNING) || (flags & IFF_LOOPBACK)) continue;
+    // Secondary addresses share their interface's socket.
+    if (std::any_of(found.begin(), found.end(), [&](const Outlet& o) { return o.name == i->ifa_name; })) continue;
+    Outlet o;
+    o.name = i->ifa_name;
+    o.address = reinterpret_cast<const sockaddr_in*>(i->ifa_addr)->sin_addr;
+    // Point-to-point links (VPN tunnels) take neither kind: cameras are on LANs.
+    o.broadcast = (flags & IFF_BROADCAST) != 0;
+    o.multicast = (flags & IFF_MULTICAST) != 0 && o.broadcast;
+    if (o.broadcast) found.push_back(o);
+  }
+  freeifaddrs(list);
+  return found;
+}
+
+void ProbeLinks::Refresh() {
+  const std::vector<Outlet> running = RunningInterfaces();
+  links_.erase(std::remove_if(links_.begin(), links_.end(),
+                              [&](const Link& l) {
+                                return std::none_of(running.begin(), running.end(), [&](const Outlet& o) {
+                                  return o.name == l.name && o.address.s_addr == l.address.s_addr;
+                                });
+                              }),
+               links_.end());
+  for (const Outlet& o : running) {
+    if (std::any_of(links_.begin(), links_.end(), [&](const Link& l) { return l.name == o.name; })) continue;
+    Link link{o, {}};
+    unique_fd first = GroupSocket(o.address, 0);
+    if (!first) {
+      if (std::find(reportedLinks_.begin(), reportedLinks_.end(), o.name) == reportedLinks_.end()) {
+        reportedLinks_.push_back(o.name);  // once per interface
+        Diag(DiagLevel::Warning, "probe socket on %s failed with error: %d\n", o.name.c_str(), errno);
+      }
+      continue;
+    }
+    sockaddr_in bound{};
+    socklen_t length = sizeof bound;
+    getsockname(first.get(), reinterpret_cast<sockaddr*>(&bound), &length);
+    link.fds.push_back(std::move(first));
+    // Further queues are a help, not a must: the first socket alone works.
+    for (int i = 1; i < kQueuesPerInterface; ++i) {
+      unique_fd more = GroupSocket(o.address, ntohs(bound.sin_port));
+      if (!more) break;
+      link.fds.push_back(std::move(more));
+    }
+    for (const unique_fd& fd : link.fds) EnlargeReceiveBuffer(fd.get(), receiveBuffer_, forceReceiveBuffer_);
+    links_.push_back(std::move(link));
+  }
+}
+
+bool ProbeLinks::Send(int fd, const Target& t, const std::string& via) {
+  static const auto probe = MakeDiscoveryProbe();
+  const ssize_t n =
+      sendto(fd, probe.data(), probe.size(), 0, reinterpret_cast<const sockaddr*>(&t.addr), sizeof t.addr);
+  const int code = errno;
+  char text[INET_ADDRSTRLEN] = {};
+  inet_ntop(AF_INET, &t.addr.sin_addr, text, sizeof text);
+  const std::string id = via + " " + text + ":" + std::to_string(ntohs(t.addr.sin_port));
+  const auto known = std::find(failing_.begin(), failing_.end(), id);
+  if (n == static_cast<ssize_t>(probe.size())) {
+    if (known != failing_.end()) failing_.erase(known);
+    return true;
+  }
+  if (known == failing_.end()) {
+    failing_.push_back(id);
+    if (via.empty())
+      Diag(DiagLevel::Warning, "sendto %s:%u failed with error: %d\n", text, ntohs(t.addr.sin_port), code);
+    else
+      Diag(DiagLevel::Warning, "sendto %s:%u via %s failed with error: %d\n", text, ntohs(t.addr.sin_port), via.c_str(),
+           code);
+  }
+  return false;
+}
+
+std::uint64_t ProbeLinks::SendProbes() {
+  if (anyPerInterface_) Refresh();
+  std::uint64_t sent = 0;
+  // Every destination gets its probe: on a LAN without a multicast route the group
+  // send fails with "network unreachable", and the broadcast alone must still work.
+  for (const Target& t : targets_) {
+    if (t.perInterface && !links_.empty()) {
+      for (const Link& l : links_)
+        if (ntohl(t.addr.sin_addr.s_addr) == INADDR_BROADCAST ? l.broadcast : l.multicast)
+          sent += Send(l.fds.front().get(), t, l.name);
+    } else {
+      sent += Send(fd_.get(), t, "");
+    }
+  }
+  return sent;
+}
+
+std::vector<int> ProbeLinks::Sockets() const {
+  std::vector<int> fds{fd_.get()};
+  for (const Link& l : links_)
+    for (const unique_fd& fd : l.fds) fds.push_back(fd.get());
+  return fds;
+}
