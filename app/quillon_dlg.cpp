@@ -8,6 +8,7 @@
 #include <QPixmap>
 #include <QPushButton>
 #include <QThread>
+#include <QTimer>
 
 #include "core/dialog_font.h"
 #include "app/main_window_template.h"
@@ -124,6 +125,30 @@ void CQuillonDlg::InitDialog() {
 
   devices_->SetOwner(this);
   devices_->Start();
+}
+
+void CQuillonDlg::SetLedger(ledger::Ledger* ledger) {
+  ledger_ = ledger;
+  if (!ledgerTimer_) {
+    ledgerTimer_ = new QTimer(this);
+    connect(ledgerTimer_, &QTimer::timeout, this, &CQuillonDlg::ShowLedgerState);
+    ledgerTimer_->start(1000);
+  }
+  ShowLedgerState();
+}
+
+QString CQuillonDlg::LedgerNote() const {
+  if (!ledger_) return QString::fromStdWString(texts_.String(text_ids::kLedgerOff));
+  const ledger::State state = ledger_->CurrentState();
+  if (state.mode != ledger::State::Mode::LocalOnly) return QString();
+  return QString::fromStdWString(texts_.String(text_ids::kLedgerLocalOnly))
+      .replace(QStringLiteral("%s"), QString::number(state.waiting));
+}
+
+void CQuillonDlg::ShowLedgerState() {
+  const QString caption = QString::fromWCharArray(main_window::kCaption);
+  const QString note = LedgerNote();
+  setWindowTitle(note.isEmpty() ? caption : caption + QStringLiteral(" — ") + note);
 }
 
 QWidget* CQuillonDlg::Control(int id) const {

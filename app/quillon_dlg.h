@@ -21,6 +21,7 @@
 #include "platform/prompt.h"
 
 class QLabel;
+class QTimer;
 class QPushButton;
 class CUpLoadDialog;
 
@@ -65,6 +66,12 @@ class CQuillonDlg : public QDialog, public DeviceUpdateSink {
   bool DeviceWorkPending() const { return pendingChanges_ + pendingReads_ > 0; }
   // One line per device and change: what it was and how it ended.
   const OperationLog& Log() const { return log_; }
+
+  // Where changes are put on record; none: they are made unrecorded, and the title
+  // says so. The ledger outlives the window.
+  void SetLedger(ledger::Ledger* ledger);
+  // The title's note on the ledger, refreshed once a second: empty while it records.
+  QString LedgerNote() const;
   // The live preview of the row's device, modal: 0 after it closed, -1 when the row
   // does not qualify.
   int OpenLivePreview(int row);
@@ -75,6 +82,8 @@ class CQuillonDlg : public QDialog, public DeviceUpdateSink {
 
   // Commands of context menu 129.
   static constexpr int kCmdLivePreview = 32777, kCmdShowUidQrCode = 32778, kCmdCopyUid = 32779, kCmdCopyMac = 32780;
+  // After a separator, so the four above keep their places.
+  static constexpr int kCmdDeviceHistory = 32790;
 
   int AdapterCount() const { return adapterCount_; }
   void SetAdapterCount(int count) { adapterCount_ = count; }
@@ -113,6 +122,7 @@ class CQuillonDlg : public QDialog, public DeviceUpdateSink {
   void OnShowUidQrCode();  // 32778
   void OnCopyUid();        // 32779
   void OnCopyMac();        // 32780
+  void OnDeviceHistory();  // the current item's changes, from the ledger
 
  protected:
   void resizeEvent(QResizeEvent* event) override;
@@ -132,6 +142,7 @@ class CQuillonDlg : public QDialog, public DeviceUpdateSink {
   void PostRead(ops::Operation op, ops::Device device, std::function<void(const ops::Outcome&)> show);
   void LogOutcome(ops::Operation op, const ops::Outcome& outcome);
   void EnableChangeButtons(bool enabled);
+  void ShowLedgerState();
   bool MenuCommandAllowed() const;
   // Where a menu asked for from the keyboard opens: at the current row when it is one.
   QPoint CurrentRowMenuPosition(const QPoint& fallback) const;
@@ -165,4 +176,6 @@ class CQuillonDlg : public QDialog, public DeviceUpdateSink {
   int pendingChanges_ = 0;  // posted and not yet finished on the window thread
   int pendingReads_ = 0;
   OperationLog log_;
+  ledger::Ledger* ledger_ = nullptr;
+  QTimer* ledgerTimer_ = nullptr;
 };

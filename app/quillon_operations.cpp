@@ -7,6 +7,7 @@
 #include <algorithm>
 
 #include "app/main_window_template.h"
+#include "app/device_history_dlg.h"
 #include "app/quillon_dlg.h"
 #include "core/text_ids.h"
 #include "command/endpoint.h"
@@ -65,7 +66,8 @@ const char* OperationName(ops::Operation op) {
 ops::Device CQuillonDlg::DeviceOfRow(int row) const {
   if (row < 0 || row >= deviceList_->GetItemCount()) return {};
   return {deviceList_->GetItemText(row, device_column::kMac).toUtf8().toStdString(),
-          deviceList_->GetItemText(row, device_column::kIp).toUtf8().toStdString()};
+          deviceList_->GetItemText(row, device_column::kIp).toUtf8().toStdString(),
+          deviceList_->GetItemText(row, device_column::kFirmware).toUtf8().toStdString()};
 }
 
 void CQuillonDlg::EnableChangeButtons(bool enabled) {
@@ -78,13 +80,18 @@ void CQuillonDlg::PostChange(ops::Operation op, ops::Params params, std::vector<
   if (devices.empty()) return;
   if (pendingChanges_++ == 0) EnableChangeButtons(false);
   changes_.Post([this, op, params = std::move(params), devices = std::move(devices)](const std::atomic<bool>& cancel) {
+    std::string notRecorded;  // why changes were not made, once per batch
     for (const ops::Device& device : devices) {
       if (cancel) break;
-      ops::Outcome outcome = ops::Run(op, params, device, {&cancel});
+      ops::Outcome outcome = ops::Run(op, params, device, {&cancel, ledger_});
+      if (outcome.notRecorded && notRecorded.empty()) notRecorded = outcome.ledgerError;
       windowThread_.Post([this, op, outcome = std::move(outcome)] { LogOutcome(op, outcome); });
     }
-    windowThread_.Post([this] {
+    windowThread_.Post([this, notRecorded] {
       if (--pendingChanges_ == 0) EnableChangeButtons(true);
+      // Batches tell nothing of their devices; a change kept from them is told.
+      if (!notRecorded.empty())
+        prompt_.Warn(Substitute(texts_.String(text_ids::kLedgerNotRecorded), FromCodePage(notRecorded)));
     });
   });
 }
@@ -92,7 +99,7 @@ void CQuillonDlg::PostChange(ops::Operation op, ops::Params params, std::vector<
 void CQuillonDlg::PostRead(ops::Operation op, ops::Device device, std::function<void(const ops::Outcome&)> show) {
   ++pendingReads_;
   reads_.Post([this, op, device = std::move(device), show = std::move(show)](const std::atomic<bool>& cancel) {
-    ops::Outcome outcome = ops::Run(op, {}, device, {&cancel});
+    ops::Outcome outcome = ops::Run(op, {}, device, {&cancel, nullptr});
     windowThread_.Post([this, show, outcome = std::move(outcome)] {
       --pendingReads_;
       show(outcome);
@@ -101,7 +108,11 @@ void CQuillonDlg::PostRead(ops::Operation op, ops::Device device, std::function<
 }
 
 void CQuillonDlg::LogOutcome(ops::Operation op, const ops::Outcome& o) {
-  const char* how = o.ok ? "ok" : o.refused ? "refused" : o.answered == 0 ? "not answered" : "partly answered";
+  const char* how = o.notRecorded     ? "not sent, not on record"
+                    : o.ok            ? "ok"
+                    : o.refused       ? "refused"
+                    : o.answered == 0 ? "not answered"
+                                      : "partly answered";
   log_.Append("%s %s %s: %s, %zu of %zu requests answered, cause %d\n", OperationName(op), o.device.mac.c_str(),
               o.device.ip.c_str(), how, o.answered, o.requests, static_cast<int>(o.cause));
 }
@@ -218,9 +229,7 @@ void CQuillonDlg::SetUidFromPool() {
   const std::wstring name = FromCodePage(taken.file.name);
   switch (taken.status) {
     case UidTakeStatus::Taken: {
-      ops::Params params;
-      params.uidBase64 = taken.base64;
-      PostChange(ops::Operation::SetUid, std::move(params), {DeviceOfRow(rowOfDevice())});
+      PostChange(ops::Operation::SetUid, ops::UidParams(taken), {DeviceOfRow(rowOfDevice())});
       break;
     }
     case UidTakeStatus::NoPoolFolder: prompt_.Warn(L"目录不存在"); return;
@@ -306,10 +315,36 @@ void CQuillonDlg::OnContextMenu(const QPoint& globalPos) {
     const auto it = actions.find(command);
     if (it != actions.end()) it->second->setText(QString::fromStdWString(texts_.CtrlText(command)));
   }
+  menu.addSeparator();
+  QAction* history = menu.addAction(QString::fromStdWString(texts_.String(text_ids::kHistoryMenu)));
+  history->setObjectName(QString::number(kCmdDeviceHistory));
   // The command runs after the menu has closed, as a menu command reaches the window.
   QAction* chosen = menu.exec(globalPos);
   for (const Item& item : kItems)
     if (chosen != nullptr && chosen == actions[item.command]) (this->*item.handler)();
+  if (chosen != nullptr && chosen == history) OnDeviceHistory();
+}
+
+void CQuillonDlg::OnDeviceHistory() {
+  if (!MenuCommandAllowed()) return;
+  const QString mac = deviceList_->GetItemText(currentItem_, device_column::kMac);
+  if (!ledger_) {
+    CDeviceHistoryDlg(texts_, mac, {}, QString::fromStdWString(texts_.String(text_ids::kLedgerOff)), this).exec();
+    return;
+  }
+  // A server's ledger may take its time to answer: asked off the window thread.
+  ++pendingReads_;
+  ledger::Ledger* ledger = ledger_;
+  reads_.Post([this, ledger, mac](const std::atomic<bool>&) {
+    ledger::HistoryFilter filter;
+    filter.mac = mac.toStdString();
+    auto answer = std::make_shared<ledger::Answer<ledger::Entry>>(ledger->History(filter));
+    windowThread_.Post([this, mac, answer] {
+      --pendingReads_;
+      CDeviceHistoryDlg dlg(texts_, mac, answer->rows, QString::fromStdString(answer->error.message), this);
+      dlg.exec();
+    });
+  });
 }
 
 int CQuillonDlg::OpenLivePreview(int row) {

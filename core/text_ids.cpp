@@ -57,9 +57,17 @@ std::vector<int> AllStringNumbers() {
                          kUpgradeCloseWhileRunning,
                          kUpgradePackageReadError,
                          kUpgradePackageNotRegular,
-                         kUpgradePackageTooLarge};
+                         kUpgradePackageTooLarge,
+                         kLedgerNotRecorded,
+                         kLedgerCannotOpen,
+                         kLedgerLocalOnly,
+                         kLedgerOff,
+                         kHistoryMenu,
+                         kHistoryCaption,
+                         kHistoryUnreadable};
   return Gather(kWifiHeadings, kUpgradeHeadings, kStreamTypes, kMainResolutions, kSubResolutions, kQualities,
-                kOsdPositions, kTimeFormats, kUidSkipReasons, singles);
+                kOsdPositions, kTimeFormats, kUidSkipReasons, kHistoryHeadings, kHistoryOperations, kHistoryResults,
+                singles);
 }
 
 }  // namespace text_ids

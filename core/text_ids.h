@@ -66,6 +66,22 @@ inline constexpr int kPreviewRefused = 5301;
 inline constexpr int kPreviewNoAnswer = 5302;
 inline constexpr int kPreviewNoPicture = 5303;
 inline constexpr int kPreviewUnusable = 5304;
+// The ledger: changes kept from the devices because they could not be put on record
+// ("%s": why); the ledger could not be opened at start ("%s": why); the window's title
+// note while only the local spool records ("%s": records waiting) or nothing does.
+inline constexpr int kLedgerNotRecorded = 5500;
+inline constexpr int kLedgerCannotOpen = 5501;
+inline constexpr int kLedgerLocalOnly = 5502;
+inline constexpr int kLedgerOff = 5503;
+// A device's history: the context menu entry, the window's caption ("%s": the MAC key),
+// its column headings, the words of operations and results in the order of the
+// ledger's enums, and what shows when the ledger cannot be read ("%s": why).
+inline constexpr int kHistoryMenu = 5504;
+inline constexpr int kHistoryCaption = 5505;
+inline constexpr int kHistoryHeadings[] = {5506, 5507, 5508, 5509, 5510, 5511, 5512};
+inline constexpr int kHistoryOperations[] = {5520, 5521, 5522, 5523, 5524, 5525, 5526, 5527};
+inline constexpr int kHistoryResults[] = {5530, 5531, 5532, 5533, 5534};
+inline constexpr int kHistoryUnreadable = 5513;
 // The QR code's BMP file could not be written; "%s" is the path, the reason follows.
 inline constexpr int kQrNotSaved = 5400;
 // Upgrade window: how a row's transfer ended, why it failed, and the question when the

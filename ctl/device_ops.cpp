@@ -22,7 +22,7 @@ const char* SkipReasonText(UidSkipReason r) {
 
 // Gives the first pool file to `target`; false (with the reason in out->detail) when
 // none may be sent. The file has left the pool exactly when this returns true.
-bool TakeUid(const CommandRequest& request, const ResolvedTarget& target, std::string* base64, DeviceOutcome* out) {
+bool TakeUid(const CommandRequest& request, const ResolvedTarget& target, ops::Params* params, DeviceOutcome* out) {
   std::lock_guard<std::mutex> lock(*request.poolMutex);
   UidTakeSteps steps;
   if (request.ask) steps.confirm = [&](const UidPoolFile& f) { return request.ask(target, f.serial); };
@@ -33,7 +33,7 @@ bool TakeUid(const CommandRequest& request, const ResolvedTarget& target, std::s
   const std::string why = taken.error ? std::string(" (") + std::strerror(taken.error) + ")" : "";
   std::string detail;
   switch (taken.status) {
-    case UidTakeStatus::Taken: *base64 = std::move(taken.base64); break;
+    case UidTakeStatus::Taken: *params = ops::UidParams(taken); break;
     case UidTakeStatus::NoPoolFolder: detail = "pool folder Encrypts missing (目录不存在)"; break;
     case UidTakeStatus::PoolUnreadable: detail = "pool folder Encrypts cannot be read" + why; break;
     case UidTakeStatus::NoFile: detail = "no UID file left in the pool"; break;
@@ -98,10 +98,11 @@ DeviceOutcome RunDeviceCommand(const CommandRequest& request, const ResolvedTarg
   params.ptzIndex = request.ptzIndex;
   params.encode = request.encode;
   params.osd = request.osd;
-  if (request.command == ops::Operation::SetUid && !TakeUid(request, target, &params.uidBase64, &out)) return out;
+  if (request.command == ops::Operation::SetUid && !TakeUid(request, target, &params, &out)) return out;
 
   const std::string poolNote = out.detail;  // files to clear out of the pool, if any
-  const ops::Outcome o = ops::Run(request.command, params, {target.mac, target.ip});
+  const ops::Outcome o =
+      ops::Run(request.command, params, {target.mac, target.ip, target.firmware}, {nullptr, request.ledger});
   WordOutcome(o, &out);
   if (!ops::ChangesDevice(o.operation) && o.answered > 0) {
     out.detail.clear();

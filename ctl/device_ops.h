@@ -23,7 +23,8 @@ struct CommandRequest {
   // set-uid, after a yes: whether the device is still at the target's address. A
   // question can stand open for minutes while devices on the bench are swapped.
   std::function<bool(const ResolvedTarget&)> stillThere;
-  std::mutex* poolMutex = nullptr;  // set-uid: one pool file per device, however many jobs
+  std::mutex* poolMutex = nullptr;   // set-uid: one pool file per device, however many jobs
+  ledger::Ledger* ledger = nullptr;  // where changes are put on record
 };
 
 DeviceOutcome RunDeviceCommand(const CommandRequest& request, const ResolvedTarget& target);

@@ -24,7 +24,7 @@
 #include "ctl/device_ops.h"
 #include "ctl/discovery_run.h"
 #include "ctl/jobs.h"
-#include "operations/run_jobs.h"
+#include "ctl/ledger_command.h"
 #include "ctl/params.h"
 #include "ctl/qr_command.h"
 #include "ctl/report.h"
@@ -32,6 +32,8 @@
 #include "ctl/upgrade_run.h"
 #include "discovery/discovery_config_env.h"
 #include "devicelist/uid_pool.h"
+#include "ledger/ledger.h"
+#include "operations/run_jobs.h"
 #include "platform/codepage.h"
 #include "platform/diagnostics.h"
 #include "platform/version.h"
@@ -59,6 +61,8 @@ struct CommonOptions {
   bool yes = false;
   std::string pool;
   std::string ptzWord;
+  std::string ledger;   // --ledger: a file or a postgresql:// server
+  std::string station;  // --station: this PC's name in the ledger
 };
 
 struct UpgradeOptions {
@@ -74,6 +78,27 @@ class UsageError : public std::runtime_error {
  public:
   using std::runtime_error::runtime_error;
 };
+
+// The ledger every change goes on record in; one that cannot be opened is a usage error,
+// said before any device is touched.
+std::unique_ptr<ledger::Ledger> OpenLedger(const CommonOptions& o) {
+  const ledger::Target target = ledger::ResolveTarget(o.ledger, UidPoolFolder(o.pool));
+  ledger::OpenOptions options;
+  options.station = o.station;
+  options.spool = target.spool;
+  ledger::Opened opened = ledger::Open(target.where, options);
+  if (!opened.ledger)
+    throw UsageError("--ledger: " + ledger::RedactUri(target.where) + ": " + opened.error.message +
+                     " (nothing was sent; name another with --ledger or SORBECK_LEDGER)");
+  return std::move(opened.ledger);
+}
+
+// A server's records that wait in the spool go with the next run; say so.
+void FlushLedger(ledger::Ledger& ledger) {
+  if (ledger.Flush(std::chrono::seconds(10))) return;
+  std::fprintf(stderr, "sorbeckctl: %zu records wait for the ledger's server (%s); they go with the next run\n",
+               ledger.CurrentState().waiting, ledger.Describe().c_str());
+}
 
 OutputFormat Format(const CommonOptions& o) {
   return o.json ? OutputFormat::Json : o.csv ? OutputFormat::Csv : OutputFormat::Table;
@@ -99,6 +124,14 @@ void AddDiscoveryOptions(CLI::App* sub, CommonOptions* o, const char* timeName) 
       ->check(CLI::Range(1, 65535));
 }
 
+void AddLedgerOptions(CLI::App* sub, CommonOptions* o) {
+  sub->add_option("--ledger", o->ledger,
+                  "where changes are put on record: an SQLite file or a postgresql:// server (default: "
+                  "$SORBECK_LEDGER, else ledger.sqlite beside the UID pool)")
+      ->type_name("PATH|URI");
+  sub->add_option("--station", o->station, "this PC's name in the ledger (default: the host name)");
+}
+
 void AddDeviceOptions(CLI::App* sub, CommonOptions* o) {
   sub->add_option("targets", o->targets, "IPv4 addresses or MAC keys (aa:bb:cc:dd:ee:ff) of the devices");
   sub->add_flag("-a,--all", o->all, "every device that a discovery run finds");
@@ -108,6 +141,7 @@ void AddDeviceOptions(CLI::App* sub, CommonOptions* o) {
       ->check(CLI::Range(1, 600));
   AddOutputOptions(sub, o);
   AddDiscoveryOptions(sub, o, "--discover-time");
+  AddLedgerOptions(sub, o);
 }
 
 CLI::App* AddDeviceCommand(CLI::App& app, const char* name, const char* help, CommonOptions* o) {
@@ -215,7 +249,7 @@ std::vector<ResolvedTarget> ResolveCommandTargets(const CommonOptions& o, const 
   std::vector<SeenDevice> seen;
   if (o.all || !wanted.empty()) {
     for (const auto& r : RunDiscovery(config, DiscoveryTime(o, config), wanted, o.all))
-      seen.push_back({r.MacKey(), r.IpAddress()});
+      seen.push_back({r.MacKey(), r.IpAddress(), Utf8(r.FirmwareVersion())});
   }
   return ResolveTargets(requested, o.all, seen);
 }
@@ -228,6 +262,7 @@ int RunUpgradeCommand(const CommonOptions& o, const UpgradeOptions& u) {
     throw UsageError("--package: " + u.package + " cannot be read (" + package.reason + ")");
   if (package.error == upgrade::PackageError::NotRegular)
     throw UsageError("--package: " + u.package + " is not a regular file");
+  const std::unique_ptr<ledger::Ledger> ledger = OpenLedger(o);
   const DiscoveryConfig config = MakeDiscoveryConfig(o);
   const std::vector<ResolvedTarget> targets = ResolveCommandTargets(o, config, ParseCommandTargets(o));
   if (targets.empty()) {
@@ -247,7 +282,9 @@ int RunUpgradeCommand(const CommonOptions& o, const UpgradeOptions& u) {
   request.verifyTimeout = std::chrono::milliseconds(static_cast<long long>(u.verifyTimeout * 1000));
   request.discovery = config;
   request.progress = ProgressLine::StderrIsTerminal();
+  request.ledger = ledger.get();
   const std::vector<DeviceOutcome> outcomes = RunUpgrade(request, targets);
+  FlushLedger(*ledger);
   std::fputs(FormatOutcomes("upgrade", outcomes, Format(o)).c_str(), stdout);
   const bool allOk = std::all_of(outcomes.begin(), outcomes.end(), [](const DeviceOutcome& d) { return d.ok; });
   return allOk ? 0 : kExitFailed;
@@ -273,6 +310,11 @@ int RunDevices(const char* name, const CommonOptions& o, CommandRequest request)
     request.poolFolder = folder;
     request.poolMutex = &poolMutex;
     request.ask = o.yes ? nullptr : AskOnTerminal;
+  }
+  std::unique_ptr<ledger::Ledger> ledger;
+  if (ops::LedgerOperation(request.command)) {
+    ledger = OpenLedger(o);
+    request.ledger = ledger.get();
   }
   const DiscoveryConfig config = MakeDiscoveryConfig(o);
   if (request.command == ops::Operation::SetUid && !o.yes) {
@@ -310,9 +352,24 @@ int RunDevices(const char* name, const CommonOptions& o, CommandRequest request)
         });
   }
 
+  if (ledger) FlushLedger(*ledger);
   std::fputs(FormatOutcomes(name, outcomes, Format(o)).c_str(), stdout);
   const bool allOk = std::all_of(outcomes.begin(), outcomes.end(), [](const DeviceOutcome& d) { return d.ok; });
   return allOk ? 0 : kExitFailed;
+}
+
+int RunLedgerCommand(const CommonOptions& o, LedgerQuery query) {
+  if (!query.mac.empty()) {
+    const auto mac = CanonicalMacKey(query.mac);
+    if (!mac) throw UsageError("--mac: \"" + query.mac + "\" is not a MAC key (aa:bb:cc:dd:ee:ff)");
+    query.mac = *mac;
+  }
+  const std::unique_ptr<ledger::Ledger> ledger = OpenLedger(o);
+  try {
+    return RunLedgerQuery(*ledger, query, Format(o));
+  } catch (const std::invalid_argument& e) {
+    throw UsageError(e.what());
+  }
 }
 
 }  // namespace
@@ -383,6 +440,7 @@ int main(int argc, char** argv) {
       ->check(CLI::Range(0.1, 3600.0));
   AddOutputOptions(upgradeCmd, &o);
   AddDiscoveryOptions(upgradeCmd, &o, "--discover-time");
+  AddLedgerOptions(upgradeCmd, &o);
 
   CLI::App* enc = AddDeviceCommand(app, "encode", "set the video encoding (sub stream, then main stream)", &o);
   enc->add_option("--channel", encode.channel, "channel, from 1 (default 1)");
@@ -416,6 +474,27 @@ int main(int argc, char** argv) {
   osdCmd->add_option("--time-pos", osd.timePosition, "position of the time overlay (default topright)");
   osdCmd->add_option("--time-format", osd.timeFormat, "YYYYMMDDWhhmmss (default) or another of the six formats");
   commands[osdCmd] = ops::Operation::Osd;
+
+  LedgerQuery ledgerQuery;
+  CLI::App* ledgerCmd = app.add_subcommand(
+      "ledger", "what the ledger holds: every change made to a device, newest first, with how it ended");
+  ledgerCmd->add_option("--mac", ledgerQuery.mac, "one device's history");
+  ledgerCmd->add_option("--since", ledgerQuery.since,
+                        "from this time on: YYYY-MM-DD[THH:MM[:SS]][Z] (UTC), or a span back such as 30m, 12h, 7d");
+  ledgerCmd->add_option("--operation", ledgerQuery.operation,
+                        "uid, upgrade, time-sync, reboot, restore, encoding, osd or sound-test");
+  ledgerCmd->add_option("--outcome", ledgerQuery.outcome,
+                        "ok, failed, refused, cancelled, or unknown (begun, but nobody saw how it ended)");
+  ledgerCmd->add_option("--limit", ledgerQuery.limit, "the newest this many (default 1000)")
+      ->check(CLI::Range(1, 100000000));
+  auto* below = ledgerCmd->add_option("--firmware-below", ledgerQuery.firmwareBelow,
+                                      "devices whose latest known firmware is older than VERSION");
+  auto* unconfirmed = ledgerCmd->add_flag("--unconfirmed-uids", ledgerQuery.unconfirmedUids,
+                                          "UID files given out with no device confirming them");
+  below->excludes(unconfirmed);
+  AddOutputOptions(ledgerCmd, &o);
+  AddLedgerOptions(ledgerCmd, &o);
+  ledgerCmd->add_option("--uid-pool,--pool", o.pool, "the UID pool whose folder holds the ledger by default");
 
   QrRequest qrRequest;
   CLI::App* qrCmd =
@@ -452,6 +531,11 @@ int main(int argc, char** argv) {
     if (chosen == discover) return runAlone([&] { return RunDiscover(o); });
     if (chosen == qrCmd) return runAlone([&] { return RunQrCommand(o, qrRequest); });
     if (chosen == upgradeCmd) return runAlone([&] { return RunUpgradeCommand(o, upgradeOptions); });
+    if (chosen == ledgerCmd) {
+      const int rc = RunLedgerCommand(o, ledgerQuery);
+      std::fflush(stdout);
+      return rc;
+    }
     request.command = commands.at(chosen);
     std::string error;
     if (request.command == ops::Operation::Ptz) {

@@ -3,6 +3,7 @@
 #include <cjson/cJSON.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <memory>
 
 #include "command/owners.h"
@@ -196,4 +197,34 @@ std::string FormatOutcomes(const std::string& command, const std::vector<DeviceO
     for (const auto& [ssid, signal] : o.networks)
       out += PrintableText(o.target) + "  wifi  " + PrintableText(ssid) + "  " + PrintableText(signal) + "\n";
   return out;
+}
+
+std::string FormatRows(const RowReport& report, OutputFormat format) {
+  if (format == OutputFormat::Csv) return Csv(report.columns, report.rows);
+  if (format == OutputFormat::Json) {
+    JsonPtr root(cJSON_CreateObject());
+    cJSON_AddStringToObject(root.get(), "command", report.command.c_str());
+    cJSON_AddBoolToObject(root.get(), "ok", true);
+    cJSON* arr = cJSON_AddArrayToObject(root.get(), report.listName.c_str());
+    for (const auto& row : report.rows) {
+      JsonPtr item(cJSON_CreateObject());
+      for (std::size_t c = 0; c < report.columns.size() && c < row.size(); ++c) {
+        const bool number =
+            std::find(report.numbers.begin(), report.numbers.end(), report.columns[c]) != report.numbers.end();
+        if (number && !row[c].empty() && IsNumber(row[c]))
+          cJSON_AddNumberToObject(item.get(), report.columns[c].c_str(), std::strtod(row[c].c_str(), nullptr));
+        else if (number) cJSON_AddNullToObject(item.get(), report.columns[c].c_str());
+        else AddToObject(item.get(), report.columns[c].c_str(), Str(row[c]));
+      }
+      AddToArray(arr, std::move(item));
+    }
+    return Print(root.get());
+  }
+  std::vector<std::vector<std::string>> shown;
+  for (const auto& row : report.rows) {
+    std::vector<std::string> cells;
+    for (std::size_t c : report.tableColumns) cells.push_back(c < row.size() ? row[c] : "");
+    shown.push_back(std::move(cells));
+  }
+  return Table(report.tableHeads, shown);
 }

@@ -35,5 +35,19 @@ struct DeviceOutcome {
 
 std::string FormatOutcomes(const std::string& command, const std::vector<DeviceOutcome>& outcomes, OutputFormat format);
 
+// Rows of named columns: a table (the `tableColumns` of them, by index), or JSON
+// {"command": .., "ok": true, <listName>: [{column: value, ..}]} (values in `numbers`
+// as JSON numbers, the rest as text), or CSV with every column.
+struct RowReport {
+  std::string command;
+  std::string listName;
+  std::vector<std::string> columns;       // names in JSON and CSV
+  std::vector<std::string> tableHeads;    // headings of the table's columns
+  std::vector<std::size_t> tableColumns;  // which columns the table shows
+  std::vector<std::string> numbers;       // columns that are numbers
+  std::vector<std::vector<std::string>> rows;
+};
+std::string FormatRows(const RowReport& report, OutputFormat format);
+
 // Control characters (C0, DEL, C1) of UTF-8 text replaced by "?" for a terminal.
 std::string PrintableText(const std::string& utf8);

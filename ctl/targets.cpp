@@ -43,6 +43,7 @@ ResolvedTarget FromSeen(const std::string& given, const SeenDevice& device, cons
   ResolvedTarget t;
   t.given = given;
   t.mac = device.mac;
+  t.firmware = device.firmware;
   auto ip = CanonicalIpv4(device.ip);
   if (!ip) {
     t.error = "device reports no valid IPv4 address";
@@ -85,7 +86,10 @@ std::vector<ResolvedTarget> ResolveTargets(const std::vector<TargetSpec>& reques
       t.given = s.given;
       t.ip = s.canonical;
       // Named by address: sent there whatever answers; the MAC only when unambiguous.
-      if (auto it = byIp.find(s.canonical); it != byIp.end() && ipUse[s.canonical] == 1) t.mac = it->second->mac;
+      if (auto it = byIp.find(s.canonical); it != byIp.end() && ipUse[s.canonical] == 1) {
+        t.mac = it->second->mac;
+        t.firmware = it->second->firmware;
+      }
       add(std::move(t));
     } else if (auto it = byMac.find(s.canonical); it != byMac.end()) {
       add(FromSeen(s.given, *it->second, ipUse));

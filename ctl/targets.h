@@ -26,13 +26,15 @@ std::optional<TargetSpec> ParseTarget(const std::string& text);
 struct SeenDevice {
   std::string mac;
   std::string ip;
+  std::string firmware;  // UTF-8
 };
 
 struct ResolvedTarget {
-  std::string given;  // the target as typed, or the MAC key for --all
-  std::string mac;    // when known
-  std::string ip;     // canonical address; empty when `error` is set
-  std::string error;  // why the target cannot be reached; nothing is sent then
+  std::string given;     // the target as typed, or the MAC key for --all
+  std::string mac;       // when known
+  std::string ip;        // canonical address; empty when `error` is set
+  std::string firmware;  // as the device last reported it to discovery, when it did
+  std::string error;     // why the target cannot be reached; nothing is sent then
 };
 
 // Targets in the order given, then (with `all`) every seen device not already named,

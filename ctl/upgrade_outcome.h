@@ -6,9 +6,6 @@
 #include "ctl/report.h"
 #include "upgrade/upload_thread.h"
 
-// "completed", "refused start", "refused data at byte 4096", "no connection: ...",
-// "time-out waiting for the end reply", "cancelled", ...
-std::string DescribeUpload(const UploadProgress& p);
 // result "completed" / "failed" / "cancelled", or "unknown" when the program stopped
 // while the end reply was awaited; ok only when completed.
 void JudgeUpload(const UploadProgress& p, DeviceOutcome* out);

@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "ctl/upgrade_outcome.h"
+#include "operations/upgrade_records.h"
 #include "upgrade/upload_package.h"
 #include "upgrade/upload_registry.h"
 
@@ -47,6 +48,16 @@ std::vector<DeviceOutcome> RunUpgrade(const UpgradeRequest& request, const std::
   sigaction(SIGTERM, &action, nullptr);
 
   std::vector<DeviceOutcome> outcomes(targets.size());
+  std::vector<std::string> intents(targets.size());  // ledger ids of the transfers begun
+  const ops::PackageRecord package = request.ledger ? ops::DescribePackage(request.package) : ops::PackageRecord{};
+  auto recordOutcome = [&](std::size_t i, const UploadProgress& p, const std::string& verified,
+                           const std::string& unverified) {
+    std::string error;
+    if (request.ledger && !intents[i].empty() &&
+        !ops::RecordUpgradeOutcome(*request.ledger, intents[i], p, verified, unverified, &error))
+      outcomes[i].detail += "; outcome not recorded: " + error;
+  };
+  std::vector<UploadProgress> ended(targets.size());
   UploadRegistry registry(request.timeouts);
   std::vector<UploadThread*> threads(targets.size(), nullptr);
   std::vector<bool> done(targets.size(), false);
@@ -76,6 +87,18 @@ std::vector<DeviceOutcome> RunUpgrade(const UpgradeRequest& request, const std::
     while (!cancelled && running < limit && next < targets.size()) {
       const std::size_t i = next++;
       if (done[i]) continue;
+      if (request.ledger) {
+        std::string error;
+        intents[i] = ops::RecordUpgradeIntent(*request.ledger, {targets[i].mac, targets[i].ip, targets[i].firmware},
+                                              package, &error);
+        if (intents[i].empty()) {
+          outcomes[i].detail = "not sent: the ledger cannot record it (" + error + ")";
+          done[i] = true;
+          ++finished;
+          ++failed;
+          continue;
+        }
+      }
       // The key is the target's place, so one device named twice is never sent twice.
       registry.Find(std::to_string(i), true, &threads[i]);
       if (threads[i]->Upgrade(targets[i].ip, request.package) != 0) {
@@ -98,6 +121,9 @@ std::vector<DeviceOutcome> RunUpgrade(const UpgradeRequest& request, const std::
       --running;
       ++finished;
       JudgeUpload(p, &outcomes[i]);
+      ended[i] = p;
+      // A completed transfer waits for its verification before it goes on record.
+      if (!(request.verify && p.state == UploadState::Completed)) recordOutcome(i, p, "", "");
       if (!outcomes[i].ok) ++failed;
     }
     if (cancelled && running == 0) {
@@ -118,6 +144,11 @@ std::vector<DeviceOutcome> RunUpgrade(const UpgradeRequest& request, const std::
   }
   if (request.progress) std::fputs("\r\x1b[K", stderr);
 
+  if (request.verify && cancelled) {
+    // Interrupted before verifying: on record as transferred but not verified.
+    for (std::size_t i = 0; i < outcomes.size(); ++i)
+      if (ended[i].state == UploadState::Completed) recordOutcome(i, ended[i], "", "interrupted");
+  }
   if (request.verify && !cancelled) {
     const std::string version = upgrade::InspectPackage(request.package).version;
     std::vector<std::size_t> waiting;
@@ -125,6 +156,7 @@ std::vector<DeviceOutcome> RunUpgrade(const UpgradeRequest& request, const std::
       if (!outcomes[i].ok) continue;
       if (version.empty()) {
         NotVerified(&outcomes[i], "the package has no version text");
+        recordOutcome(i, ended[i], "", "the package has no version text");
       } else {
         waiting.push_back(i);
       }
@@ -153,8 +185,11 @@ std::vector<DeviceOutcome> RunUpgrade(const UpgradeRequest& request, const std::
         if (verified[i]) {
           outcomes[i].fields.emplace_back("verified", "yes");
           outcomes[i].detail += "; verified: answers with " + version;
+          recordOutcome(i, ended[i], version, "");
         } else {
-          NotVerified(&outcomes[i], g_interrupted ? "interrupted" : "no answer with " + version + " in time");
+          const std::string why = g_interrupted ? "interrupted" : "no answer with " + version + " in time";
+          NotVerified(&outcomes[i], why);
+          recordOutcome(i, ended[i], "", why);
         }
       }
     }

@@ -9,6 +9,7 @@
 #include "ctl/report.h"
 #include "ctl/targets.h"
 #include "discovery/device_discovery.h"
+#include "ledger/ledger.h"
 #include "upgrade/upload_thread.h"
 
 struct UpgradeRequest {
@@ -17,8 +18,9 @@ struct UpgradeRequest {
   UploadTimeouts timeouts;
   bool verify = false;
   std::chrono::milliseconds verifyTimeout{60000};
-  DiscoveryConfig discovery;  // for verify
-  bool progress = false;      // a progress line on standard error
+  DiscoveryConfig discovery;         // for verify
+  bool progress = false;             // a progress line on standard error
+  ledger::Ledger* ledger = nullptr;  // every transfer put on record
 };
 
 // The outcome of every target, in order; with verify, a completed device that does not

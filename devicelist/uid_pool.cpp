@@ -217,5 +217,6 @@ UidTakeResult TakeUidFromPool(const std::string& baseFolder, const UidTakeSteps&
   }
   result.status = UidTakeStatus::Taken;
   result.base64 = Base64Encode(found.bytes, found.size);
+  result.content.assign(reinterpret_cast<const char*>(found.bytes), found.size);
   return result;
 }

@@ -58,6 +58,7 @@ struct UidTakeResult {
   UidTakeStatus status = UidTakeStatus::NoFile;
   UidPoolFile file;                 // the file offered, when one was found
   std::string base64;               // Base64 of its bytes when Taken
+  std::string content;              // the bytes themselves when Taken: a secret, never shown
   int error = 0;                    // errno of a failed listing or move
   std::vector<UidSkipped> skipped;  // entries passed over on the way, at most kMaxListed
   std::size_t skippedCount = 0;     // all of them, listed or not

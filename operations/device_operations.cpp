@@ -65,7 +65,9 @@ Outcome Query(Operation op, const Device& device, CommandClient& client,
 
 }  // namespace
 
-Outcome Run(Operation op, const Params& params, const Device& device, const RunControl& control) {
+namespace {
+
+Outcome RunExchanges(Operation op, const Params& params, const Device& device, const RunControl& control) {
   char endpoint[256];
   GetDeviceEndpointForIp(DeviceAddressOrNothing(device.ip), endpoint);
   CommandClient client(endpoint, control.cancel);
@@ -86,6 +88,93 @@ Outcome Run(Operation op, const Params& params, const Device& device, const RunC
   }
   Outcome out = Judge(device, client.Responses());
   out.operation = op;
+  return out;
+}
+
+}  // namespace
+
+Params UidParams(const UidTakeResult& taken) {
+  Params p;
+  p.uidBase64 = taken.base64;
+  p.uidFile = taken.file.name;
+  p.uidSha256 = ledger::Sha256Hex(taken.content);
+  return p;
+}
+
+std::optional<ledger::Operation> LedgerOperation(Operation op) {
+  switch (op) {
+    case Operation::Reboot: return ledger::Operation::Reboot;
+    case Operation::Restore: return ledger::Operation::Restore;
+    case Operation::SyncTime: return ledger::Operation::TimeSync;
+    case Operation::Sound: return ledger::Operation::SoundTest;
+    case Operation::SetUid: return ledger::Operation::Uid;
+    case Operation::Encode: return ledger::Operation::Encoding;
+    case Operation::Osd: return ledger::Operation::Osd;
+    case Operation::Ptz:
+    case Operation::SdCard:
+    case Operation::Wifi: break;
+  }
+  return std::nullopt;
+}
+
+std::string CauseWords(ExchangeCause cause, const std::string& causeText) {
+  switch (cause) {
+    case ExchangeCause::Answered: return "answered";
+    case ExchangeCause::Refused: return causeText.empty() ? "connection refused" : causeText;
+    case ExchangeCause::TimedOut: return "timed out";
+    case ExchangeCause::Closed: return "connection closed";
+    case ExchangeCause::SoapFault: return "SOAP fault: " + causeText;
+    case ExchangeCause::HttpStatus: return "HTTP status " + causeText;
+    case ExchangeCause::Unreadable: return "unreadable reply";
+    case ExchangeCause::NoAddress: return "not a device address";
+    case ExchangeCause::Cancelled: return "cancelled";
+    case ExchangeCause::Failed: break;
+  }
+  return "exchange failed";
+}
+
+std::string FailureWords(const Outcome& o) {
+  if (o.requests == 0) return "nothing sent";
+  if (o.answered == 0) return CauseWords(o.cause, o.causeText);
+  if (o.answered < o.requests)
+    return "answered " + std::to_string(o.answered) + " of " + std::to_string(o.requests) + " requests (" +
+           CauseWords(o.cause, o.causeText) + ")";
+  if (o.refused) return "refused";
+  return "";
+}
+
+ledger::Outcome LedgerOutcome(const Outcome& o) {
+  ledger::Outcome out;
+  out.result = o.ok                                  ? ledger::Result::Ok
+               : o.cause == ExchangeCause::Cancelled ? ledger::Result::Cancelled
+               : o.refused                           ? ledger::Result::Refused
+                                                     : ledger::Result::Failed;
+  out.cause = FailureWords(o);
+  return out;
+}
+
+Outcome Run(Operation op, const Params& params, const Device& device, const RunControl& control) {
+  const std::optional<ledger::Operation> recorded = control.ledger ? LedgerOperation(op) : std::nullopt;
+  if (!recorded) return RunExchanges(op, params, device, control);
+  ledger::Intent intent;
+  intent.operation = *recorded;
+  intent.mac = device.mac;
+  intent.address = device.ip;
+  intent.firmwareBefore = device.firmware;
+  intent.uidFile = params.uidFile;
+  intent.uidSha256 = params.uidSha256;
+  const ledger::Written written = control.ledger->RecordIntent(intent);
+  if (!written.ok()) {
+    Outcome out;
+    out.operation = op;
+    out.device = device;
+    out.notRecorded = true;
+    out.ledgerError = written.error.message;
+    return out;
+  }
+  Outcome out = RunExchanges(op, params, device, control);
+  const ledger::Written done = control.ledger->RecordOutcome(written.id, LedgerOutcome(out));
+  if (!done.ok()) out.ledgerError = done.error.message;
   return out;
 }
 

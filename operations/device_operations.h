@@ -4,18 +4,22 @@
 // gives back a typed outcome. The window and sorbeckctl only word the outcome.
 #include <atomic>
 #include <cstddef>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "command/command_client.h"
 #include "command/exchange.h"
 #include "command/replies.h"
+#include "devicelist/uid_pool.h"
+#include "ledger/ledger.h"
 
 namespace ops {
 
 struct Device {
-  std::string mac;  // its key, when known
-  std::string ip;   // a dotted IPv4 address; anything else reaches nothing (NoAddress)
+  std::string mac;       // its key, when known
+  std::string ip;        // a dotted IPv4 address; anything else reaches nothing (NoAddress)
+  std::string firmware;  // as discovery last saw it, for the ledger
 };
 
 enum class Operation { Reboot, Restore, SyncTime, SdCard, Wifi, Sound, Ptz, SetUid, Encode, Osd };
@@ -28,7 +32,12 @@ struct Params {
   StreamEncodeParams encode;  // Encode
   OsdParams osd;              // Osd
   std::string uidBase64;      // SetUid: the UID file's bytes, taken from the pool already
+  std::string uidFile;        // SetUid: its name, for the ledger
+  std::string uidSha256;      // SetUid: a digest of its bytes, for the ledger (never the bytes)
 };
+
+// The parameters that give a device the UID file just taken from the pool.
+Params UidParams(const UidTakeResult& taken);
 
 // How the exchanges with one device went, judged as the core judges a reply: a reply
 // counts only with a text of length above 0 that parses as JSON; "result" other than
@@ -47,15 +56,34 @@ struct Outcome {
   bool ok = false;         // every request answered and none refused; for reads, a success reply
   SdCardReply sd;          // SdCard
   WifiReply wifi;          // Wifi
+  // A change that could not be put on record is not made: nothing was sent.
+  bool notRecorded = false;
+  std::string ledgerError;  // why the intent or the outcome could not be recorded
 
   bool AllAnswered() const { return requests > 0 && answered == requests; }
 };
 
 // What an operation watches while it runs: setting `cancel` ends the exchange under way
-// at once and sends nothing more.
+// at once and sends nothing more. With a ledger, a change is put on record: its intent
+// before the first byte goes out, its outcome after.
 struct RunControl {
   const std::atomic<bool>* cancel = nullptr;
+  ledger::Ledger* ledger = nullptr;
 };
+
+// The ledger's name of a change; none for reads.
+std::optional<ledger::Operation> LedgerOperation(Operation op);
+// How a change ended, for the ledger.
+ledger::Outcome LedgerOutcome(const Outcome& o);
+
+// Why one exchange ended, in the short stable words of reports and the ledger:
+// "connection refused", "unreachable", "timed out", "connection closed", "SOAP fault:
+// <the device's faultstring>", "HTTP status <n>", "unreadable reply", "not a device
+// address", "cancelled", "exchange failed"; "answered" for an answered one.
+std::string CauseWords(ExchangeCause cause, const std::string& causeText);
+// One line for people: why the change failed ("answered n of m requests (<cause>)",
+// "refused", the cause), or empty when it succeeded.
+std::string FailureWords(const Outcome& o);
 
 Outcome Run(Operation op, const Params& params, const Device& device, const RunControl& control = {});
 

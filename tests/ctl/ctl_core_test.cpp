@@ -49,9 +49,9 @@ TEST(CtlTargets, ParsesAddressesAndMacKeysOnly) {
 
 TEST(CtlTargets, ResolvesInGivenOrderThenAllWithoutDuplicates) {
   const std::vector<SeenDevice> seen = {
-      {"02:00:00:00:00:01", "10.0.0.1"},
-      {"02:00:00:00:00:02", "10.0.0.2"},
-      {"02:00:00:00:00:03", "10.0.0.3"},
+      {"02:00:00:00:00:01", "10.0.0.1", "V1"},
+      {"02:00:00:00:00:02", "10.0.0.2", "V2"},
+      {"02:00:00:00:00:03", "10.0.0.3", "V3"},
   };
   const std::vector<TargetSpec> specs = {*ParseTarget("02:00:00:00:00:03"), *ParseTarget("10.0.0.1"),
                                          *ParseTarget("10.0.0.3"), *ParseTarget("02:00:00:00:00:09"),
@@ -60,8 +60,10 @@ TEST(CtlTargets, ResolvesInGivenOrderThenAllWithoutDuplicates) {
   ASSERT_EQ(r.size(), 4u);
   EXPECT_EQ(r[0].given, "02:00:00:00:00:03");
   EXPECT_EQ(r[0].ip, "10.0.0.3");
+  EXPECT_EQ(r[0].firmware, "V3");  // for the ledger's firmware before
   EXPECT_EQ(r[1].given, "10.0.0.1");
   EXPECT_EQ(r[1].mac, "02:00:00:00:00:01");  // known from the run
+  EXPECT_EQ(r[1].firmware, "V1");
   EXPECT_EQ(r[2].given, "02:00:00:00:00:09");
   EXPECT_EQ(r[2].error, "not found by discovery");
   EXPECT_TRUE(r[2].ip.empty());
@@ -71,9 +73,9 @@ TEST(CtlTargets, ResolvesInGivenOrderThenAllWithoutDuplicates) {
 
 TEST(CtlTargets, UntrustedOrSharedAddressesAreNotSentTo) {
   const std::vector<SeenDevice> seen = {
-      {"02:00:00:00:00:01", "10.0.0.9"},
-      {"02:00:00:00:00:02", "10.0.0.9"},
-      {"02:00:00:00:00:03", "10.0.0.3/x"},
+      {"02:00:00:00:00:01", "10.0.0.9", ""},
+      {"02:00:00:00:00:02", "10.0.0.9", ""},
+      {"02:00:00:00:00:03", "10.0.0.3/x", ""},
   };
   const auto r = ResolveTargets({*ParseTarget("10.0.0.9")}, true, seen);
   ASSERT_EQ(r.size(), 4u);

@@ -5,13 +5,20 @@
 #include <QApplication>
 #include <QClipboard>
 #include <QContextMenuEvent>
+#include <QElapsedTimer>
 #include <QMenu>
 #include <QSignalSpy>
 #include <QTest>
 #include <QTimer>
 #include <functional>
 
+#include <QTableWidget>
+#include <QTemporaryDir>
+
+#include "app/device_history_dlg.h"
 #include "app/quillon_dlg.h"
+#include "core/text_ids.h"
+#include "ledger/ledger.h"
 #include "devicelist/device_list_view.h"
 #include "fake_device_source.h"
 #include "lang_dir.h"
@@ -73,12 +80,16 @@ struct MenuRun {
   std::string qrUid;
   QString qrTitle;
   bool qrHadParent = true;
+  bool historyShown = false;  // a device history window ran
+  QString historyTitle;
+  QStringList historyRows;  // its rows, the cells of each joined by "|"
 };
 
 // Calls `open`, which shows the menu and returns after it closed and its command ran.
 // While it runs, the open menu is read and `command` clicked (empty: Escape), and a QR
-// code window that the command opens is read and closed.
-MenuRun RunMenu(const std::function<void()>& open, const QString& command) {
+// code window that the command opens is read and closed. A command whose window comes
+// later (asked off the window thread) is waited for while `busy`.
+MenuRun RunMenu(const std::function<void()>& open, const QString& command, const std::function<bool()>& busy = {}) {
   MenuRun run;
   QTimer poll;
   poll.setInterval(5);
@@ -96,6 +107,16 @@ MenuRun RunMenu(const std::function<void()>& open, const QString& command) {
       else QTest::keyClick(menu, Qt::Key_Escape);
       return;
     }
+    if (auto* history = qobject_cast<CDeviceHistoryDlg*>(QApplication::activeModalWidget())) {
+      run.historyShown = true;
+      run.historyTitle = history->windowTitle();
+      for (int r = 0; r < history->Table()->rowCount(); ++r) {
+        QStringList cells;
+        for (int c = 0; c < history->Table()->columnCount(); ++c) cells << history->Table()->item(r, c)->text();
+        run.historyRows << cells.join('|');
+      }
+      history->reject();
+    }
     if (auto* qr = qobject_cast<CQrcodeDlg*>(QApplication::activeModalWidget())) {
       run.qrShown = true;
       run.qrUid = qr->UidText();
@@ -106,6 +127,9 @@ MenuRun RunMenu(const std::function<void()>& open, const QString& command) {
   });
   poll.start();
   open();
+  QElapsedTimer waited;
+  waited.start();
+  while (busy && busy() && waited.elapsed() < 10000) QTest::qWait(5);
   poll.stop();
   return run;
 }
@@ -144,8 +168,11 @@ class ContextMenuTest : public QObject {
   void itemsAndTexts_data() {
     QTest::addColumn<QString>("language");
     QTest::addColumn<QStringList>("texts");
-    QTest::newRow("Chinese") << "0804" << QStringList{"视频预览", "复制UID", "复制MAC地址", "显示UID二维码"};
-    QTest::newRow("English") << "0409" << QStringList{"Live view", "Copy UID", "Copy MAC address", "Show UID QR code"};
+    // The device history comes last, after a separator: the four keep their places.
+    QTest::newRow("Chinese") << "0804"
+                             << QStringList{"视频预览", "复制UID", "复制MAC地址", "显示UID二维码", "", "设备记录"};
+    QTest::newRow("English") << "0409" << QStringList{"Live view",        "Copy UID", "Copy MAC address",
+                                                      "Show UID QR code", "",         "Device history"};
   }
   void itemsAndTexts() {
     QFETCH(QString, language);
@@ -157,7 +184,7 @@ class ContextMenuTest : public QObject {
     f.Add(1, L"UID-1");
     const MenuRun run = RunMenu([&] { RightClickRow(f.dlg, 0); }, QString());
     QVERIFY(run.shown);
-    QCOMPARE(run.commands, (QStringList{"32777", "32779", "32780", "32778"}));
+    QCOMPARE(run.commands, (QStringList{"32777", "32779", "32780", "32778", "", "32790"}));
     QCOMPARE(run.texts, texts);
   }
 
@@ -191,7 +218,7 @@ class ContextMenuTest : public QObject {
   void guardStopsEveryCommand_data() {
     QTest::addColumn<bool>("emptyList");
     QTest::addColumn<QString>("command");
-    for (const char* c : {"32777", "32778", "32779", "32780"}) {
+    for (const char* c : {"32777", "32778", "32779", "32780", "32790"}) {
       QTest::newRow(qPrintable(QStringLiteral("no adapter, %1").arg(c))) << false << QString(c);
       QTest::newRow(qPrintable(QStringLiteral("empty list, %1").arg(c))) << true << QString(c);
     }
@@ -213,9 +240,55 @@ class ContextMenuTest : public QObject {
     // The menu still shows; its commands do nothing.
     const MenuRun run = RunMenu([&] { RightClickWindow(f.dlg); }, command);
     QVERIFY(run.shown);
-    QCOMPARE(run.commands.size(), 4);
+    QCOMPARE(run.commands.size(), 6);
     QVERIFY(!run.qrShown);
+    QVERIFY(!run.historyShown);
     QCOMPARE(QGuiApplication::clipboard()->text(), kSentinel);
+  }
+
+  // The current item's changes from the ledger, newest first, and nobody else's; the
+  // window says so when it has no ledger.
+  void historyShowsTheCurrentDevicesChanges() {
+    LangDir lang;
+    LanguageTable table;
+    table.Load(L"0409");
+    Fixture f(table);
+    for (int n = 0; n < 2; ++n) f.Add(n, L"UID-" + std::to_wstring(n));
+    f.MakeCurrent(1);
+    MenuRun run = RunMenu([&] { RightClickRow(f.dlg, 1); }, "32790");
+    QVERIFY(run.historyShown);
+    QCOMPARE(run.historyRows.size(), 0);
+
+    QTemporaryDir dir;
+    ledger::Opened opened = ledger::Open(dir.filePath("ledger.sqlite").toStdString(), {"bench-3", "", 5000});
+    QVERIFY(opened.ledger);
+    auto record = [&](int n, ledger::Operation op, ledger::Result result, const char* cause) {
+      QTest::qWait(3);  // each its own millisecond: newest first is then one order
+      ledger::Intent intent;
+      intent.operation = op;
+      intent.mac = Mac(n);
+      intent.address = "127.0.0.1" + std::to_string(n);
+      intent.firmwareBefore = "V1.0";
+      const ledger::Written w = opened.ledger->RecordIntent(intent);
+      QVERIFY(w.ok());
+      if (result != ledger::Result::Unknown) QVERIFY(opened.ledger->RecordOutcome(w.id, {result, cause, ""}).ok());
+    };
+    record(1, ledger::Operation::Reboot, ledger::Result::Ok, "");
+    record(0, ledger::Operation::TimeSync, ledger::Result::Ok, "");
+    record(1, ledger::Operation::Uid, ledger::Result::Unknown, "");
+    record(1, ledger::Operation::Osd, ledger::Result::Failed, "timed out");
+    f.dlg.SetLedger(opened.ledger.get());
+    QVERIFY(f.dlg.LedgerNote().isEmpty());
+    run = RunMenu([&] { RightClickRow(f.dlg, 1); }, "32790", [&] { return f.dlg.DeviceWorkPending(); });
+    QVERIFY(run.historyShown);
+    QCOMPARE(run.historyTitle, QStringLiteral("History of ") + QString::fromStdString(Mac(1)));
+    QCOMPARE(run.historyRows.size(), 3);
+    QVERIFY2(run.historyRows[0].contains("|bench-3|OSD|failed|timed out|V1.0|"), qPrintable(run.historyRows[0]));
+    QVERIFY2(run.historyRows[1].contains("|UID|unknown outcome|"), qPrintable(run.historyRows[1]));
+    QVERIFY2(run.historyRows[2].contains("|reboot|done|"), qPrintable(run.historyRows[2]));
+    f.dlg.SetLedger(nullptr);
+    QCOMPARE(f.dlg.LedgerNote(), QStringLiteral("not recording"));
+    QVERIFY(f.dlg.windowTitle().endsWith(QStringLiteral(" — not recording")));
   }
 
   void emptyUidCopiesEmptyTextAndShowsNoCode() {

@@ -1,0 +1,68 @@
+#include "app/device_history_dlg.h"
+
+#include <QDateTime>
+#include <QHeaderView>
+#include <QLabel>
+#include <QTableWidget>
+#include <QVBoxLayout>
+#include <iterator>
+
+#include "core/text_ids.h"
+
+namespace {
+
+QString Str(const LanguageTable& texts, int number) { return QString::fromStdWString(texts.String(number)); }
+
+// Device texts are shown as they are, never as markup; the ledger keeps them as UTF-8.
+QTableWidgetItem* Cell(const QString& text) {
+  auto* item = new QTableWidgetItem(text);
+  item->setFlags(Qt::ItemIsEnabled | Qt::ItemIsSelectable);
+  item->setToolTip(text);
+  return item;
+}
+
+QString Utf8(const std::string& s) { return QString::fromUtf8(s.data(), static_cast<qsizetype>(s.size())); }
+
+}  // namespace
+
+CDeviceHistoryDlg::CDeviceHistoryDlg(const LanguageTable& texts, const QString& mac,
+                                     const std::vector<ledger::Entry>& entries, const QString& error, QWidget* parent)
+    : QDialog(parent) {
+  setWindowTitle(Str(texts, text_ids::kHistoryCaption).replace(QStringLiteral("%s"), mac));
+  auto* layout = new QVBoxLayout(this);
+  if (!error.isEmpty()) {
+    auto* note = new QLabel(Str(texts, text_ids::kHistoryUnreadable).replace(QStringLiteral("%s"), error), this);
+    note->setTextFormat(Qt::PlainText);
+    note->setWordWrap(true);
+    layout->addWidget(note);
+  }
+  table_ =
+      new QTableWidget(static_cast<int>(entries.size()), static_cast<int>(std::size(text_ids::kHistoryHeadings)), this);
+  QStringList headings;
+  for (int number : text_ids::kHistoryHeadings) headings << Str(texts, number);
+  table_->setHorizontalHeaderLabels(headings);
+  table_->verticalHeader()->hide();
+  table_->setEditTriggers(QAbstractItemView::NoEditTriggers);
+  for (int r = 0; r < static_cast<int>(entries.size()); ++r) {
+    const ledger::Entry& e = entries[static_cast<std::size_t>(r)];
+    const int result = text_ids::kHistoryResults[static_cast<int>(e.outcome.result)];
+    const int operation = text_ids::kHistoryOperations[static_cast<int>(e.intent.operation)];
+    QString firmware = Utf8(e.intent.firmwareBefore);
+    if (!e.outcome.firmwareAfter.empty()) firmware += QStringLiteral(" → ") + Utf8(e.outcome.firmwareAfter);
+    const QString what = e.intent.uidFile.empty() ? Utf8(e.intent.packageName) : Utf8(e.intent.uidFile);
+    const QString columns[] = {
+        QDateTime::fromMSecsSinceEpoch(e.timeMs).toLocalTime().toString(QStringLiteral("yyyy-MM-dd HH:mm:ss")),
+        Utf8(e.station),
+        Str(texts, operation),
+        Str(texts, result),
+        Utf8(e.outcome.cause),
+        firmware,
+        what,
+    };
+    for (int c = 0; c < static_cast<int>(std::size(columns)); ++c) table_->setItem(r, c, Cell(columns[c]));
+  }
+  table_->resizeColumnsToContents();
+  table_->horizontalHeader()->setStretchLastSection(true);
+  layout->addWidget(table_);
+  resize(860, 360);
+}
