@@ -14,8 +14,10 @@
 #include "app/main_window_template.h"
 #include "core/text_ids.h"
 #include "devicelist/device_list_view.h"
+#include "platform/codepage.h"
 #include "platform/network_adapters.h"
 #include "platform/resources.h"
+#include "operations/upgrade_records.h"
 #include "upgrade/up_load_dialog.h"
 
 namespace {
@@ -129,6 +131,20 @@ void CQuillonDlg::InitDialog() {
 
 void CQuillonDlg::SetLedger(ledger::Ledger* ledger) {
   ledger_ = ledger;
+  TransferRecording recording;
+  if (ledger) {
+    auto package = std::make_shared<ops::PackageRecord>();
+    recording.package = [package](const std::string& path) { *package = ops::DescribePackage(path); };
+    recording.begin = [ledger, package](const std::string& mac, const std::string& address, const std::string& firmware,
+                                        std::string* error) {
+      // The device's own bytes, read as the list reads them.
+      return ops::RecordUpgradeIntent(*ledger, {mac, address, ToUtf8(FromCodePage(firmware))}, *package, error);
+    };
+    recording.end = [ledger](const std::string& id, const UploadProgress& progress) {
+      ops::RecordUpgradeOutcome(*ledger, id, progress, "", "", nullptr);
+    };
+  }
+  upgradeDialog_->SetRecording(std::move(recording));
   if (!ledgerTimer_) {
     ledgerTimer_ = new QTimer(this);
     connect(ledgerTimer_, &QTimer::timeout, this, &CQuillonDlg::ShowLedgerState);

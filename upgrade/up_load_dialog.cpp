@@ -138,7 +138,9 @@ int CUpLoadDialog::RunningTransfers() const {
 void CUpLoadDialog::StopTransfers() {
   pending_.clear();
   startTimer_.stop();
-  if (registry_) registry_->StopAll();
+  if (!registry_) return;
+  registry_->StopAll();
+  RecordEnds();  // aborted ones end cancelled; one whose end request was out stays unknown
 }
 
 void CUpLoadDialog::showEvent(QShowEvent* event) {
@@ -190,6 +192,8 @@ void CUpLoadDialog::OnStart() {
   // A second start replaces the devices still waiting from the first.
   pending_.clear();
   pendingPath_ = ToUtf8(packagePath_);
+  if (recording_.package) recording_.package(pendingPath_);
+  recordWarned_ = false;
   for (int r = 0; r < list_->rowCount(); ++r) {
     if (!list_->IsTicked(r)) continue;
     const std::string key = list_->Text(r, 0).toStdString();
@@ -197,8 +201,8 @@ void CUpLoadDialog::OnStart() {
     if (!record) continue;
     UploadThread* thread = nullptr;
     registry.Find(key, true, &thread);
-    if (thread->HasWorker()) Begin(*thread, record->IpAddress(), false);
-    else pending_.push_back({key, record->IpAddress()});
+    if (thread->HasWorker()) Begin(*thread, record->IpAddress(), record->FirmwareVersion(), false);
+    else pending_.push_back({key, record->IpAddress(), record->FirmwareVersion()});
   }
   if (!startTimer_.isActive()) StartNext();
 }
@@ -210,12 +214,34 @@ void CUpLoadDialog::StartNext() {
   UploadThread* thread = nullptr;
   Registry().Find(next.key, true, &thread);
   const bool created = !thread->HasWorker();
-  Begin(*thread, next.address, created);
+  Begin(*thread, next.address, next.firmware, created);
   // Each new worker is followed by the pause, kept off the window's thread.
   if (!pending_.empty()) startTimer_.start(created ? timeouts_.afterCreate : std::chrono::milliseconds(0));
 }
 
-void CUpLoadDialog::Begin(UploadThread& thread, const std::string& address, bool created) {
+void CUpLoadDialog::Begin(UploadThread& thread, const std::string& address, const std::string& firmware, bool created) {
+  if (recording_.begin) {
+    RecordEnds();
+    // A transfer still under way for this device is replaced, and ends cancelled.
+    if (const auto it = recorded_.find(thread.Key()); it != recorded_.end()) {
+      UploadProgress replaced = thread.Progress();
+      replaced.state = UploadState::Cancelled;
+      if (recording_.end) recording_.end(it->second.id, replaced);
+      recorded_.erase(it);
+    }
+    std::string error;
+    const std::string id = recording_.begin(thread.Key(), address, firmware, &error);
+    if (id.empty()) {
+      // Kept from starting: said once per start, however many devices it keeps.
+      if (!recordWarned_)
+        prompt_.Warn(Text(text_ids::kLedgerNotRecorded)
+                         .replace(QStringLiteral("%s"), QString::fromStdString(error))
+                         .toStdWString());
+      recordWarned_ = true;
+      return;
+    }
+    recorded_[thread.Key()] = {id, thread.Progress().transfers};
+  }
   if (created) {
     // The transfer has already failed when this runs; the box only tells the operator,
     // from the window's thread, and the worker goes on.
@@ -257,7 +283,26 @@ void CUpLoadDialog::OnCancelUpgrade() {
 
 void CUpLoadDialog::reject() { OnCancelUpgrade(); }
 
+void CUpLoadDialog::RecordEnds() {
+  for (auto it = recorded_.begin(); it != recorded_.end();) {
+    UploadThread* thread = nullptr;
+    if (Registry().Find(it->first, false, &thread) != 0) {
+      ++it;
+      continue;
+    }
+    const UploadProgress p = thread->Progress();
+    const bool ended = p.state != UploadState::Running && p.state != UploadState::None;
+    if (p.transfers > it->second.before && ended) {
+      if (recording_.end) recording_.end(it->second.id, p);
+      it = recorded_.erase(it);
+    } else {
+      ++it;
+    }
+  }
+}
+
 void CUpLoadDialog::OnProgressTimer() {
+  RecordEnds();
   UploadRegistry& registry = Registry();
   for (int r = 0; r < list_->rowCount(); ++r) {
     UploadThread* thread = nullptr;

@@ -5,6 +5,7 @@
 #include <QDialog>
 #include <QTimer>
 #include <deque>
+#include <functional>
 #include <map>
 #include <memory>
 #include <string>
@@ -18,6 +19,21 @@
 
 class QPushButton;
 
+// How transfers go on record; the main window gives the ledger's. All on the window
+// thread.
+struct TransferRecording {
+  // Once per start, with the package about to be sent to the devices.
+  std::function<void(const std::string& packagePath)> package;
+  // Before a transfer begins: an id for it, or empty to keep it from beginning (`error`
+  // then says why).
+  std::function<std::string(const std::string& mac, const std::string& address, const std::string& firmware,
+                            std::string* error)>
+      begin;
+  // Once, when the transfer with that id ended (a transfer replaced by a new one ends
+  // cancelled).
+  std::function<void(const std::string& id, const UploadProgress& progress)> end;
+};
+
 class CUpLoadDialog : public QDialog {
   Q_OBJECT
 
@@ -30,6 +46,8 @@ class CUpLoadDialog : public QDialog {
 
   // Transfer settings; only before the first start (tests, the benchmark).
   void SetTransferSettings(UploadTimeouts timeouts, std::uint16_t port);
+  // Where transfers go on record; empty hooks record nothing.
+  void SetRecording(TransferRecording recording) { recording_ = std::move(recording); }
 
   CProcessList& List() { return *list_; }
   QPushButton* Button(int id) const;
@@ -60,11 +78,18 @@ class CUpLoadDialog : public QDialog {
   struct Pending {
     std::string key;
     std::string address;
+    std::string firmware;
   };
+  // A transfer on record: its id, and the transfer count of its thread before it began.
+  struct Recorded {
+    std::string id;
+    std::uint64_t before = 0;
+  };
+  void RecordEnds();
   void FillList();
   void StartNext();
   void ShowReadError(const std::string& path, const std::string& text);
-  void Begin(UploadThread& thread, const std::string& address, bool created);
+  void Begin(UploadThread& thread, const std::string& address, const std::string& firmware, bool created);
   QString Text(int n) const;
 
   const LanguageTable& texts_;
@@ -84,4 +109,7 @@ class CUpLoadDialog : public QDialog {
   std::string pendingPath_;
   QTimer startTimer_;
   bool readErrorShown_ = false;
+  TransferRecording recording_;
+  std::map<std::string, Recorded> recorded_;  // by device key, until the transfer ended
+  bool recordWarned_ = false;
 };

@@ -25,6 +25,7 @@
 
 #include "command/owners.h"
 #include "sim/upgrade_server.h"
+#include "ledger/ledger.h"
 #include "tests/ctl/run_ctl.h"
 #include "tests/discovery/sim_control.h"
 #include "tests/upgrade/raw_peer.h"
@@ -74,70 +75,6 @@ std::map<std::string, std::map<std::string, std::string>> Devices(const std::str
   }
   return out;
 }
-
-// sorbeckctl in the background, so that the test can signal it by its pid.
-class Background {
- public:
-  explicit Background(const std::vector<std::string>& args) {
-    int out[2];
-    if (pipe(out) != 0) return;
-    pid_ = fork();
-    if (pid_ == 0) {
-      dup2(out[1], 1);
-      const int null = open("/dev/null", O_RDWR);
-      dup2(null, 0);
-      dup2(null, 2);
-      close(out[0]);
-      close(out[1]);
-      std::vector<char*> argv{const_cast<char*>(SORBECKCTL)};
-      for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-      argv.push_back(nullptr);
-      execv(SORBECKCTL, argv.data());
-      _exit(127);
-    }
-    close(out[1]);
-    out_ = out[0];
-  }
-  ~Background() {
-    if (pid_ > 0 && !ended_) {
-      kill(pid_, SIGKILL);
-      waitpid(pid_, nullptr, 0);
-    }
-    if (out_ >= 0) close(out_);
-  }
-  void Signal(int sig) {
-    signalled_ = Clock::now();
-    kill(pid_, sig);
-  }
-  // Waits (at most `limit`) for the end; true when it ended. Seconds from the last
-  // signal, the wait status and the report are then at hand.
-  bool Wait(std::chrono::milliseconds limit) {
-    const auto deadline = Clock::now() + limit;
-    while (Clock::now() < deadline) {
-      if (waitpid(pid_, &status_, WNOHANG) == pid_) {
-        seconds_ = std::chrono::duration<double>(Clock::now() - signalled_).count();
-        ended_ = true;
-        char buf[4096];
-        for (ssize_t n; (n = read(out_, buf, sizeof buf)) > 0;) report_.append(buf, static_cast<std::size_t>(n));
-        return true;
-      }
-      std::this_thread::sleep_for(std::chrono::milliseconds(2));
-    }
-    return false;
-  }
-  int Status() const { return status_; }
-  double Seconds() const { return seconds_; }
-  const std::string& Report() const { return report_; }
-
- private:
-  pid_t pid_ = -1;
-  int out_ = -1;
-  bool ended_ = false;
-  int status_ = 0;
-  double seconds_ = 0;
-  Clock::time_point signalled_ = Clock::now();
-  std::string report_;
-};
 
 class Upgrade : public ::testing::Test {
  protected:
@@ -210,8 +147,9 @@ TEST_F(Upgrade, StalledDeviceIsBoundedByTheTimeLimit) {
 TEST_F(Upgrade, VerifyWaitsForTheNewVersion) {
   ASSERT_EQ(SimControl("up-refuse 3 end"), "ok");
   ASSERT_EQ(SimControl("up-reboot-ms 2 60000"), "ok");  // takes the package, never comes back
-  const CtlRun r =
-      RunUpgradeCtl({"upgrade", "--package", path_, "--all", "--verify", "--verify-timeout", "6", "--json"});
+  const std::string ledgerPath = path_ + ".ledger.sqlite";
+  const CtlRun r = RunUpgradeCtl(
+      {"upgrade", "--package", path_, "--all", "--verify", "--verify-timeout", "6", "--json", "--ledger", ledgerPath});
   EXPECT_EQ(r.status, 1) << r.err;
   const auto devices = Devices(r.out);
   ASSERT_EQ(devices.size(), 4u) << r.out;
@@ -228,6 +166,30 @@ TEST_F(Upgrade, VerifyWaitsForTheNewVersion) {
             std::string::npos);
   EXPECT_EQ(devices.at(MacOf(3)).at("result"), "failed");
   EXPECT_EQ(devices.at(MacOf(3)).count("verified"), 0u);
+
+  // On record: the package by name, size and digest; a verified upgrade with the version
+  // the device came back with; one that never came back is no success.
+  ledger::Opened opened = ledger::Open(ledgerPath, {"check", "", 5000});
+  ASSERT_TRUE(opened.ledger) << opened.error.message;
+  std::map<std::string, ledger::Entry> byMac;
+  for (const ledger::Entry& e : opened.ledger->History({}).rows) byMac[e.intent.mac] = e;
+  ASSERT_EQ(byMac.size(), 4u);
+  for (const auto& [mac, e] : byMac) {
+    EXPECT_EQ(e.intent.operation, ledger::Operation::Upgrade);
+    EXPECT_EQ(e.intent.packageName, fs::path(path_).filename().string());
+    EXPECT_EQ(e.intent.packageSize, static_cast<std::int64_t>(content_.size()));
+    EXPECT_EQ(e.intent.packageSha256, ledger::Sha256Hex(content_));
+    EXPECT_FALSE(e.intent.firmwareBefore.empty()) << mac;
+  }
+  for (int i = 0; i < 2; ++i) {
+    EXPECT_EQ(byMac[MacOf(i)].outcome.result, ledger::Result::Ok);
+    EXPECT_EQ(byMac[MacOf(i)].outcome.firmwareAfter, "CTL-FW-5.1");
+  }
+  EXPECT_EQ(byMac[MacOf(2)].outcome.result, ledger::Result::Failed);
+  EXPECT_EQ(byMac[MacOf(2)].outcome.cause, "not verified: no answer with CTL-FW-5.1 in time");
+  EXPECT_EQ(byMac[MacOf(3)].outcome.result, ledger::Result::Refused);
+  EXPECT_EQ(byMac[MacOf(3)].outcome.cause, "refused end");
+  fs::remove(ledgerPath);
 }
 
 // The first SIGINT or SIGTERM ends every wait within a second: the abort requests go

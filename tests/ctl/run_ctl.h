@@ -1,5 +1,6 @@
 #pragma once
 // sorbeckctl as a child process for the tests: its output, status and time.
+#include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/wait.h>
@@ -11,6 +12,7 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 struct CtlRun {
@@ -93,3 +95,67 @@ inline CtlRun RunCtl(const std::vector<std::string>& args, const std::string& in
   r.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
   return r;
 }
+
+// sorbeckctl in the background, so that the test can signal it by its pid.
+class Background {
+ public:
+  explicit Background(const std::vector<std::string>& args) {
+    int out[2];
+    if (pipe(out) != 0) return;
+    pid_ = fork();
+    if (pid_ == 0) {
+      dup2(out[1], 1);
+      const int null = open("/dev/null", O_RDWR);
+      dup2(null, 0);
+      dup2(null, 2);
+      close(out[0]);
+      close(out[1]);
+      std::vector<char*> argv{const_cast<char*>(SORBECKCTL)};
+      for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+      argv.push_back(nullptr);
+      execv(SORBECKCTL, argv.data());
+      _exit(127);
+    }
+    close(out[1]);
+    out_ = out[0];
+  }
+  ~Background() {
+    if (pid_ > 0 && !ended_) {
+      kill(pid_, SIGKILL);
+      waitpid(pid_, nullptr, 0);
+    }
+    if (out_ >= 0) close(out_);
+  }
+  void Signal(int sig) {
+    signalled_ = std::chrono::steady_clock::now();
+    kill(pid_, sig);
+  }
+  // Waits (at most `limit`) for the end; true when it ended. Seconds from the last
+  // signal, the wait status and the report are then at hand.
+  bool Wait(std::chrono::milliseconds limit) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < deadline) {
+      if (waitpid(pid_, &status_, WNOHANG) == pid_) {
+        seconds_ = std::chrono::duration<double>(std::chrono::steady_clock::now() - signalled_).count();
+        ended_ = true;
+        char buf[4096];
+        for (ssize_t n; (n = read(out_, buf, sizeof buf)) > 0;) report_.append(buf, static_cast<std::size_t>(n));
+        return true;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    return false;
+  }
+  int Status() const { return status_; }
+  double Seconds() const { return seconds_; }
+  const std::string& Report() const { return report_; }
+
+ private:
+  pid_t pid_ = -1;
+  int out_ = -1;
+  bool ended_ = false;
+  int status_ = 0;
+  double seconds_ = 0;
+  std::chrono::steady_clock::time_point signalled_ = std::chrono::steady_clock::now();
+  std::string report_;
+};

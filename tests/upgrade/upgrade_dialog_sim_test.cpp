@@ -21,6 +21,7 @@
 #include <thread>
 
 #include "app/quillon_dlg.h"
+#include "ledger/ledger.h"
 #include "core/text_ids.h"
 #include "platform/fake_prompt.h"
 #include "sim/upgrade_server.h"
@@ -234,6 +235,56 @@ class UpgradeDialogSimTest : public QObject {
                                  QString::fromStdWString(window_->Devices().FindRow(MacOf(0))->firmwareVersion) ==
                                      QStringLiteral("SBK-FW-2.0.1"),
                              10000);
+  }
+
+  // Every transfer goes on record through the main window's ledger: its intent before
+  // it starts, its outcome once it ended; a transfer replaced by a new start ends
+  // cancelled.
+  void transfersGoOnRecord() {
+    QTemporaryDir dir;
+    ledger::Opened opened = ledger::Open(dir.filePath("ledger.sqlite").toStdString(), {"bench-5", "", 5000});
+    QVERIFY(opened.ledger);
+    window_->SetLedger(opened.ledger.get());
+    ShowByButton();
+    const QString package = MakePackage("rec.bin", "SBK-FW-4.0", 200 * 1024);
+    Choose(package);
+    SimControl("up-refuse " + MacOf(1) + " start");
+    SimControl("up-stall " + MacOf(3) + " 20 data");
+    for (int r = 0; r < List().rowCount(); ++r) {
+      const std::string mac = List().Text(r, 0).toStdString();
+      List().SetTicked(r, mac == MacOf(0) || mac == MacOf(1) || mac == MacOf(3));
+    }
+    Click(CUpLoadDialog::kStart);
+    QTRY_COMPARE_WITH_TIMEOUT(StateOf(0), RowState::Completed, 10000);
+    QTRY_COMPARE_WITH_TIMEOUT(StateOf(1), RowState::Failed, 10000);
+    // A second start while device 3 is still at it: the first transfer is replaced.
+    const long connections = ShowNumber(MacOf(3), "connections");
+    QTRY_VERIFY_WITH_TIMEOUT(Receiving(3, connections - 1, 2048), 10000);
+    TickOnly(3);
+    Click(CUpLoadDialog::kStart);
+    SimControl("up-stall all 0");
+    QTRY_COMPARE_WITH_TIMEOUT(StateOf(3), RowState::Completed, 20000);
+    auto history = [&](int device) {
+      ledger::HistoryFilter f;
+      f.mac = MacOf(device);
+      return opened.ledger->History(f).rows;
+    };
+    QTRY_COMPARE_WITH_TIMEOUT(history(3).size(), std::size_t(2), 5000);
+    QTRY_VERIFY_WITH_TIMEOUT(history(3)[0].outcome.result == ledger::Result::Ok, 5000);
+    QCOMPARE(history(3)[1].outcome.result, ledger::Result::Cancelled);
+    const auto zero = history(0);
+    QCOMPARE(zero.size(), std::size_t(1));
+    QCOMPARE(zero[0].intent.operation, ledger::Operation::Upgrade);
+    QCOMPARE(zero[0].intent.packageName, std::string("rec.bin"));
+    QCOMPARE(zero[0].intent.packageSize, std::int64_t(200 * 1024));
+    QCOMPARE(zero[0].station, std::string("bench-5"));
+    QCOMPARE(zero[0].outcome.result, ledger::Result::Ok);
+    const auto one = history(1);
+    QCOMPARE(one.size(), std::size_t(1));
+    QCOMPARE(one[0].outcome.result, ledger::Result::Refused);
+    QCOMPARE(one[0].outcome.cause, std::string("refused start"));
+    window_->SetLedger(nullptr);
+    Dialog().hide();
   }
 
   void cancelHidesAndAborts() {
