@@ -23,6 +23,15 @@ export QT_QPA_PLATFORM=offscreen
 status=0
 (cd "$build" && ctest --output-on-failure -j"$jobs" -LE bench) || status=1
 
+# The Debian package, as it would be installed, keeps Debian's rules.
+rm -f "$build"/sorbeck_*.deb
+if (cd "$build" && cpack -G DEB >/dev/null); then
+  lintian --fail-on error --suppress-tags maintscript-calls-ldconfig "$build"/sorbeck_*.deb || status=1
+else
+  echo "cpack failed" >&2
+  status=1
+fi
+
 # The wire and failure tests once more under AddressSanitizer (headless targets only).
 asan=${SORBECK_ASAN_BUILD_DIR:-$root/build-asan}
 cmake -S "$root" -B "$asan" -DCMAKE_BUILD_TYPE=Debug -DSORBECK_ASAN=ON -DSORBECK_GUI=OFF "${launcher[@]}" >/dev/null

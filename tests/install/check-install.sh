@@ -9,7 +9,8 @@ cmake --install "$build" --prefix "$prefix" >/dev/null
 fail=0
 for f in bin/sorbeck bin/sorbeckctl bin/sorbeck-sim share/sorbeck/cn.ini share/sorbeck/en.ini \
          share/applications/sorbeck.desktop share/icons/hicolor/scalable/apps/sorbeck.svg \
-         share/icons/hicolor/64x64/apps/sorbeck.png share/man/man1/sorbeck.1 share/man/man1/sorbeckctl.1 \
+         share/icons/hicolor/64x64/apps/sorbeck.png share/man/man1/sorbeck.1.gz share/man/man1/sorbeckctl.1.gz \
+         share/man/man1/sorbeck-sim.1.gz share/doc/sorbeck/copyright share/doc/sorbeck/changelog.gz \
          share/bash-completion/completions/sorbeckctl; do
   [ -e "$prefix/$f" ] || { echo "missing: $f"; fail=1; }
 done
@@ -19,6 +20,14 @@ for p in sorbeck sorbeckctl; do
   out=$(cd / && unshare -rn "$prefix/bin/$p" --version 2>&1) || { echo "$p --version failed: $out"; fail=1; }
   [ "$out" = "$p $version" ] || { echo "$p --version said: $out"; fail=1; }
 done
-grep -q "$version" "$prefix/share/man/man1/sorbeckctl.1" || { echo "man page without the version"; fail=1; }
+zgrep -q "$version" "$prefix/share/man/man1/sorbeckctl.1.gz" || { echo "man page without the version"; fail=1; }
+# Every command sorbeckctl offers is in its manual page, so the page cannot fall behind.
+commands=$(cd / && unshare -rn "$prefix/bin/sorbeckctl" --help | awk '/^Subcommands:/ {on=1; next} on && NF {print $1}')
+[ -n "$commands" ] || { echo "sorbeckctl --help lists no commands"; fail=1; }
+for c in $commands; do
+  pattern="^\\.(B|BR) .*\\b${c//-/\\\\?-}\\b"
+  zcat "$prefix/share/man/man1/sorbeckctl.1.gz" | grep -qE "$pattern" ||
+    { echo "sorbeckctl(1) does not describe the command $c"; fail=1; }
+done
 [ $fail -eq 0 ] && echo "install tree: 1 passed, 0 failed" || echo "install tree: 0 passed, 1 failed"
 exit $fail
