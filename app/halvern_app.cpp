@@ -14,7 +14,7 @@
 #include "devicelist/uid_pool.h"
 #include "ledger/ledger.h"
 #include "devicelist/device_source.h"
-#include "platform/qt_prompt.h"
+#include "platform/ui/qt_prompt.h"
 #include "platform/version.h"
 
 namespace {

@@ -10,15 +10,15 @@
 #include <QThread>
 #include <QTimer>
 
-#include "core/dialog_font.h"
+#include "core/ui/dialog_font.h"
 #include "app/main_window_template.h"
 #include "core/text_ids.h"
-#include "devicelist/device_list_view.h"
+#include "devicelist/ui/device_list_view.h"
 #include "platform/codepage.h"
 #include "platform/network_adapters.h"
 #include "platform/resources.h"
 #include "operations/upgrade_records.h"
-#include "upgrade/up_load_dialog.h"
+#include "upgrade/ui/up_load_dialog.h"
 
 namespace {
 

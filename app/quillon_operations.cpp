@@ -14,13 +14,13 @@
 #include "command/replies.h"
 #include "devicelist/device_columns.h"
 #include "devicelist/uid_pool.h"
-#include "liveview/camera_preview_dlg.h"
-#include "liveview/qrcode_dlg.h"
+#include "liveview/ui/camera_preview_dlg.h"
+#include "qr/ui/qrcode_dlg.h"
 #include "platform/codepage.h"
 #include "platform/files.h"
-#include "settings/device_stream_config.h"
-#include "settings/picture_osd_cfg_dlg.h"
-#include "upgrade/up_load_dialog.h"
+#include "settings/ui/device_stream_config.h"
+#include "settings/ui/picture_osd_cfg_dlg.h"
+#include "upgrade/ui/up_load_dialog.h"
 
 namespace {
 

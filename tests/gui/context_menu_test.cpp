@@ -19,10 +19,10 @@
 #include "app/quillon_dlg.h"
 #include "core/text_ids.h"
 #include "ledger/ledger.h"
-#include "devicelist/device_list_view.h"
+#include "devicelist/ui/device_list_view.h"
 #include "fake_device_source.h"
 #include "lang_dir.h"
-#include "liveview/qrcode_dlg.h"
+#include "qr/ui/qrcode_dlg.h"
 #include "platform/fake_prompt.h"
 
 namespace col = device_column;

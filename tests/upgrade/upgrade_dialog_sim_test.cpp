@@ -28,7 +28,7 @@
 #include "sim_control.h"
 #include "platform/codepage.h"
 #include "tests/gui/lang_dir.h"
-#include "upgrade/up_load_dialog.h"
+#include "upgrade/ui/up_load_dialog.h"
 
 namespace {
 

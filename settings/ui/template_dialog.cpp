@@ -1,4 +1,4 @@
-#include "settings/template_dialog.h"
+#include "settings/ui/template_dialog.h"
 
 #include <QCheckBox>
 #include <QComboBox>
@@ -7,7 +7,7 @@
 #include <QLineEdit>
 #include <QPushButton>
 
-#include "core/dialog_font.h"
+#include "core/ui/dialog_font.h"
 
 namespace {
 

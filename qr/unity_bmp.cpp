@@ -1,4 +1,4 @@
-#include "liveview/unity_bmp.h"
+#include "qr/unity_bmp.h"
 
 namespace {
 constexpr int kMaxSide = 16384;

@@ -1,4 +1,4 @@
-#include "upgrade/up_load_dialog.h"
+#include "upgrade/ui/up_load_dialog.h"
 
 #include "upgrade/upload_failure.h"
 
@@ -6,7 +6,7 @@
 #include <QMetaObject>
 #include <QPushButton>
 
-#include "core/dialog_font.h"
+#include "core/ui/dialog_font.h"
 #include "core/text_ids.h"
 #include "platform/codepage.h"
 #include "upgrade/upload_package.h"

@@ -1,4 +1,4 @@
-#include "settings/picture_osd_cfg_dlg.h"
+#include "settings/ui/picture_osd_cfg_dlg.h"
 
 #include <QCheckBox>
 #include <QComboBox>
@@ -10,7 +10,7 @@
 
 #include "core/language_table.h"
 #include "core/text_ids.h"
-#include "settings/osd_template.h"
+#include "settings/ui/osd_template.h"
 
 using namespace osd_config;
 

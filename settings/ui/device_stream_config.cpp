@@ -1,4 +1,4 @@
-#include "settings/device_stream_config.h"
+#include "settings/ui/device_stream_config.h"
 
 #include <QComboBox>
 #include <QLineEdit>
@@ -9,7 +9,7 @@
 
 #include "core/language_table.h"
 #include "core/text_ids.h"
-#include "settings/stream_config_template.h"
+#include "settings/ui/stream_config_template.h"
 
 using namespace stream_config;
 

@@ -1,4 +1,4 @@
-#include "liveview/camera_preview_dlg.h"
+#include "liveview/ui/camera_preview_dlg.h"
 
 #include <QComboBox>
 #include <QFontMetrics>
@@ -11,10 +11,10 @@
 #include <QTimerEvent>
 #include <cstdio>
 
-#include "core/dialog_font.h"
+#include "core/ui/dialog_font.h"
 #include "core/text_ids.h"
 #include "command/command_client.h"
-#include "liveview/qr_image.h"
+#include "qr/qr_image.h"
 #include "platform/resources.h"
 
 namespace {

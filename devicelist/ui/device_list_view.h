@@ -13,7 +13,7 @@
 
 #include "core/language_table.h"
 #include "devicelist/device_columns.h"
-#include "devicelist/line_color_list_ctrl.h"
+#include "devicelist/ui/line_color_list_ctrl.h"
 #include "discovery/device_discovery.h"
 #include "platform/prompt.h"
 

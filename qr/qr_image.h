@@ -3,7 +3,7 @@
 #include <QImage>
 #include <QString>
 
-#include "liveview/qr_symbol.h"
+#include "qr/qr_symbol.h"
 
 namespace qr {
 

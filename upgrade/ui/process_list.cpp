@@ -1,4 +1,4 @@
-#include "upgrade/process_list.h"
+#include "upgrade/ui/process_list.h"
 
 #include <QHeaderView>
 #include <QPainter>

@@ -1,4 +1,4 @@
-#include "devicelist/device_list_view.h"
+#include "devicelist/ui/device_list_view.h"
 
 #include <algorithm>
 

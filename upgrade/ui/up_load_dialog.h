@@ -14,7 +14,7 @@
 #include "core/language_table.h"
 #include "discovery/device_discovery.h"
 #include "platform/prompt.h"
-#include "upgrade/process_list.h"
+#include "upgrade/ui/process_list.h"
 #include "upgrade/upload_registry.h"
 
 class QPushButton;

@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "liveview/unity_bmp.h"
+#include "qr/unity_bmp.h"
 
 namespace qr {
 

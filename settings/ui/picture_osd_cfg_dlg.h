@@ -5,7 +5,7 @@
 #include <QString>
 
 #include "command/command_client.h"
-#include "settings/template_dialog.h"
+#include "settings/ui/template_dialog.h"
 
 class LanguageTable;
 

@@ -1,15 +1,15 @@
-#include "liveview/qrcode_dlg.h"
+#include "qr/ui/qrcode_dlg.h"
 
 #include <QPainter>
 #include <QShowEvent>
 #include <QStyleOptionFocusRect>
 #include <cstring>
 
-#include "core/dialog_font.h"
+#include "core/ui/dialog_font.h"
 #include "core/dialog_units.h"
 #include "core/language_table.h"
 #include "core/text_ids.h"
-#include "liveview/qr_image.h"
+#include "qr/qr_image.h"
 #include "platform/codepage.h"
 #include "platform/prompt.h"
 

@@ -1,4 +1,4 @@
-#include "liveview/qr_symbol.h"
+#include "qr/qr_symbol.h"
 
 #include <qrencode.h>
 #include <unistd.h>

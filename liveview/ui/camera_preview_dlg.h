@@ -10,7 +10,7 @@
 #include "core/dialog_units.h"
 #include "core/language_table.h"
 #include "liveview/stream_player.h"
-#include "liveview/unity_bmp.h"
+#include "qr/unity_bmp.h"
 
 class QComboBox;
 class QLabel;

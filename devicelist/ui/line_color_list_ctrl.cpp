@@ -1,4 +1,4 @@
-#include "devicelist/line_color_list_ctrl.h"
+#include "devicelist/ui/line_color_list_ctrl.h"
 
 #include <QHeaderView>
 #include <QHelpEvent>

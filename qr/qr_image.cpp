@@ -1,4 +1,4 @@
-#include "liveview/qr_image.h"
+#include "qr/qr_image.h"
 
 #include <QImageWriter>
 #include <QSaveFile>

@@ -7,7 +7,7 @@
 #include <QPixmap>
 #include <string>
 
-#include "liveview/qr_symbol.h"
+#include "qr/qr_symbol.h"
 
 class LanguageTable;
 class Prompt;

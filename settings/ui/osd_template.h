@@ -6,7 +6,7 @@
 
 #include "core/text_ids.h"
 #include "settings/setting_values.h"
-#include "settings/template_dialog.h"
+#include "settings/ui/template_dialog.h"
 
 namespace osd_config {
 

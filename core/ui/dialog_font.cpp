@@ -1,4 +1,4 @@
-#include "core/dialog_font.h"
+#include "core/ui/dialog_font.h"
 
 #include <QFontMetrics>
 
