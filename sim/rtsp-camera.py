@@ -114,7 +114,8 @@ def video_encoder(s, width, height):
     gop = int(s["gop"] or fps)
     kbit = max(100, int(s["bitrate"]) * width * height // (704 * 576))
     if s["codec"] == "h265":
-        repeat = "repeat-headers=0" if s["params"] == "sdp" else "repeat-headers=1"
+        # Access-unit delimiters, as camera encoders send them (and x264enc does).
+        repeat = "aud=1:repeat-headers=0" if s["params"] == "sdp" else "aud=1:repeat-headers=1"
         slices = f":slices={s['slices']}" if int(s["slices"]) > 1 else ""
         return (f"x265enc tune=zerolatency speed-preset=ultrafast bitrate={kbit} key-int-max={gop} "
                 f"option-string=\"{repeat}{slices}\" ! video/x-h265,profile=main "
