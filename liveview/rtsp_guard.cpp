@@ -119,11 +119,19 @@ bool CameraStreamCheck::Rtp(const std::uint8_t* p, std::size_t n) {
   }
   pictureBytes_ += len;
   if (pictureBytes_ > kMaxPicture) return Fail(StreamFault::Oversized);
+  // What FFmpeg and the player would make of such a stream is garbage pictures and a
+  // decoder started afresh for every parameter set that happens to parse.
+  const bool hevc = hevcTypes_.count(type) != 0;
+  const int nal = hevc ? (payload[0] >> 1) & 0x3f : payload[0] & 0x1f;
+  const bool broken = (payload[0] & 0x80) != 0 || (hevc ? (payload[1] & 0x07) == 0 : nal == 0 || nal >= 30);
+  broken_ = broken_ << 1 | (broken ? 1u : 0u);
+  static_assert(kBrokenWindow == 64, "one bit a packet in broken_");
+  if (__builtin_popcountll(broken_) >= kMaxBroken) return Fail(StreamFault::Unreadable);
 
   int fu = -1;  // the fragment header, for a fragmented NAL unit
-  if (hevcTypes_.count(type)) {
-    if (((payload[0] >> 1) & 0x3f) == 49) fu = payload[2];
-  } else if ((payload[0] & 0x1f) == 28 || (payload[0] & 0x1f) == 29) {
+  if (hevc) {
+    if (nal == 49) fu = payload[2];
+  } else if (nal == 28 || nal == 29) {
     fu = payload[1];
   }
   if (fu < 0) {

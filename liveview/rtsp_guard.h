@@ -27,6 +27,11 @@ inline constexpr std::size_t kMaxBody = 64 * 1024;     // one reply's body (the 
 inline constexpr std::size_t kMaxNal = 4u << 20;       // one fragmented NAL unit
 inline constexpr std::size_t kMaxPicture = 8u << 20;   // one RTP timestamp's video bytes
 inline constexpr std::size_t kMaxQueued = 256 * 1024;  // bytes held for the slower side
+// Video packets whose NAL unit header breaks the codec's own rules (the forbidden bit,
+// a type or temporal layer that cannot be): a camera may send one in a while, noise
+// sends them in every other packet.
+inline constexpr int kBrokenWindow = 64;
+inline constexpr int kMaxBroken = 8;
 
 // The end of an RTSP header block within the first `n` bytes, or npos.
 std::size_t HeaderEnd(const std::uint8_t* p, std::size_t n);
@@ -60,6 +65,7 @@ class CameraStreamCheck {
   std::size_t pictureBytes_ = 0;
   std::size_t nalBytes_ = 0;
   bool inNal_ = false;
+  std::uint64_t broken_ = 0;  // one bit a video packet, the latest lowest
 };
 }  // namespace rtsp_guard
 

@@ -145,4 +145,40 @@ TEST(RtspGuardCheck, PictureBoundAndWhatItLeavesAlone) {
   }
 }
 
+TEST(RtspGuardCheck, NoiseIsCutAStrayBrokenUnitIsNot) {
+  struct Case {
+    const char* name;
+    int type;
+    Bytes slice, broken;
+  } cases[] = {
+      {"H.264", 96, {0x41}, {0xc1}},              // the forbidden bit
+      {"H.265", 98, {0x02, 0x01}, {0x02, 0x00}},  // temporal layer 0 does not exist
+  };
+  for (const Case& c : cases) {
+    {
+      // A camera whose stream carries a broken unit now and then goes on.
+      CameraStreamCheck check = Described();
+      Bytes out;
+      for (std::uint32_t ts = 0; ts < 2000; ++ts)
+        ASSERT_TRUE(FeedAll(check, Rtp(c.type, ts, ts % 16 == 0 ? c.broken : c.slice, 1000), out)) << c.name << ts;
+    }
+    {
+      // Random bytes as RTP video: cut within a few dozen packets.
+      CameraStreamCheck check = Described();
+      Bytes out;
+      std::uint32_t seed = 12345;
+      int sent = 0;
+      bool fine = true;
+      for (; fine && sent < 1000; ++sent) {
+        Bytes head(2);
+        for (auto& b : head) b = static_cast<std::uint8_t>((seed = seed * 1103515245 + 12345) >> 16);
+        fine = FeedAll(check, Rtp(c.type, static_cast<std::uint32_t>(sent), head, 1000), out);
+      }
+      EXPECT_FALSE(fine) << c.name;
+      EXPECT_EQ(check.Fault(), StreamFault::Unreadable) << c.name;
+      EXPECT_LE(sent, 40) << c.name;
+    }
+  }
+}
+
 }  // namespace
