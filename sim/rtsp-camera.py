@@ -47,6 +47,8 @@ Control channel (loopback TCP, one line in, one line out):
     restart <address|all> [MS]    drop the viewers, refuse for MS (default 1000), serve
     config <address|all> K=V,...  change settings for the next session
     viewers <address>             ok <number of open sessions>
+    die <address|all>             the server ends as if killed: connections drop
+                                  and new ones are refused, for good
 Ends on SIGTERM/SIGINT.
 """
 import argparse
@@ -254,6 +256,15 @@ class Camera:
     def viewers(self):
         return len(self.server.client_filter(None))
 
+    def die(self):
+        # As a camera whose server process is killed: the listening socket closes (new
+        # connections are refused) and the viewers' connections drop without a word.
+        if self.source:
+            GLib.source_remove(self.source)
+            self.source = 0
+        self.server.client_filter(lambda _s, _c: GstRtspServer.RTSPFilterResult.REMOVE)
+        self.serving = False
+
 
 # --- hostile cameras: plain sockets, every loop bounded in bytes and time ---------
 
@@ -410,7 +421,7 @@ def control_server(port, cameras, ready):
                 words = line.split()
                 known = len(words) >= 2 and (words[1] == "all" or words[1] in by_address)
                 try:
-                    if known and len(words) == 2 and words[0] in ("stop", "start", "restart"):
+                    if known and len(words) == 2 and words[0] in ("stop", "start", "restart", "die"):
                         run(words[0], words[1])
                         f.write("ok\n")
                     elif known and len(words) == 3 and words[0] == "restart" and words[2].isdigit():

@@ -3,19 +3,25 @@
 // screen grabs of the picture area tell how old the shown picture is. Runs under
 // tools/netns-run --rtsp and an X server (run-with-xvfb.sh); prints its figures.
 //
-//   test_preview_matrix --camera IP --size WxH [--seconds S] [--restart-after S]
+//   test_preview_matrix --camera IP [--size WxH] [--seconds S] [--restart-after S]
 //                       [--restart-size WxH] [--opens N --open-seconds S]
-//                       [--cycles N] [--hostile 1]
+//                       [--cycles N] [--hostile refused|no-answer|unusable]
+//                       [--dies-after S] [--lang en|zh] [--screenshot FILE]
 //
-// Passes when the first picture comes within kFirstPictureMs, and from then on no
-// grab shows a picture older than kMaxAgeMs, except while the camera restarts (it
-// must be live again within kRecoverMs of serving again). With --opens: N fresh
-// windows, each live within kFirstPictureMs and for --open-seconds. With --cycles:
-// the window opened and closed 2N times; the process may not hold more memory after
-// 2N than after N. With --hostile: a camera that misbehaves; the window must say so,
-// stay within kHostileGrowthKb of memory, and close within kCloseMs.
+// Passes when the first picture comes within kFirstPictureMs, and from then on for
+// --seconds no grab shows a picture older than kMaxAgeMs. With --restart-after the
+// camera restarts once: it must be live again within kRecoverMs of serving again,
+// and is watched for --seconds after that. With --opens: N fresh windows, each live
+// within kFirstPictureMs and for --open-seconds. With --cycles: the window opened and
+// closed 2N times; the process may not hold more memory after 2N than after N. With
+// --hostile: a camera that misbehaves; the window must say so in the status text
+// named, stay within kHostileGrowthKb of memory. With --dies-after: the camera's
+// server is killed once the picture has been live that long; the last picture must
+// stay, marked as so many seconds old, the count rising. Every window closes within
+// kCloseMs. --screenshot saves the window at the end of a hostile or dying run.
 #include <QApplication>
 #include <QDir>
+#include <QPixmap>
 #include <QElapsedTimer>
 #include <QImage>
 #include <QLabel>
@@ -29,6 +35,7 @@
 #include <string>
 #include <vector>
 
+#include "core/text_ids.h"
 #include "liveview/ui/camera_preview_dlg.h"
 #include "sim_control.h"
 
@@ -36,13 +43,17 @@ namespace {
 
 constexpr qint64 kFirstPictureMs = 8000;
 constexpr qint64 kMaxAgeMs = 1000;
-constexpr qint64 kRecoverMs = 6000;
-constexpr int kGrabMs = 97;  // not a multiple of any frame period
-constexpr int kPatch = 48;   // the camera's patch side on a 704-wide picture
+constexpr qint64 kRecoverMs = 2500;  // measured 1.1-1.2 s on an idle machine
+constexpr int kGrabMs = 97;          // not a multiple of any frame period
+constexpr int kPatch = 48;           // the camera's patch side on a 704-wide picture
 constexpr long kCycleGrowthKb = 8 * 1024;
-constexpr long kMinuteGrowthKb = 512;  // over a preview of two minutes or more
+constexpr qint64 kSettledMs = 20000;  // the process's memory has grown to its working size
+constexpr long kMinuteGrowthKb = 512;
+constexpr qint64 kMinuteCheckMs = 100000;  // measured over at least this long after kSettledMs
 constexpr long kHostileGrowthKb = 96 * 1024;
 constexpr qint64 kCloseMs = 500;
+constexpr qint64 kStaleShownMs = preview_window::kStaleMs + 1500;  // a dead camera's picture is marked
+constexpr qint64 kStatusClearsMs = 1000;                           // after the picture is live, the status is gone
 
 // Resident memory of this process in KiB.
 long RssKb() {
@@ -70,7 +81,10 @@ struct Options {
   int opens = 0;
   int openSeconds = 10;
   int cycles = 0;
-  bool hostile = false;
+  int hostile = 0;  // the status text id a hostile camera must show
+  int diesAfter = -1;
+  std::string lang = "en";
+  std::string screenshot;
 };
 
 bool ParseSize(const char* text, int& w, int& h) { return std::sscanf(text, "%dx%d", &w, &h) == 2 && w > 0 && h > 0; }
@@ -160,6 +174,42 @@ qint64 WaitLive(QWidget* picture, const Options& o, qint64 limitMs) {
   return -1;
 }
 
+// The ages a run saw, and its summary line.
+struct Ages {
+  std::vector<qint64> ms;
+  int over = 0;
+  void Add(qint64 age) {
+    ms.push_back(age);
+    if (age > kMaxAgeMs) ++over;
+  }
+  void Print(const char* what) const {
+    std::printf("%s: %zu grabs, picture age ms median %.0f p90 %.0f max %.0f; over %lld ms: %d\n", what, ms.size(),
+                Percentile(ms, 0.5), Percentile(ms, 0.9), Percentile(ms, 1.0), static_cast<long long>(kMaxAgeMs), over);
+  }
+};
+
+// Closes the window as the user would and says whether that was quick enough.
+bool Close(CCameraPreviewDlg& dlg, qint64* worst = nullptr) {
+  QElapsedTimer closing;
+  closing.start();
+  dlg.reject();
+  const qint64 ms = closing.elapsed();
+  if (worst) *worst = std::max(*worst, ms);
+  if (ms > kCloseMs) std::printf("FAIL: closing took %lld ms\n", static_cast<long long>(ms));
+  return ms <= kCloseMs;
+}
+
+QString StatusText(const CCameraPreviewDlg& dlg) {
+  return dlg.Status()->isVisible() ? dlg.Status()->text() : QString();
+}
+
+void Screenshot(const CCameraPreviewDlg& dlg, const std::string& file) {
+  if (file.empty()) return;
+  const QPoint at = dlg.mapToGlobal(QPoint(0, 0));
+  const QPixmap shot = QGuiApplication::primaryScreen()->grabWindow(0, at.x(), at.y(), dlg.width(), dlg.height());
+  std::printf("screenshot %s: %s\n", file.c_str(), shot.save(QString::fromStdString(file)) ? "saved" : "FAILED");
+}
+
 int RunLong(const LanguageTable& texts, Options o) {
   Window w(texts, o.camera);
   if (!QTest::qWaitForWindowExposed(&w.dlg)) return 1;
@@ -168,15 +218,23 @@ int RunLong(const LanguageTable& texts, Options o) {
   std::printf("first live picture after %lld ms\n", static_cast<long long>(first));
   if (first < 0) return 1;
 
-  std::vector<qint64> ages;
-  int failures = 0, grabs = 0;
-  qint64 outageFrom = -1, servingAgain = -1, worstRecovery = 0, missingSince = -1;
+  Ages ages;
+  qint64 outageFrom = -1, servingAgain = -1, recovery = -1, missingSince = -1, liveSince = 0;
+  int statusOverLive = 0;
   bool restarted = false;
-  long rssFrom = -1;  // after the first third, once the player has settled
+  // With a restart the run goes on for --seconds after the picture is live again.
+  const qint64 watchMs = o.seconds * 1000LL;
+  qint64 endMs = o.restartAfter >= 0 ? -1 : watchMs;
+  const qint64 rssAt = std::max(kSettledMs, (o.restartAfter >= 0 ? o.restartAfter * 1000LL : 0) + watchMs / 3);
+  long rssFrom = -1;
+  qint64 rssFromMs = 0;
   QElapsedTimer t;
   t.start();
-  while (t.elapsed() < o.seconds * 1000LL) {
-    if (rssFrom < 0 && t.elapsed() >= o.seconds * 1000LL / 3) rssFrom = RssKb();
+  while (endMs < 0 || t.elapsed() < endMs) {
+    if (rssFrom < 0 && t.elapsed() >= rssAt) {
+      rssFrom = RssKb();
+      rssFromMs = t.elapsed();
+    }
     if (!restarted && o.restartAfter >= 0 && t.elapsed() >= o.restartAfter * 1000LL) {
       restarted = true;
       if (o.restartWidth) {
@@ -190,12 +248,13 @@ int RunLong(const LanguageTable& texts, Options o) {
     }
     QTest::qWait(kGrabMs);
     const Sample s = Grab(picture, o.width, o.height);
-    ++grabs;
     const qint64 age = s.picture && s.ageMs >= 0 ? s.ageMs : -1;
     if (outageFrom >= 0) {
       if (age >= 0 && age <= kMaxAgeMs && t.elapsed() > servingAgain) {
-        worstRecovery = std::max(worstRecovery, t.elapsed() - servingAgain);
+        recovery = t.elapsed() - servingAgain;
         outageFrom = -1;
+        endMs = t.elapsed() + watchMs;
+        liveSince = t.elapsed();
       } else if (t.elapsed() - servingAgain > kRecoverMs) {
         std::printf("FAIL: not live again %lld ms after the camera served again\n",
                     static_cast<long long>(t.elapsed() - servingAgain));
@@ -211,33 +270,39 @@ int RunLong(const LanguageTable& texts, Options o) {
     } else {
       missingSince = -1;
     }
-    ages.push_back(age < 0 ? 99999 : age);
-    if (age < 0 || age > kMaxAgeMs) {
-      ++failures;
+    ages.Add(age < 0 ? 99999 : age);
+    if (age >= 0 && age <= kMaxAgeMs && t.elapsed() - liveSince > kStatusClearsMs && !StatusText(w.dlg).isEmpty() &&
+        statusOverLive++ == 0)
+      std::printf("at %.1f s: status \"%s\" over a live picture\n", static_cast<double>(t.elapsed()) / 1000,
+                  qPrintable(StatusText(w.dlg)));
+    if (age < 0 || age > kMaxAgeMs)
       std::printf("at %.1f s: picture %s, age %lld ms\n", static_cast<double>(t.elapsed()) / 1000,
                   s.picture ? "shown" : "missing", static_cast<long long>(age));
-    }
   }
-  std::printf("%d grabs over %d s: picture age ms median %.0f p90 %.0f max %.0f; over %lld ms: %d\n", grabs, o.seconds,
-              Percentile(ages, 0.5), Percentile(ages, 0.9), Percentile(ages, 1.0), static_cast<long long>(kMaxAgeMs),
-              failures);
-  if (restarted)
-    std::printf("live again %lld ms after the camera served again\n", static_cast<long long>(worstRecovery));
-  const double perMinute = static_cast<double>(RssKb() - rssFrom) / (o.seconds * 2.0 / 3 / 60);
-  std::printf("resident memory %ld KiB, %+.0f KiB a minute over the last two thirds\n", RssKb(), perMinute);
-  if (o.seconds >= 120 && perMinute > kMinuteGrowthKb) ++failures;
+  ages.Print("picture");
+  if (restarted) std::printf("live again %lld ms after the camera served again\n", static_cast<long long>(recovery));
+  const double perMinute =
+      static_cast<double>(RssKb() - rssFrom) / (static_cast<double>(t.elapsed() - rssFromMs) / 60000);
+  std::printf("resident memory %ld KiB, %+.0f KiB a minute from %lld s on\n", RssKb(), perMinute,
+              static_cast<long long>(rssFromMs / 1000));
+  int failures = ages.over + statusOverLive;
+  if (t.elapsed() - rssFromMs >= kMinuteCheckMs && perMinute > kMinuteGrowthKb) {
+    std::printf("FAIL: memory grows\n");
+    ++failures;
+  }
   std::printf("player starts %d, restarts for a still picture %d\n", w.dlg.Player().Starts(),
               w.dlg.Player().FrozenRestarts());
-  QElapsedTimer closing;
-  closing.start();
-  w.dlg.reject();
-  std::printf("closing took %lld ms\n", static_cast<long long>(closing.elapsed()));
+  qint64 closeMs = 0;
+  failures += !Close(w.dlg, &closeMs);
+  std::printf("closing took %lld ms\n", static_cast<long long>(closeMs));
   return failures == 0 ? 0 : 1;
 }
 
 int RunOpens(const LanguageTable& texts, const Options& o) {
   int passed = 0;
   qint64 slowest = 0, worstClose = 0;
+  bool closedInTime = true;
+  Ages ages;
   for (int i = 0; i < o.opens; ++i) {
     bool ok = false;
     {
@@ -253,25 +318,26 @@ int RunOpens(const LanguageTable& texts, const Options& o) {
         QTest::qWait(kGrabMs);
         const Sample s = Grab(picture, o.width, o.height);
         const qint64 age = s.picture && s.ageMs >= 0 ? s.ageMs : 99999;
+        ages.Add(age);
         worst = std::max(worst, age);
         ok = age <= kMaxAgeMs;
       }
       std::printf("open %d: first live picture %lld ms, worst age %lld ms: %s\n", i + 1, static_cast<long long>(first),
                   static_cast<long long>(worst), ok ? "live" : "FAILED");
-      QElapsedTimer closing;
-      closing.start();
-      w.dlg.reject();
-      worstClose = std::max(worstClose, closing.elapsed());
+      closedInTime &= Close(w.dlg, &worstClose);
     }
     passed += ok;
   }
+  ages.Print("picture");
   std::printf("fresh opens live: %d of %d; slowest first picture %lld ms; slowest close %lld ms\n", passed, o.opens,
               static_cast<long long>(slowest), static_cast<long long>(worstClose));
-  return passed == o.opens ? 0 : 1;
+  return passed == o.opens && closedInTime ? 0 : 1;
 }
 
 int RunCycles(const LanguageTable& texts, const Options& o) {
   long afterN = 0;
+  qint64 worstClose = 0;
+  bool closedInTime = true;
   for (int i = 1; i <= 2 * o.cycles; ++i) {
     {
       Window w(texts, o.camera);
@@ -281,16 +347,17 @@ int RunCycles(const LanguageTable& texts, const Options& o) {
         return 1;
       }
       QTest::qWait(1000);
-      w.dlg.reject();
+      closedInTime &= Close(w.dlg, &worstClose);
     }
     QTest::qWait(200);
     std::printf("cycle %d: %ld KiB resident\n", i, RssKb());
     if (i == o.cycles) afterN = RssKb();
   }
   const long growth = RssKb() - afterN;
-  std::printf("resident memory after %d cycles %ld KiB, after %d: %ld KiB (%+.1f KiB a cycle)\n", o.cycles, afterN,
-              2 * o.cycles, RssKb(), static_cast<double>(growth) / o.cycles);
-  return growth <= kCycleGrowthKb ? 0 : 1;
+  std::printf("resident memory after %d cycles %ld KiB, after %d: %ld KiB (%+.1f KiB a cycle); slowest close %lld ms\n",
+              o.cycles, afterN, 2 * o.cycles, RssKb(), static_cast<double>(growth) / o.cycles,
+              static_cast<long long>(worstClose));
+  return growth <= kCycleGrowthKb && closedInTime ? 0 : 1;
 }
 
 int RunHostile(const LanguageTable& texts, const Options& o) {
@@ -304,14 +371,103 @@ int RunHostile(const LanguageTable& texts, const Options& o) {
     QTest::qWait(50);
     peak = std::max(peak, RssKb());
   }
-  const QString status = w.dlg.Status()->isVisible() ? w.dlg.Status()->text() : QString();
-  QElapsedTimer closing;
-  closing.start();
-  w.dlg.reject();
-  const qint64 closeMs = closing.elapsed();
-  std::printf("status \"%s\"; %d starts; resident memory grew %ld KiB at most; closing took %lld ms\n",
-              qPrintable(status), w.dlg.Player().Starts(), peak - before, static_cast<long long>(closeMs));
-  return !status.isEmpty() && peak - before <= kHostileGrowthKb && closeMs <= kCloseMs ? 0 : 1;
+  const QString status = StatusText(w.dlg);
+  const QString expected = QString::fromStdWString(texts.String(o.hostile));
+  Screenshot(w.dlg, o.screenshot);
+  qint64 closeMs = 0;
+  const bool closed = Close(w.dlg, &closeMs);
+  std::printf(
+      "status \"%s\" (expected \"%s\"); %d starts; resident memory grew %ld KiB at most; closing took %lld ms\n",
+      qPrintable(status), qPrintable(expected), w.dlg.Player().Starts(), peak - before,
+      static_cast<long long>(closeMs));
+  return status == expected && peak - before <= kHostileGrowthKb && closed ? 0 : 1;
+}
+
+// The seconds a stale-picture status names, or -1 when the text is not that status.
+int StaleSeconds(const QString& shown, const LanguageTable& texts) {
+  const QString form = QString::fromStdWString(texts.String(text_ids::kPreviewNoPicture));
+  const auto at = form.indexOf(QStringLiteral("%d"));
+  if (at < 0) return -1;
+  const QString head = form.left(at), tail = form.mid(at + 2);
+  if (!shown.startsWith(head) || !shown.endsWith(tail) || shown.size() <= head.size() + tail.size()) return -1;
+  bool ok = false;
+  const int n = shown.mid(head.size(), shown.size() - head.size() - tail.size()).toInt(&ok);
+  return ok ? n : -1;
+}
+
+// A camera that dies while its picture is live: the last picture stays, and the
+// status says for how long no new one has come.
+int RunDies(const LanguageTable& texts, const Options& o) {
+  Window w(texts, o.camera);
+  if (!QTest::qWaitForWindowExposed(&w.dlg)) return 1;
+  QWidget* picture = w.dlg.Control(preview_window::kPicture);
+  const qint64 first = WaitLive(picture, o, kFirstPictureMs);
+  std::printf("first live picture after %lld ms\n", static_cast<long long>(first));
+  if (first < 0) return 1;
+  Ages ages;
+  QElapsedTimer t;
+  t.start();
+  while (t.elapsed() < o.diesAfter * 1000LL) {
+    QTest::qWait(kGrabMs);
+    const Sample s = Grab(picture, o.width, o.height);
+    ages.Add(s.picture && s.ageMs >= 0 ? s.ageMs : 99999);
+    if (t.elapsed() > kStatusClearsMs && !StatusText(w.dlg).isEmpty()) {
+      std::printf("FAIL: status \"%s\" over a live picture\n", qPrintable(StatusText(w.dlg)));
+      return 1;
+    }
+  }
+  ages.Print("live picture");
+  if (CameraControl("die " + o.camera) != "ok") return 1;
+  t.restart();
+  int failures = ages.over;
+  int seconds = -1, firstSeconds = -1;
+  qint64 markedAt = -1;
+  while (t.elapsed() < o.seconds * 1000LL) {
+    QTest::qWait(250);
+    const QString status = StatusText(w.dlg);
+    const int n = StaleSeconds(status, texts);
+    if (n < 0 && markedAt >= 0) {
+      std::printf("FAIL: at %.1f s status \"%s\"\n", static_cast<double>(t.elapsed()) / 1000, qPrintable(status));
+      ++failures;
+      break;
+    }
+    if (n < 0) {
+      if (t.elapsed() > kStaleShownMs) {
+        std::printf("FAIL: no stale marking %lld ms after the camera died (status \"%s\")\n",
+                    static_cast<long long>(t.elapsed()), qPrintable(status));
+        return 1;
+      }
+      continue;
+    }
+    if (markedAt < 0) {
+      markedAt = t.elapsed();
+      firstSeconds = n;
+      std::printf("marked \"%s\" %lld ms after the camera died\n", qPrintable(status),
+                  static_cast<long long>(markedAt));
+    }
+    seconds = n;
+    // The last picture stays under the marking (the patches sit above the status band).
+    if (!Grab(picture, o.width, o.height).picture) {
+      std::printf("FAIL: the last picture is gone at %.1f s\n", static_cast<double>(t.elapsed()) / 1000);
+      ++failures;
+      break;
+    }
+  }
+  const qint64 markedMs = t.elapsed() - markedAt;
+  std::printf("stale marking went from %d s to %d s over %lld ms\n", firstSeconds, seconds,
+              static_cast<long long>(markedMs));
+  // The count follows the clock, to the second.
+  if (markedAt < 0 || std::abs(seconds - firstSeconds - static_cast<int>(markedMs / 1000)) > 1) ++failures;
+  Screenshot(w.dlg, o.screenshot);
+  failures += !Close(w.dlg);
+  return failures == 0 ? 0 : 1;
+}
+
+int HostileStatus(const char* name) {
+  if (std::strcmp(name, "refused") == 0) return text_ids::kPreviewRefused;
+  if (std::strcmp(name, "no-answer") == 0) return text_ids::kPreviewNoAnswer;
+  if (std::strcmp(name, "unusable") == 0) return text_ids::kPreviewUnusable;
+  return 0;
 }
 
 }  // namespace
@@ -331,7 +487,10 @@ int main(int argc, char** argv) {
     else if (k == "--opens") o.opens = std::clamp(std::atoi(v), 0, 1000);
     else if (k == "--open-seconds") o.openSeconds = std::clamp(std::atoi(v), 1, 3600);
     else if (k == "--cycles") o.cycles = std::clamp(std::atoi(v), 1, 100);
-    else if (k == "--hostile") o.hostile = std::strcmp(v, "1") == 0;
+    else if (k == "--hostile") ok = (o.hostile = HostileStatus(v)) != 0;
+    else if (k == "--dies-after") o.diesAfter = std::clamp(std::atoi(v), 1, 3600);
+    else if (k == "--lang") ok = (o.lang = v) == "en" || o.lang == "zh";
+    else if (k == "--screenshot") o.screenshot = v;
     else ok = false;
     if (!ok) {
       std::fprintf(stderr, "test_preview_matrix: bad argument %s %s\n", k.c_str(), v);
@@ -344,11 +503,12 @@ int main(int argc, char** argv) {
   }
   QDir::setCurrent(QStringLiteral(SORBECK_SOURCE_DIR "/lang"));
   LanguageTable texts;
-  texts.Load(L"0409");
-  const int status = o.hostile      ? RunHostile(texts, o)
-                     : o.cycles > 0 ? RunCycles(texts, o)
-                     : o.opens > 0  ? RunOpens(texts, o)
-                                    : RunLong(texts, o);
+  texts.Load(o.lang == "zh" ? L"0804" : L"0409");
+  const int status = o.hostile          ? RunHostile(texts, o)
+                     : o.diesAfter >= 0 ? RunDies(texts, o)
+                     : o.cycles > 0     ? RunCycles(texts, o)
+                     : o.opens > 0      ? RunOpens(texts, o)
+                                        : RunLong(texts, o);
   std::printf("%s\n", status == 0 ? "PASS" : "FAIL");
   return status;
 }
