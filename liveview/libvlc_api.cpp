@@ -49,6 +49,13 @@ class RealVlc : public VlcApi {
         libvlc_media_new_location(instance, ("stream:///proc/self/fd/" + std::to_string(fd)).c_str());
     if (!media) return nullptr;
     libvlc_media_add_option(media, ":demux=ts");
+    // libvlc reads a stream ahead into a buffer as large as its read size, 16 MiB,
+    // which on the live pipe only fills with pictures already shown: each preview grew
+    // by the camera's bit rate (15 MB a minute at 2 Mbit/s) until it was full. A
+    // megabyte holds a second of any camera's main stream; a read takes what the
+    // pipe holds.
+    libvlc_media_add_option(media, ":prefetch-buffer-size=1024");
+    libvlc_media_add_option(media, ":prefetch-read-size=65536");
     std::lock_guard<std::mutex> lock(mutex_);
     bridges_[media] = std::move(bridge);
     return media;
