@@ -21,9 +21,6 @@ constexpr std::int64_t kReadUs = 2000000;     // a camera silent this long has d
 constexpr int kIoBuffer = 188 * 16;
 constexpr std::size_t kPendingMax = 8u << 20;  // one packet's TS form; a camera's frame is far less
 constexpr int kClockLeadUs = 100000;
-constexpr std::size_t kMaxReorderDepth = 8;  // pictures; cameras use two or three B-frames at most
-constexpr std::size_t kStartDepth = 2;       // until the stream has shown its own
-constexpr std::size_t kReorderHistory = 16;
 
 // Parameter sets before every key frame, for cameras that give them only in the SDP:
 // the player's decoder cannot start without them. The camera's own access-unit
@@ -137,7 +134,7 @@ bool RtspTsBridge::Connect() {
   }
   if (videoIndex_ < 0) return Fail(StreamFault::Unreadable);
   const AVStream* source = in_->streams[videoIndex_];
-  reorderSpan_ = av_rescale_q(1, AVRational{1, 1}, source->time_base);  // a second
+  times_.Reset(av_rescale_q(1, AVRational{1, 1}, source->time_base));  // a second
 
   if (const char* chain = ParameterSetFilter(source->codecpar->codec_id)) {
     if (av_bsf_list_parse_str(chain, &filter_) < 0 || avcodec_parameters_copy(filter_->par_in, source->codecpar) < 0)
@@ -195,60 +192,8 @@ void RtspTsBridge::Disconnect() {
   if (in_) avformat_close_input(&in_);
   guard_.Stop();
   videoIndex_ = -1;
-  lastDts_ = INT64_MIN;
-  reorderDepth_ = kStartDepth;
-  seenDepth_ = 0;
-  settleAt_ = INT64_MIN;
-  seen_.clear();
-  ahead_.clear();
   pending_.clear();
   pendingAt_ = 0;
-}
-
-// The camera's packets carry presentation times only; the muxer's clock reference
-// follows the decoding times. A player that plays the pipe as a live source takes a
-// reference that stands still as a late stream: it flushes its decoder, which then
-// waits for the next key frame, and the picture stands still meanwhile. So decoding
-// times must rise in the pictures' own steps. With B-frames a picture follows, in
-// decoding order, up to reorderDepth_ pictures that are shown after it; its decoding
-// time is the earliest presentation time among the reorderDepth_ + 1 latest not yet
-// due, which rises a picture at a time and never passes a picture's own.
-//
-// The depth is not known before the stream shows it, and a depth that grows makes
-// the decoding times stand still for a picture or two: at a stream's start, where
-// the player is still settling its clock, that costs the first key frame. So the
-// depth starts deep enough for the B-frames that cameras use, and after a second of
-// pictures comes down to what the stream has shown: a step forward, which the player
-// takes in its stride.
-void RtspTsBridge::FixTimestamps(AVPacket* packet) {
-  // A stream's first packet may come before its clock is known.
-  if (packet->pts == AV_NOPTS_VALUE && packet->dts == AV_NOPTS_VALUE)
-    packet->pts = lastDts_ == INT64_MIN ? 0 : lastDts_ + 1;
-  if (packet->dts == AV_NOPTS_VALUE) {
-    const std::int64_t pts = packet->pts;
-    const auto later = static_cast<std::size_t>(
-        std::count_if(seen_.begin(), seen_.end(), [&](std::int64_t s) { return s > pts && s - pts <= reorderSpan_; }));
-    seenDepth_ = std::max(seenDepth_, std::min(later, kMaxReorderDepth));
-    seen_.push_back(pts);
-    if (seen_.size() > kReorderHistory) seen_.erase(seen_.begin());
-    if (settleAt_ == INT64_MIN) {
-      settleAt_ = pts + reorderSpan_;
-    } else if (settleAt_ != INT64_MAX && pts >= settleAt_) {
-      reorderDepth_ = seenDepth_;
-      settleAt_ = INT64_MAX;
-    }
-    reorderDepth_ = std::max(reorderDepth_, seenDepth_);
-    // The earliest gives way to this picture, unless the depth has just grown.
-    if (ahead_.size() < reorderDepth_ + 1) ahead_.push_back(pts);
-    else ahead_.front() = pts;
-    std::sort(ahead_.begin(), ahead_.end());
-    if (ahead_.size() > reorderDepth_ + 1) ahead_.erase(ahead_.begin(), ahead_.end() - (reorderDepth_ + 1));
-    packet->dts = ahead_.front();
-  }
-  // Only when a stream shows a deeper reordering than it has so far.
-  if (lastDts_ != INT64_MIN && packet->dts <= lastDts_) packet->dts = lastDts_ + 1;
-  if (packet->pts == AV_NOPTS_VALUE || packet->pts < packet->dts) packet->pts = packet->dts;
-  lastDts_ = packet->dts;
 }
 
 bool RtspTsBridge::Write(AVPacket* packet) {
@@ -271,7 +216,10 @@ bool RtspTsBridge::Pump() {
       av_packet_unref(packet);
       continue;
     }
-    FixTimestamps(packet);
+    static_assert(AV_NOPTS_VALUE == StreamTimes::kNone, "FFmpeg's 'no time'");
+    times_.Decode(packet->pts, packet->dts);
+    const AVRational base = in_->streams[videoIndex_]->time_base;
+    times_.Live(av_rescale_q(av_gettime_relative(), AV_TIME_BASE_Q, base), packet->pts, packet->dts);
     lastKey_ = (packet->flags & AV_PKT_FLAG_KEY) != 0;
     bool written = true;
     if (filter_) {

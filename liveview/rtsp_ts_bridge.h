@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "liveview/rtsp_guard.h"
+#include "liveview/stream_times.h"
 #include "platform/unique_fd.h"
 
 struct AVBSFContext;
@@ -50,7 +51,6 @@ class RtspTsBridge {
   bool Pump();
   bool Send(int fd, const unsigned char* data, std::size_t size);
   bool Write(AVPacket* packet);
-  void FixTimestamps(AVPacket* packet);
   void PipeLoop(int writeEnd);
 
   std::string url_;
@@ -62,13 +62,7 @@ class RtspTsBridge {
   RtspGuard guard_;
   std::atomic<StreamFault> fault_{StreamFault::None};
   int videoIndex_ = -1;
-  std::int64_t lastDts_ = INT64_MIN;
-  std::int64_t reorderSpan_ = 0;     // how far back a B-frame may reach, in the stream's time base
-  std::size_t reorderDepth_ = 0;     // pictures a B-frame may follow in decoding order
-  std::size_t seenDepth_ = 0;        // the deepest the stream has shown
-  std::int64_t settleAt_ = 0;        // when the depth comes down to what was shown; MAX once it has
-  std::vector<std::int64_t> seen_;   // the last pictures' presentation times, in stream order
-  std::vector<std::int64_t> ahead_;  // the reorderDepth_ + 1 latest not yet due, ascending
+  StreamTimes times_;
   std::vector<unsigned char> pending_;
   std::size_t pendingAt_ = 0;
   bool failed_ = false;

@@ -211,11 +211,11 @@ INSTANTIATE_TEST_SUITE_P(Cameras, ParameterSets,
                                                                     : "SdpOnly");
                          });
 
-// B-frames come after the picture they precede; their decoding times still rise a
-// picture at a time and never pass a picture's presentation, and so does the clock
-// reference that the player follows: a reference that stands still reads to it as
-// a late stream.
-TEST_F(RtspBridge, BFramesDecodeInPictureSteps) {
+// B-frames come after the picture they precede. At the wire their decoding times
+// rise, never pass their presentation and leave it at most a few pictures ahead;
+// the clock reference that the player follows rises with them (stream_times_test.cpp
+// checks the steps on the picture orders cameras send).
+TEST_F(RtspBridge, BFramesKeepTheirOrderUnderRisingTimes) {
   const std::string ts = Record(kBFrames, 4);
   const std::vector<TracedPacket> packets = Trace(ts);
   if (packets.empty() && system("command -v ffmpeg >/dev/null") != 0)
@@ -225,16 +225,14 @@ TEST_F(RtspBridge, BFramesDecodeInPictureSteps) {
   for (std::size_t i = 1; i < packets.size(); ++i) {
     const TracedPacket& p = packets[i];
     reordered += p.pts < packets[i - 1].pts;
+    EXPECT_GT(p.dts, packets[i - 1].dts) << "packet " << i;
     EXPECT_LE(p.dts, p.pts) << "packet " << i;
-    // The first pictures start from the first one's time; after that, picture steps.
-    if (i > 3) {
-      EXPECT_GE(p.dts - packets[i - 1].dts, kFramePeriod / 2) << "packet " << i;
-    }
+    EXPECT_LE(p.pts - p.dts, 4 * kFramePeriod) << "packet " << i;
   }
   EXPECT_GE(reordered, 20) << "the camera sent no B-frames";
   const std::vector<long long> pcr = ClockReferences(ts);
   ASSERT_GE(pcr.size(), 75u);
-  for (std::size_t i = 4; i < pcr.size(); ++i) EXPECT_GE(pcr[i] - pcr[i - 1], kFramePeriod / 2) << "reference " << i;
+  for (std::size_t i = 1; i < pcr.size(); ++i) EXPECT_GT(pcr[i], pcr[i - 1]) << "reference " << i;
 }
 
 }  // namespace

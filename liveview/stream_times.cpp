@@ -1,0 +1,75 @@
+#include "liveview/stream_times.h"
+
+#include <algorithm>
+
+namespace {
+constexpr std::size_t kMaxDepth = 8;    // pictures; cameras use two or three B-frames at most
+constexpr std::size_t kStartDepth = 2;  // until the stream has shown its own
+constexpr std::size_t kHistory = 16;
+}  // namespace
+
+void StreamTimes::Reset(std::int64_t second) {
+  second_ = second;
+  lastDts_ = kNone;
+  depth_ = kStartDepth;
+  seenDepth_ = 0;
+  settleAt_ = kNone;
+  settled_ = false;
+  seen_.clear();
+  ahead_.clear();
+  origin_ = kNone;
+  lastLive_ = kNone;
+}
+
+// With B-frames a picture follows, in decoding order, up to depth_ pictures that are
+// shown after it. Its decoding time is the earliest presentation time among the
+// depth_ + 1 latest not yet due: it rises a picture at a time and never passes a
+// picture's own. The times once made stood still for two pictures and then jumped
+// by three; a player's clock reference taken from them read as a late stream.
+//
+// The depth is not known before the stream shows it, and a depth that grows makes
+// the decoding times stand still for a picture or two. So it starts deep enough for
+// the B-frames cameras use, and after a second comes down to what the stream has
+// shown.
+void StreamTimes::Decode(std::int64_t& pts, std::int64_t& dts) {
+  if (pts == kNone && dts == kNone) pts = lastDts_ == kNone ? 0 : lastDts_ + 1;
+  if (dts == kNone) {
+    const std::int64_t p = pts;
+    const auto later = static_cast<std::size_t>(
+        std::count_if(seen_.begin(), seen_.end(), [&](std::int64_t s) { return s > p && s - p <= second_; }));
+    seenDepth_ = std::max(seenDepth_, std::min(later, kMaxDepth));
+    seen_.push_back(p);
+    if (seen_.size() > kHistory) seen_.erase(seen_.begin());
+    if (settleAt_ == kNone) settleAt_ = p + second_;
+    if (!settled_ && p >= settleAt_) {
+      settled_ = true;
+      depth_ = seenDepth_;
+    }
+    depth_ = std::max(depth_, seenDepth_);
+    // The earliest gives way to this picture, unless the depth has just grown.
+    if (ahead_.size() < depth_ + 1) ahead_.push_back(p);
+    else ahead_.front() = p;
+    std::sort(ahead_.begin(), ahead_.end());
+    if (ahead_.size() > depth_ + 1)
+      ahead_.erase(ahead_.begin(), ahead_.end() - static_cast<std::ptrdiff_t>(depth_ + 1));
+    dts = ahead_.front();
+  }
+  // Only where the stream shows a deeper reordering than it has so far.
+  if (lastDts_ != kNone && dts <= lastDts_) dts = lastDts_ + 1;
+  if (pts == kNone || pts < dts) pts = dts;
+  lastDts_ = dts;
+}
+
+// A live picture is due when it arrives, not when the camera's clock says: the
+// player follows the stream's clock reference and takes a reference that comes later
+// than it expects as a late stream, which it answers by flushing its decoder (the
+// picture then stands still until the next key frame). On the camera's clock every
+// delay on the way (an encoder that falls behind, a large key frame, a busy LAN or
+// PC) read as such; on the arrival clock only the player's own delays can.
+void StreamTimes::Live(std::int64_t now, std::int64_t& pts, std::int64_t& dts) {
+  if (origin_ == kNone) origin_ = now;
+  const std::int64_t live = lastLive_ == kNone ? now - origin_ : std::max(now - origin_, lastLive_ + 1);
+  pts = live + (pts - dts);
+  dts = live;
+  lastLive_ = live;
+}

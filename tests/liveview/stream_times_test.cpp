@@ -1,0 +1,90 @@
+// Decoding and live times of a camera's pictures (liveview/stream_times.h), for the
+// picture orders cameras send.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <string>
+#include <vector>
+
+#include "liveview/stream_times.h"
+
+namespace {
+
+constexpr std::int64_t kFrame = 3600;  // 25 fps on the 90 kHz clock
+
+struct Timed {
+  std::int64_t pts, dts;
+};
+
+TEST(StreamTimes, DecodingTimesRiseAPictureAtATime) {
+  struct Case {
+    const char* name;
+    std::vector<int> group;  // after the key frame, each group's pictures in sending order
+  } cases[] = {
+      {"no B-frames", {1}},
+      {"one B-frame", {2, 1}},
+      {"two B-frames", {3, 1, 2}},         // I0 P3 B1 B2 P6 B4 B5 ...
+      {"pyramid of three", {4, 2, 1, 3}},  // B2 a reference for B1 and B3
+  };
+  for (const Case& c : cases) {
+    const int size = *std::max_element(c.group.begin(), c.group.end());
+    std::vector<std::int64_t> sent = {0};
+    for (int start = 0; start + size <= 100; start += size)
+      for (int n : c.group) sent.push_back((start + n) * kFrame);
+    StreamTimes times;
+    std::vector<Timed> out;
+    for (std::size_t i = 0; i < sent.size(); ++i) {
+      // The stream's first packet comes before its clock is known.
+      Timed t{i == 0 ? StreamTimes::kNone : sent[i], StreamTimes::kNone};
+      times.Decode(t.pts, t.dts);
+      out.push_back(t);
+    }
+    for (std::size_t i = 1; i < out.size(); ++i) {
+      SCOPED_TRACE(std::string(c.name) + ", packet " + std::to_string(i));
+      EXPECT_EQ(out[i].pts, sent[i]);  // shown when the camera says
+      EXPECT_LE(out[i].dts, out[i].pts);
+      EXPECT_GT(out[i].dts, out[i - 1].dts);
+      // After the first pictures, a picture's step: the times never stand still.
+      if (i >= 4) {
+        EXPECT_GE(out[i].dts - out[i - 1].dts, kFrame);
+      }
+    }
+  }
+}
+
+TEST(StreamTimes, DepthComesDownToWhatTheStreamShows) {
+  StreamTimes times;
+  std::int64_t last = 0;
+  for (int n = 0; n < 50; ++n) {
+    std::int64_t pts = n * kFrame, dts = StreamTimes::kNone;
+    times.Decode(pts, dts);
+    EXPECT_EQ(pts, n * kFrame);
+    if (n >= 30) {
+      EXPECT_EQ(dts, pts) << n;  // no B-frames: decoded when shown
+    }
+    EXPECT_GE(dts, last);
+    last = dts;
+  }
+  EXPECT_EQ(times.Depth(), 0u);
+}
+
+TEST(StreamTimes, LiveTimesFollowArrivalAndKeepTheReordering) {
+  StreamTimes times;
+  // Arrivals late and early on the camera's clock; two at the same instant.
+  const std::int64_t arrivals[] = {1000, 1000 + 3000, 1000 + 9000, 1000 + 9000, 1000 + 15000};
+  std::int64_t lastDts = StreamTimes::kNone;
+  for (int n = 0; n < 5; ++n) {
+    std::int64_t pts = n * kFrame + (n % 2 ? 7200 : 0), dts = n * kFrame;
+    const std::int64_t reorder = pts - dts;
+    times.Live(arrivals[n], pts, dts);
+    EXPECT_EQ(pts - dts, reorder) << n;
+    if (lastDts != StreamTimes::kNone) EXPECT_GT(dts, lastDts) << n;
+    else EXPECT_EQ(dts, 0);
+    if (n != 3) {
+      EXPECT_EQ(dts, arrivals[n] - arrivals[0]) << n;
+    }
+    lastDts = dts;
+  }
+}
+
+}  // namespace
