@@ -7,6 +7,7 @@
 #include <poll.h>
 #include <sys/prctl.h>
 #include <sys/socket.h>
+#include <sys/time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -214,7 +215,7 @@ bool UploadThread::Connect(std::string& error) {
       error = std::strerror(errno);
       return false;
     }
-    if (!Wait(POLLOUT, Clock::now() + timeouts_.connect, true)) {
+    if (!Wait(POLLOUT, Clock::now() + timeouts_.connect)) {
       error = timedOut_ ? "no answer in time" : "cancelled";
       return false;
     }
@@ -226,6 +227,10 @@ bool UploadThread::Connect(std::string& error) {
       return false;
     }
   }
+  // From here on the socket blocks, each call for at most a slice: a blocking receive
+  // of the whole reply is one system call a frame where waiting and reading were two.
+  fcntl(socket_.get(), F_SETFL, fcntl(socket_.get(), F_GETFL) & ~O_NONBLOCK);
+  sendLimit_ = recvLimit_ = std::chrono::microseconds::zero();
   return true;
 }
 
@@ -381,26 +386,23 @@ UploadThread::End UploadThread::Finish(End how) {
 ReplyCheck UploadThread::Exchange(std::uint16_t expected, std::chrono::milliseconds limit) {
   timedOut_ = false;
   if (!socket_.ok()) return ReplyCheck::SendFailed;
-  const auto deadline = Clock::now() + limit;
+  auto deadline = Clock::now() + limit;
   const bool interruptible = expected != kCodeAbort + 1;
   std::size_t done = 0;
   while (done < kFrameSize) {
+    if (!Bound(SO_SNDTIMEO, sendLimit_, deadline, interruptible)) return ReplyCheck::SendFailed;
     const ssize_t n = send(socket_.get(), send_.data() + done, kFrameSize - done, MSG_NOSIGNAL);
     if (n > 0) {
       done += static_cast<std::size_t>(n);
       continue;
     }
-    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) {
-      if (!Wait(POLLOUT, deadline, interruptible)) return ReplyCheck::SendFailed;
-      continue;
-    }
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) continue;
     return ReplyCheck::SendFailed;
   }
   done = 0;
   while (done < kFrameSize) {
-    // The reply is hardly ever there yet: wait first, one system call fewer a frame.
-    if (!Wait(POLLIN, deadline, interruptible)) return ReplyCheck::ReceiveFailed;
-    const ssize_t n = recv(socket_.get(), receive_.data() + done, kFrameSize - done, MSG_DONTWAIT);
+    if (!Bound(SO_RCVTIMEO, recvLimit_, deadline, interruptible)) return ReplyCheck::ReceiveFailed;
+    const ssize_t n = recv(socket_.get(), receive_.data() + done, kFrameSize - done, MSG_WAITALL);
     if (n > 0) {
       done += static_cast<std::size_t>(n);
       continue;
@@ -412,13 +414,34 @@ ReplyCheck UploadThread::Exchange(std::uint16_t expected, std::chrono::milliseco
   return CheckReply(receive_, expected);
 }
 
-bool UploadThread::Wait(short events, Clock::time_point deadline, bool interruptible) {
+bool UploadThread::Bound(int option, std::chrono::microseconds& current, Clock::time_point& deadline,
+                         bool interruptible) {
+  if (stopping_) {
+    if (interruptible) return false;
+    // The reply to an abort is not worth keeping a closing program.
+    deadline = std::min(deadline, Clock::time_point(Clock::duration(stopDeadline_.load())));
+  }
+  const auto now = Clock::now();
+  if (now >= deadline) {
+    timedOut_ = true;
+    return false;
+  }
+  const auto wait =
+      std::min<std::chrono::microseconds>(std::chrono::ceil<std::chrono::microseconds>(deadline - now), kSlice);
+  // Set only when it changes: near a deadline, and back to the slice afterwards.
+  if (wait != current) {
+    timeval tv{};
+    tv.tv_sec = static_cast<time_t>(wait.count() / 1000000);
+    tv.tv_usec = static_cast<suseconds_t>(wait.count() % 1000000);
+    setsockopt(socket_.get(), SOL_SOCKET, option, &tv, sizeof tv);
+    current = wait;
+  }
+  return true;
+}
+
+bool UploadThread::Wait(short events, Clock::time_point deadline) {
   for (;;) {
-    if (stopping_) {
-      if (interruptible) return false;
-      // The reply to an abort is not worth keeping a closing program.
-      deadline = std::min(deadline, Clock::time_point(Clock::duration(stopDeadline_.load())));
-    }
+    if (stopping_) return false;
     const auto now = Clock::now();
     if (now >= deadline) {
       timedOut_ = true;
@@ -429,7 +452,7 @@ bool UploadThread::Wait(short events, Clock::time_point deadline, bool interrupt
     pollfd p{socket_.get(), events, 0};
     const int r = poll(&p, 1, static_cast<int>(std::min(left, kSlice).count()));
     if (r > 0) return true;
-    if (r < 0 && errno != EINTR) return true;  // the next send or recv tells what went wrong
+    if (r < 0 && errno != EINTR) return true;  // the next call tells what went wrong
   }
 }
 

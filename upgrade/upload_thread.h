@@ -117,7 +117,13 @@ class UploadThread {
   // True when the failure stands (not cut short by Stop, not overtaken by a cancel).
   bool Fail(UploadStage stage, upgrade::ReplyCheck check = upgrade::ReplyCheck::Ok);
   upgrade::ReplyCheck Exchange(std::uint16_t expected, std::chrono::milliseconds limit);
-  bool Wait(short events, std::chrono::steady_clock::time_point deadline, bool interruptible);
+  // Before each blocking send or receive: false when the wait is over (a stop, unless
+  // an abort's reply is awaited; the deadline passed), else the socket's limit for the
+  // call (`option`, last set to `current`) is made the rest of the wait or one slice.
+  bool Bound(int option, std::chrono::microseconds& current, std::chrono::steady_clock::time_point& deadline,
+             bool interruptible);
+  // Waits for the connection (nonblocking until then); false on a stop or the deadline.
+  bool Wait(short events, std::chrono::steady_clock::time_point deadline);
   void CloseAll();
   void BeginOutcome();  // under the lock
 
@@ -150,6 +156,8 @@ class UploadThread {
   unique_fd socket_;
   unique_fd package_;
   bool timedOut_ = false;
+  std::chrono::microseconds sendLimit_{0};  // SO_SNDTIMEO as last set
+  std::chrono::microseconds recvLimit_{0};  // SO_RCVTIMEO as last set
   upgrade::Frame send_{};
   upgrade::Frame receive_{};
 };
