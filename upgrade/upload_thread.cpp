@@ -24,6 +24,9 @@ namespace {
 // Longest single sleep of a wait, so that a closing program is never kept long.
 constexpr std::chrono::milliseconds kSlice{50};
 
+// Transfers under way in the process, as their workers count themselves.
+std::atomic<int> g_running{0};
+
 }  // namespace
 
 int UploadPercent(std::uint32_t bytesSent, std::uint32_t packageLength) {
@@ -124,10 +127,8 @@ void UploadThread::Stop() {
 }
 
 void UploadThread::Run() {
-  // The 1 ms pause of every turn bounds the rate; the default 50 us of timer slack
-  // would add 5 % to it.
-  prctl(PR_SET_TIMERSLACK, 1UL, 0UL, 0UL, 0UL);
   while (!stopping_) Turn();
+  Count(false);
   bool endSent = false;
   {
     std::lock_guard<std::mutex> lock(mutex_);
@@ -147,9 +148,11 @@ void UploadThread::Run() {
 void UploadThread::Turn() {
   std::unique_lock<std::mutex> lock(mutex_);
   if (!active_) {
+    Count(false);
     wake_.wait_for(lock, timeouts_.idleWake, [this] { return active_ || stopping_.load(); });
     return;
   }
+  Count(true);
   if (abort_) {
     lock.unlock();
     if (socket_.ok()) AbortNow(timeouts_.reply);
@@ -184,6 +187,27 @@ void UploadThread::Turn() {
     if (!StartStep()) return;
   }
   DataStep();
+  Pause();
+}
+
+void UploadThread::Count(bool running) {
+  if (running == counted_) return;
+  counted_ = running;
+  if (running) ++g_running;
+  else --g_running;
+}
+
+void UploadThread::Pause() {
+  // Every turn's pause is a timer of its own, and with many transfers their expiries
+  // are many interrupts, which cost far more than the pause itself in a virtual
+  // machine. A slack of a microsecond per running transfer, at most the kernel's
+  // default of 50 us, lets the kernel end nearby pauses together, while a transfer on
+  // its own still pauses 1 ms to the microsecond.
+  const unsigned long slack = 1000UL * static_cast<unsigned long>(std::clamp(g_running.load(), 1, 50));
+  if (slack != slack_) {
+    prctl(PR_SET_TIMERSLACK, slack, 0UL, 0UL, 0UL);
+    slack_ = slack;
+  }
   std::this_thread::sleep_for(timeouts_.turnPause);
 }
 

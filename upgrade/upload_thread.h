@@ -104,6 +104,10 @@ class UploadThread {
   enum class End { Completed, Failed, Cancelled, Restarting };
   void Run();
   void Turn();
+  // Counts this worker's transfer among those running (or no longer).
+  void Count(bool running);
+  // The pause at the end of every turn.
+  void Pause();
   void AbortNow(std::chrono::milliseconds limit);
   bool Connect(std::string& error);
   bool StartStep();
@@ -156,6 +160,8 @@ class UploadThread {
   unique_fd socket_;
   unique_fd package_;
   bool timedOut_ = false;
+  bool counted_ = false;
+  unsigned long slack_ = 0;                 // timer slack of the worker thread, ns, as last set
   std::chrono::microseconds sendLimit_{0};  // SO_SNDTIMEO as last set
   std::chrono::microseconds recvLimit_{0};  // SO_RCVTIMEO as last set
   upgrade::Frame send_{};
