@@ -443,7 +443,9 @@ class UpgradeDialogSimTest : public QObject {
     window_->reject();
     QVERIFY(!window_->isVisible());
     std::printf("closing with transfers and an unanswered abort: %lld ms\n", static_cast<long long>(t.elapsed()));
-    QVERIFY2(t.elapsed() < 2000, "closing waits too long for the transfers");
+    // The unanswered abort is given 1 s from the close and no more: 1001 ms here on a
+    // quiet machine, 1013 ms with both cores busy with other transfers.
+    QVERIFY2(t.elapsed() < 1200, "closing waits too long for the transfers");
     QCOMPARE(ShowNumber(MacOf(0), "aborted"), aborted + 1);
     QCOMPARE(ShowNumber(MacOf(1), "aborted"), aborted1 + 1);
     QCOMPARE(Dialog().RunningTransfers(), 0);
