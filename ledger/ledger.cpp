@@ -12,8 +12,8 @@
 namespace ledger {
 namespace {
 
-constexpr const char* kOperationWords[] = {"uid",     "upgrade",  "time-sync", "reboot",
-                                           "restore", "encoding", "osd",       "sound-test"};
+constexpr const char* kOperationWords[] = {"uid",      "upgrade", "time-sync",  "reboot", "restore",
+                                           "encoding", "osd",     "sound-test", "label"};
 constexpr const char* kResultWords[] = {"ok", "failed", "refused", "cancelled", "unknown"};
 
 bool StartsWithNoCase(const std::string& text, const char* prefix) {

@@ -83,6 +83,10 @@ Answer<Entry> QueryHistory(SqlSource& source, const HistoryFilter& filter) {
     sql += " AND i.operation = ?";
     params.push_back(Param::Text(OperationText(*filter.operation)));
   }
+  if (!filter.uidFile.empty()) {
+    sql += " AND i.uid_file = ?";
+    params.push_back(Param::Text(CleanText(filter.uidFile)));
+  }
   if (filter.result == Result::Unknown) {
     sql += " AND o.id IS NULL";
   } else if (filter.result) {
