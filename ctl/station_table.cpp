@@ -60,7 +60,7 @@ std::string StepWord(const DeviceView& d) { return d.state == State::Done ? "don
 
 std::string Progress(const DeviceView& d) {
   if (d.state != State::Working) return "";
-  if (d.step == Step::Verify) return "waiting for its return";
+  if (d.step == Step::Verify) return "rebooting";
   if (d.step != Step::Upgrade || d.total == 0) return "";
   const int percent = static_cast<int>(std::min<std::uint64_t>(100, d.sent * 100 / d.total));
   const int filled = percent / 10;
@@ -71,7 +71,10 @@ std::string Outcome(const DeviceView& d) {
   const std::string cause = PrintableText(d.cause);
   switch (d.state) {
     case State::Queued: return "queued";
-    case State::Working: return "attempt " + std::to_string(d.attempt) + (cause.empty() ? "" : ", " + cause);
+    case State::Working: {
+      const std::string attempt = d.attempt > 1 ? "attempt " + std::to_string(d.attempt) : "";
+      return attempt + (attempt.empty() || cause.empty() ? "" : ", ") + cause;
+    }
     case State::Waiting: return "waiting: " + cause;
     case State::Gone: return "gone: " + cause + "; resumes when it answers";
     case State::Failed: return "failed: " + cause;
@@ -320,14 +323,15 @@ std::vector<std::string> StationTableLines(const std::string& heading, const std
     lines.push_back(colour && paint ? paint + cut + "\x1b[0m" : cut);
   };
   add(heading);
-  add(Pad("DEVICE", 19) + Pad("ADDRESS", 17) + Pad("STEP", 10) + Pad("PROGRESS", 24) + "OUTCOME");
-  // Heading, column heads, the line of the rest, totals, notices.
+  add(Pad("DEVICE", 18) + Pad("ADDRESS", 16) + Pad("STEP", 9) + Pad("PROGRESS", 17) + "OUTCOME");
+  // Heading, column heads, the line of the rest, totals, notices; and the last line of
+  // the terminal stays empty, so the cursor never scrolls it.
   const int fixed = 4 + static_cast<int>(notices.size());
   const std::size_t room = static_cast<std::size_t>(std::max(1, rows - 1 - fixed));
-  const std::size_t shown = order.size() > room ? room - 1 : order.size();
+  const std::size_t shown = std::min(order.size(), room);
   for (std::size_t i = 0; i < shown; ++i) {
     const DeviceView& d = *order[i];
-    add(Pad(d.mac, 19) + Pad(PrintableText(d.ip), 17) + Pad(StepWord(d), 10) + Pad(Progress(d), 24) + Outcome(d),
+    add(Pad(d.mac, 18) + Pad(PrintableText(d.ip), 16) + Pad(StepWord(d), 9) + Pad(Progress(d), 17) + Outcome(d),
         Colour(d.state));
   }
   if (shown < order.size()) {

@@ -34,6 +34,7 @@ constexpr auto kPoll = std::chrono::milliseconds(100);
 // A device that reboots shows an uptime no longer than the time since its upgrade
 // ended, give or take the reply's own age.
 constexpr std::int64_t kUptimeSlackSeconds = 2;
+constexpr double kRateWindowSeconds = 300;
 
 std::int64_t NowSecond() { return static_cast<std::int64_t>(std::time(nullptr)); }
 
@@ -105,7 +106,9 @@ struct Station::Impl {
     std::int64_t goneSecond = 0;        // when it was last taken for gone
     bool absent = false;                // failed, then no longer on the LAN
     bool queued = false;
-    bool running = false;  // a worker serves it
+    bool running = false;         // a worker serves it
+    std::int64_t uidGivenAt = 0;  // the second a UID went to the device in this run
+    std::string uidBefore;        // the UID it reported before that
   };
 
   struct Worker {
@@ -181,7 +184,7 @@ struct Station::Impl {
       switch (e.view.state) {
         case State::Done:
           ++t.done;
-          if (!e.view.doneBefore) ++doneNow;
+          if (!e.view.doneBefore && e.view.endedAt >= Seconds() - kRateWindowSeconds) ++doneNow;
           break;
         case State::Failed: ++t.failed; break;
         case State::Queued:
@@ -192,8 +195,9 @@ struct Station::Impl {
       }
     }
     t.elapsed = Seconds();
-    const double minutes = firstSeenAt < 0 ? 0 : (t.elapsed - firstSeenAt) / 60.0;
-    t.perMinute = minutes > 0 ? static_cast<double>(doneNow) / minutes : 0;
+    // The pace of the last few minutes: what the line does now, not since the morning.
+    const double window = std::min(kRateWindowSeconds, firstSeenAt < 0 ? 0 : t.elapsed - firstSeenAt);
+    t.perMinute = window > 0 ? static_cast<double>(doneNow) * 60.0 / window : 0;
     return t;
   }
 
@@ -361,7 +365,6 @@ struct Station::Impl {
 
   void Serve(const std::string& mac) {
     std::set<Step> skip;
-    std::int64_t uidGivenAt = 0;  // the second a UID went to the device in this run
     for (;;) {
       if (cancel) return Stop(mac);
       const std::optional<DeviceRecord> record = discovery.FindDevice(mac);
@@ -383,7 +386,7 @@ struct Station::Impl {
           e.view.state = waits ? State::Waiting : State::Done;
           e.view.step = waits ? Step::Uid : Step::Done;
           e.view.doneBefore = !waits && before;
-          e.view.cause = waits ? "waits for a UID: the pool is empty" : before ? "done before" : "";
+          e.view.cause = waits ? "no UID left in the pool" : before ? "done before" : "";
           e.view.endedAt = waits ? -1 : Seconds();
         });
       }
@@ -405,12 +408,26 @@ struct Station::Impl {
         case Step::Verify: result = Upgrade(device); break;
         case Step::Uid:
           result = GiveUid(device, history.rows);
-          if (result.kind == StepResult::Kind::Ok) uidGivenAt = NowSecond();
+          if (result.kind == StepResult::Kind::Ok)
+            Update(mac, [&](Entry& e) {
+              e.uidGivenAt = NowSecond();
+              e.uidBefore = facts.p2pUid;
+            });
           break;
         case Step::Clock: result = Command(device, ops::Operation::SyncTime); break;
         case Step::Encoding: result = Command(device, ops::Operation::Encode); break;
         case Step::Osd: result = Command(device, ops::Operation::Osd); break;
-        case Step::Label: result = Label(device, *record, uidGivenAt); break;
+        case Step::Label: {
+          std::int64_t givenAt = 0;
+          std::string before;
+          {
+            std::lock_guard<std::mutex> lock(mutex);
+            givenAt = devices[mac].uidGivenAt;
+            before = devices[mac].uidBefore;
+          }
+          result = Label(device, *record, givenAt, before);
+          break;
+        }
         case Step::Done: break;
       }
       switch (result.kind) {
@@ -633,21 +650,27 @@ struct Station::Impl {
     return intent;
   }
 
-  StepResult Label(const ops::Device& device, const DeviceRecord& record, std::int64_t uidGivenAt) {
+  StepResult Label(const ops::Device& device, const DeviceRecord& record, std::int64_t uidGivenAt,
+                   const std::string& uidBefore) {
     std::string uid = Utf8(record.P2pUid());
     if (uidGivenAt > 0) {
-      // The UID it reports once it has taken the new one.
+      // The UID it reports once it has taken the new one: a label of the one it had
+      // before would be the wrong device's.
       const auto deadline = Clock::now() + PresenceWait();
-      std::optional<DeviceRecord> fresh;
+      bool answered = false;
       while (!cancel && Clock::now() < deadline) {
-        fresh = discovery.FindDevice(device.mac);
-        if (fresh && fresh->lastSeen > uidGivenAt) break;
-        fresh.reset();
+        const std::optional<DeviceRecord> fresh = discovery.FindDevice(device.mac);
+        if (fresh && fresh->lastSeen > uidGivenAt) {
+          answered = true;
+          uid = Utf8(fresh->P2pUid());
+          if (uid != uidBefore) break;
+        }
         Sleep(kPoll);
       }
       if (cancel) return StepResult::Cancelled();
-      if (!fresh) return StepResult::Gone("no answer since its UID was given");
-      uid = Utf8(fresh->P2pUid());
+      if (!answered) return StepResult::Gone("no answer since its UID was given");
+      if (uid == uidBefore)
+        return StepResult::Fail("still reports the UID it had before (" + (uid.empty() ? "none" : uid) + ")");
     }
     if (uid.empty()) return StepResult::Fail("the device reports no P2P UID");
     const LabelFiles files = WriteLabelFiles(options.labelDir, device.mac, uid);

@@ -66,7 +66,7 @@ struct Totals {
   std::size_t inProgress = 0;  // queued or working
   std::size_t waiting = 0;
   std::size_t gone = 0;
-  double perMinute = 0;  // devices done in this run per minute since the first appeared
+  double perMinute = 0;  // devices done per minute over the last five minutes of this run
   double elapsed = 0;
 };
 
