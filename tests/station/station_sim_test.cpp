@@ -352,4 +352,28 @@ TEST_F(StationSim, CtrlCAbortsTheTransfersAndPutsEveryIntentOnRecord) {
   for (int i = 0; i < 4; ++i) EXPECT_EQ(Count(MacOf(i), ledger::Operation::Upgrade, ledger::Result::Ok), 1u) << i;
 }
 
+TEST_F(StationSim, BadArgumentsExitWith2AndTouchNothing) {
+  const std::string pkg = Package(4);
+  const fs::path bare = base_ / "no-version.bin";
+  std::ofstream(bare, std::ios::binary) << "abcd";
+  const std::vector<std::vector<std::string>> cases = {
+      {},
+      {"--encoding", "main-fps=99"},
+      {"--osd", "text7=x"},
+      {"--only-firmware-below", "V5"},
+      {"--package", "/dev/null"},
+      {"--package", bare.string()},
+      {"--print", "no-such-queue"},
+      {"--uid", "--pool", (base_ / "nowhere").string()},
+  };
+  for (const auto& c : cases) {
+    std::vector<std::string> args = {"--ledger", Ledger()};
+    args.insert(args.end(), c.begin(), c.end());
+    StationProcess station(args);
+    EXPECT_EQ(station.Wait(30s), 2) << (c.empty() ? "(nothing)" : c.front()) << ": " << station.Errors();
+  }
+  EXPECT_FALSE(fs::exists(Ledger())) << "refused before the ledger was opened";
+  for (int i = 0; i < 4; ++i) EXPECT_EQ(Stat(i, "connections"), 0) << i;
+}
+
 }  // namespace
