@@ -2,8 +2,10 @@
 
 #include <QByteArray>
 #include <QCryptographicHash>
+#include <algorithm>
 #include <cctype>
 #include <cstdlib>
+#include <cstdint>
 #include <cstring>
 #include <sstream>
 
@@ -118,6 +120,17 @@ std::string Sha256Hex(const std::string& bytes) {
   QByteArray digest = QCryptographicHash::hash(
       QByteArray::fromRawData(bytes.data(), static_cast<qsizetype>(bytes.size())), QCryptographicHash::Sha256);
   return digest.toHex().toStdString();
+}
+
+Answer<Entry> Ledger::UidFileHistory(const std::string& uidFile) {
+  HistoryFilter all;
+  all.limit = SIZE_MAX;
+  Answer<Entry> answer = History(all);
+  const std::string wanted = detail::CleanText(uidFile);
+  answer.rows.erase(std::remove_if(answer.rows.begin(), answer.rows.end(),
+                                   [&](const Entry& e) { return e.intent.uidFile != wanted; }),
+                    answer.rows.end());
+  return answer;
 }
 
 Opened Open(const std::string& where, const OpenOptions& options) {

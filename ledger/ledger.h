@@ -118,7 +118,6 @@ struct HistoryFilter {
   std::optional<Operation> operation;
   std::optional<Result> result;  // Result::Unknown: intents without an outcome
   std::size_t limit = 1000;      // the newest this many; SIZE_MAX for all
-  std::string uidFile;           // empty: any; else intents whose uidFile is exactly this
 };
 
 struct State {
@@ -150,6 +149,10 @@ class Ledger {
   // UID files given to a device (intent written) with no Ok outcome for that file: each
   // file once, with its newest attempt, newest first.
   virtual Answer<Entry> UnconfirmedUids() = 0;
+  // Every intent whose uidFile is exactly `uidFile`, newest first: which devices a UID
+  // file went to, or which labels a UID was printed on. The stores answer from an
+  // index; this default reads the whole history.
+  virtual Answer<Entry> UidFileHistory(const std::string& uidFile);
 
   // Cheap: the window may ask once a second.
   virtual State CurrentState() const = 0;

@@ -83,10 +83,6 @@ Answer<Entry> QueryHistory(SqlSource& source, const HistoryFilter& filter) {
     sql += " AND i.operation = ?";
     params.push_back(Param::Text(OperationText(*filter.operation)));
   }
-  if (!filter.uidFile.empty()) {
-    sql += " AND i.uid_file = ?";
-    params.push_back(Param::Text(CleanText(filter.uidFile)));
-  }
   if (filter.result == Result::Unknown) {
     sql += " AND o.id IS NULL";
   } else if (filter.result) {
@@ -96,6 +92,13 @@ Answer<Entry> QueryHistory(SqlSource& source, const HistoryFilter& filter) {
   sql += " ORDER BY i.time_ms DESC, i.id DESC LIMIT ?";
   params.push_back(Param::Number(static_cast<std::int64_t>(std::min<std::size_t>(filter.limit, INT64_MAX))));
   return Entries(source, sql, params);
+}
+
+Answer<Entry> QueryUidFile(SqlSource& source, const std::string& uidFile) {
+  const std::string sql = "SELECT " + EntryColumns() +
+                          " FROM ledger_intents i LEFT JOIN ledger_outcomes o ON o.intent_id = i.id"
+                          " WHERE i.uid_file = ? ORDER BY i.time_ms DESC, i.id DESC";
+  return Entries(source, sql, {Param::Text(CleanText(uidFile))});
 }
 
 Answer<DeviceFirmware> QueryFirmwareBelow(SqlSource& source, const std::string& version) {

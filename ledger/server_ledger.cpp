@@ -209,6 +209,11 @@ class ServerLedger : public Ledger {
     return Ask<Entry>([&](SqlSource& s) { return QueryUnconfirmedUids(s); }, [&] { return spool_->UnconfirmedUids(); });
   }
 
+  Answer<Entry> UidFileHistory(const std::string& uidFile) override {
+    return Ask<Entry>([&](SqlSource& s) { return QueryUidFile(s, uidFile); },
+                      [&] { return spool_->UidFileHistory(uidFile); });
+  }
+
   State CurrentState() const override {
     std::lock_guard<std::mutex> lock(mutex_);
     return state_;

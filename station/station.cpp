@@ -569,14 +569,10 @@ struct Station::Impl {
     if (const std::optional<ledger::Entry> again = UidToResend(history)) {
       // Its UID did not arrive: the same one again, never a second one.
       const std::string& name = again->intent.uidFile;
-      ledger::HistoryFilter filter;
-      filter.operation = ledger::Operation::Uid;
-      filter.uidFile = name;
-      filter.limit = SIZE_MAX;
-      const ledger::Answer<ledger::Entry> given = ledger()->History(filter);
+      const ledger::Answer<ledger::Entry> given = ledger()->UidFileHistory(name);
       if (given.error) return StepResult::Fail("the ledger cannot be read: " + given.error.message);
       for (const ledger::Entry& e : given.rows)
-        if (e.intent.mac != device.mac)
+        if (e.intent.operation == ledger::Operation::Uid && e.intent.mac != device.mac)
           return StepResult::Fail("UID file " + name + " went to " + e.intent.mac + " as well; not sent again", true);
       const GivenUid file = ReadGivenUid(options.poolFolder, name, again->intent.uidSha256);
       if (!file.ok()) return StepResult::Fail("the UID given before cannot be sent again: " + file.error, true);
@@ -694,11 +690,7 @@ struct Station::Impl {
   // whose end nobody saw, the queue does.
   StepResult Print(const ops::Device& device, const std::string& uid, const std::string& png) {
     std::lock_guard<std::mutex> lock(printMutex);
-    ledger::HistoryFilter filter;
-    filter.operation = ledger::Operation::Label;
-    filter.uidFile = uid;
-    filter.limit = SIZE_MAX;
-    const ledger::Answer<ledger::Entry> labels = ledger()->History(filter);
+    const ledger::Answer<ledger::Entry> labels = ledger()->UidFileHistory(uid);
     if (labels.error) return StepResult::Fail("the ledger cannot be read: " + labels.error.message);
     if (const auto other = PrintedElsewhere(labels.rows, device.mac))
       return StepResult::Fail("UID " + uid + " was printed for " + other->intent.mac + " already; not printed again",

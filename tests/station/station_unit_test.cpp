@@ -258,9 +258,7 @@ TEST(StationLedger, LabelsAreOnRecordAndFoundByTheirUid) {
   uid.mac = "02:5b:20:00:00:02";
   uid.uidFile = "QZVN-1.bin";
   ASSERT_TRUE(opened.ledger->RecordIntent(uid).ok());
-  ledger::HistoryFilter filter;
-  filter.uidFile = "SBKU-000001";
-  const auto found = opened.ledger->History(filter);
+  const auto found = opened.ledger->UidFileHistory("SBKU-000001");
   ASSERT_EQ(found.rows.size(), 1u);
   EXPECT_EQ(found.rows[0].intent.operation, Operation::Label);
   EXPECT_EQ(found.rows[0].intent.packageName, "labels");
