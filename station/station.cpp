@@ -375,7 +375,8 @@ struct Station::Impl {
       filter.limit = SIZE_MAX;
       const ledger::Answer<ledger::Entry> history = ledger()->History(filter);
       if (history.error) {
-        if (!Retry(mac, Step::Upgrade, StepResult::Fail("the ledger cannot be read: " + history.error.message))) return;
+        // Charged to no step of the device's own: the station cannot read its memory.
+        if (!Retry(mac, Step::Done, StepResult::Fail("the ledger cannot be read: " + history.error.message))) return;
         continue;
       }
       const Step step = NextStep(options.choice, facts, history.rows, skip);
@@ -455,7 +456,10 @@ struct Station::Impl {
       e.view.state = again ? State::Working : State::Failed;
       e.view.endedAt = again ? -1 : Seconds();
     });
-    return again && Sleep(options.retryPause);
+    if (!again) return false;
+    if (Sleep(options.retryPause)) return true;
+    Stop(mac);
+    return false;
   }
 
   void Gone(const std::string& mac, const std::string& cause) {
