@@ -365,21 +365,29 @@ struct Station::Impl {
 
   void Serve(const std::string& mac) {
     std::set<Step> skip;
+    // The device's history, read when it is taken up and again after a failure; a step
+    // that went well adds its own record, so a server ledger is asked once per visit.
+    std::vector<ledger::Entry> history;
+    bool read = false;
     for (;;) {
       if (cancel) return Stop(mac);
       const std::optional<DeviceRecord> record = discovery.FindDevice(mac);
       if (!record) return Gone(mac, "not on the LAN any more");
       const Facts facts{record->FirmwareVersion(), Utf8(record->P2pUid())};
-      ledger::HistoryFilter filter;
-      filter.mac = mac;
-      filter.limit = SIZE_MAX;
-      const ledger::Answer<ledger::Entry> history = ledger()->History(filter);
-      if (history.error) {
-        // Charged to no step of the device's own: the station cannot read its memory.
-        if (!Retry(mac, Step::Done, StepResult::Fail("the ledger cannot be read: " + history.error.message))) return;
-        continue;
+      if (!read) {
+        ledger::HistoryFilter filter;
+        filter.mac = mac;
+        filter.limit = SIZE_MAX;
+        ledger::Answer<ledger::Entry> answer = ledger()->History(filter);
+        if (answer.error) {
+          // Charged to no step of the device's own: the station cannot read its memory.
+          if (!Retry(mac, Step::Done, StepResult::Fail("the ledger cannot be read: " + answer.error.message))) return;
+          continue;
+        }
+        history = std::move(answer.rows);
+        read = true;
       }
-      const Step step = NextStep(options.choice, facts, history.rows, skip);
+      const Step step = NextStep(options.choice, facts, history, skip);
       if (step == Step::Done) {
         const bool waits = skip.count(Step::Uid) > 0;
         return Update(mac, [&](Entry& e) {
@@ -408,7 +416,7 @@ struct Station::Impl {
         case Step::Upgrade:
         case Step::Verify: result = Upgrade(device); break;
         case Step::Uid:
-          result = GiveUid(device, history.rows);
+          result = GiveUid(device, history);
           if (result.kind == StepResult::Kind::Ok)
             Update(mac, [&](Entry& e) {
               e.uidGivenAt = NowSecond();
@@ -432,7 +440,7 @@ struct Station::Impl {
         case Step::Done: break;
       }
       switch (result.kind) {
-        case StepResult::Kind::Ok: break;
+        case StepResult::Kind::Ok: history.insert(history.begin(), RecordOf(step, device)); break;
         case StepResult::Kind::PoolDry:
           skip.insert(Step::Uid);
           skip.insert(Step::Label);
@@ -441,9 +449,40 @@ struct Station::Impl {
         case StepResult::Kind::Cancelled: return Stop(mac);
         case StepResult::Kind::Failed:
           if (!Retry(mac, step == Step::Verify ? Step::Upgrade : step, result)) return;
+          read = false;
           break;
       }
     }
+  }
+
+  // The record a step that went well has just written, as the device's history holds it.
+  ledger::Entry RecordOf(Step step, const ops::Device& device) {
+    ledger::Entry e;
+    e.timeMs =
+        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
+            .count();
+    e.intent.mac = device.mac;
+    e.outcome.result = ledger::Result::Ok;
+    switch (step) {
+      case Step::Upgrade:
+      case Step::Verify:
+        e.intent.operation = ledger::Operation::Upgrade;
+        e.intent.packageSha256 = options.choice.packageSha256;
+        break;
+      case Step::Uid: e.intent.operation = ledger::Operation::Uid; break;
+      case Step::Clock: e.intent.operation = ledger::Operation::TimeSync; break;
+      case Step::Encoding: e.intent.operation = ledger::Operation::Encoding; break;
+      case Step::Osd: e.intent.operation = ledger::Operation::Osd; break;
+      case Step::Label:
+      case Step::Done: {
+        e.intent.operation = ledger::Operation::Label;
+        std::lock_guard<std::mutex> lock(mutex);
+        e.intent.uidFile = devices[device.mac].view.uid;
+        e.intent.packageName = options.choice.print ? options.printQueue : "";
+        break;
+      }
+    }
+    return e;
   }
 
   // Charges a failure to `step`; false (the device failed) once it was tried too often.
