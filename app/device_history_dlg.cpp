@@ -26,12 +26,15 @@ QString Utf8(const std::string& s) { return QString::fromUtf8(s.data(), static_c
 }  // namespace
 
 CDeviceHistoryDlg::CDeviceHistoryDlg(const LanguageTable& texts, const QString& mac,
-                                     const std::vector<ledger::Entry>& entries, const QString& error, QWidget* parent)
+                                     const std::vector<ledger::Entry>& entries, const QString& error,
+                                     ledger::Source source, QWidget* parent)
     : QDialog(parent) {
   setWindowTitle(Str(texts, text_ids::kHistoryCaption).replace(QStringLiteral("%s"), mac));
   auto* layout = new QVBoxLayout(this);
-  if (!error.isEmpty()) {
-    auto* note = new QLabel(Str(texts, text_ids::kHistoryUnreadable).replace(QStringLiteral("%s"), error), this);
+  if (!error.isEmpty()) note_ = Str(texts, text_ids::kHistoryUnreadable).replace(QStringLiteral("%s"), error);
+  else if (source == ledger::Source::SpoolOnly) note_ = Str(texts, text_ids::kHistorySpoolOnly);
+  if (!note_.isEmpty()) {
+    auto* note = new QLabel(note_, this);
     note->setTextFormat(Qt::PlainText);
     note->setWordWrap(true);
     layout->addWidget(note);
