@@ -7,6 +7,7 @@
 
 #include <QElapsedTimer>
 #include <QHeaderView>
+#include <QProcess>
 #include <QPushButton>
 #include <QTemporaryDir>
 #include <QTest>
@@ -277,6 +278,12 @@ class UpgradeDialogSimTest : public QObject {
     QCOMPARE(zero[0].intent.operation, ledger::Operation::Upgrade);
     QCOMPARE(zero[0].intent.packageName, std::string("rec.bin"));
     QCOMPARE(zero[0].intent.packageSize, std::int64_t(200 * 1024));
+    QProcess sha256sum;  // coreutils' digest, not the ledger's own code
+    sha256sum.start(QStringLiteral("sha256sum"), {package});
+    QVERIFY(sha256sum.waitForFinished(10000));
+    const std::string digest = QString::fromUtf8(sha256sum.readAllStandardOutput()).section(' ', 0, 0).toStdString();
+    QCOMPARE(digest.size(), std::size_t(64));
+    QCOMPARE(zero[0].intent.packageSha256, digest);
     QCOMPARE(zero[0].station, std::string("bench-5"));
     QCOMPARE(zero[0].outcome.result, ledger::Result::Ok);
     const auto one = history(1);
