@@ -1,10 +1,14 @@
 #include "app/device_history_dlg.h"
 
 #include <QDateTime>
+#include <QGuiApplication>
 #include <QHeaderView>
 #include <QLabel>
+#include <QScreen>
+#include <QScrollBar>
 #include <QTableWidget>
 #include <QVBoxLayout>
+#include <algorithm>
 #include <iterator>
 
 #include "core/text_ids.h"
@@ -67,5 +71,12 @@ CDeviceHistoryDlg::CDeviceHistoryDlg(const LanguageTable& texts, const QString& 
   table_->resizeColumnsToContents();
   table_->horizontalHeader()->setStretchLastSection(true);
   layout->addWidget(table_);
-  resize(860, 360);
+  // Wide enough for every column, within the screen.
+  int width = 2 * table_->frameWidth() + table_->verticalScrollBar()->sizeHint().width();
+  for (int c = 0; c < table_->columnCount(); ++c) width += table_->columnWidth(c);
+  const QMargins margins = layout->contentsMargins();
+  width += margins.left() + margins.right();
+  const QScreen* screen = parent ? parent->screen() : QGuiApplication::primaryScreen();
+  const int most = screen ? screen->availableGeometry().width() * 9 / 10 : 1200;
+  resize(std::clamp(width, 640, std::max(640, most)), 360);
 }
