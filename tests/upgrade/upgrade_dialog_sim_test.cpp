@@ -294,6 +294,29 @@ class UpgradeDialogSimTest : public QObject {
     Dialog().hide();
   }
 
+  // Without a ledger that can be written (one that could not be opened), no transfer
+  // begins: the device is never connected to, and the operator is told why once.
+  void noTransferBeginsUnrecorded() {
+    const std::unique_ptr<ledger::Ledger> none =
+        ledger::Unavailable({ledger::ErrorKind::NotAFile, "/pool/ledger.sqlite is not a plain file"});
+    window_->SetLedger(none.get());
+    ShowByButton();
+    Choose(MakePackage("none.bin", "SBK-FW-4.1", 4096));
+    TickOnly(2);
+    const long connections = ShowNumber(MacOf(2), "connections");
+    prompt_.Clear();
+    Click(CUpLoadDialog::kStart);
+    QTest::qWait(500);
+    QCOMPARE(ShowNumber(MacOf(2), "connections"), connections);
+    std::vector<std::wstring> warnings;
+    for (const auto& call : prompt_.Calls())
+      if (call.kind == FakePrompt::Kind::Warn) warnings.push_back(call.text);
+    QCOMPARE(warnings.size(), std::size_t(1));
+    QVERIFY(warnings[0].find(L"/pool/ledger.sqlite is not a plain file") != std::wstring::npos);
+    window_->SetLedger(nullptr);
+    Dialog().hide();
+  }
+
   void cancelHidesAndAborts() {
     ShowByButton();
     Choose(MakePackage("big.bin", "SBK-FW-3", 200 * 1024));
