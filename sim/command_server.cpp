@@ -133,6 +133,7 @@ struct CommandServer::Impl {
   std::string recordFile;
   std::function<void(const ReceivedCommand&)> taken;
   std::vector<ReceivedCommand> received;
+  std::size_t answered = 0;
   int active = 0;
   bool stopping = false;
 
@@ -245,6 +246,10 @@ int CommandServer::Impl::Serve(soap* ctx, ns__ConfigProtocol* req, ns__ConfigPro
   resp->stCmdHead.cmd_code = cmd.cmdCode;
   resp->stCmdHead.cmd_length = static_cast<std::uint32_t>(text.size());
   resp->pCmdCentent = soap_strdup(ctx, text.c_str());
+  {
+    std::lock_guard<std::mutex> lock(mutex);
+    ++answered;
+  }
   return SOAP_OK;
 }
 
@@ -389,6 +394,11 @@ std::string P2pUidOfRecord(const std::string& base64) {
 std::vector<ReceivedCommand> CommandServer::Received() const {
   std::lock_guard<std::mutex> lock(impl_->mutex);
   return impl_->received;
+}
+
+std::size_t CommandServer::Answered() const {
+  std::lock_guard<std::mutex> lock(impl_->mutex);
+  return impl_->answered;
 }
 
 void CommandServer::ClearReceived() {
