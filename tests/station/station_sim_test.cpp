@@ -227,7 +227,7 @@ TEST_F(StationSim, ADeviceComingBackWithTheOldVersionFails) {
 // at its step, and not charged (no retries allowed, yet it ends done).
 TEST_F(StationSim, ADeviceVanishingMidTransferResumesWhenItReturns) {
   PutUids(0, 4);
-  ASSERT_EQ(SimControl("up-vanish 3 40 3000"), "ok");
+  ASSERT_EQ(SimControl("up-vanish 3 40 5000"), "ok");
   StationProcess station(Args({"--package", Package(256), "--uid", "--retries", "0", "--stop-after", "4"}));
   ASSERT_EQ(station.Wait(90s), 0) << station.Errors();
   const auto events = station.AllEvents();
