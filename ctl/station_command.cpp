@@ -34,14 +34,15 @@ constexpr std::int64_t kStationAgeLimitSeconds = 10;
 
 std::atomic<bool> g_stop{false};
 static_assert(std::atomic<bool>::is_always_lock_free, "set from a signal handler");
+bool g_table = false;  // the terminal's cursor is hidden while the table is drawn
 
-void OnStop(int) {
-  g_stop = true;
-  // The first signal ends the station in order; a second one ends it at once.
-  struct sigaction plain {};
-  plain.sa_handler = SIG_DFL;
-  sigaction(SIGINT, &plain, nullptr);
-  sigaction(SIGTERM, &plain, nullptr);
+// The first signal ends the station in order; a second one ends it at once, leaving
+// the terminal with its cursor.
+void OnStop(int sig) {
+  if (!g_stop.exchange(true)) return;
+  if (g_table) (void)!write(STDOUT_FILENO, "\x1b[?25h\n", 7);
+  signal(sig, SIG_DFL);
+  raise(sig);
 }
 
 int Usage(const std::string& why) {
@@ -220,7 +221,7 @@ int RunStation(const StationCommandOptions& o, DiscoveryConfig discovery,
 
   std::unique_ptr<StationOutput> output;
   if (o.json) output = MakeStationJson(stdout);
-  else if (isatty(fileno(stdout))) output = MakeStationTable(stdout, heading, true);
+  else if ((g_table = isatty(fileno(stdout)))) output = MakeStationTable(stdout, heading, true);
   else output = MakeStationLines(stdout);
 
   struct sigaction action {};
