@@ -19,8 +19,8 @@ struct SimulatorOptions {
   std::string probeInterface;           // take probes only from this interface; empty = any
   int controlPort = -1;                 // TCP; -1 none, 0 a free port
   std::string controlAddress = "127.0.0.1";
-  std::string announceTarget;           // "a.b.c.d:port" for unsolicited replies
-  int announcePeriodMs = 0;             // every device announces itself this often; 0 never
+  std::string announceTarget;  // "a.b.c.d:port" for unsolicited replies
+  int announcePeriodMs = 0;    // every device announces itself this often; 0 never
 };
 
 // Called once per device with its index and address after the sockets are open: the
