@@ -14,6 +14,8 @@
 #include "devicelist/uid_pool.h"
 #include "ledger/ledger.h"
 #include "devicelist/device_source.h"
+#include "platform/codepage.h"
+#include "platform/files.h"
 #include "platform/ui/qt_prompt.h"
 #include "platform/version.h"
 
@@ -22,6 +24,15 @@ namespace {
 bool Set(const char* name) {
   const char* v = std::getenv(name);
   return v != nullptr && *v != '\0';
+}
+
+// The addresses to probe are kept beside the language files, as the program's other
+// settings.
+std::wstring ProbeListFolder(const LanguageTable& texts) {
+  const std::wstring& lang = texts.Path();
+  const std::size_t slash = lang.rfind(L'/');
+  if (slash == std::wstring::npos) return ExecutableDirectory();
+  return slash == 0 ? L"/" : lang.substr(0, slash);
 }
 
 }  // namespace
@@ -105,6 +116,7 @@ int CHalvernApp::Run(int argc, char** argv) {
   {
     CQuillonDlg dlg(texts, prompt, MakeDiscoverySource());
     dlg.SetUidPoolBase(uidPool);
+    dlg.SetProbeListFile(ToUtf8(ProbeListFolder(texts)) + "/probes.txt");
     dlg.SetLedger(opened.ledger.get());
     dlg.exec();
   }

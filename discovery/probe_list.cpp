@@ -157,9 +157,10 @@ ProbeListError ProbeList::AddText(const std::string& text) {
   return {};
 }
 
-ProbeListError ProbeList::AddFile(const std::string& path) {
+ProbeListError ReadProbeFile(const std::string& path, std::string& text) {
   ProbeListError e;
   e.text = path;
+  text.clear();
   // Non-blocking, so that a FIFO named by mistake cannot hang the caller.
   unique_fd fd(open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
   struct stat st {};
@@ -168,7 +169,6 @@ ProbeListError ProbeList::AddFile(const std::string& path) {
     e.error = fd ? (S_ISDIR(st.st_mode) ? EISDIR : EINVAL) : errno;
     return e;
   }
-  std::string text;
   char buf[65536];
   for (;;) {
     const ssize_t n = read(fd.get(), buf, sizeof buf);
@@ -176,15 +176,22 @@ ProbeListError ProbeList::AddFile(const std::string& path) {
     if (n < 0) {
       e.problem = ProbeListProblem::Unreadable;
       e.error = errno;
+      text.clear();
       return e;
     }
-    if (n == 0) break;
+    if (n == 0) return {};
     text.append(buf, static_cast<std::size_t>(n));
     if (text.size() > kMaxProbeFileBytes) {
       e.problem = ProbeListProblem::FileTooLarge;
+      text.clear();
       return e;
     }
   }
+}
+
+ProbeListError ProbeList::AddFile(const std::string& path) {
+  std::string text;
+  if (ProbeListError e = ReadProbeFile(path, text)) return e;
   return AddText(text);
 }
 

@@ -69,6 +69,10 @@ class ProbeList {
   std::vector<AddressSpan> spans_;
 };
 
+// The text of the list file at `path`, within kMaxProbeFileBytes; a FIFO or a device
+// is refused (Unreadable), not read.
+ProbeListError ReadProbeFile(const std::string& path, std::string& text);
+
 // The span one target names, or the problem with it (line 0).
 ProbeListError ParseProbeTarget(const std::string& target, AddressSpan& span);
 
