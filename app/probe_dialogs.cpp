@@ -63,10 +63,10 @@ std::wstring ProbeProblemText(const LanguageTable& texts, const ProbeListError& 
   what = e.problem == ProbeListProblem::Unreadable ? FillTexts(what, {target, FromCodePage(std::strerror(e.error))})
                                                    : FillTexts(what, {target});
   if (e.line <= 0) return what;
-  std::wstring prefix = texts.String(text_ids::kProbeLinePrefix);
-  const std::size_t at = prefix.find(L"%d");
-  if (at != std::wstring::npos) prefix.replace(at, 2, std::to_wstring(e.line));
-  return prefix + what;
+  std::wstring line = texts.String(text_ids::kProbeLinePrefix);
+  const std::size_t at = line.find(L"%d");
+  if (at != std::wstring::npos) line.replace(at, 2, std::to_wstring(e.line));
+  return FillTexts(line, {what});
 }
 
 CAddAddressDlg::CAddAddressDlg(const LanguageTable& texts, QWidget* parent) : QDialog(parent), texts_(texts) {

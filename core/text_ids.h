@@ -85,7 +85,7 @@ inline constexpr int kHistoryUnreadable = 5513;
 // Devices beyond the broadcast: the context menu's window entries, the two dialogs
 // (caption and note each), the problems of a probe target in the order of
 // ProbeListProblem from Malformed on ("%s": the target, or the file then its reason),
-// the line prefix ("%d"), and what could not be saved, used or written ("%s": the
+// a problem on a line of a list ("%d": its number, "%s": the problem), and what could not be saved, used or written ("%s": the
 // path, then the reason).
 inline constexpr int kAddByAddressMenu = 5700;
 inline constexpr int kProbeListMenu = 5701;
