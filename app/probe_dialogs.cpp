@@ -79,9 +79,13 @@ CAddAddressDlg::CAddAddressDlg(const LanguageTable& texts, QWidget* parent) : QD
   field_->setPlaceholderText(QStringLiteral("10.0.5.7"));
   layout->addWidget(field_);
   problem_ = ProblemLabel(this);
+  // Room for two lines of a problem, so that saying one does not squeeze the dialog.
+  problem_->setMinimumHeight(2 * problem_->fontMetrics().lineSpacing() + 4);
+  problem_->show();
   layout->addWidget(problem_);
   layout->addWidget(Buttons(this));
-  resize(420, sizeHint().height());
+  setMinimumWidth(440);
+  resize(440, sizeHint().height());
 }
 
 void CAddAddressDlg::accept() {

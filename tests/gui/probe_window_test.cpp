@@ -38,6 +38,12 @@ std::uint32_t Addr(const char* text) {
   return s.first;
 }
 
+// With SORBECK_SHOTS set to a folder, a picture of the dialog as the test leaves it
+// (the README's pictures come from here).
+void Shot(QWidget* w, const QString& name) {
+  if (const char* dir = std::getenv("SORBECK_SHOTS")) w->grab().save(QString::fromLocal8Bit(dir) + "/" + name);
+}
+
 struct Fixture {
   explicit Fixture(const LanguageTable& t = LanguageTable())
       : texts(t), source(new FakeDeviceSource), dlg(texts, prompt, std::unique_ptr<DeviceSource>(source)) {
@@ -106,6 +112,7 @@ class ProbeWindowTest : public QObject {
         QVERIFY(add->isVisible());
         said << add->Problem()->text();
       }
+      Shot(add, language == "0409" ? "add-by-address-en.png" : "add-by-address-cn.png");
       TypeInto(add->Field(), " 10.99.0.7 ");
       ClickButton(add, QDialogButtonBox::Ok);
       accepted = !add->isVisible();
@@ -163,6 +170,7 @@ class ProbeWindowTest : public QObject {
       ClickButton(edit, QDialogButtonBox::Ok);
       QVERIFY(edit->isVisible());
       said = edit->Problem()->text();
+      Shot(edit, language == "0409" ? "probe-list-en.png" : "probe-list-cn.png");
       QCOMPARE(edit->Editor()->textCursor().blockNumber(), 2);  // on the bad line
       TypeInto(edit->Editor(), "# hall\n10.99.0.0/24\n10.98.0.5-10.98.0.6");
       ClickButton(edit, QDialogButtonBox::Ok);
