@@ -85,8 +85,8 @@ inline constexpr int kHistoryUnreadable = 5513;
 // Devices beyond the broadcast: the context menu's window entries, the two dialogs
 // (caption and note each), the problems of a probe target in the order of
 // ProbeListProblem from Malformed on ("%s": the target, or the file then its reason),
-// a problem on a line of a list ("%d": its number, "%s": the problem), and what could not be saved, used or written ("%s": the
-// path, then the reason).
+// a problem on a line of a list ("%d": its number, "%s": the problem), and what could
+// not be saved, used or written ("%s": the path, then the reason).
 inline constexpr int kAddByAddressMenu = 5700;
 inline constexpr int kProbeListMenu = 5701;
 inline constexpr int kExportAllMenu = 5702;
