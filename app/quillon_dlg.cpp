@@ -10,15 +10,15 @@
 #include <QThread>
 #include <QTimer>
 
-#include "core/dialog_font.h"
+#include "core/ui/dialog_font.h"
 #include "app/main_window_template.h"
 #include "core/text_ids.h"
-#include "devicelist/device_list_view.h"
+#include "devicelist/ui/device_list_view.h"
 #include "platform/codepage.h"
 #include "platform/network_adapters.h"
 #include "platform/resources.h"
 #include "operations/upgrade_records.h"
-#include "upgrade/up_load_dialog.h"
+#include "upgrade/ui/up_load_dialog.h"
 
 namespace {
 
@@ -134,14 +134,23 @@ void CQuillonDlg::SetLedger(ledger::Ledger* ledger) {
   TransferRecording recording;
   if (ledger) {
     auto package = std::make_shared<ops::PackageRecord>();
-    recording.package = [package](const std::string& path) { *package = ops::DescribePackage(path); };
+    auto warned = std::make_shared<bool>(false);  // an end not on record: said once per start
+    recording.package = [package, warned](const std::string& path) {
+      *package = ops::DescribePackage(path);
+      *warned = false;
+    };
     recording.begin = [ledger, package](const std::string& mac, const std::string& address, const std::string& firmware,
                                         std::string* error) {
       // The device's own bytes, read as the list reads them.
       return ops::RecordUpgradeIntent(*ledger, {mac, address, ToUtf8(FromCodePage(firmware))}, *package, error);
     };
-    recording.end = [ledger](const std::string& id, const UploadProgress& progress) {
-      ops::RecordUpgradeOutcome(*ledger, id, progress, "", "", nullptr);
+    recording.end = [this, ledger, warned](const std::string& id, const UploadProgress& progress) {
+      std::string error;
+      if (ops::RecordUpgradeOutcome(*ledger, id, progress, "", "", &error) || *warned) return;
+      *warned = true;
+      prompt_.Warn(QString::fromStdWString(texts_.String(text_ids::kLedgerOutcomeNotRecorded))
+                       .replace(QStringLiteral("%s"), QString::fromStdString(error))
+                       .toStdWString());
     };
   }
   upgradeDialog_->SetRecording(std::move(recording));
@@ -156,6 +165,8 @@ void CQuillonDlg::SetLedger(ledger::Ledger* ledger) {
 QString CQuillonDlg::LedgerNote() const {
   if (!ledger_) return QString::fromStdWString(texts_.String(text_ids::kLedgerOff));
   const ledger::State state = ledger_->CurrentState();
+  if (state.mode == ledger::State::Mode::Unavailable)
+    return QString::fromStdWString(texts_.String(text_ids::kLedgerRefusing));
   if (state.mode != ledger::State::Mode::LocalOnly) return QString();
   return QString::fromStdWString(texts_.String(text_ids::kLedgerLocalOnly))
       .replace(QStringLiteral("%s"), QString::number(state.waiting));
@@ -229,6 +240,7 @@ int CQuillonDlg::HandleDeviceUpdate(DeviceUpdate what, const std::string& macKey
       *deviceList_, what, macKey, [this](const std::string& key) { return devices_->FindRow(key); }, prompt_,
       &deviceRows_);
   listPacer_.Touched(*deviceList_);
+  if (result == 0 && what != DeviceUpdate::Removed && !awaitedAddresses_.empty()) ShowAwaitedDevice(macKey);
   return result;
 }
 

@@ -4,9 +4,9 @@
 
 #include <cstring>
 #include "ctl/report.h"
-#include "liveview/qr_symbol.h"
+#include "qr/qr_symbol.h"
 #ifdef SORBECK_CTL_PNG
-#include "liveview/qr_image.h"
+#include "qr/qr_image.h"
 #endif
 
 namespace {

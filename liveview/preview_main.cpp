@@ -5,7 +5,7 @@
 #include <cstdio>
 #include <cstring>
 
-#include "liveview/camera_preview_dlg.h"
+#include "liveview/ui/camera_preview_dlg.h"
 
 int main(int argc, char** argv) {
   QApplication app(argc, argv);

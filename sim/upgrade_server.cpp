@@ -88,7 +88,10 @@ struct UpgradeServer::Connection {
     bool closeMidReply = false;
     bool split = false;
     bool reboot = false;
+    bool keepVersion = false;
     int rebootMs = 0;
+    bool vanish = false;  // unplugged: hang up unanswered, silent for vanishMs
+    int vanishMs = 0;
   };
   // Where the connection stands: taking a request, or one of the steps of its answer.
   enum class Step { Read, Stall, Send, Pause, Reboot };
@@ -146,8 +149,11 @@ class UpgradeServer::Loop {
     epoll_event events[64];
     while (!server_.stop_) {
       int timeout = -1;
-      if (!timers_.empty()) {
-        const auto left = std::chrono::ceil<std::chrono::milliseconds>(timers_.top().first - Clock::now());
+      auto next = Clock::time_point::max();
+      if (!timers_.empty()) next = timers_.top().first;
+      for (const auto& r : returns_) next = std::min(next, r.first);
+      if (next != Clock::time_point::max()) {
+        const auto left = std::chrono::ceil<std::chrono::milliseconds>(next - Clock::now());
         timeout = static_cast<int>(std::max<std::chrono::milliseconds::rep>(0, left.count()));
       }
       const int n = epoll_wait(epoll_.get(), events, 64, timeout);
@@ -161,10 +167,19 @@ class UpgradeServer::Loop {
             (c->step == Step::Stall || c->step == Step::Pause || c->step == Step::Reboot))
           Due(*c);
       }
+      for (auto it = returns_.begin(); it != returns_.end() && !server_.stop_;) {
+        if (it->first > now) {
+          ++it;
+          continue;
+        }
+        server_.Returned(*it->second);
+        it = returns_.erase(it);
+      }
     }
     // A device stopped in its reboot pause comes back, as it would have.
     for (auto& [id, c] : connections_)
       if (c->step == Step::Reboot) server_.Rebooted(*c->device);
+    for (const auto& r : returns_) server_.Returned(*r.second);
     connections_.clear();
   }
 
@@ -249,6 +264,11 @@ class UpgradeServer::Loop {
     c.have = 0;
     if (ReadLe32(c.frame) != kMagic) return Close(c);  // not our protocol: hang up
     server_.Take(c);
+    if (c.answer.vanish) {
+      server_.Vanish(*c.device);
+      returns_.emplace_back(Clock::now() + std::chrono::milliseconds(c.answer.vanishMs), c.device);
+      return Close(c);
+    }
     if (c.answer.stallMs > 0) return Later(c, Step::Stall, std::chrono::milliseconds(c.answer.stallMs));
     Respond(c);
   }
@@ -303,7 +323,7 @@ class UpgradeServer::Loop {
   void Answered(Connection& c) {
     if (c.answer.reboot) {
       // The device hangs up once it is back.
-      server_.Reboot(*c.device);
+      server_.Reboot(*c.device, c.answer.keepVersion);
       return Later(c, Step::Reboot, std::chrono::milliseconds(c.answer.rebootMs));
     }
     c.step = Step::Read;
@@ -318,6 +338,7 @@ class UpgradeServer::Loop {
   std::uint64_t lastId_ = 0;
   using Timer = std::pair<Clock::time_point, std::uint64_t>;
   std::priority_queue<Timer, std::vector<Timer>, std::greater<Timer>> timers_;
+  std::vector<std::pair<Clock::time_point, Device*>> returns_;  // unplugged devices and when they are back
   std::thread thread_;
 };
 
@@ -375,6 +396,7 @@ void UpgradeServer::Take(Connection& c) {
   std::uint32_t status = 0;
   UpgradeBehaviour b;
   bool rebooting = false;
+  bool vanishing = false;
   std::string record;
   {
     std::lock_guard<std::mutex> lock(device.mutex);
@@ -396,7 +418,10 @@ void UpgradeServer::Take(Connection& c) {
         break;
       case 201: {
         ++device.dataFrames;
-        if (!device.started || length == 0 || length > 1024) {
+        if (b.vanishAtData != 0 && device.dataFrames == b.vanishAtData) {
+          vanishing = true;
+          device.behaviour.vanishAtData = 0;
+        } else if (!device.started || length == 0 || length > 1024) {
           status = 2;
         } else if (b.refuseDataAt != 0 && device.dataFrames == b.refuseDataAt) {
           status = 1;
@@ -439,7 +464,8 @@ void UpgradeServer::Take(Connection& c) {
       record = line.str();
     }
   }
-  if (!record.empty()) std::ofstream(recordDir_ + "/" + device.address + ".upgrade.jsonl", std::ios::app) << record;
+  if (!record.empty() && !vanishing)
+    std::ofstream(recordDir_ + "/" + device.address + ".upgrade.jsonl", std::ios::app) << record;
 
   Connection::Answer& a = c.answer;
   a = Connection::Answer{};
@@ -448,25 +474,41 @@ void UpgradeServer::Take(Connection& c) {
   a.closeMidReply = b.closeCode != 0 && b.closeCode == code;
   a.split = b.split;
   a.reboot = rebooting;
+  a.keepVersion = b.keepVersion;
   a.rebootMs = b.rebootMs;
+  a.vanish = vanishing;
+  a.vanishMs = b.vanishMs;
   PutLe32(a.reply, b.bad == UpgradeBehaviour::BadReply::Magic ? 0x66ff66ffu : kMagic);
   PutLe16(a.reply + 4, static_cast<std::uint16_t>(code + (b.bad == UpgradeBehaviour::BadReply::Code ? 2 : 1)));
   PutLe32(a.reply + 16, status);
 }
 
-void UpgradeServer::Reboot(Device& device) {
+void UpgradeServer::Reboot(Device& device, bool keepVersion) {
   std::string version;
   {
     std::lock_guard<std::mutex> lock(device.mutex);
     for (std::size_t i = 4; i < device.head.size() && device.head[i] != '\0'; ++i) version.push_back(device.head[i]);
   }
   fleet_.Update(device.index, [&](SimDevice& d) {
-    d.firmware = version;
+    if (!keepVersion) d.firmware = version;
     d.silent = true;
   });
 }
 
 void UpgradeServer::Rebooted(Device& device) {
+  // Up again from 0 seconds, as after any reboot.
+  const std::int64_t elapsed = fleet_.ElapsedSeconds();
+  fleet_.Update(device.index, [elapsed](SimDevice& d) {
+    d.silent = false;
+    d.uptimeBase = -elapsed;
+  });
+}
+
+void UpgradeServer::Vanish(Device& device) {
+  fleet_.Update(device.index, [](SimDevice& d) { d.silent = true; });
+}
+
+void UpgradeServer::Returned(Device& device) {
   fleet_.Update(device.index, [](SimDevice& d) { d.silent = false; });
 }
 
@@ -565,6 +607,21 @@ std::string UpgradeServer::Control(const std::string& line) {
     in >> ms;
     if (ms < 0) return "error up-reboot-ms needs milliseconds";
     return change([&](UpgradeBehaviour& b) { b.rebootMs = static_cast<int>(ms); });
+  }
+  if (verb == "up-keep-version") {
+    std::string on;
+    in >> on;
+    if (on != "on" && on != "off") return "error up-keep-version takes on or off";
+    return change([&](UpgradeBehaviour& b) { b.keepVersion = on == "on"; });
+  }
+  if (verb == "up-vanish") {
+    long n = 0, ms = -1;
+    in >> n >> ms;
+    if (n <= 0 || ms < 0) return "error up-vanish needs the data request number (from 1) and milliseconds";
+    return change([&](UpgradeBehaviour& b) {
+      b.vanishAtData = static_cast<std::uint32_t>(n);
+      b.vanishMs = static_cast<int>(ms);
+    });
   }
   if (verb == "up-reset") return change([this](UpgradeBehaviour& b) { b = defaults_; });
   if (verb == "up-show") {

@@ -32,6 +32,11 @@ struct UpgradeBehaviour {
   enum class BadReply { None, Magic, Code } bad = BadReply::None;
   bool split = false;  // each reply in three pieces
   int rebootMs = 2000;
+  bool keepVersion = false;  // come back from the reboot with the old firmware
+  // Unplugged at the n-th data request of a transfer (from 1; 0 never): the connection
+  // drops unanswered and the device is silent for vanishMs, then back. Once.
+  std::uint32_t vanishAtData = 0;
+  int vanishMs = 0;
 };
 
 // What a device has received; `digest` is FNV-1a 64 of the current transfer's bytes.
@@ -75,10 +80,14 @@ class UpgradeServer {
   // Takes one whole request of `connection`: counts and records it, and says how to
   // answer it (in connection.answer).
   void Take(Connection& connection);
-  // After an accepted end: the device takes the package's version and falls silent;
-  // then, after its reboot pause, answers again.
-  void Reboot(Device& device);
+  // After an accepted end: the device takes the package's version (unless it keeps
+  // its old one) and falls silent; then, after its reboot pause, answers again with
+  // an uptime from 0.
+  void Reboot(Device& device, bool keepVersion);
   void Rebooted(Device& device);
+  // Unplugged: silent, and back after its pause.
+  void Vanish(Device& device);
+  void Returned(Device& device);
 
   Fleet& fleet_;
   std::uint16_t port_;

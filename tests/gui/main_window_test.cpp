@@ -19,11 +19,11 @@
 #include "app/main_window_template.h"
 #include "app/quillon_dlg.h"
 #include "core/text_ids.h"
-#include "devicelist/device_list_view.h"
+#include "devicelist/ui/device_list_view.h"
 #include "fake_device_source.h"
 #include "lang_dir.h"
 #include "platform/fake_prompt.h"
-#include "platform/qt_prompt.h"
+#include "platform/ui/qt_prompt.h"
 
 using namespace main_window;
 namespace col = device_column;

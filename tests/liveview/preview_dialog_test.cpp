@@ -17,7 +17,7 @@
 #include "fake_device_source.h"
 #include "fake_vlc.h"
 #include "lang_dir.h"
-#include "liveview/camera_preview_dlg.h"
+#include "liveview/ui/camera_preview_dlg.h"
 #include "platform/fake_prompt.h"
 #include "sim_control.h"
 #include "sim_records.h"

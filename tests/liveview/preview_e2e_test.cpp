@@ -16,7 +16,7 @@
 #include <cstdio>
 #include <cstdlib>
 
-#include "liveview/camera_preview_dlg.h"
+#include "liveview/ui/camera_preview_dlg.h"
 #include "sim_control.h"
 
 using namespace preview_window;

@@ -17,7 +17,7 @@
 #include <cstdio>
 #include <vector>
 
-#include "liveview/camera_preview_dlg.h"
+#include "liveview/ui/camera_preview_dlg.h"
 
 namespace {
 

@@ -29,7 +29,7 @@
 #include <string>
 #include <vector>
 
-#include "liveview/camera_preview_dlg.h"
+#include "liveview/ui/camera_preview_dlg.h"
 #include "sim_control.h"
 
 namespace {

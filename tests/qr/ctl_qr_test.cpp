@@ -15,7 +15,7 @@
 #include <vector>
 
 #include "ctl/qr_command.h"
-#include "liveview/qr_symbol.h"
+#include "qr/qr_symbol.h"
 #include "tests/discovery/sim_control.h"
 
 namespace fs = std::filesystem;

@@ -13,7 +13,7 @@
 #include <string>
 #include <vector>
 
-#include "liveview/qr_symbol.h"
+#include "qr/qr_symbol.h"
 
 namespace fs = std::filesystem;
 

@@ -13,7 +13,7 @@
 #include <unistd.h>
 
 #include "core/language_table.h"
-#include "liveview/qrcode_dlg.h"
+#include "qr/ui/qrcode_dlg.h"
 #include "platform/fake_prompt.h"
 
 namespace fs = std::filesystem;

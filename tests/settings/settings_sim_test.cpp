@@ -24,8 +24,8 @@
 #include "fake_device_source.h"
 #include "lang_dir.h"
 #include "platform/fake_prompt.h"
-#include "settings/device_stream_config.h"
-#include "settings/picture_osd_cfg_dlg.h"
+#include "settings/ui/device_stream_config.h"
+#include "settings/ui/picture_osd_cfg_dlg.h"
 #include "sim_control.h"
 #include "sim_records.h"
 

@@ -9,8 +9,8 @@
 #include <cstring>
 
 #include "core/language_table.h"
-#include "settings/device_stream_config.h"
-#include "settings/picture_osd_cfg_dlg.h"
+#include "settings/ui/device_stream_config.h"
+#include "settings/ui/picture_osd_cfg_dlg.h"
 
 int main(int argc, char** argv) {
   QApplication app(argc, argv);

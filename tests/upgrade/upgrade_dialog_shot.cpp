@@ -14,9 +14,9 @@
 
 #include "app/quillon_dlg.h"
 #include "platform/fake_prompt.h"
-#include "platform/qt_prompt.h"
+#include "platform/ui/qt_prompt.h"
 #include "sim_control.h"
-#include "upgrade/up_load_dialog.h"
+#include "upgrade/ui/up_load_dialog.h"
 
 namespace {
 

@@ -1,0 +1,276 @@
+#include "liveview/ui/camera_preview_dlg.h"
+
+#include <QComboBox>
+#include <QFontMetrics>
+#include <QPalette>
+#include <QIcon>
+#include <QLabel>
+#include <QPixmap>
+#include <QPushButton>
+#include <QShowEvent>
+#include <QTimerEvent>
+#include <cstdio>
+
+#include "core/ui/dialog_font.h"
+#include "core/text_ids.h"
+#include "command/command_client.h"
+#include "qr/qr_image.h"
+#include "platform/resources.h"
+
+namespace {
+
+using namespace preview_window;
+
+constexpr int kIconId = 128, kSpeakerBitmapId = 346, kArrowStripId = 348;
+constexpr int kWidthUnits = 531, kHeightUnits = 317, kFontPoints = 9;
+constexpr int kCell = 40;
+
+enum class Kind { Label, List, Picture, Button };
+struct ControlSpec {
+  int id;
+  Kind kind;
+  const wchar_t* text;
+  DlgRect rect;
+};
+constexpr ControlSpec kControls[] = {
+    {kChannelLabel, Kind::Label, L"视频通道", {10, 19, 38, 8}},
+    {kChannelList, Kind::List, L"", {51, 17, 103, 30}},
+    {kStreamLabel, Kind::Label, L"视频类型", {161, 19, 41, 8}},
+    {kStreamList, Kind::List, L"", {203, 17, 103, 30}},
+    {kPicture, Kind::Picture, L"", {0, 49, 531, 267}},
+    {kSound, Kind::Button, L"", {339, 10, 28, 26}},
+    {kLeft, Kind::Button, L"", {393, 17, 13, 13}},
+    {kRight, Kind::Button, L"", {429, 17, 13, 13}},
+    {kUp, Kind::Button, L"", {411, 3, 13, 13}},
+    {kDown, Kind::Button, L"", {411, 33, 13, 13}},
+    {kCentre, Kind::Button, L"", {411, 18, 13, 13}},
+};
+
+// Button, strip cell of its picture, and the word index it sends: each arrow sends
+// the opposite direction, as the devices expect.
+struct DirectionSpec {
+  int id;
+  int cell;
+  unsigned word;
+};
+constexpr DirectionSpec kDirections[] = {{kLeft, 8, 1}, {kRight, 12, 0}, {kUp, 0, 3}, {kDown, 4, 2}, {kCentre, 32, 8}};
+
+VlcApi* g_vlcForTests = nullptr;
+
+QPixmap ResourcePixmap(const char* type, int id) {
+  const std::vector<std::uint8_t> bytes = LoadResource(type, id);
+  QPixmap p;
+  p.loadFromData(bytes.data(), static_cast<uint>(bytes.size()));
+  return p;
+}
+
+// libvlc draws into this native window; the toolkit paints nothing over it.
+class PictureArea : public QWidget {
+ public:
+  explicit PictureArea(QWidget* parent) : QWidget(parent) {
+    setAttribute(Qt::WA_NativeWindow);
+    setAttribute(Qt::WA_DontCreateNativeAncestors);
+    setAttribute(Qt::WA_OpaquePaintEvent);
+    setAttribute(Qt::WA_NoSystemBackground);
+    setAttribute(Qt::WA_PaintOnScreen);
+  }
+  QPaintEngine* paintEngine() const override { return nullptr; }
+
+ protected:
+  void paintEvent(QPaintEvent*) override {}
+};
+
+}  // namespace
+
+VlcApi& CCameraPreviewDlg::Vlc() { return g_vlcForTests ? *g_vlcForTests : LibVlc(); }
+void CCameraPreviewDlg::SetVlcForTests(VlcApi* vlc) { g_vlcForTests = vlc; }
+
+CCameraPreviewDlg::CCameraPreviewDlg(const LanguageTable& texts, VlcApi& vlc, QWidget* parent)
+    : QDialog(parent), texts_(texts) {
+  setWindowFlags(Qt::Dialog | Qt::WindowTitleHint | Qt::WindowSystemMenuHint | Qt::WindowCloseButtonHint);
+  setWindowIcon(QIcon(ResourcePixmap("ICON", kIconId)));
+  QFont f = font();
+  f.setPointSize(kFontPoints);
+  setFont(f);
+  units_ = BaseUnitsOf(font());
+  setWindowTitle(QStringLiteral("视频预览"));
+  CreateControls();
+  player_ = std::make_unique<StreamPlayer>(vlc, 0);
+}
+
+CCameraPreviewDlg::~CCameraPreviewDlg() { player_->StopStream(); }
+
+QWidget* CCameraPreviewDlg::Control(int id) const {
+  auto it = controls_.find(id);
+  return it == controls_.end() ? nullptr : it->second;
+}
+
+void CCameraPreviewDlg::CreateControls() {
+  setFixedSize(DlgToPixelsX(kWidthUnits, units_), DlgToPixelsY(kHeightUnits, units_));
+  for (const ControlSpec& c : kControls) {
+    QWidget* w = nullptr;
+    switch (c.kind) {
+      case Kind::Label: {
+        auto* label = new QLabel(QString::fromWCharArray(c.text), this);
+        label->setAlignment(Qt::AlignLeft | Qt::AlignTop);
+        w = label;
+        break;
+      }
+      case Kind::List: w = new QComboBox(this); break;
+      case Kind::Picture: w = new PictureArea(this); break;
+      case Kind::Button: w = new QPushButton(this); break;
+    }
+    w->setObjectName(QString::number(c.id));
+    const DlgRect r = MapDialogRect(c.rect, units_);
+    // A drop-down list's template height includes its open list.
+    const int h = c.kind == Kind::List ? w->sizeHint().height() : r.h;
+    w->setGeometry(r.x, r.y, r.w, h);
+    controls_[c.id] = w;
+  }
+  // A native window of its own, so that it stacks above the one libvlc draws in.
+  const QWidget* picture = controls_.at(kPicture);
+  status_ = new QLabel(this);
+  status_->setObjectName(QStringLiteral("status"));
+  status_->setAttribute(Qt::WA_NativeWindow);
+  status_->setAttribute(Qt::WA_DontCreateNativeAncestors);
+  status_->setAlignment(Qt::AlignCenter);
+  status_->setAutoFillBackground(true);
+  QPalette palette = status_->palette();
+  palette.setColor(QPalette::Window, QColor(32, 32, 32));
+  palette.setColor(QPalette::WindowText, Qt::white);
+  status_->setPalette(palette);
+  QFont statusFont = font();
+  statusFont.setPointSize(kFontPoints + 3);
+  status_->setFont(statusFont);
+  const int band = QFontMetrics(statusFont).height() * 2;
+  status_->setGeometry(picture->x(), picture->y() + (picture->height() - band) / 2, picture->width(), band);
+  status_->hide();
+
+  auto* streamList = static_cast<QComboBox*>(controls_.at(kStreamList));
+  connect(streamList, qOverload<int>(&QComboBox::currentIndexChanged), this, [this] {
+    if (initialised_) OnStreamTypeChange();
+  });
+  for (const DirectionSpec& d : kDirections) {
+    connect(static_cast<QPushButton*>(controls_.at(d.id)), &QPushButton::clicked, this,
+            [this, id = d.id] { OnDirection(id); });
+  }
+  connect(static_cast<QPushButton*>(controls_.at(kSound)), &QPushButton::clicked, this, &CCameraPreviewDlg::OnSound);
+}
+
+void CCameraPreviewDlg::showEvent(QShowEvent* event) {
+  QDialog::showEvent(event);
+  if (!initialised_) InitDialog();
+}
+
+void CCameraPreviewDlg::InitDialog() {
+  auto* sound = static_cast<QPushButton*>(controls_.at(kSound));
+  const QPixmap speaker = ResourcePixmap("BITMAP", kSpeakerBitmapId);
+  sound->setIcon(QIcon(speaker));
+  sound->setIconSize(speaker.size());
+
+  const QImage strip = ResourcePixmap("BITMAP", kArrowStripId).toImage().convertToFormat(QImage::Format_RGB32);
+  for (std::size_t i = 0; i < std::size(kDirections); ++i) {
+    CUnityBmp& canvas = canvases_[i];
+    canvas.width = kCell;
+    canvas.height = kCell;
+    if (!CreateUniteBmp(&canvas) || strip.isNull()) continue;
+    const int left = kDirections[i].cell * kCell;
+    for (int y = 0; y < kCell && y < strip.height(); ++y)
+      for (int x = 0; x < kCell && left + x < strip.width(); ++x) canvas.SetPixel(x, y, strip.pixel(left + x, y));
+    auto* button = static_cast<QPushButton*>(controls_.at(kDirections[i].id));
+    button->setIcon(QIcon(QPixmap::fromImage(qr::ToQImage(canvas))));
+    button->setIconSize(button->size() - QSize(4, 4));
+  }
+
+  static_cast<QLabel*>(controls_.at(kChannelLabel))->setText(QString::fromStdWString(texts_.CtrlText(kChannelLabel)));
+  static_cast<QLabel*>(controls_.at(kStreamLabel))->setText(QString::fromStdWString(texts_.CtrlText(kStreamLabel)));
+  setWindowTitle(QString::fromStdWString(texts_.CtrlText(text_ids::kPreviewCaption)));
+
+  auto* channels = static_cast<QComboBox*>(controls_.at(kChannelList));
+  const QString channelText = QString::fromStdWString(texts_.String(text_ids::kChannel));
+  for (int i = 1; i <= channelCount_; ++i) channels->insertItem(i - 1, channelText + QString::asprintf("%02d", i));
+  auto* types = static_cast<QComboBox*>(controls_.at(kStreamList));
+  for (int id : text_ids::kStreamTypes) types->addItem(QString::fromStdWString(texts_.String(id)));
+  channels->setCurrentIndex(0);
+  types->setCurrentIndex(0);
+  initialised_ = true;
+
+  player_->SetWindow(static_cast<unsigned long>(controls_.at(kPicture)->winId()));
+  if (!streams_.empty()) {
+    player_->StartStream(streams_[0]);
+    timer_ = startTimer(kTimerMs);
+    statusTimer_ = startTimer(kStatusMs);
+    clock_.start();
+    UpdateStatus();
+  }
+}
+
+// The picture area says why it shows no live picture: connecting, the camera's
+// refusal or silence, or how long the picture has stood still; nothing while new
+// pictures come. A new player starts counting its pictures from zero.
+void CCameraPreviewDlg::UpdateStatus() {
+  const PlaybackHealth health = player_->Health();
+  if (player_->Starts() != seenStarts_) {
+    seenStarts_ = player_->Starts();
+    seenDisplayed_ = 0;
+  }
+  const qint64 now = clock_.elapsed();
+  if (health.displayed > seenDisplayed_) {
+    seenDisplayed_ = health.displayed;
+    lastPictureMs_ = now;
+    lastFault_ = StreamFault::None;
+  }
+  if (health.fault != StreamFault::None) lastFault_ = health.fault;
+
+  int text = 0;
+  if (lastPictureMs_ >= 0 && now - lastPictureMs_ < kStaleMs) text = 0;
+  else if (lastPictureMs_ >= 0) text = text_ids::kPreviewNoPicture;
+  else if (lastFault_ == StreamFault::Refused) text = text_ids::kPreviewRefused;
+  else if (lastFault_ == StreamFault::NoAnswer) text = text_ids::kPreviewNoAnswer;
+  else if (lastFault_ == StreamFault::Oversized || lastFault_ == StreamFault::Unreadable)
+    text = text_ids::kPreviewUnusable;
+  else text = text_ids::kPreviewConnecting;
+
+  if (text == 0) {
+    status_->hide();
+    return;
+  }
+  QString shown = QString::fromStdWString(texts_.String(text));
+  if (text == text_ids::kPreviewNoPicture)
+    shown.replace(QStringLiteral("%d"), QString::number((now - lastPictureMs_) / 1000));
+  status_->setText(shown);
+  status_->show();
+  status_->raise();
+}
+
+void CCameraPreviewDlg::OnStreamTypeChange() {
+  lastPictureMs_ = -1;  // the other stream is connecting, not standing still
+  lastFault_ = StreamFault::None;
+  player_->Restart(streams_, static_cast<QComboBox*>(controls_.at(kStreamList))->currentIndex());
+}
+
+void CCameraPreviewDlg::timerEvent(QTimerEvent* event) {
+  if (event->timerId() == timer_)
+    player_->Watchdog(streams_, static_cast<QComboBox*>(controls_.at(kStreamList))->currentIndex());
+  if (event->timerId() == statusTimer_ || event->timerId() == timer_) UpdateStatus();
+  QDialog::timerEvent(event);
+}
+
+void CCameraPreviewDlg::OnDirection(int id) {
+  for (const DirectionSpec& d : kDirections) {
+    if (d.id != id) continue;
+    CommandClient client(endpoint_);
+    client.PtzControl(d.word);
+  }
+}
+
+void CCameraPreviewDlg::OnSound() { SendSoundClip(endpoint_); }
+
+void CCameraPreviewDlg::done(int result) {
+  if (timer_) killTimer(timer_);
+  if (statusTimer_) killTimer(statusTimer_);
+  timer_ = 0;
+  statusTimer_ = 0;
+  player_->StopStream();
+  QDialog::done(result);
+}

@@ -1,0 +1,80 @@
+#pragma once
+// The live preview window (template 367): one device's stream played by libvlc in the
+// picture area, main/sub stream switch, single pan/tilt steps and the sound clip.
+#include <QDialog>
+#include <QElapsedTimer>
+#include <map>
+#include <memory>
+#include <vector>
+
+#include "core/dialog_units.h"
+#include "core/language_table.h"
+#include "liveview/stream_player.h"
+#include "qr/unity_bmp.h"
+
+class QComboBox;
+class QLabel;
+class QPushButton;
+
+namespace preview_window {
+inline constexpr int kDialogId = 367;
+inline constexpr int kChannelLabel = 1305, kChannelList = 1021;
+inline constexpr int kStreamLabel = 1306, kStreamList = 1023;
+inline constexpr int kPicture = 1019, kSound = 1401;
+inline constexpr int kLeft = 1403, kRight = 1404, kUp = 1405, kDown = 1406, kCentre = 1407;
+inline constexpr int kTimerMs = 1000;
+inline constexpr int kStatusMs = 250;  // how often the picture area's status is renewed
+inline constexpr int kStaleMs = 1500;  // a picture this old is no longer live
+}  // namespace preview_window
+
+class CCameraPreviewDlg : public QDialog {
+  Q_OBJECT
+
+ public:
+  CCameraPreviewDlg(const LanguageTable& texts, VlcApi& vlc, QWidget* parent = nullptr);
+  ~CCameraPreviewDlg() override;
+
+  // The libvlc previews use; tests put a recorder in its place (null: the real one).
+  static VlcApi& Vlc();
+  static void SetVlcForTests(VlcApi* vlc);
+
+  char* Endpoint() { return endpoint_; }  // 256 bytes
+  std::vector<PreviewStream>& Streams() { return streams_; }
+  QWidget* Control(int id) const;
+  StreamPlayer& Player() { return *player_; }
+  // The short status over the picture area (hidden while pictures flow).
+  QLabel* Status() const { return status_; }
+  int ChannelCount() const { return channelCount_; }
+
+  void done(int result) override;
+
+ protected:
+  void showEvent(QShowEvent* event) override;
+  void timerEvent(QTimerEvent* event) override;
+
+ private:
+  void CreateControls();
+  void InitDialog();
+  void OnStreamTypeChange();
+  void OnDirection(int id);
+  void OnSound();
+  void UpdateStatus();
+
+  const LanguageTable& texts_;
+  DialogBaseUnits units_;
+  CUnityBmp canvases_[5];
+  char endpoint_[256] = {};
+  std::vector<PreviewStream> streams_;
+  int channelCount_ = 1;
+  std::map<int, QWidget*> controls_;
+  std::unique_ptr<StreamPlayer> player_;
+  int timer_ = 0;
+  int statusTimer_ = 0;
+  bool initialised_ = false;
+  QLabel* status_ = nullptr;
+  int seenStarts_ = 0;
+  long seenDisplayed_ = 0;
+  qint64 lastPictureMs_ = -1;  // window clock (ms) of the last new picture, -1 before any
+  StreamFault lastFault_ = StreamFault::None;
+  QElapsedTimer clock_;
+};

@@ -1,0 +1,2 @@
+// A program's main may open a window.
+#include "qr/ui/qrcode_dlg.h"

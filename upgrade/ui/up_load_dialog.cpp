@@ -1,0 +1,332 @@
+#include "upgrade/ui/up_load_dialog.h"
+
+#include "upgrade/upload_failure.h"
+
+#include <QHeaderView>
+#include <QMetaObject>
+#include <QPushButton>
+
+#include "core/ui/dialog_font.h"
+#include "core/text_ids.h"
+#include "platform/codepage.h"
+#include "upgrade/upload_package.h"
+
+namespace {
+
+// Template 135, dialog units.
+constexpr int kWidthUnits = 633, kHeightUnits = 334;
+struct ButtonSpec {
+  int id;
+  const wchar_t* text;
+  DlgRect rect;
+};
+constexpr ButtonSpec kButtons[] = {
+    {CUpLoadDialog::kSelectAll, L"全选", {7, 316, 61, 14}},
+    {CUpLoadDialog::kInvert, L"反选", {71, 317, 61, 14}},
+    {CUpLoadDialog::kCancel, L"取消升级", {399, 316, 70, 14}},
+    {CUpLoadDialog::kChoose, L"选择文件", {474, 316, 70, 14}},
+    {CUpLoadDialog::kStart, L"开始升级", {549, 316, 70, 14}},
+};
+constexpr DlgRect kListRect{7, 7, 619, 306};
+constexpr int kColumnWidths[] = {150, 150, 150, 450};
+constexpr int kFilterTypes = 0;
+constexpr const wchar_t* kFilter = L"安装包(*.bin)|*.bin|配置文件(*.cfg)|*.cfg|所有文件(*.*)|*.*||";
+constexpr const wchar_t* kCaption = L"强制升级";
+constexpr const wchar_t* kThreadFailed = L"创建线程失败";
+constexpr const wchar_t* kReadErrorCaption = L"文件读取错误";
+
+QRect ToQRect(const DlgRect& r) { return QRect(r.x, r.y, r.w, r.h); }
+
+// The language text of a failure's reason.
+int FailureText(UploadFailure failure, UploadStage at) {
+  switch (failure) {
+    case UploadFailure::NoConnection: return text_ids::kUpgradeNoConnection;
+    case UploadFailure::ConnectTimedOut:
+    case UploadFailure::ReplyTimedOut: return text_ids::kUpgradeTimedOut;
+    case UploadFailure::PackageUnreadable: return text_ids::kUpgradePackageUnreadable;
+    case UploadFailure::PackageNotRegular: return text_ids::kUpgradePackageNotRegular;
+    case UploadFailure::PackageTooLarge: return text_ids::kUpgradePackageTooLarge;
+    case UploadFailure::PackageReadError: return text_ids::kUpgradePackageReadError;
+    case UploadFailure::PackageChanged: return text_ids::kUpgradePackageChanged;
+    case UploadFailure::Refused:
+      return at == UploadStage::Start ? text_ids::kUpgradeRefusedStart
+             : at == UploadStage::End ? text_ids::kUpgradeRefusedEnd
+                                      : text_ids::kUpgradeRefusedData;
+    case UploadFailure::ConnectionLost: return text_ids::kUpgradeConnectionLost;
+    case UploadFailure::None:
+    case UploadFailure::InvalidReply: break;
+  }
+  return text_ids::kUpgradeInvalidReply;
+}
+
+RowState ToRowState(UploadState s) {
+  switch (s) {
+    case UploadState::Running: return RowState::Running;
+    case UploadState::Completed: return RowState::Completed;
+    case UploadState::Failed: return RowState::Failed;
+    case UploadState::Cancelled: return RowState::Cancelled;
+    default: return RowState::None;
+  }
+}
+
+}  // namespace
+
+CUpLoadDialog::CUpLoadDialog(const LanguageTable& texts, Prompt& prompt, DeviceDiscovery* discovery, QWidget* parent)
+    : QDialog(parent), texts_(texts), prompt_(prompt), discovery_(discovery) {
+  (void)kFilterTypes;
+  setWindowFlags(Qt::Dialog | Qt::WindowTitleHint | Qt::WindowSystemMenuHint | Qt::WindowCloseButtonHint);
+  setModal(false);
+  QFont f = font();
+  f.setPointSize(8);
+  setFont(f);
+  units_ = BaseUnitsOf(font());
+  resize(DlgToPixelsX(kWidthUnits, units_), DlgToPixelsY(kHeightUnits, units_));
+
+  list_ = new CProcessList(this);
+  list_->setObjectName(QString::number(kList));
+  list_->setGeometry(ToQRect(MapDialogRect(kListRect, units_)));
+  for (const ButtonSpec& b : kButtons) {
+    auto* button = new QPushButton(QString::fromWCharArray(b.text), this);
+    button->setObjectName(QString::number(b.id));
+    button->setGeometry(ToQRect(MapDialogRect(b.rect, units_)));
+    buttons_[b.id] = button;
+  }
+  buttons_[kStart]->setDefault(true);
+  connect(buttons_[kStart], &QPushButton::clicked, this, &CUpLoadDialog::OnStart);
+  connect(buttons_[kCancel], &QPushButton::clicked, this, &CUpLoadDialog::OnCancelUpgrade);
+  connect(buttons_[kChoose], &QPushButton::clicked, this, &CUpLoadDialog::OnChoosePackage);
+  connect(buttons_[kSelectAll], &QPushButton::clicked, this, &CUpLoadDialog::OnSelectAll);
+  connect(buttons_[kInvert], &QPushButton::clicked, this, &CUpLoadDialog::OnInvert);
+
+  // Initialisation: columns, texts, the timer.
+  for (int c = 0; c < 4; ++c) {
+    list_->setHorizontalHeaderItem(c, new QTableWidgetItem(Text(text_ids::kUpgradeHeadings[c])));
+    list_->setColumnWidth(c, kColumnWidths[c]);
+  }
+  setWindowTitle(QString::fromStdWString(texts_.CtrlText(text_ids::kUpgradeCaption)));
+  for (int id : text_ids::kUpgradeControls) buttons_[id]->setText(QString::fromStdWString(texts_.CtrlText(id)));
+  progressTimer_.setInterval(1000);
+  connect(&progressTimer_, &QTimer::timeout, this, &CUpLoadDialog::OnProgressTimer);
+  progressTimer_.start();
+  startTimer_.setSingleShot(true);
+  connect(&startTimer_, &QTimer::timeout, this, &CUpLoadDialog::StartNext);
+}
+
+CUpLoadDialog::~CUpLoadDialog() { StopTransfers(); }
+
+void CUpLoadDialog::SetTransferSettings(UploadTimeouts timeouts, std::uint16_t port) {
+  timeouts_ = timeouts;
+  port_ = port;
+}
+
+QPushButton* CUpLoadDialog::Button(int id) const {
+  const auto it = buttons_.find(id);
+  return it == buttons_.end() ? nullptr : it->second;
+}
+
+QString CUpLoadDialog::Text(int n) const { return QString::fromStdWString(texts_.String(n)); }
+
+UploadRegistry& CUpLoadDialog::Registry() {
+  if (!registry_) registry_ = std::make_unique<UploadRegistry>(timeouts_, port_);
+  return *registry_;
+}
+
+int CUpLoadDialog::RunningTransfers() const {
+  return static_cast<int>(pending_.size()) + (registry_ ? registry_->ActiveCount() : 0);
+}
+
+void CUpLoadDialog::StopTransfers() {
+  pending_.clear();
+  startTimer_.stop();
+  if (!registry_) return;
+  registry_->StopAll();
+  RecordEnds();  // aborted ones end cancelled; one whose end request was out stays unknown
+}
+
+void CUpLoadDialog::showEvent(QShowEvent* event) {
+  QDialog::showEvent(event);
+  FillList();
+}
+
+void CUpLoadDialog::hideEvent(QHideEvent* event) {
+  QDialog::hideEvent(event);
+  FillList();
+}
+
+void CUpLoadDialog::FillList() {
+  list_->setRowCount(0);
+  if (!discovery_) return;
+  discovery_->ForEachDevice([this](const std::string& key, const DeviceRecord& record) {
+    list_->InsertRowAtTop(QString::fromStdString(key), QString::fromStdWString(FromCodePage(record.FirmwareVersion())));
+  });
+}
+
+void CUpLoadDialog::OnSelectAll() {
+  for (int r = 0; r < list_->rowCount(); ++r) list_->SetTicked(r, true);
+}
+
+void CUpLoadDialog::OnInvert() {
+  for (int r = 0; r < list_->rowCount(); ++r) list_->SetTicked(r, !list_->IsTicked(r));
+}
+
+void CUpLoadDialog::OnChoosePackage() {
+  std::wstring path = packagePath_;
+  if (prompt_.OpenFile(kFilter, path)) packagePath_ = path;
+  if (packagePath_.empty()) return;
+  QString caption = QString::fromWCharArray(kCaption);
+  // Opened as a transfer opens it: a FIFO chosen here must not hang the window.
+  const upgrade::OpenedPackage package = upgrade::InspectPackage(ToUtf8(packagePath_));
+  if ((package.error == upgrade::PackageError::None || package.error == upgrade::PackageError::TooLarge) &&
+      package.size > 36)
+    caption +=
+        QStringLiteral("(已选版本:") + QString::fromStdWString(FromCodePage(package.version)) + QStringLiteral(")");
+  setWindowTitle(caption);
+}
+
+void CUpLoadDialog::OnStart() {
+  if (packagePath_.empty()) {
+    prompt_.Warn(texts_.String(text_ids::kUpgradeNoPackage));
+    return;
+  }
+  UploadRegistry& registry = Registry();
+  // A second start replaces the devices still waiting from the first.
+  pending_.clear();
+  pendingPath_ = ToUtf8(packagePath_);
+  if (recording_.package) recording_.package(pendingPath_);
+  recordWarned_ = false;
+  for (int r = 0; r < list_->rowCount(); ++r) {
+    if (!list_->IsTicked(r)) continue;
+    const std::string key = list_->Text(r, 0).toStdString();
+    const std::optional<DeviceRecord> record = discovery_ ? discovery_->FindDevice(key) : std::nullopt;
+    if (!record) continue;
+    UploadThread* thread = nullptr;
+    registry.Find(key, true, &thread);
+    if (thread->HasWorker()) Begin(*thread, record->IpAddress(), record->FirmwareVersion(), false);
+    else pending_.push_back({key, record->IpAddress(), record->FirmwareVersion()});
+  }
+  if (!startTimer_.isActive()) StartNext();
+}
+
+void CUpLoadDialog::StartNext() {
+  if (pending_.empty()) return;
+  const Pending next = pending_.front();
+  pending_.pop_front();
+  UploadThread* thread = nullptr;
+  Registry().Find(next.key, true, &thread);
+  const bool created = !thread->HasWorker();
+  Begin(*thread, next.address, next.firmware, created);
+  // Each new worker is followed by the pause, kept off the window's thread.
+  if (!pending_.empty()) startTimer_.start(created ? timeouts_.afterCreate : std::chrono::milliseconds(0));
+}
+
+void CUpLoadDialog::Begin(UploadThread& thread, const std::string& address, const std::string& firmware, bool created) {
+  if (recording_.begin) {
+    RecordEnds();
+    // A transfer still under way for this device is replaced, and ends cancelled.
+    if (const auto it = recorded_.find(thread.Key()); it != recorded_.end()) {
+      UploadProgress replaced = thread.Progress();
+      replaced.state = UploadState::Cancelled;
+      if (recording_.end) recording_.end(it->second.id, replaced);
+      recorded_.erase(it);
+    }
+    std::string error;
+    const std::string id = recording_.begin(thread.Key(), address, firmware, &error);
+    if (id.empty()) {
+      // Kept from starting: said once per start, however many devices it keeps.
+      if (!recordWarned_)
+        prompt_.Warn(Text(text_ids::kLedgerNotRecorded)
+                         .replace(QStringLiteral("%s"), QString::fromStdString(error))
+                         .toStdWString());
+      recordWarned_ = true;
+      return;
+    }
+    recorded_[thread.Key()] = {id, thread.Progress().transfers};
+  }
+  if (created) {
+    // The transfer has already failed when this runs; the box only tells the operator,
+    // from the window's thread, and the worker goes on.
+    thread.SetReadErrorHandler([this](const std::string& path, const std::string& text) {
+      QMetaObject::invokeMethod(
+          this, [this, path, text] { ShowReadError(path, text); }, Qt::QueuedConnection);
+    });
+  }
+  if (thread.Upgrade(address, pendingPath_) != 0 && created && !thread.HasWorker()) prompt_.Warn(kThreadFailed);
+}
+
+void CUpLoadDialog::ShowReadError(const std::string& path, const std::string& text) {
+  // A pulled stick fails every transfer of the batch at once: one box at a time, the
+  // rows tell the rest.
+  if (readErrorShown_) return;
+  readErrorShown_ = true;
+  // The system's words alone ("Input/output error") made a box too narrow for its
+  // caption; the sentence and the file's name say more and keep the caption whole.
+  std::wstring message = texts_.String(text_ids::kUpgradePackageReadError);
+  const auto at = message.find(L"%s");
+  if (at != std::wstring::npos) message.replace(at, 2, FromCodePage(text));
+  prompt_.Error(message + L"\n" + FromCodePage(path), kReadErrorCaption);
+  readErrorShown_ = false;
+}
+
+void CUpLoadDialog::OnCancelUpgrade() {
+  // Devices not yet started stay unstarted.
+  pending_.clear();
+  startTimer_.stop();
+  if (registry_) {
+    for (int r = 0; r < list_->rowCount(); ++r) {
+      if (!list_->IsTicked(r)) continue;
+      UploadThread* thread = nullptr;
+      if (registry_->Find(list_->Text(r, 0).toStdString(), false, &thread) == 0) thread->Cancel();
+    }
+  }
+  hide();
+}
+
+void CUpLoadDialog::reject() { OnCancelUpgrade(); }
+
+void CUpLoadDialog::RecordEnds() {
+  for (auto it = recorded_.begin(); it != recorded_.end();) {
+    UploadThread* thread = nullptr;
+    if (Registry().Find(it->first, false, &thread) != 0) {
+      ++it;
+      continue;
+    }
+    const UploadProgress p = thread->Progress();
+    const bool ended = p.state != UploadState::Running && p.state != UploadState::None;
+    if (p.transfers > it->second.before && ended) {
+      if (recording_.end) recording_.end(it->second.id, p);
+      it = recorded_.erase(it);
+    } else {
+      ++it;
+    }
+  }
+}
+
+void CUpLoadDialog::OnProgressTimer() {
+  RecordEnds();
+  UploadRegistry& registry = Registry();
+  for (int r = 0; r < list_->rowCount(); ++r) {
+    UploadThread* thread = nullptr;
+    if (registry.Find(list_->Text(r, 0).toStdString(), false, &thread) != 0) continue;
+    const UploadProgress p = thread->Progress();
+    list_->SetText(r, CProcessList::kProgressColumn,
+                   QString::asprintf("%d%%", UploadPercent(p.bytesSent, p.packageLength)));
+    list_->SetText(r, 2, QString::fromStdWString(FromCodePage(p.version)));
+    const RowState state = ToRowState(p.state);
+    QString word, detail;
+    switch (state) {
+      case RowState::Completed: word = Text(text_ids::kUpgradeCompleted); break;
+      case RowState::Cancelled: word = Text(text_ids::kUpgradeCancelled); break;
+      case RowState::Failed: {
+        word = Text(text_ids::kUpgradeFailed);
+        const int why = FailureText(ClassifyUpload(p), p.failedAt);
+        detail = Text(why);
+        if (why == text_ids::kUpgradeRefusedData) detail.replace(QStringLiteral("%u"), QString::number(p.failedAtByte));
+        if (why == text_ids::kUpgradePackageReadError)
+          detail.replace(QStringLiteral("%s"), QString::fromStdWString(FromCodePage(p.error)));
+        break;
+      }
+      default: break;
+    }
+    list_->SetState(r, state, word, detail);
+  }
+}
