@@ -92,6 +92,8 @@ UploadProgress UploadThread::Progress() const {
   p.version = version_;
   p.bytesSent = bytesSent_.load();
   p.packageLength = packageLength_.load();
+  p.replies = replies_.load();
+  p.replyTime = std::chrono::nanoseconds(replyNs_.load());
   return p;
 }
 
@@ -265,6 +267,8 @@ bool UploadThread::StartStep() {
     path = path_;
   }
   bytesSent_ = 0;
+  replies_ = 0;
+  replyNs_ = 0;
   OpenedPackage package = OpenPackage(path);
   {
     std::lock_guard<std::mutex> lock(mutex_);
@@ -410,7 +414,8 @@ UploadThread::End UploadThread::Finish(End how) {
 ReplyCheck UploadThread::Exchange(std::uint16_t expected, std::chrono::milliseconds limit) {
   timedOut_ = false;
   if (!socket_.ok()) return ReplyCheck::SendFailed;
-  auto deadline = Clock::now() + limit;
+  const auto sent = Clock::now();
+  auto deadline = sent + limit;
   const bool interruptible = expected != kCodeAbort + 1;
   std::size_t done = 0;
   while (done < kFrameSize) {
@@ -435,6 +440,8 @@ ReplyCheck UploadThread::Exchange(std::uint16_t expected, std::chrono::milliseco
     if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) continue;
     return ReplyCheck::ReceiveFailed;
   }
+  replyNs_ += std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now() - sent).count();
+  ++replies_;
   return CheckReply(receive_, expected);
 }
 

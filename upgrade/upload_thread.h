@@ -58,6 +58,10 @@ struct UploadProgress {
   std::uint32_t failedAtByte = 0;  // offset of the refused data request's first byte
   std::string error;               // the system's text for a connect, open or read failure
   std::uint64_t transfers = 0;     // transfers begun so far
+  // The requests of this transfer that were answered, and the time from sending each
+  // to its whole reply: what the device and the network take, without the pauses.
+  std::uint64_t replies = 0;
+  std::chrono::nanoseconds replyTime{0};
 };
 
 // bytes sent x 100 / length without overflow; 0 for an empty package.
@@ -154,6 +158,8 @@ class UploadThread {
   std::atomic<std::chrono::steady_clock::rep> stopDeadline_{0};
   std::atomic<std::uint32_t> bytesSent_{0};
   std::atomic<std::uint32_t> packageLength_{0};
+  std::atomic<std::uint64_t> replies_{0};
+  std::atomic<std::int64_t> replyNs_{0};
   std::thread worker_;
 
   // Worker only.

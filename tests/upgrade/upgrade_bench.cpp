@@ -229,6 +229,20 @@ int main(int argc, char** argv) {
   stopProbe = true;
   probe.join();
 
+  // Each transfer against the bound of its own round trips (send to whole reply, as
+  // the engine timed them): what the transfer lost beyond the device's answers and
+  // the pauses. The probe's round trip above is one connection's view of the load.
+  double worstOwn = 1e9, worstOwnRtt = 0;
+  for (int i = 0; i < devices; ++i) {
+    const UploadProgress p = threads[i]->Progress();
+    if (finish[i] <= 0 || p.replies == 0) continue;
+    const double ownRtt = std::chrono::duration<double, std::milli>(p.replyTime).count() / p.replies;
+    const double ownBound = 1024.0 / ((1.0 + ownRtt) / 1000.0) / (1 << 20);
+    if (mib / finish[i] / ownBound < worstOwn) {
+      worstOwn = mib / finish[i] / ownBound;
+      worstOwnRtt = ownRtt;
+    }
+  }
   std::sort(finish.begin(), finish.end());
   const double rtt = loadedRtt > 0 ? loadedRtt : idleRtt;
   const double boundMiBs = 1024.0 / ((1.0 + rtt) / 1000.0) / (1 << 20);
@@ -254,6 +268,8 @@ int main(int argc, char** argv) {
               idleBoundMiBs);
   std::printf("per device: slowest %.3f MiB/s (%.2f s), median %.3f MiB/s, fastest %.3f MiB/s\n", rate(finish.back()),
               finish.back(), rate(finish[finish.size() / 2]), rate(finish.front()));
+  std::printf("against its own round trips (%.3f ms): %.3f for the transfer furthest from its bound\n", worstOwnRtt,
+              worstOwn);
   std::printf("slowest against the bound: %.3f (under load), %.3f (idle round trip)\n", rate(finish.back()) / boundMiBs,
               rate(finish.back()) / idleBoundMiBs);
   std::printf("completed %d/%d, digest matched on %d devices\n", completed, devices, matched);
@@ -266,8 +282,8 @@ int main(int argc, char** argv) {
   if (simCpu >= 0) std::printf("simulator: %.2f s CPU (%.0f%% of one core)\n", simCpu, 100 * simCpu / wall);
   std::printf("CPU per frame: program %.1f us, simulator %.1f us (%.0f frames)\n", 1e6 * cpu / frames,
               simCpu >= 0 ? 1e6 * simCpu / frames : -1.0, frames);
-  std::printf("summary: devices %d ratio %.3f cpu/frame %.1f us (sim %.1f us) completed %d/%d\n", devices,
-              rate(finish.back()) / boundMiBs, 1e6 * cpu / frames, simCpu >= 0 ? 1e6 * simCpu / frames : -1.0,
+  std::printf("summary: devices %d ratio %.3f own %.3f cpu/frame %.1f us (sim %.1f us) completed %d/%d\n", devices,
+              rate(finish.back()) / boundMiBs, worstOwn, 1e6 * cpu / frames, simCpu >= 0 ? 1e6 * simCpu / frames : -1.0,
               completed, devices);
   registry.StopAll();
   std::remove(path.c_str());
