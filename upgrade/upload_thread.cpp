@@ -5,6 +5,7 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
+#include <sched.h>
 #include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/time.h>
@@ -26,6 +27,13 @@ constexpr std::chrono::milliseconds kSlice{50};
 
 // Transfers under way in the process, as their workers count themselves.
 std::atomic<int> g_running{0};
+
+// The cores the program may run on.
+int Cores() {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  return sched_getaffinity(0, sizeof set, &set) == 0 ? std::max(1, CPU_COUNT(&set)) : 1;
+}
 
 }  // namespace
 
@@ -200,12 +208,13 @@ void UploadThread::Count(bool running) {
 }
 
 void UploadThread::Pause() {
-  // Every turn's pause is a timer of its own, and with many transfers their expiries
-  // are many interrupts, which cost far more than the pause itself in a virtual
-  // machine. A slack of a microsecond per running transfer, at most the kernel's
-  // default of 50 us, lets the kernel end nearby pauses together, while a transfer on
-  // its own still pauses 1 ms to the microsecond.
-  const unsigned long slack = 1000UL * static_cast<unsigned long>(std::clamp(g_running.load(), 1, 50));
+  // Every turn's pause is a timer of its own, and with many transfers to a core their
+  // expiries are many interrupts, which cost far more than the pause itself in a
+  // virtual machine. A slack of a microsecond per running transfer and core, at most
+  // the kernel's default of 50 us, lets the kernel end nearby pauses together where
+  // they crowd, while a few transfers still pause 1 ms to the microsecond.
+  static const int cores = Cores();
+  const unsigned long slack = 1000UL * static_cast<unsigned long>(std::clamp(g_running.load() / cores, 1, 50));
   if (slack != slack_) {
     prctl(PR_SET_TIMERSLACK, slack, 0UL, 0UL, 0UL);
     slack_ = slack;
