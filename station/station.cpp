@@ -120,6 +120,7 @@ struct Station::Impl {
   Sink* sink;
   DeviceDiscovery discovery;
   std::unique_ptr<Transfers> transfers;
+  LabelMaker labels{options.labelDir};  // served by the thread that runs the station
   std::atomic<bool> cancel{false};
   Clock::time_point start = Clock::now();
 
@@ -712,7 +713,9 @@ struct Station::Impl {
         return StepResult::Fail("still reports the UID it had before (" + (uid.empty() ? "none" : uid) + ")");
     }
     if (uid.empty()) return StepResult::Fail("the device reports no P2P UID");
-    const LabelFiles files = WriteLabelFiles(options.labelDir, device.mac, uid);
+    const std::optional<LabelFiles> made = labels.Make(device.mac, uid);
+    if (!made) return StepResult::Cancelled();
+    const LabelFiles& files = *made;
     if (!files.ok()) return StepResult::Fail(files.error, uid.size() > kMaxLabelUidBytes);
     Update(device.mac, [&](Entry& e) {
       e.view.label = files.png;
@@ -774,13 +777,14 @@ struct Station::Impl {
       Dispatch();
       Reap(false);
       Tick();
-      std::this_thread::sleep_for(kPoll);
+      labels.Serve(kPoll);
     }
     {
       std::lock_guard<std::mutex> lock(pauseMutex);
       cancel = true;
     }
     pause.notify_all();
+    labels.Stop();
     if (transfers) transfers->StopAll();
     Reap(true);
     discovery.Stop();
