@@ -59,9 +59,7 @@ std::int32_t LeadingInteger(const QString& text) {
 }
 
 CDeviceStreamConfig::CDeviceStreamConfig(const LanguageTable& texts, int channelCount, QWidget* parent)
-    : CTemplateDialog(kCaption, kWidthUnits, kHeightUnits, Controls(), parent),
-      texts_(texts),
-      channelCount_(ClampChannels(channelCount)) {
+    : CTemplateDialog(Window(), nullptr, parent), texts_(texts), channelCount_(ClampChannels(channelCount)) {
   InitDialog();
   connect(ControlAs<QPushButton>(kConfirm), &QPushButton::clicked, this, &CDeviceStreamConfig::OnConfirm);
   connect(ControlAs<QPushButton>(kCancel), &QPushButton::clicked, this, &QDialog::reject);

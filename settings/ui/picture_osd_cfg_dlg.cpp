@@ -41,7 +41,7 @@ float LeadingReal(const QString& text) {
 }
 
 CPictureOSDCfgDLg::CPictureOSDCfgDLg(const LanguageTable& texts, QWidget* parent)
-    : CTemplateDialog(kCaption, kWidthUnits, kHeightUnits, Controls(), parent), texts_(texts) {
+    : CTemplateDialog(Window(), nullptr, parent), texts_(texts) {
   InitDialog();
   connect(ControlAs<QPushButton>(kConfirm), &QPushButton::clicked, this, &CPictureOSDCfgDLg::OnConfirm);
   connect(ControlAs<QPushButton>(kCancel), &QPushButton::clicked, this, &QDialog::reject);
