@@ -97,7 +97,7 @@ void CDeviceStreamConfig::InitDialog() {
   OnBitrateTypeChange();
 
   setWindowTitle(QString::fromStdWString(texts_.CtrlText(text_ids::kEncodingCaption)));
-  for (int id : text_ids::kEncodingControls) SetControlText(id, QString::fromStdWString(texts_.CtrlText(id)));
+  ApplyControlTexts(texts_, text_ids::kEncodingControls);
   ControlAs<QPushButton>(kConfirm)->setDefault(true);
 
   result_ = StreamEncodeParams{};
