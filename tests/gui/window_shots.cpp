@@ -6,6 +6,10 @@
 // the window in focus order with its class, number, geometry and what a look at it
 // does not show (focus, default button, alignment, text format). Starts no device
 // work and sends nothing; run it inside tools/netns-run all the same.
+// Compare two runs picture by picture with `compare -metric AE a.png b.png null:`
+// (ImageMagick) and `diff -r`. Under Xvfb nothing paints the preview's picture area
+// (a native window of libvlc's), so its pixels differ from run to run; offscreen
+// they do not.
 #include <QAbstractButton>
 #include <QApplication>
 #include <QCheckBox>
