@@ -95,14 +95,23 @@ void CQuillonDlg::SetLedger(ledger::Ledger* ledger) {
   TransferRecording recording;
   if (ledger) {
     auto package = std::make_shared<ops::PackageRecord>();
-    recording.package = [package](const std::string& path) { *package = ops::DescribePackage(path); };
+    auto warned = std::make_shared<bool>(false);  // an end not on record: said once per start
+    recording.package = [package, warned](const std::string& path) {
+      *package = ops::DescribePackage(path);
+      *warned = false;
+    };
     recording.begin = [ledger, package](const std::string& mac, const std::string& address, const std::string& firmware,
                                         std::string* error) {
       // The device's own bytes, read as the list reads them.
       return ops::RecordUpgradeIntent(*ledger, {mac, address, ToUtf8(FromCodePage(firmware))}, *package, error);
     };
-    recording.end = [ledger](const std::string& id, const UploadProgress& progress) {
-      ops::RecordUpgradeOutcome(*ledger, id, progress, "", "", nullptr);
+    recording.end = [this, ledger, warned](const std::string& id, const UploadProgress& progress) {
+      std::string error;
+      if (ops::RecordUpgradeOutcome(*ledger, id, progress, "", "", &error) || *warned) return;
+      *warned = true;
+      prompt_.Warn(QString::fromStdWString(texts_.String(text_ids::kLedgerOutcomeNotRecorded))
+                       .replace(QStringLiteral("%s"), QString::fromStdString(error))
+                       .toStdWString());
     };
   }
   upgradeDialog_->SetRecording(std::move(recording));
@@ -117,6 +126,8 @@ void CQuillonDlg::SetLedger(ledger::Ledger* ledger) {
 QString CQuillonDlg::LedgerNote() const {
   if (!ledger_) return QString::fromStdWString(texts_.String(text_ids::kLedgerOff));
   const ledger::State state = ledger_->CurrentState();
+  if (state.mode == ledger::State::Mode::Unavailable)
+    return QString::fromStdWString(texts_.String(text_ids::kLedgerRefusing));
   if (state.mode != ledger::State::Mode::LocalOnly) return QString();
   return QString::fromStdWString(texts_.String(text_ids::kLedgerLocalOnly))
       .replace(QStringLiteral("%s"), QString::number(state.waiting));

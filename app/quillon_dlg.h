@@ -65,9 +65,11 @@ class CQuillonDlg : public CTemplateWindow, public DeviceUpdateSink {
   const OperationLog& Log() const { return log_; }
 
   // Where changes are put on record; none: they are made unrecorded, and the title
-  // says so. The ledger outlives the window.
+  // says so. A ledger::Unavailable one refuses every change, and the title says that.
+  // A batch records in the ledger it was begun with. The ledger outlives the window.
   void SetLedger(ledger::Ledger* ledger);
-  // The title's note on the ledger, refreshed once a second: empty while it records.
+  // The title's note on the ledger, refreshed once a second: empty while it records
+  // (or is still connecting to its server).
   QString LedgerNote() const;
   // The live preview of the row's device, modal: 0 after it closed, -1 when the row
   // does not qualify.

@@ -62,9 +62,12 @@ std::vector<int> AllStringNumbers() {
                          kLedgerCannotOpen,
                          kLedgerLocalOnly,
                          kLedgerOff,
+                         kLedgerRefusing,
+                         kLedgerOutcomeNotRecorded,
                          kHistoryMenu,
                          kHistoryCaption,
-                         kHistoryUnreadable};
+                         kHistoryUnreadable,
+                         kHistorySpoolOnly};
   return Gather(kWifiHeadings, kUpgradeHeadings, kStreamTypes, kMainResolutions, kSubResolutions, kQualities,
                 kOsdPositions, kTimeFormats, kUidSkipReasons, kHistoryHeadings, kHistoryOperations, kHistoryResults,
                 singles);

@@ -80,24 +80,30 @@ class UsageError : public std::runtime_error {
 };
 
 // The ledger every change goes on record in; one that cannot be opened is a usage error,
-// said before any device is touched.
-std::unique_ptr<ledger::Ledger> OpenLedger(const CommonOptions& o) {
+// said before any device is touched. `forReading`: the ledger command's, which makes
+// and changes nothing.
+std::unique_ptr<ledger::Ledger> OpenLedger(const CommonOptions& o, bool forReading = false) {
   const ledger::Target target = ledger::ResolveTarget(o.ledger, UidPoolFolder(o.pool));
   ledger::OpenOptions options;
   options.station = o.station;
   options.spool = target.spool;
+  options.readOnly = forReading;
   ledger::Opened opened = ledger::Open(target.where, options);
   if (!opened.ledger)
-    throw UsageError("--ledger: " + ledger::RedactUri(target.where) + ": " + opened.error.message +
-                     " (nothing was sent; name another with --ledger or SORBECK_LEDGER)");
+    throw UsageError(
+        "--ledger: " + ledger::RedactUri(target.where) + ": " + opened.error.message +
+        (forReading ? std::string() : " (nothing was sent; name another with --ledger or SORBECK_LEDGER)"));
   return std::move(opened.ledger);
 }
 
-// A server's records that wait in the spool go with the next run; say so.
+// A server's records that wait in the spool go with the next run; say so. The wait ends
+// early when the server cannot be reached (one attempt, bounded by its connect time).
+constexpr auto kLedgerFlushWait = std::chrono::seconds(10);
 void FlushLedger(ledger::Ledger& ledger) {
-  if (ledger.Flush(std::chrono::seconds(10))) return;
-  std::fprintf(stderr, "sorbeckctl: %zu records wait for the ledger's server (%s); they go with the next run\n",
-               ledger.CurrentState().waiting, ledger.Describe().c_str());
+  if (ledger.Flush(kLedgerFlushWait)) return;
+  const ledger::State state = ledger.CurrentState();
+  std::fprintf(stderr, "sorbeckctl: %zu records wait for the ledger's server (%s)%s%s; they go with the next run\n",
+               state.waiting, ledger.Describe().c_str(), state.problem.empty() ? "" : ": ", state.problem.c_str());
 }
 
 OutputFormat Format(const CommonOptions& o) {
@@ -127,7 +133,9 @@ void AddDiscoveryOptions(CLI::App* sub, CommonOptions* o, const char* timeName) 
 void AddLedgerOptions(CLI::App* sub, CommonOptions* o) {
   sub->add_option("--ledger", o->ledger,
                   "where changes are put on record: an SQLite file or a postgresql:// server (default: "
-                  "$SORBECK_LEDGER, else ledger.sqlite beside the UID pool)")
+                  "$SORBECK_LEDGER, else ledger.sqlite beside the UID pool). A server's records go first into "
+                  "ledger-spool.sqlite beside the pool; at its end a run waits up to 10 s for them to reach the "
+                  "server, or one attempt when it cannot be reached, and leaves the rest for the next run")
       ->type_name("PATH|URI");
   sub->add_option("--station", o->station, "this PC's name in the ledger (default: the host name)");
 }
@@ -364,7 +372,7 @@ int RunLedgerCommand(const CommonOptions& o, LedgerQuery query) {
     if (!mac) throw UsageError("--mac: \"" + query.mac + "\" is not a MAC key (aa:bb:cc:dd:ee:ff)");
     query.mac = *mac;
   }
-  const std::unique_ptr<ledger::Ledger> ledger = OpenLedger(o);
+  const std::unique_ptr<ledger::Ledger> ledger = OpenLedger(o, true);
   try {
     return RunLedgerQuery(*ledger, query, Format(o));
   } catch (const std::invalid_argument& e) {
@@ -478,20 +486,30 @@ int main(int argc, char** argv) {
   LedgerQuery ledgerQuery;
   CLI::App* ledgerCmd = app.add_subcommand(
       "ledger", "what the ledger holds: every change made to a device, newest first, with how it ended");
-  ledgerCmd->add_option("--mac", ledgerQuery.mac, "one device's history");
-  ledgerCmd->add_option("--since", ledgerQuery.since,
-                        "from this time on: YYYY-MM-DD[THH:MM[:SS]][Z] (UTC), or a span back such as 30m, 12h, 7d");
-  ledgerCmd->add_option("--operation", ledgerQuery.operation,
-                        "uid, upgrade, time-sync, reboot, restore, encoding, osd or sound-test");
-  ledgerCmd->add_option("--outcome", ledgerQuery.outcome,
-                        "ok, failed, refused, cancelled, or unknown (begun, but nobody saw how it ended)");
-  ledgerCmd->add_option("--limit", ledgerQuery.limit, "the newest this many (default 1000)")
-      ->check(CLI::Range(1, 100000000));
-  auto* below = ledgerCmd->add_option("--firmware-below", ledgerQuery.firmwareBelow,
-                                      "devices whose latest known firmware is older than VERSION");
+  // The history's filters; the two questions below take none of them.
+  CLI::Option* const filters[] = {
+      ledgerCmd->add_option("--mac", ledgerQuery.mac, "one device's history"),
+      ledgerCmd->add_option("--since", ledgerQuery.since,
+                            "from this time on: YYYY-MM-DD[THH:MM[:SS]][Z] (UTC), or a span back such as 30m, 12h, 7d"),
+      ledgerCmd->add_option("--operation", ledgerQuery.operation,
+                            "uid, upgrade, time-sync, reboot, restore, encoding, osd or sound-test"),
+      ledgerCmd->add_option("--outcome", ledgerQuery.outcome,
+                            "ok, failed, refused, cancelled, or unknown (begun, but nobody saw how it ended)"),
+      ledgerCmd->add_option("--limit", ledgerQuery.limit, "the newest this many (default 1000)")
+          ->check(CLI::Range(1, 100000000)),
+  };
+  auto* below = ledgerCmd->add_option(
+      "--firmware-below", ledgerQuery.firmwareBelow,
+      "devices whose last reported firmware is older than VERSION: the version each device gave when a change to it "
+      "began, or verified after an upgrade (a device never changed is not known)");
+  below->type_name("VERSION");
   auto* unconfirmed = ledgerCmd->add_flag("--unconfirmed-uids", ledgerQuery.unconfirmedUids,
                                           "UID files given out with no device confirming them");
   below->excludes(unconfirmed);
+  for (CLI::Option* filter : filters) {
+    below->excludes(filter);
+    unconfirmed->excludes(filter);
+  }
   AddOutputOptions(ledgerCmd, &o);
   AddLedgerOptions(ledgerCmd, &o);
   ledgerCmd->add_option("--uid-pool,--pool", o.pool, "the UID pool whose folder holds the ledger by default");
