@@ -7,9 +7,9 @@
 // does not show (focus, default button, alignment, text format). Starts no device
 // work and sends nothing; run it inside tools/netns-run all the same.
 // Compare two runs picture by picture with `compare -metric AE a.png b.png null:`
-// (ImageMagick) and `diff -r`. Under Xvfb nothing paints the preview's picture area
-// (a native window of libvlc's), so its pixels differ from run to run; offscreen
-// they do not.
+// (ImageMagick) and `diff -r`. Nothing paints the preview's picture area (a native
+// window of libvlc's), so its pixels are whatever the platform left there and may
+// differ from run to run: blank it on both sides before comparing.
 #include <QAbstractButton>
 #include <QApplication>
 #include <QCheckBox>
