@@ -6,6 +6,10 @@
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
+#include <string>
+
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include "core/language_table.h"
 #include "app/main_window_template.h"
@@ -13,6 +17,8 @@
 #include "app/window_options.h"
 #include "ledger/ledger.h"
 #include "devicelist/device_source.h"
+#include "platform/codepage.h"
+#include "platform/files.h"
 #include "platform/ui/qt_prompt.h"
 
 namespace {
@@ -20,6 +26,25 @@ namespace {
 bool Set(const char* name) {
   const char* v = std::getenv(name);
   return v != nullptr && *v != '\0';
+}
+
+// The addresses to probe are kept beside the language files, as the program's other
+// settings, where the user may write there (a build or a copied tree); an installed
+// program's files are not the user's, so there they live in the user's own settings.
+std::string ProbeListFile(const LanguageTable& texts) {
+  const std::wstring& lang = texts.Path();
+  const std::size_t slash = lang.rfind(L'/');
+  const std::string beside = ToUtf8(slash == std::wstring::npos ? ExecutableDirectory()
+                                    : slash == 0                ? L"/"
+                                                                : lang.substr(0, slash));
+  if (access(beside.c_str(), W_OK) == 0) return beside + "/probes.txt";
+  std::string config;
+  if (Set("XDG_CONFIG_HOME")) config = std::getenv("XDG_CONFIG_HOME");
+  else if (Set("HOME")) config = std::string(std::getenv("HOME")) + "/.config";
+  else return beside + "/probes.txt";
+  mkdir(config.c_str(), 0700);
+  mkdir((config + "/sorbeck").c_str(), 0700);
+  return config + "/sorbeck/probes.txt";
 }
 
 }  // namespace
@@ -50,6 +75,7 @@ int CHalvernApp::Run(int argc, char** argv) {
   {
     CQuillonDlg dlg(texts, prompt, MakeDiscoverySource());
     dlg.SetUidPoolBase(options.uidPool);
+    dlg.SetProbeListFile(ProbeListFile(texts));
     dlg.SetLedger(ledger.get());
     dlg.exec();
   }

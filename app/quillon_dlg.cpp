@@ -186,6 +186,7 @@ int CQuillonDlg::HandleDeviceUpdate(DeviceUpdate what, const std::string& macKey
       *deviceList_, what, macKey, [this](const std::string& key) { return devices_->FindRow(key); }, prompt_,
       &deviceRows_);
   listPacer_.Touched(*deviceList_);
+  if (result == 0 && what != DeviceUpdate::Removed && !awaitedAddresses_.empty()) ShowAwaitedDevice(macKey);
   return result;
 }
 

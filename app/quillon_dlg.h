@@ -3,6 +3,7 @@
 // device table behind them, and the operations started from its buttons and menu.
 #include <functional>
 #include <memory>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -13,6 +14,7 @@
 #include "devicelist/ui/device_list_view.h"
 #include "devicelist/device_source.h"
 #include "devicelist/ui/line_color_list_ctrl.h"
+#include "discovery/probe_list.h"
 #include "operations/device_operations.h"
 #include "operations/operation_queue.h"
 #include "platform/prompt.h"
@@ -83,6 +85,17 @@ class CQuillonDlg : public CTemplateWindow, public DeviceUpdateSink {
   static constexpr int kCmdLivePreview = 32777, kCmdShowUidQrCode = 32778, kCmdCopyUid = 32779, kCmdCopyMac = 32780;
   // After a separator, so the four above keep their places.
   static constexpr int kCmdDeviceHistory = 32790;
+  // The window's own commands, after another separator: they act on the list, not on
+  // the current item.
+  static constexpr int kCmdAddByAddress = 32791, kCmdProbeList = 32792, kCmdExportAll = 32793,
+                       kCmdExportSelected = 32794;
+
+  // The file the addresses to probe are kept in (one a line, as sorbeckctl --probe-file
+  // reads it); read now and probed from now on. A missing file is an empty list; a bad
+  // one is said and not used.
+  void SetProbeListFile(std::string path);
+  // What is probed by unicast now: the file's addresses and those added by address.
+  ProbeList ProbedAddresses() const;
 
   int AdapterCount() const { return adapterCount_; }
   void SetAdapterCount(int count) { adapterCount_ = count; }
@@ -119,6 +132,14 @@ class CQuillonDlg : public CTemplateWindow, public DeviceUpdateSink {
   void OnCopyUid();        // 32779
   void OnCopyMac();        // 32780
   void OnDeviceHistory();  // the current item's changes, from the ledger
+  // One device by its address: probed from now until the window closes, and shown
+  // (scrolled to) once it answers.
+  void OnAddByAddress();
+  void OnProbeList();  // edit, save and probe the file's addresses
+  // Every row, or the selected ones, to a CSV file the user names, written whole or
+  // not at all; the columns and rules of sorbeckctl discover --csv.
+  void OnExportAll();
+  void OnExportSelected();
 
  protected:
   void keyPressEvent(QKeyEvent* event) override;
@@ -139,6 +160,9 @@ class CQuillonDlg : public CTemplateWindow, public DeviceUpdateSink {
   void EnableChangeButtons(bool enabled);
   void ShowLedgerState();
   bool MenuCommandAllowed() const;
+  void ApplyProbeTargets();
+  void ExportRows(const std::vector<int>& rows);
+  void ShowAwaitedDevice(const std::string& macKey);
   // Where a menu asked for from the keyboard opens: at the current row when it is one.
   QPoint CurrentRowMenuPosition(const QPoint& fallback) const;
 
@@ -165,4 +189,10 @@ class CQuillonDlg : public CTemplateWindow, public DeviceUpdateSink {
   OperationLog log_;
   ledger::Ledger* ledger_ = nullptr;
   QTimer* ledgerTimer_ = nullptr;
+
+  std::string probeListPath_;
+  QString probeText_;                       // the file's text, comments and all
+  ProbeList savedProbes_;                   // its addresses
+  ProbeList addedProbes_;                   // added by address, for this window's life
+  std::set<std::string> awaitedAddresses_;  // added and not yet answered
 };

@@ -327,11 +327,28 @@ void CQuillonDlg::OnContextMenu(const QPoint& globalPos) {
   menu.addSeparator();
   QAction* history = menu.addAction(QString::fromStdWString(texts_.String(text_ids::kHistoryMenu)));
   history->setObjectName(QString::number(kCmdDeviceHistory));
+  // The window's own commands.
+  static const Item kWindowItems[] = {
+      {kCmdAddByAddress, nullptr, &CQuillonDlg::OnAddByAddress},
+      {kCmdProbeList, nullptr, &CQuillonDlg::OnProbeList},
+      {kCmdExportAll, nullptr, &CQuillonDlg::OnExportAll},
+      {kCmdExportSelected, nullptr, &CQuillonDlg::OnExportSelected},
+  };
+  const int windowTexts[] = {text_ids::kAddByAddressMenu, text_ids::kProbeListMenu, text_ids::kExportAllMenu,
+                             text_ids::kExportSelectedMenu};
+  menu.addSeparator();
+  for (std::size_t i = 0; i < std::size(kWindowItems); ++i) {
+    QAction* action = menu.addAction(QString::fromStdWString(texts_.String(windowTexts[i])));
+    action->setObjectName(QString::number(kWindowItems[i].command));
+    actions[kWindowItems[i].command] = action;
+  }
   // The command runs after the menu has closed, as a menu command reaches the window.
   QAction* chosen = menu.exec(globalPos);
   for (const Item& item : kItems)
     if (chosen != nullptr && chosen == actions[item.command]) (this->*item.handler)();
   if (chosen != nullptr && chosen == history) OnDeviceHistory();
+  for (const Item& item : kWindowItems)
+    if (chosen != nullptr && chosen == actions[item.command]) (this->*item.handler)();
 }
 
 void CQuillonDlg::OnDeviceHistory() {

@@ -24,6 +24,10 @@ std::vector<int> AllCtrlTextNumbers() {
 }
 
 std::vector<int> AllStringNumbers() {
+  const int probes[] = {kAddByAddressMenu,    kProbeListMenu,      kExportAllMenu,     kExportSelectedMenu,
+                        kAddByAddressCaption, kAddByAddressNote,   kProbeListCaption,  kProbeListNote,
+                        kProbeLinePrefix,     kAddByAddressNotOne, kProbeListNotSaved, kProbeListNotUsed,
+                        kExportNotWritten};
   const int singles[] = {kOnlineTimeHeading,
                          kSelectDevice,
                          kUpgradeNoPackage,
@@ -70,7 +74,7 @@ std::vector<int> AllStringNumbers() {
                          kHistorySpoolOnly};
   return Gather(kWifiHeadings, kUpgradeHeadings, kStreamTypes, kMainResolutions, kSubResolutions, kQualities,
                 kOsdPositions, kTimeFormats, kUidSkipReasons, kHistoryHeadings, kHistoryOperations, kHistoryResults,
-                singles);
+                kProbeProblems, probes, singles);
 }
 
 }  // namespace text_ids

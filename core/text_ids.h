@@ -88,6 +88,25 @@ inline constexpr int kHistoryResults[] = {5530, 5531, 5532, 5533, 5534};
 inline constexpr int kHistoryUnreadable = 5513;
 // Above the rows when a server ledger answered from this station's spool.
 inline constexpr int kHistorySpoolOnly = 5516;
+// Devices beyond the broadcast: the context menu's window entries, the two dialogs
+// (caption and note each), the problems of a probe target in the order of
+// ProbeListProblem from Malformed on ("%s": the target, or the file then its reason),
+// a problem on a line of a list ("%d": its number, "%s": the problem), and what could
+// not be saved, used or written ("%s": the path, then the reason).
+inline constexpr int kAddByAddressMenu = 5700;
+inline constexpr int kProbeListMenu = 5701;
+inline constexpr int kExportAllMenu = 5702;
+inline constexpr int kExportSelectedMenu = 5703;
+inline constexpr int kAddByAddressCaption = 5704;
+inline constexpr int kAddByAddressNote = 5705;
+inline constexpr int kProbeListCaption = 5706;
+inline constexpr int kProbeListNote = 5707;
+inline constexpr int kProbeLinePrefix = 5709;
+inline constexpr int kProbeProblems[] = {5710, 5711, 5712, 5713, 5714, 5715, 5716, 5717};
+inline constexpr int kAddByAddressNotOne = 5718;
+inline constexpr int kProbeListNotSaved = 5719;
+inline constexpr int kProbeListNotUsed = 5720;
+inline constexpr int kExportNotWritten = 5721;
 // The QR code's BMP file could not be written; "%s" is the path, the reason follows.
 inline constexpr int kQrNotSaved = 5400;
 // Upgrade window: how a row's transfer ended, why it failed, and the question when the

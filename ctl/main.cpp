@@ -26,11 +26,13 @@
 #include "ctl/jobs.h"
 #include "ctl/ledger_command.h"
 #include "ctl/params.h"
+#include "ctl/probe_options.h"
 #include "ctl/qr_command.h"
 #include "ctl/report.h"
 #include "ctl/targets.h"
 #include "ctl/upgrade_run.h"
 #include "discovery/discovery_config_env.h"
+#include "discovery/probe_list.h"
 #include "devicelist/uid_pool.h"
 #include "ledger/ledger.h"
 #include "operations/run_jobs.h"
@@ -56,6 +58,8 @@ struct CommonOptions {
   bool csv = false;
   double discoverSeconds = -1;  // < 0: the first probe round's answers plus a margin
   std::vector<std::string> probeTargets;
+  std::vector<std::string> probes;      // --probe
+  std::vector<std::string> probeFiles;  // --probe-file
   int listenPort = 0;
   bool verbose = false;
   bool yes = false;
@@ -126,6 +130,15 @@ void AddDiscoveryOptions(CLI::App* sub, CommonOptions* o, const char* timeName) 
   sub->add_option("--probe-target", o->probeTargets,
                   "send probes to ADDRESS[:PORT] instead (repeatable; default: as SORBECK_PROBE_TARGETS "
                   "or 255.255.255.255 and 239.239.239.51, port 5555)");
+  sub->add_option("--probe", o->probes,
+                  "probe these by unicast too, every cycle: an address, a range a.b.c.d-e.f.g.h or a block "
+                  "a.b.c.d/N of at most /16 (repeatable; commas separate several)")
+      ->type_name("TARGET")
+      ->allow_extra_args(false)  // one value an occurrence: the device targets follow
+      ->delimiter(',');
+  sub->add_option("--probe-file", o->probeFiles, "probe the targets of FILE too: one a line, # starts a comment")
+      ->type_name("FILE")
+      ->allow_extra_args(false);
   sub->add_option("--listen-port", o->listenPort, "UDP port for unsolicited replies (default 5556)")
       ->check(CLI::Range(1, 65535));
 }
@@ -178,12 +191,20 @@ DiscoveryConfig MakeDiscoveryConfig(const CommonOptions& o) {
     }
   }
   if (o.listenPort != 0) config.listenPort = static_cast<std::uint16_t>(o.listenPort);
+  if (const std::string error = AddProbeTargets(config, o.probes, o.probeFiles); !error.empty())
+    throw UsageError(error + " (nothing was sent)");
   return config;
 }
 
 std::chrono::milliseconds DiscoveryTime(const CommonOptions& o, const DiscoveryConfig& config) {
   if (o.discoverSeconds >= 0) return std::chrono::milliseconds(static_cast<long long>(o.discoverSeconds * 1000));
   return std::min<std::chrono::milliseconds>(config.cyclePeriod, kAnswerWait) + kDiscoveryMargin;
+}
+
+// How long devices named by address get to answer their unicast probe: two cycles,
+// at most a second.
+std::chrono::milliseconds AddressAnswerTime(const DiscoveryConfig& config) {
+  return std::min<std::chrono::milliseconds>(2 * config.cyclePeriod, kAnswerWait);
 }
 
 std::string Utf8(const std::string& deviceText) { return ToUtf8(FromCodePage(deviceText)); }
@@ -248,15 +269,26 @@ std::vector<TargetSpec> ParseCommandTargets(const CommonOptions& o) {
   return requested;
 }
 
-// MAC keys and --all resolved by one discovery run.
+// MAC keys and --all resolved by one discovery run; addresses are probed by unicast in
+// it, so the device's own answer names its MAC and firmware (for the report and the
+// ledger). A device that does not answer is still commanded at its address.
 std::vector<ResolvedTarget> ResolveCommandTargets(const CommonOptions& o, const DiscoveryConfig& config,
                                                   const std::vector<TargetSpec>& requested) {
-  std::set<std::string> wanted;
-  for (const auto& s : requested)
-    if (s.kind == TargetSpec::Kind::Mac) wanted.insert(s.canonical);
+  std::set<std::string> wanted, addresses;
+  DiscoveryConfig probing = config;
+  for (const auto& s : requested) {
+    if (s.kind == TargetSpec::Kind::Mac) {
+      wanted.insert(s.canonical);
+    } else if (addresses.insert(s.canonical).second) {
+      AddressSpan span;
+      if (!ParseProbeTarget(s.canonical, span)) probing.unicastTargets.push_back(span);
+    }
+  }
   std::vector<SeenDevice> seen;
-  if (o.all || !wanted.empty()) {
-    for (const auto& r : RunDiscovery(config, DiscoveryTime(o, config), wanted, o.all))
+  if (o.all || !wanted.empty() || !addresses.empty()) {
+    // Addresses alone wait no longer than a short answer time.
+    const auto time = o.all || !wanted.empty() ? DiscoveryTime(o, config) : AddressAnswerTime(config);
+    for (const auto& r : RunDiscovery(probing, time, wanted, o.all, nullptr, addresses))
       seen.push_back({r.MacKey(), r.IpAddress(), Utf8(r.FirmwareVersion())});
   }
   return ResolveTargets(requested, o.all, seen);
@@ -330,7 +362,11 @@ int RunDevices(const char* name, const CommonOptions& o, CommandRequest request)
     // UID goes only to that device at the address it had when it was asked about.
     request.stillThere = [&o, config](const ResolvedTarget& target) {
       if (target.mac.empty()) return true;  // given by address: that address is the target
-      for (const auto& r : RunDiscovery(config, DiscoveryTime(o, config), {target.mac}, false))
+      // Probed at its address too: a device behind a router never hears the broadcast.
+      DiscoveryConfig again = config;
+      AddressSpan span;
+      if (!ParseProbeTarget(target.ip, span)) again.unicastTargets.push_back(span);
+      for (const auto& r : RunDiscovery(again, DiscoveryTime(o, config), {target.mac}, false))
         if (r.MacKey() == target.mac) return CanonicalIpv4(r.IpAddress()) == target.ip;
       return false;
     };

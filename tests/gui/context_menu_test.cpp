@@ -170,11 +170,25 @@ class ContextMenuTest : public QObject {
   void itemsAndTexts_data() {
     QTest::addColumn<QString>("language");
     QTest::addColumn<QStringList>("texts");
-    // The device history comes last, after a separator: the four keep their places.
-    QTest::newRow("Chinese") << "0804"
-                             << QStringList{"视频预览", "复制UID", "复制MAC地址", "显示UID二维码", "", "设备记录"};
-    QTest::newRow("English") << "0409" << QStringList{"Live view",        "Copy UID", "Copy MAC address",
-                                                      "Show UID QR code", "",         "Device history"};
+    // The device history comes after a separator, and the window's own commands after
+    // another: the four keep their places.
+    QTest::newRow("Chinese")
+        << "0804"
+        << QStringList{
+               "视频预览",          "复制UID",     "复制MAC地址",      "显示UID二维码",       "", "设备记录", "",
+               "按地址添加设备...", "探测地址...", "导出列表为CSV...", "导出所选设备为CSV..."};
+    QTest::newRow("English") << "0409"
+                             << QStringList{"Live view",
+                                            "Copy UID",
+                                            "Copy MAC address",
+                                            "Show UID QR code",
+                                            "",
+                                            "Device history",
+                                            "",
+                                            "Add a device by address...",
+                                            "Addresses to probe...",
+                                            "Export the list to CSV...",
+                                            "Export the selected devices to CSV..."};
   }
   void itemsAndTexts() {
     QFETCH(QString, language);
@@ -186,7 +200,8 @@ class ContextMenuTest : public QObject {
     f.Add(1, L"UID-1");
     const MenuRun run = RunMenu([&] { RightClickRow(f.dlg, 0); }, QString());
     QVERIFY(run.shown);
-    QCOMPARE(run.commands, (QStringList{"32777", "32779", "32780", "32778", "", "32790"}));
+    QCOMPARE(run.commands,
+             (QStringList{"32777", "32779", "32780", "32778", "", "32790", "", "32791", "32792", "32793", "32794"}));
     QCOMPARE(run.texts, texts);
   }
 
@@ -242,7 +257,7 @@ class ContextMenuTest : public QObject {
     // The menu still shows; its commands do nothing.
     const MenuRun run = RunMenu([&] { RightClickWindow(f.dlg); }, command);
     QVERIFY(run.shown);
-    QCOMPARE(run.commands.size(), 6);
+    QCOMPARE(run.commands.size(), 11);
     QVERIFY(!run.qrShown);
     QVERIFY(!run.historyShown);
     QCOMPARE(QGuiApplication::clipboard()->text(), kSentinel);
