@@ -17,7 +17,7 @@
 #include "platform/codepage.h"
 #include "platform/network_adapters.h"
 #include "platform/resources.h"
-#include "operations/upgrade_records.h"
+#include "app/window_upgrades.h"
 #include "upgrade/ui/up_load_dialog.h"
 
 namespace {
@@ -45,7 +45,9 @@ CQuillonDlg::CQuillonDlg(const LanguageTable& texts, Prompt& prompt, std::unique
   units_ = BaseUnitsOf(font());
   setWindowTitle(QString::fromWCharArray(main_window::kCaption));
   CreateControls();
-  upgradeDialog_ = new CUpLoadDialog(texts_, prompt_, devices_->Discovery(), this);
+  auto upgrades = std::make_unique<WindowUpgrades>();
+  upgrades_ = upgrades.get();
+  upgradeDialog_ = new CUpLoadDialog(texts_, prompt_, devices_->Discovery(), std::move(upgrades), this);
   InitDialog();
 }
 
@@ -131,20 +133,7 @@ void CQuillonDlg::InitDialog() {
 
 void CQuillonDlg::SetLedger(ledger::Ledger* ledger) {
   ledger_ = ledger;
-  TransferRecording recording;
-  if (ledger) {
-    auto package = std::make_shared<ops::PackageRecord>();
-    recording.package = [package](const std::string& path) { *package = ops::DescribePackage(path); };
-    recording.begin = [ledger, package](const std::string& mac, const std::string& address, const std::string& firmware,
-                                        std::string* error) {
-      // The device's own bytes, read as the list reads them.
-      return ops::RecordUpgradeIntent(*ledger, {mac, address, ToUtf8(FromCodePage(firmware))}, *package, error);
-    };
-    recording.end = [ledger](const std::string& id, const UploadProgress& progress) {
-      ops::RecordUpgradeOutcome(*ledger, id, progress, "", "", nullptr);
-    };
-  }
-  upgradeDialog_->SetRecording(std::move(recording));
+  upgrades_->SetLedger(ledger);
   if (!ledgerTimer_) {
     ledgerTimer_ = new QTimer(this);
     connect(ledgerTimer_, &QTimer::timeout, this, &CQuillonDlg::ShowLedgerState);
