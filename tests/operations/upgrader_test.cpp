@@ -16,6 +16,7 @@
 #include "operations/upgrader.h"
 #include "sim/fleet.h"
 #include "sim/upgrade_server.h"
+#include "tests/operations/test_ledgers.h"
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
@@ -42,58 +43,6 @@ long Threads() {
   }
   return n;
 }
-
-// A real ledger that takes its time over every write, as a distant server does, and
-// notes what the device had received when each intent was written.
-class SlowLedger : public ledger::Ledger {
- public:
-  SlowLedger(ledger::Ledger& real, std::chrono::milliseconds pause, UpgradeServer& server)
-      : real_(real), pause_(pause), server_(server) {}
-  ledger::Written RecordIntent(const ledger::Intent& intent) override {
-    std::this_thread::sleep_for(pause_);
-    for (std::size_t i = 0; i < kDevices; ++i)
-      if (IpOf(i) == intent.address) {
-        std::lock_guard<std::mutex> lock(m_);
-        connectionsAtIntent_.push_back(server_.Stats(i).connections);
-      }
-    return real_.RecordIntent(intent);
-  }
-  ledger::Written RecordOutcome(const std::string& id, const ledger::Outcome& outcome) override {
-    std::this_thread::sleep_for(pause_);
-    return real_.RecordOutcome(id, outcome);
-  }
-  ledger::Answer<ledger::Entry> History(const ledger::HistoryFilter& f) override { return real_.History(f); }
-  ledger::Answer<ledger::DeviceFirmware> FirmwareBelow(const std::string& v) override { return real_.FirmwareBelow(v); }
-  ledger::Answer<ledger::Entry> UnconfirmedUids() override { return real_.UnconfirmedUids(); }
-  ledger::State CurrentState() const override { return real_.CurrentState(); }
-  bool Flush(std::chrono::milliseconds limit) override { return real_.Flush(limit); }
-  std::string Describe() const override { return "slow"; }
-  std::vector<std::uint64_t> ConnectionsAtIntent() {
-    std::lock_guard<std::mutex> lock(m_);
-    return connectionsAtIntent_;
-  }
-
- private:
-  ledger::Ledger& real_;
-  std::chrono::milliseconds pause_;
-  UpgradeServer& server_;
-  std::mutex m_;
-  std::vector<std::uint64_t> connectionsAtIntent_;
-};
-
-class RefusingLedger : public ledger::Ledger {
- public:
-  ledger::Written RecordIntent(const ledger::Intent&) override { return {"", {ledger::ErrorKind::Full, "disk full"}}; }
-  ledger::Written RecordOutcome(const std::string&, const ledger::Outcome&) override {
-    return {"", {ledger::ErrorKind::Full, "disk full"}};
-  }
-  ledger::Answer<ledger::Entry> History(const ledger::HistoryFilter&) override { return {}; }
-  ledger::Answer<ledger::DeviceFirmware> FirmwareBelow(const std::string&) override { return {}; }
-  ledger::Answer<ledger::Entry> UnconfirmedUids() override { return {}; }
-  ledger::State CurrentState() const override { return {}; }
-  bool Flush(std::chrono::milliseconds) override { return true; }
-  std::string Describe() const override { return "refusing"; }
-};
 
 class Upgrades : public ::testing::Test {
  protected:
@@ -179,10 +128,18 @@ bool Upgrades::added_ = false;
 // Unfinished return at once while the upgrader writes. Each intent is written before
 // the device's first byte, each outcome after its end.
 TEST_F(Upgrades, EveryCallReturnsAtOnceAndEachTransferIsOnRecordAroundIt) {
-  SlowLedger slow(*ledger_, 150ms, *server_);
+  // What each device had received when its intent was written.
+  std::mutex m;
+  std::vector<std::uint64_t> atIntent;
+  SlowLedger slow(*ledger_, 150ms, [&](const ledger::Intent& intent) {
+    for (std::size_t i = 0; i < kDevices; ++i)
+      if (IpOf(i) == intent.address) {
+        std::lock_guard<std::mutex> lock(m);
+        atIntent.push_back(server_->Stats(i).connections);
+      }
+  });
   ops::Upgrader upgrader(Quick());
   std::vector<ops::UpgradeOutcome> told(3);
-  std::mutex m;
   ops::UpgradeBatch batch = Batch(3, &slow);
   batch.ended = [&](std::size_t i, const ops::UpgradeOutcome& o) {
     std::lock_guard<std::mutex> lock(m);
@@ -207,7 +164,6 @@ TEST_F(Upgrades, EveryCallReturnsAtOnceAndEachTransferIsOnRecordAroundIt) {
   EXPECT_EQ(unfinished, 0u);
   EXPECT_LT(longest, 50ms);
   upgrader.Stop();  // the last outcomes are on record when it returns
-  const std::vector<std::uint64_t> atIntent = slow.ConnectionsAtIntent();
   ASSERT_EQ(atIntent.size(), 3u);
   for (std::size_t i = 0; i < 3; ++i) {
     EXPECT_EQ(atIntent[i], before[i]) << "device " << i << " was reached before its intent";
