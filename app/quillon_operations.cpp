@@ -352,6 +352,14 @@ int CQuillonDlg::OpenLivePreview(int row) {
   if (!UidAllowsPreview(uid)) return -1;
   CCameraPreviewDlg dlg(texts_, CCameraPreviewDlg::Vlc(), this);
   GetDeviceEndpoint(row, dlg.Endpoint());
+  // Its pan/tilt steps and sound test go to the device it was opened for, as every change
+  // goes: on the change worker, logged, the sound test on record.
+  dlg.SetCommandSender([this, device = DeviceOfRow(row)](const PreviewCommand& command) {
+    ops::Params params;
+    params.ptzIndex = command.ptzIndex;
+    const bool sound = command.kind == PreviewCommand::Kind::Sound;
+    PostChange(sound ? ops::Operation::Sound : ops::Operation::Ptz, std::move(params), {device});
+  });
   // Like the endpoint, the stream address is only ever a dotted IPv4 address: a
   // device's text with a port, a user or a path would send the player elsewhere.
   dlg.Streams() = MakePreviewStreams(

@@ -3,6 +3,7 @@
 // picture area, main/sub stream switch, single pan/tilt steps and the sound clip.
 #include <QDialog>
 #include <QElapsedTimer>
+#include <functional>
 #include <map>
 #include <memory>
 #include <vector>
@@ -27,6 +28,12 @@ inline constexpr int kStatusMs = 250;  // how often the picture area's status is
 inline constexpr int kStaleMs = 1500;  // a picture this old is no longer live
 }  // namespace preview_window
 
+// What the pan/tilt buttons and the loudspeaker ask of the device.
+struct PreviewCommand {
+  enum class Kind { Ptz, Sound } kind = Kind::Ptz;
+  unsigned ptzIndex = 0;  // Ptz: the word's index in kPtzWords
+};
+
 class CCameraPreviewDlg : public QDialog {
   Q_OBJECT
 
@@ -39,6 +46,10 @@ class CCameraPreviewDlg : public QDialog {
   static void SetVlcForTests(VlcApi* vlc);
 
   char* Endpoint() { return endpoint_; }  // 256 bytes
+  // Who sends the buttons' commands, off the window's thread: a silent camera must not
+  // freeze the preview (the main window runs them on its change queue, on record).
+  // Without one the buttons send nothing.
+  void SetCommandSender(std::function<void(const PreviewCommand&)> send) { send_ = std::move(send); }
   std::vector<PreviewStream>& Streams() { return streams_; }
   QWidget* Control(int id) const;
   StreamPlayer& Player() { return *player_; }
@@ -64,6 +75,7 @@ class CCameraPreviewDlg : public QDialog {
   DialogBaseUnits units_;
   CUnityBmp canvases_[5];
   char endpoint_[256] = {};
+  std::function<void(const PreviewCommand&)> send_;
   std::vector<PreviewStream> streams_;
   int channelCount_ = 1;
   std::map<int, QWidget*> controls_;
