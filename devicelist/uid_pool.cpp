@@ -149,12 +149,14 @@ UidTakeResult TakeUidFromPool(const std::string& baseFolder, const UidTakeSteps&
   // Find: the first entry that may be given out; the others on the way are reported.
   Candidate found;
   {
-    DIR* dir = fdopendir(dup(pool.get()));
+    unique_fd listing(dup(pool.get()));
+    DIR* dir = listing.ok() ? fdopendir(listing.get()) : nullptr;
     if (dir == nullptr) {
       result.error = errno;
       result.status = UidTakeStatus::PoolUnreadable;
       return result;
     }
+    listing.release();  // closedir closes it
     while (dirent* e = readdir(dir)) {
       if (!IsUidName(e->d_name)) continue;
       UidSkipReason why = UidSkipReason::Unreadable;
