@@ -224,14 +224,20 @@ void CQuillonDlg::SetUidFromPool() {
     return prompt_.Ask(Substitute(L"当前序列号：%s\r\n是否使用？", FromCodePage(file.serial)));
   };
   steps.targetStillValid = [&] { return rowOfDevice() >= 0; };
-  // The UID is used up once confirmed and moved, whether or not the device takes it.
-  const UidTakeResult taken = TakeUidFromPool(base, steps);
+  // The UID is used up once confirmed and moved, whether or not the device takes it;
+  // with a ledger it goes on record before it leaves the pool.
+  const ops::UidTake take = ops::TakeUid(
+      base, steps, [&] { return DeviceOfRow(rowOfDevice()); }, ledger_);
+  const UidTakeResult& taken = take.taken;
   const std::wstring name = FromCodePage(taken.file.name);
   switch (taken.status) {
     case UidTakeStatus::Taken: {
-      PostChange(ops::Operation::SetUid, ops::UidParams(taken), {DeviceOfRow(rowOfDevice())});
+      PostChange(ops::Operation::SetUid, ops::UidParams(take), {DeviceOfRow(rowOfDevice())});
       break;
     }
+    case UidTakeStatus::NotRecorded:
+      prompt_.Warn(Substitute(texts_.String(text_ids::kLedgerNotRecorded), FromCodePage(take.ledgerError)));
+      break;
     case UidTakeStatus::NoPoolFolder: prompt_.Warn(L"目录不存在"); return;
     case UidTakeStatus::PoolUnreadable: prompt_.Warn(texts_.String(text_ids::kUidPoolUnreadable)); return;
     case UidTakeStatus::NoFile:

@@ -199,6 +199,10 @@ UidTakeResult TakeUidFromPool(const std::string& baseFolder, const UidTakeSteps&
     result.status = UidTakeStatus::Changed;
     return result;
   }
+  if (steps.record && !steps.record(result.file, std::string(reinterpret_cast<const char*>(found.bytes), found.size))) {
+    result.status = UidTakeStatus::NotRecorded;
+    return result;
+  }
   if (const int e = MoveNoReplace(pool.get(), name, used.get(), name); e != 0) {
     result.error = e;
     result.status = UidTakeStatus::MoveFailed;
