@@ -113,8 +113,10 @@ void CQuillonDlg::LogOutcome(ops::Operation op, const ops::Outcome& o) {
                     : o.refused       ? "refused"
                     : o.answered == 0 ? "not answered"
                                       : "partly answered";
-  log_.Append("%s %s %s: %s, %zu of %zu requests answered, cause %d\n", OperationName(op), o.device.mac.c_str(),
-              o.device.ip.c_str(), how, o.answered, o.requests, static_cast<int>(o.cause));
+  // The first request that was not answered says why, in the words of sorbeckctl's reports.
+  const std::string why = o.cause == ExchangeCause::Answered ? "" : " (" + ops::CauseWords(o.cause, o.causeText) + ")";
+  log_.Append("%s %s %s: %s, %zu of %zu requests answered%s\n", OperationName(op), o.device.mac.c_str(),
+              o.device.ip.c_str(), how, o.answered, o.requests, why.c_str());
 }
 
 int CQuillonDlg::GetDeviceEndpoint(int row, char* buf) const {

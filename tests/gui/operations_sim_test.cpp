@@ -278,7 +278,8 @@ class OperationsSimTest : public QObject {
     QCOMPARE(lines.size(), 20);
     for (int r = 0; r < 20; ++r)
       QVERIFY2(lines[r].contains(QString::fromStdWString(L"reboot ") + w.List().GetItemText(r, device_column::kMac) +
-                                 " " + QString::fromStdWString(DeviceIp(19 - r)) + ": not answered"),
+                                 " " + QString::fromStdWString(DeviceIp(19 - r)) +
+                                 ": not answered, 0 of 1 requests answered (timed out)"),
                qPrintable(lines[r]));
   }
 
