@@ -17,6 +17,7 @@
 #include "liveview/ui/camera_preview_dlg.h"
 #include "qr/ui/qrcode_dlg.h"
 #include "platform/codepage.h"
+#include "platform/diagnostics.h"
 #include "platform/files.h"
 #include "settings/ui/device_stream_config.h"
 #include "settings/ui/picture_osd_cfg_dlg.h"
@@ -115,8 +116,12 @@ void CQuillonDlg::LogOutcome(ops::Operation op, const ops::Outcome& o) {
                                       : "partly answered";
   // The first request that was not answered says why, in the words of sorbeckctl's reports.
   const std::string why = o.cause == ExchangeCause::Answered ? "" : " (" + ops::CauseWords(o.cause, o.causeText) + ")";
-  log_.Append("%s %s %s: %s, %zu of %zu requests answered%s\n", OperationName(op), o.device.mac.c_str(),
-              o.device.ip.c_str(), how, o.answered, o.requests, why.c_str());
+  const std::string line = std::string(OperationName(op)) + " " + o.device.mac + " " + o.device.ip + ": " + how + ", " +
+                           std::to_string(o.answered) + " of " + std::to_string(o.requests) + " requests answered" +
+                           why;
+  log_.Append("%s\n", line.c_str());
+  // Beside the other diagnostics, for an operator who started the program from a terminal.
+  Diag(DiagLevel::Info, "%s\n", DiagPrintable(line).c_str());
 }
 
 int CQuillonDlg::GetDeviceEndpoint(int row, char* buf) const {
