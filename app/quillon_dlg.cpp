@@ -145,6 +145,8 @@ void CQuillonDlg::SetLedger(ledger::Ledger* ledger) {
 QString CQuillonDlg::LedgerNote() const {
   if (!ledger_) return QString::fromStdWString(texts_.String(text_ids::kLedgerOff));
   const ledger::State state = ledger_->CurrentState();
+  if (state.mode == ledger::State::Mode::Unavailable)
+    return QString::fromStdWString(texts_.String(text_ids::kLedgerRefusing));
   if (state.mode != ledger::State::Mode::LocalOnly) return QString();
   return QString::fromStdWString(texts_.String(text_ids::kLedgerLocalOnly))
       .replace(QStringLiteral("%s"), QString::number(state.waiting));
@@ -218,6 +220,7 @@ int CQuillonDlg::HandleDeviceUpdate(DeviceUpdate what, const std::string& macKey
       *deviceList_, what, macKey, [this](const std::string& key) { return devices_->FindRow(key); }, prompt_,
       &deviceRows_);
   listPacer_.Touched(*deviceList_);
+  if (result == 0 && what != DeviceUpdate::Removed && !awaitedAddresses_.empty()) ShowAwaitedDevice(macKey);
   return result;
 }
 

@@ -29,11 +29,16 @@ void WindowUpgrades::Start(std::vector<Target> targets, const std::string& packa
   batch.package = package;
   batch.ledger = ledger_;
   for (Target& t : targets) batch.targets.push_back({t.key, {t.key, std::move(t.address), std::move(t.firmware)}});
-  // Devices kept from starting are told once per start, however many they are.
+  // Devices kept from starting are told once per start, however many they are, and so
+  // are ends the ledger lacks.
   auto warned = std::make_shared<std::atomic<bool>>(false);
-  batch.ended = [this, warned](std::size_t, const ops::UpgradeOutcome& o) {
+  auto noOutcome = std::make_shared<std::atomic<bool>>(false);
+  batch.ended = [this, warned, noOutcome](std::size_t, const ops::UpgradeOutcome& o) {
     if (o.end == ops::UpgradeEnd::NotRecorded && !warned->exchange(true) && notices_.notRecorded)
       notices_.notRecorded(o.ledgerError);
+    if (o.end != ops::UpgradeEnd::NotRecorded && !o.ledgerError.empty() && !noOutcome->exchange(true) &&
+        notices_.outcomeNotRecorded)
+      notices_.outcomeNotRecorded(o.ledgerError);
     if (o.end == ops::UpgradeEnd::CannotStart && !o.target.device.ip.empty() && notices_.noThread) notices_.noThread();
   };
   upgrader_.Start(std::move(batch));

@@ -7,6 +7,8 @@
 #include <utility>
 #include <vector>
 
+#include "core/csv.h"  // PrintableText, and the CSV rules every report follows
+
 enum class OutputFormat { Table, Json, Csv };
 
 struct DiscoveredDevice {
@@ -48,6 +50,3 @@ struct RowReport {
   std::vector<std::vector<std::string>> rows;
 };
 std::string FormatRows(const RowReport& report, OutputFormat format);
-
-// Control characters (C0, DEL, C1) of UTF-8 text replaced by "?" for a terminal.
-std::string PrintableText(const std::string& utf8);

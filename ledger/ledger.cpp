@@ -84,7 +84,6 @@ std::string RedactUri(const std::string& uri) {
     redacted += StartsWithNoCase(param, "password=") ? "password=***" : param;
   }
   return redacted;
-  return out;
 }
 
 int CompareVersions(const std::string& a, const std::string& b) {
@@ -120,6 +119,31 @@ std::string Sha256Hex(const std::string& bytes) {
   return digest.toHex().toStdString();
 }
 
+namespace {
+
+class UnavailableLedger : public Ledger {
+ public:
+  explicit UnavailableLedger(Error why) : why_(std::move(why)) {}
+  Written RecordIntent(const Intent&) override { return {"", why_}; }
+  Written RecordOutcome(const std::string&, const Outcome&) override { return {"", why_}; }
+  Answer<Entry> History(const HistoryFilter&) override { return {{}, Source::File, why_}; }
+  Answer<DeviceFirmware> FirmwareBelow(const std::string&) override { return {{}, Source::File, why_}; }
+  Answer<Entry> UnconfirmedUids() override { return {{}, Source::File, why_}; }
+  State CurrentState() const override { return {State::Mode::Unavailable, 0, why_.message}; }
+  bool Flush(std::chrono::milliseconds) override { return true; }
+  std::string Describe() const override { return "no ledger"; }
+
+ private:
+  const Error why_;
+};
+
+}  // namespace
+
+std::unique_ptr<Ledger> Unavailable(Error why) {
+  if (!why) why = {ErrorKind::Invalid, "no ledger"};
+  return std::make_unique<UnavailableLedger>(std::move(why));
+}
+
 Opened Open(const std::string& where, const OpenOptions& options) {
   Opened opened;
   if (where.empty()) {
@@ -133,7 +157,9 @@ Opened Open(const std::string& where, const OpenOptions& options) {
     return opened;
   }
   if (server) return detail::OpenServerLedger(where, options, station);
-  std::unique_ptr<detail::SqliteFile> file = detail::SqliteFile::Open(where, options.busyTimeoutMs, &opened.error);
+  std::unique_ptr<detail::SqliteFile> file =
+      options.readOnly ? detail::SqliteFile::OpenForReading(where, options.busyTimeoutMs, &opened.error)
+                       : detail::SqliteFile::Open(where, options.busyTimeoutMs, &opened.error);
   if (file) opened.ledger = std::make_unique<detail::FileLedger>(std::move(file), where, station);
   return opened;
 }

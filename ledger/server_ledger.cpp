@@ -31,11 +31,15 @@ struct PgClear {
 using PgConn = std::unique_ptr<PGconn, PgFinish>;
 using PgResult = std::unique_ptr<PGresult, PgClear>;
 
+// libpq's message on one line: its line breaks and indents become single spaces.
 std::string PgMessage(const char* text) {
-  std::string message = text ? text : "";
-  while (!message.empty() && (message.back() == '\n' || message.back() == ' ')) message.pop_back();
-  for (char& c : message)
-    if (c == '\n') c = ' ';
+  std::string message;
+  for (const char* c = text ? text : ""; *c; ++c) {
+    const bool space = *c == '\n' || *c == '\t' || *c == '\r' || *c == ' ';
+    if (!space) message += *c;
+    else if (!message.empty() && message.back() != ' ') message += ' ';
+  }
+  while (!message.empty() && message.back() == ' ') message.pop_back();
   return message;
 }
 
@@ -173,8 +177,8 @@ class ServerLedger : public Ledger {
  public:
   ServerLedger(std::string uri, std::unique_ptr<FileLedger> spool, std::unique_ptr<SqliteFile> uploadFile)
       : uri_(std::move(uri)), spool_(std::move(spool)), uploadFile_(std::move(uploadFile)) {
-    state_.mode = State::Mode::LocalOnly;
-    state_.problem = "connecting to the ledger server";
+    // Not LocalOnly before the server was tried: the window would say so for nothing.
+    state_.mode = State::Mode::Connecting;
     if (Error e = uploadFile_->CountWaiting(&state_.waiting)) state_.problem = e.message;
     uploader_ = std::thread([this] { Loop(); });
   }
@@ -219,7 +223,8 @@ class ServerLedger : public Ledger {
     std::uint64_t wanted = started_ + 1;
     kicked_ = true;
     wake_.notify_all();
-    return roundDone_.wait_for(lock, timeout, [&] { return rounds_ >= wanted && state_.waiting == 0 && lastRoundOk_; });
+    roundDone_.wait_for(lock, timeout, [&] { return rounds_ >= wanted && (!lastRoundOk_ || state_.waiting == 0); });
+    return rounds_ >= wanted && lastRoundOk_ && state_.waiting == 0;
   }
 
   std::string Describe() const override { return RedactUri(uri_); }
@@ -239,7 +244,7 @@ class ServerLedger : public Ledger {
   template <class Row, class OnServer, class OnSpool>
   Answer<Row> Ask(OnServer onServer, OnSpool onSpool) {
     // So that the server's answer holds this station's own latest records.
-    if (CurrentState().mode == State::Mode::Server) Flush(kQueryFlush);
+    if (CurrentState().mode != State::Mode::LocalOnly) Flush(kQueryFlush);
     std::string problem;
     if (PgConn conn = Connect(uri_, &problem)) {
       Error error = EnsureSchema(conn.get());

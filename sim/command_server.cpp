@@ -130,6 +130,7 @@ struct CommandServer::Impl {
   std::chrono::milliseconds lateDelay{15000};
   std::string recordFile;
   std::vector<ReceivedCommand> received;
+  std::size_t answered = 0;
   int active = 0;
   bool stopping = false;
 
@@ -239,6 +240,10 @@ int CommandServer::Impl::Serve(soap* ctx, ns__ConfigProtocol* req, ns__ConfigPro
   resp->stCmdHead.cmd_code = cmd.cmdCode;
   resp->stCmdHead.cmd_length = static_cast<std::uint32_t>(text.size());
   resp->pCmdCentent = soap_strdup(ctx, text.c_str());
+  {
+    std::lock_guard<std::mutex> lock(mutex);
+    ++answered;
+  }
   return SOAP_OK;
 }
 
@@ -367,6 +372,11 @@ void CommandServer::SetRecordFile(std::string path) {
 std::vector<ReceivedCommand> CommandServer::Received() const {
   std::lock_guard<std::mutex> lock(impl_->mutex);
   return impl_->received;
+}
+
+std::size_t CommandServer::Answered() const {
+  std::lock_guard<std::mutex> lock(impl_->mutex);
+  return impl_->answered;
 }
 
 void CommandServer::ClearReceived() {

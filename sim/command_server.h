@@ -66,6 +66,9 @@ class CommandServer {
 
   std::vector<ReceivedCommand> Received() const;
   void ClearReceived();
+  // Commands answered with a response (ok or a refusal), counted as each answer is
+  // handed to the connection: a client killed meanwhile may never read it.
+  std::size_t Answered() const;
 
   struct Impl;
 

@@ -50,6 +50,8 @@ int main(int argc, char** argv) {
   app.add_option("--probe-interface", sim.probeInterface, "take probes only from this interface");
   app.add_option("--mac-offset", fleet.macOffset, "device i gets the MAC of index i + N");
   app.add_option("--control-port", sim.controlPort, "loopback TCP port of the control channel (0: any free port)");
+  app.add_option("--control-address", sim.controlAddress,
+                 "address the control channel listens on (default 127.0.0.1; a fleet behind a router)");
   app.add_option("--announce", sim.announceTarget, "address:port for unsolicited replies");
   app.add_option("--announce-period", sim.announcePeriodMs, "every device announces itself this often (ms)");
   app.add_option("--ready-file", readyFile, "written once the sockets are open: probe and control ports");

@@ -79,6 +79,9 @@ std::string DefaultStation();
 class SqliteFile : public SqlSource {
  public:
   static std::unique_ptr<SqliteFile> Open(const std::string& path, int busyTimeoutMs, Error* error);
+  // An existing ledger for reading only; nothing is made or changed, and read-only
+  // media are read as they are.
+  static std::unique_ptr<SqliteFile> OpenForReading(const std::string& path, int busyTimeoutMs, Error* error);
   ~SqliteFile() override;
   SqliteFile(const SqliteFile&) = delete;
   SqliteFile& operator=(const SqliteFile&) = delete;
@@ -99,6 +102,7 @@ class SqliteFile : public SqlSource {
  private:
   struct Impl;
   Error Prepare();
+  Error CheckSchema();
   explicit SqliteFile(std::unique_ptr<Impl> impl);
   std::unique_ptr<Impl> impl_;
 };

@@ -115,6 +115,13 @@ CUpLoadDialog::CUpLoadDialog(const LanguageTable& texts, Prompt& prompt, DeviceD
           Text(text_ids::kLedgerNotRecorded).replace(QStringLiteral("%s"), QString::fromStdString(why)).toStdWString());
     });
   };
+  notices.outcomeNotRecorded = [this](const std::string& why) {
+    windowThread_.Post([this, why] {
+      prompt_.Warn(Text(text_ids::kLedgerOutcomeNotRecorded)
+                       .replace(QStringLiteral("%s"), QString::fromStdString(why))
+                       .toStdWString());
+    });
+  };
   notices.noThread = [this] { windowThread_.Post([this] { prompt_.Warn(kThreadFailed); }); };
   // The transfer has already failed when this comes; the box only tells the operator,
   // from the window's thread, and the worker goes on.

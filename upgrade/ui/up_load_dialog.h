@@ -34,6 +34,8 @@ class TransferRunner {
   struct Notices {
     // Once per start that kept devices from their transfer: the ledger cannot record them.
     std::function<void(const std::string& why)> notRecorded;
+    // Once per start whose transfers ended without their end on record.
+    std::function<void(const std::string& why)> outcomeNotRecorded;
     std::function<void()> noThread;  // a transfer thread could not be created
     // A transfer failed reading its package (`text`: the system's words).
     std::function<void(const std::string& path, const std::string& text)> readError;
