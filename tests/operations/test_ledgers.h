@@ -1,6 +1,8 @@
 #pragma once
 // Ledgers for tests of what writes to one: a real ledger that takes its time, as a
-// distant server does, and one that refuses every write, as a full disk does.
+// distant server does (or that loses its outcomes, as a disk that fills up meanwhile),
+// and one that refuses every write, as a full disk does.
+#include <atomic>
 #include <chrono>
 #include <functional>
 #include <thread>
@@ -13,6 +15,8 @@ class SlowLedger : public ledger::Ledger {
   SlowLedger(ledger::Ledger& real, std::chrono::milliseconds pause,
              std::function<void(const ledger::Intent&)> beforeIntent = {})
       : real_(real), pause_(pause), beforeIntent_(std::move(beforeIntent)) {}
+  // From now on outcomes are refused, as by a disk that filled up.
+  void RefuseOutcomes() { refuseOutcomes_ = true; }
   ledger::Written RecordIntent(const ledger::Intent& intent) override {
     std::this_thread::sleep_for(pause_);
     if (beforeIntent_) beforeIntent_(intent);
@@ -20,6 +24,7 @@ class SlowLedger : public ledger::Ledger {
   }
   ledger::Written RecordOutcome(const std::string& id, const ledger::Outcome& outcome) override {
     std::this_thread::sleep_for(pause_);
+    if (refuseOutcomes_) return {"", {ledger::ErrorKind::Full, "disk full"}};
     return real_.RecordOutcome(id, outcome);
   }
   ledger::Answer<ledger::Entry> History(const ledger::HistoryFilter& f) override { return real_.History(f); }
@@ -33,6 +38,7 @@ class SlowLedger : public ledger::Ledger {
   ledger::Ledger& real_;
   std::chrono::milliseconds pause_;
   std::function<void(const ledger::Intent&)> beforeIntent_;
+  std::atomic<bool> refuseOutcomes_{false};
 };
 
 class RefusingLedger : public ledger::Ledger {

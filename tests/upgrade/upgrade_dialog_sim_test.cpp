@@ -340,6 +340,40 @@ class UpgradeDialogSimTest : public QObject {
     Dialog().hide();
   }
 
+  // Transfers whose ends cannot go on record are told once per start.
+  void anEndThatCannotBeRecordedIsTold() {
+    QTemporaryDir dir;
+    ledger::Opened opened = ledger::Open(dir.filePath("ledger.sqlite").toStdString(), {"bench-7", "", 5000});
+    QVERIFY(opened.ledger);
+    SlowLedger losing(*opened.ledger, std::chrono::milliseconds(0));
+    losing.RefuseOutcomes();
+    window_->SetLedger(&losing);
+    ShowByButton();
+    Choose(MakePackage("lost.bin", "SBK-FW-4.2", 4096));
+    for (int r = 0; r < List().rowCount(); ++r) {
+      const std::string mac = List().Text(r, 0).toStdString();
+      List().SetTicked(r, mac == MacOf(0) || mac == MacOf(1));
+    }
+    prompt_.Clear();
+    Click(CUpLoadDialog::kStart);
+    QTRY_COMPARE_WITH_TIMEOUT(StateOf(0), RowState::Completed, 10000);
+    QTRY_COMPARE_WITH_TIMEOUT(StateOf(1), RowState::Completed, 10000);
+    QTRY_VERIFY_WITH_TIMEOUT(!prompt_.Calls().empty(), 3000);
+    QTest::qWait(300);  // the second end is not told again
+    const auto calls = prompt_.Calls();
+    QCOMPARE(calls.size(), std::size_t(1));
+    std::wstring expected = texts_.String(text_ids::kLedgerOutcomeNotRecorded);
+    expected.replace(expected.find(L"%s"), 2, L"disk full");
+    QCOMPARE(calls[0].text, expected);
+    ledger::HistoryFilter f;
+    f.mac = MacOf(0);
+    const auto rows = opened.ledger->History(f).rows;
+    QCOMPARE(rows.size(), std::size_t(1));
+    QCOMPARE(rows[0].outcome.result, ledger::Result::Unknown);
+    window_->SetLedger(nullptr);
+    Dialog().hide();
+  }
+
   // Without a ledger that can be written (one that could not be opened), no transfer
   // begins: the device is never connected to, and the operator is told why once.
   void noTransferBeginsUnrecorded() {
