@@ -29,6 +29,7 @@
 #include "ctl/probe_options.h"
 #include "ctl/qr_command.h"
 #include "ctl/report.h"
+#include "ctl/station_command.h"
 #include "ctl/targets.h"
 #include "ctl/upgrade_run.h"
 #include "discovery/discovery_config_env.h"
@@ -528,7 +529,7 @@ int main(int argc, char** argv) {
       ledgerCmd->add_option("--since", ledgerQuery.since,
                             "from this time on: YYYY-MM-DD[THH:MM[:SS]][Z] (UTC), or a span back such as 30m, 12h, 7d"),
       ledgerCmd->add_option("--operation", ledgerQuery.operation,
-                            "uid, upgrade, time-sync, reboot, restore, encoding, osd or sound-test"),
+                            "uid, upgrade, time-sync, reboot, restore, encoding, osd, sound-test or label"),
       ledgerCmd->add_option("--outcome", ledgerQuery.outcome,
                             "ok, failed, refused, cancelled, or unknown (begun, but nobody saw how it ended)"),
       ledgerCmd->add_option("--limit", ledgerQuery.limit, "the newest this many (default 1000)")
@@ -563,6 +564,9 @@ int main(int argc, char** argv) {
   qrCmd->add_flag("-v,--verbose", o.verbose, "show the core's diagnostic lines on standard error");
   AddDiscoveryOptions(qrCmd, &o, "--discover-time");
 
+  StationCommandOptions stationOptions;
+  CLI::App* stationCmd = AddStationCommand(app, &stationOptions);
+
   try {
     app.parse(argc, argv);
   } catch (const CLI::ParseError& e) {
@@ -585,6 +589,15 @@ int main(int argc, char** argv) {
     if (chosen == discover) return runAlone([&] { return RunDiscover(o); });
     if (chosen == qrCmd) return runAlone([&] { return RunQrCommand(o, qrRequest); });
     if (chosen == upgradeCmd) return runAlone([&] { return RunUpgradeCommand(o, upgradeOptions); });
+    if (chosen == stationCmd) {
+      o.probeTargets = stationOptions.probeTargets;
+      o.listenPort = stationOptions.listenPort;
+      o.pool = stationOptions.pool;
+      o.ledger = stationOptions.ledger;
+      o.station = stationOptions.stationName;
+      return runAlone(
+          [&] { return RunStation(stationOptions, MakeDiscoveryConfig(o), [&] { return OpenLedger(o); }); });
+    }
     if (chosen == ledgerCmd) {
       const int rc = RunLedgerCommand(o, ledgerQuery);
       std::fflush(stdout);

@@ -2,8 +2,10 @@
 
 #include <QByteArray>
 #include <QCryptographicHash>
+#include <algorithm>
 #include <cctype>
 #include <cstdlib>
+#include <cstdint>
 #include <cstring>
 #include <sstream>
 
@@ -12,8 +14,8 @@
 namespace ledger {
 namespace {
 
-constexpr const char* kOperationWords[] = {"uid",     "upgrade",  "time-sync", "reboot",
-                                           "restore", "encoding", "osd",       "sound-test"};
+constexpr const char* kOperationWords[] = {"uid",      "upgrade", "time-sync",  "reboot", "restore",
+                                           "encoding", "osd",     "sound-test", "label"};
 constexpr const char* kResultWords[] = {"ok", "failed", "refused", "cancelled", "unknown"};
 
 bool StartsWithNoCase(const std::string& text, const char* prefix) {
@@ -117,6 +119,17 @@ std::string Sha256Hex(const std::string& bytes) {
   QByteArray digest = QCryptographicHash::hash(
       QByteArray::fromRawData(bytes.data(), static_cast<qsizetype>(bytes.size())), QCryptographicHash::Sha256);
   return digest.toHex().toStdString();
+}
+
+Answer<Entry> Ledger::UidFileHistory(const std::string& uidFile) {
+  HistoryFilter all;
+  all.limit = SIZE_MAX;
+  Answer<Entry> answer = History(all);
+  const std::string wanted = detail::CleanText(uidFile);
+  answer.rows.erase(std::remove_if(answer.rows.begin(), answer.rows.end(),
+                                   [&](const Entry& e) { return e.intent.uidFile != wanted; }),
+                    answer.rows.end());
+  return answer;
 }
 
 namespace {

@@ -17,10 +17,12 @@
 
 namespace ledger {
 
-// Operations that change a device; reads (SD card, Wi-Fi) are not recorded.
-enum class Operation { Uid, Upgrade, TimeSync, Reboot, Restore, Encoding, Osd, SoundTest };
-// "uid", "upgrade", "time-sync", "reboot", "restore", "encoding", "osd", "sound-test":
-// the words stored, and the ones a reader types.
+// Operations that change a device; reads (SD card, Wi-Fi) are not recorded. Label is
+// the one record of something done beside the device: its UID's label made (and
+// printed), so that no UID is ever printed twice.
+enum class Operation { Uid, Upgrade, TimeSync, Reboot, Restore, Encoding, Osd, SoundTest, Label };
+// "uid", "upgrade", "time-sync", "reboot", "restore", "encoding", "osd", "sound-test",
+// "label": the words stored, and the ones a reader types.
 const char* OperationText(Operation op);
 std::optional<Operation> ParseOperation(const std::string& text);
 
@@ -38,9 +40,11 @@ struct Intent {
   std::string mac;      // the device's MAC key; stored in lower case
   std::string address;  // its IPv4 address
   std::string firmwareBefore;
-  std::string uidFile;    // Uid: the pool file's name; never its content
-  std::string uidSha256;  // Uid: SHA-256 of the file's content, hex
-  std::string packageName;
+  std::string uidFile;            // Uid: the pool file's name; never its content. Label: the
+                                  // P2P UID the device reports, as printed on the label
+  std::string uidSha256;          // Uid: SHA-256 of the file's content, hex
+  std::string packageName;        // Upgrade: the package file. Label: the print queue, empty
+                                  // when the label was only written to files
   std::int64_t packageSize = -1;  // -1: no package
   std::string packageSha256;
 };
@@ -147,6 +151,10 @@ class Ledger {
   // UID files given to a device (intent written) with no Ok outcome for that file: each
   // file once, with its newest attempt, newest first.
   virtual Answer<Entry> UnconfirmedUids() = 0;
+  // Every intent whose uidFile is exactly `uidFile`, newest first: which devices a UID
+  // file went to, or which labels a UID was printed on. The stores answer from an
+  // index; this default reads the whole history.
+  virtual Answer<Entry> UidFileHistory(const std::string& uidFile);
 
   // Cheap: the window may ask once a second.
   virtual State CurrentState() const = 0;

@@ -122,6 +122,8 @@ const char* const kServerSchema =
     " package_size BIGINT NOT NULL, package_sha256 TEXT NOT NULL);"
     "CREATE INDEX IF NOT EXISTS ledger_intents_time ON ledger_intents (time_ms);"
     "CREATE INDEX IF NOT EXISTS ledger_intents_mac ON ledger_intents (mac, time_ms);"
+    // A UID file's or a printed UID's history: is this one given out, printed, already?
+    "CREATE INDEX IF NOT EXISTS ledger_intents_uid ON ledger_intents (uid_file);"
     "CREATE TABLE IF NOT EXISTS ledger_outcomes ("
     " id TEXT PRIMARY KEY, intent_id TEXT NOT NULL UNIQUE, time_ms BIGINT NOT NULL,"
     " station TEXT NOT NULL, result TEXT NOT NULL, cause TEXT NOT NULL, firmware_after TEXT NOT NULL);";
@@ -209,6 +211,11 @@ class ServerLedger : public Ledger {
 
   Answer<Entry> UnconfirmedUids() override {
     return Ask<Entry>([&](SqlSource& s) { return QueryUnconfirmedUids(s); }, [&] { return spool_->UnconfirmedUids(); });
+  }
+
+  Answer<Entry> UidFileHistory(const std::string& uidFile) override {
+    return Ask<Entry>([&](SqlSource& s) { return QueryUidFile(s, uidFile); },
+                      [&] { return spool_->UidFileHistory(uidFile); });
   }
 
   State CurrentState() const override {

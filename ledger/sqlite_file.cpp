@@ -23,6 +23,8 @@ const char* const kSchema =
     " package_size INTEGER NOT NULL, package_sha256 TEXT NOT NULL);"
     "CREATE INDEX IF NOT EXISTS ledger_intents_time ON ledger_intents (time_ms);"
     "CREATE INDEX IF NOT EXISTS ledger_intents_mac ON ledger_intents (mac, time_ms);"
+    // A UID file's or a printed UID's history: is this one given out, printed, already?
+    "CREATE INDEX IF NOT EXISTS ledger_intents_uid ON ledger_intents (uid_file);"
     "CREATE TABLE IF NOT EXISTS ledger_outcomes ("
     " id TEXT PRIMARY KEY NOT NULL, intent_id TEXT NOT NULL UNIQUE, time_ms INTEGER NOT NULL,"
     " station TEXT NOT NULL, result TEXT NOT NULL, cause TEXT NOT NULL, firmware_after TEXT NOT NULL);"

@@ -5,6 +5,8 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <QByteArray>
+
 #include <atomic>
 #include <condition_variable>
 #include <cstdio>
@@ -129,6 +131,7 @@ struct CommandServer::Impl {
   Misbehaviour misbehaviour = Misbehaviour::None;
   std::chrono::milliseconds lateDelay{15000};
   std::string recordFile;
+  std::function<void(const ReceivedCommand&)> taken;
   std::vector<ReceivedCommand> received;
   std::size_t answered = 0;
   int active = 0;
@@ -205,11 +208,14 @@ int CommandServer::Impl::Serve(soap* ctx, ns__ConfigProtocol* req, ns__ConfigPro
 
   Misbehaviour m;
   std::chrono::milliseconds delay;
+  std::function<void(const ReceivedCommand&)> onTaken;
   {
     std::lock_guard<std::mutex> lock(mutex);
     m = misbehaviour;
     delay = lateDelay;
+    onTaken = taken;
   }
+  if (onTaken && (m == Misbehaviour::None || m == Misbehaviour::Late)) onTaken(cmd);
   const std::string text = ReplyText(cmd.cmdCode, m);
 
   switch (m) {
@@ -367,6 +373,22 @@ void CommandServer::SetLateDelay(std::chrono::milliseconds delay) {
 void CommandServer::SetRecordFile(std::string path) {
   std::lock_guard<std::mutex> lock(impl_->mutex);
   impl_->recordFile = std::move(path);
+}
+
+void CommandServer::SetTakenHook(std::function<void(const ReceivedCommand&)> taken) {
+  std::lock_guard<std::mutex> lock(impl_->mutex);
+  impl_->taken = std::move(taken);
+}
+
+std::string P2pUidOfRecord(const std::string& base64) {
+  const QByteArray bytes = QByteArray::fromBase64(QByteArray::fromStdString(base64));
+  std::string uid;
+  for (const char c : bytes) {
+    if (c == '\n' || c == '\r' || c == '\0' || uid.size() == kMaxSimUidBytes) break;
+    if (c < 0x21 || c > 0x7e) return "";
+    uid.push_back(c);
+  }
+  return uid;
 }
 
 std::vector<ReceivedCommand> CommandServer::Received() const {

@@ -63,6 +63,7 @@ bool ReadOutcome(const Row& row, std::size_t at, OutcomeRow* out);
 Answer<Entry> QueryHistory(SqlSource& source, const HistoryFilter& filter);
 Answer<DeviceFirmware> QueryFirmwareBelow(SqlSource& source, const std::string& version);
 Answer<Entry> QueryUnconfirmedUids(SqlSource& source);
+Answer<Entry> QueryUidFile(SqlSource& source, const std::string& uidFile);
 
 // Record preparation: ids, time, texts made safe for both stores.
 Error NewId(std::string* id);
@@ -117,6 +118,7 @@ class FileLedger : public Ledger {
   Answer<Entry> History(const HistoryFilter& filter) override;
   Answer<DeviceFirmware> FirmwareBelow(const std::string& version) override;
   Answer<Entry> UnconfirmedUids() override;
+  Answer<Entry> UidFileHistory(const std::string& uidFile) override;
   State CurrentState() const override { return {}; }
   bool Flush(std::chrono::milliseconds) override { return true; }
   std::string Describe() const override { return path_; }
