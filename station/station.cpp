@@ -97,7 +97,8 @@ const char* StateText(State state) {
 
 struct Station::Impl {
   Impl(Options o, Sink* s) : options(std::move(o)), sink(s), discovery(options.discovery) {
-    if (options.choice.upgrade) transfers = std::make_unique<Transfers>(options.package, options.timeouts, ledger());
+    if (options.choice.upgrade)
+      transfers = std::make_unique<Transfers>(options.package, options.timeouts, ledger(), &cancel);
   }
 
   struct Entry {
@@ -526,35 +527,35 @@ struct Station::Impl {
   // --- the steps --------------------------------------------------------------------
 
   StepResult Upgrade(const ops::Device& device) {
-    std::string error;
-    const std::string intent = transfers->Begin(device, &error);
-    if (intent.empty()) return cancel ? StepResult::Cancelled() : StepResult::Fail(error);
     const auto began = Clock::now();
-    bool unplugged = false;
-    UploadProgress p;
-    for (;;) {
-      std::this_thread::sleep_for(kPoll);
-      p = transfers->Progress(device.mac);
-      Progress(device.mac, p);
-      if (p.state != UploadState::Running && !transfers->Active(device.mac)) break;
-      // Gone from discovery: unplugged, so its transfer would only wait for replies.
-      if (!unplugged && !cancel && !discovery.FindDevice(device.mac)) {
-        transfers->Cancel(device.mac);
-        unplugged = true;
-      }
+    Transfers::Watch watch;
+    // Gone from discovery: unplugged, so its transfer would only wait for replies.
+    watch.gone = [&] { return !cancel && !discovery.FindDevice(device.mac); };
+    watch.progress = [&](const UploadProgress& p) { Progress(device.mac, p); };
+    const ops::UpgradeOutcome o = transfers->Run(device, watch);
+    switch (o.end) {
+      case ops::UpgradeEnd::Transferred: break;
+      case ops::UpgradeEnd::NotBegun: return cancel ? StepResult::Cancelled() : StepResult::Gone("unplugged");
+      case ops::UpgradeEnd::NotRecorded:
+        if (cancel) return StepResult::Cancelled();
+        return StepResult::Fail("not sent: the ledger cannot record it (" + o.ledgerError + ")");
+      case ops::UpgradeEnd::CannotStart:
+        if (cancel) return StepResult::Cancelled();
+        return StepResult::Fail(device.ip.empty() ? "no address to send the package to"
+                                                  : "cannot start a transfer thread");
     }
+    const UploadProgress& p = o.progress;
     const std::int64_t endedAt = NowSecond();
-    std::string recordError;
     if (p.state == UploadState::Completed) {
       const double seconds = std::chrono::duration<double>(Clock::now() - began).count();
       Update(device.mac, [&](Entry& e) {
         e.view.transferSeconds = seconds;
         e.view.step = Step::Verify;
       });
-      return Verify(device, intent, p, endedAt);
+      return Verify(device, o.intentId, p, endedAt);
     }
-    if (!transfers->Record(intent, p, "", "", &recordError) && !cancel)
-      return StepResult::Fail("the ledger cannot record the transfer's end: " + recordError);
+    if (!o.ledgerError.empty() && !cancel)
+      return StepResult::Fail("the ledger cannot record the transfer's end: " + o.ledgerError);
     if (p.state != UploadState::Failed) return cancel ? StepResult::Cancelled() : StepResult::Gone("unplugged");
     const std::string cause = ops::UploadWords(p);
     switch (ClassifyUpload(p)) {
@@ -786,7 +787,7 @@ struct Station::Impl {
     }
     pause.notify_all();
     labels.Stop();
-    if (transfers) transfers->StopAll();
+    if (transfers) transfers->Stop();
     Reap(true);
     discovery.Stop();
     {
