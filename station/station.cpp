@@ -625,23 +625,25 @@ struct Station::Impl {
       params.uidFile = name;
       params.uidSha256 = again->intent.uidSha256;
     } else {
-      std::optional<StepResult> problem = TakeFromPool(&params);
+      std::optional<StepResult> problem = TakeFromPool(device, &params);
       if (problem) return *problem;
     }
     const std::int64_t since = NowSecond();
     const ops::Outcome o = ops::Run(ops::Operation::SetUid, params, device, Control());
     if (o.notRecorded)
-      return StepResult::Fail("UID file " + params.uidFile + " left the pool but the ledger cannot record it (" +
-                                  o.ledgerError + "); not sent",
-                              true);
+      return StepResult::Fail(
+          "UID file " + params.uidFile + ": the ledger cannot record it (" + o.ledgerError + "); not sent", true);
     return FromOutcome(device.mac, o, since);
   }
 
-  // The next file of the pool by the pool's rules; a reason when none may be given.
-  std::optional<StepResult> TakeFromPool(ops::Params* params) {
+  // The next file of the pool by the pool's rules, its intent on record before it
+  // leaves the pool; a reason when none may be given.
+  std::optional<StepResult> TakeFromPool(const ops::Device& device, ops::Params* params) {
     std::lock_guard<std::mutex> lock(poolMutex);
     for (int tries = 0; tries < 3; ++tries) {
-      UidTakeResult taken = TakeUidFromPool(options.poolFolder, {});
+      const ops::UidTake take = ops::TakeUid(
+          options.poolFolder, {}, [&] { return device; }, ledger());
+      const UidTakeResult& taken = take.taken;
       for (const UidSkipped& s : taken.skipped)
         if (poolReported.insert(s.name).second)
           Notice("remove " + s.name + " from " + options.poolFolder + "/Encrypts: " + SkipReasonText(s.reason));
@@ -649,7 +651,7 @@ struct Station::Impl {
         case UidTakeStatus::Taken:
           if (poolDry) Notice("the UID pool has files again; the waiting devices get theirs");
           poolDry = false;
-          *params = ops::UidParams(taken);
+          *params = ops::UidParams(take);
           return std::nullopt;
         case UidTakeStatus::NoFile:
           if (!poolDry)
@@ -664,9 +666,12 @@ struct Station::Impl {
           return StepResult::Fail("pool folder " + options.poolFolder + "/Encrypts cannot be read");
         case UidTakeStatus::MoveFailed:
           return StepResult::Fail(taken.file.name + " cannot be moved to UsedEncrypts; left in the pool, nothing sent");
+        case UidTakeStatus::NotRecorded:
+          return StepResult::Fail("the ledger cannot record a UID (" + take.ledgerError + "); " + taken.file.name +
+                                      " stays in the pool, nothing sent",
+                                  true);
         case UidTakeStatus::NotConfirmed:
-        case UidTakeStatus::TargetChanged:
-        case UidTakeStatus::NotRecorded: break;  // steps it does not set
+        case UidTakeStatus::TargetChanged: break;  // steps it does not set
       }
       break;
     }
