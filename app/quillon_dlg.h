@@ -1,18 +1,15 @@
 #pragma once
 // The main window: template 202 with its controls, the device and Wi-Fi lists, the
 // device table behind them, and the operations started from its buttons and menu.
-#include <QDialog>
-#include <QRect>
 #include <functional>
-#include <map>
 #include <memory>
 #include <set>
 #include <string>
 #include <vector>
 
-#include "core/dialog_units.h"
 #include "core/language_table.h"
 #include "core/operation_log.h"
+#include "core/ui/template_window.h"
 #include "core/ui/window_thread.h"
 #include "devicelist/ui/device_list_view.h"
 #include "devicelist/device_source.h"
@@ -26,8 +23,9 @@ class QLabel;
 class QTimer;
 class QPushButton;
 class CUpLoadDialog;
+class WindowUpgrades;
 
-class CQuillonDlg : public QDialog, public DeviceUpdateSink {
+class CQuillonDlg : public CTemplateWindow, public DeviceUpdateSink {
   Q_OBJECT
 
  public:
@@ -105,9 +103,6 @@ class CQuillonDlg : public QDialog, public DeviceUpdateSink {
 
   CLineColorListCtrl& DeviceList() { return *deviceList_; }
   CLineColorListCtrl& WifiList() { return *wifiList_; }
-  QWidget* Control(int id) const;
-  DialogBaseUnits BaseUnits() const { return units_; }
-  QSize InitialClientSize() const { return initialClient_.size(); }
   const LanguageTable& Texts() const { return texts_; }
   Prompt& Prompter() const { return prompt_; }
   DeviceSource& Devices() { return *devices_; }
@@ -148,7 +143,6 @@ class CQuillonDlg : public QDialog, public DeviceUpdateSink {
   void OnExportSelected();
 
  protected:
-  void resizeEvent(QResizeEvent* event) override;
   void keyPressEvent(QKeyEvent* event) override;
   void contextMenuEvent(QContextMenuEvent* event) override;
 
@@ -156,7 +150,7 @@ class CQuillonDlg : public QDialog, public DeviceUpdateSink {
   void done(int result) override;
 
  private:
-  void CreateControls();
+  void ConnectControls();
   void InitDialog();
   void StopDevices();
   ops::Device DeviceOfRow(int row) const;
@@ -175,14 +169,6 @@ class CQuillonDlg : public QDialog, public DeviceUpdateSink {
 
   const LanguageTable& texts_;
   Prompt& prompt_;
-  DialogBaseUnits units_;
-
-  // Layout recorded at initialisation: the client area and each control's rectangle.
-  QRect initialClient_;
-  std::map<int, QRect> initialRects_;
-  bool layoutBound_ = false;
-
-  std::map<int, QWidget*> controls_;
   CLineColorListCtrl* deviceList_ = nullptr;
   CLineColorListCtrl* wifiList_ = nullptr;
   int currentItem_ = 0;
@@ -190,6 +176,7 @@ class CQuillonDlg : public QDialog, public DeviceUpdateSink {
   std::string uidPoolBase_;
   std::unique_ptr<DeviceSource> devices_;
   CUpLoadDialog* upgradeDialog_ = nullptr;  // a child window: destroyed with this one
+  WindowUpgrades* upgrades_ = nullptr;      // its transfers, owned by it
   // Device rows by MAC key, and the list's repaints paced during bursts.
   DeviceRowIndex deviceRows_;
   RepaintPacer listPacer_;

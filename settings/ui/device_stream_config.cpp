@@ -59,9 +59,7 @@ std::int32_t LeadingInteger(const QString& text) {
 }
 
 CDeviceStreamConfig::CDeviceStreamConfig(const LanguageTable& texts, int channelCount, QWidget* parent)
-    : CTemplateDialog(kCaption, kWidthUnits, kHeightUnits, Controls(), parent),
-      texts_(texts),
-      channelCount_(ClampChannels(channelCount)) {
+    : CTemplateDialog(Window(), nullptr, parent), texts_(texts), channelCount_(ClampChannels(channelCount)) {
   InitDialog();
   connect(ControlAs<QPushButton>(kConfirm), &QPushButton::clicked, this, &CDeviceStreamConfig::OnConfirm);
   connect(ControlAs<QPushButton>(kCancel), &QPushButton::clicked, this, &QDialog::reject);
@@ -99,7 +97,7 @@ void CDeviceStreamConfig::InitDialog() {
   OnBitrateTypeChange();
 
   setWindowTitle(QString::fromStdWString(texts_.CtrlText(text_ids::kEncodingCaption)));
-  for (int id : text_ids::kEncodingControls) SetControlText(id, QString::fromStdWString(texts_.CtrlText(id)));
+  ApplyControlTexts(texts_, text_ids::kEncodingControls);
   ControlAs<QPushButton>(kConfirm)->setDefault(true);
 
   result_ = StreamEncodeParams{};

@@ -41,7 +41,7 @@ float LeadingReal(const QString& text) {
 }
 
 CPictureOSDCfgDLg::CPictureOSDCfgDLg(const LanguageTable& texts, QWidget* parent)
-    : CTemplateDialog(kCaption, kWidthUnits, kHeightUnits, Controls(), parent), texts_(texts) {
+    : CTemplateDialog(Window(), nullptr, parent), texts_(texts) {
   InitDialog();
   connect(ControlAs<QPushButton>(kConfirm), &QPushButton::clicked, this, &CPictureOSDCfgDLg::OnConfirm);
   connect(ControlAs<QPushButton>(kCancel), &QPushButton::clicked, this, &QDialog::reject);
@@ -83,10 +83,10 @@ void CPictureOSDCfgDLg::InitDialog() {
   ShowTimeCoordinates();
 
   setWindowTitle(ctrl(text_ids::kOsdCaption));
-  for (int id : text_ids::kOsdNameLabels) SetControlText(id, ctrl(id));
+  ApplyControlTexts(texts_, text_ids::kOsdNameLabels);
   for (int n = 1; n <= kOverlays; ++n) SetControlText(PositionLabelId(n), ctrl(text_ids::kOsdPositionLabel));
   for (int n = 1; n <= kOverlays; ++n) SetControlText(GroupId(n), ctrl(text_ids::kOsdGroupBoxKeys[n - 1]));
-  for (int id : text_ids::kOsdControls) SetControlText(id, ctrl(id));
+  ApplyControlTexts(texts_, text_ids::kOsdControls);
   ControlAs<QPushButton>(kConfirm)->setDefault(true);
 
   result_ = OsdParams{};
