@@ -9,6 +9,7 @@
 #include "core/ui/dialog_font.h"
 #include "core/text_ids.h"
 #include "platform/codepage.h"
+#include "platform/visible_text.h"
 #include "upgrade/upload_package.h"
 
 namespace {
@@ -157,7 +158,8 @@ void CUpLoadDialog::FillList() {
   list_->setRowCount(0);
   if (!discovery_) return;
   discovery_->ForEachDevice([this](const std::string& key, const DeviceRecord& record) {
-    list_->InsertRowAtTop(QString::fromStdString(key), QString::fromStdWString(FromCodePage(record.FirmwareVersion())));
+    list_->InsertRowAtTop(QString::fromStdString(key),
+                          QString::fromStdWString(VisibleText(FromCodePage(record.FirmwareVersion()))));
   });
 }
 
@@ -178,8 +180,8 @@ void CUpLoadDialog::OnChoosePackage() {
   const upgrade::OpenedPackage package = upgrade::InspectPackage(ToUtf8(packagePath_));
   if ((package.error == upgrade::PackageError::None || package.error == upgrade::PackageError::TooLarge) &&
       package.size > 36)
-    caption +=
-        QStringLiteral("(已选版本:") + QString::fromStdWString(FromCodePage(package.version)) + QStringLiteral(")");
+    caption += QStringLiteral("(已选版本:") + QString::fromStdWString(VisibleText(FromCodePage(package.version))) +
+               QStringLiteral(")");
   setWindowTitle(caption);
 }
 
@@ -310,7 +312,7 @@ void CUpLoadDialog::OnProgressTimer() {
     const UploadProgress p = thread->Progress();
     list_->SetText(r, CProcessList::kProgressColumn,
                    QString::asprintf("%d%%", UploadPercent(p.bytesSent, p.packageLength)));
-    list_->SetText(r, 2, QString::fromStdWString(FromCodePage(p.version)));
+    list_->SetText(r, 2, QString::fromStdWString(VisibleText(FromCodePage(p.version))));
     const RowState state = ToRowState(p.state);
     QString word, detail;
     switch (state) {
