@@ -16,12 +16,41 @@
 #include "devicelist/device_source.h"
 #include "platform/ui/qt_prompt.h"
 #include "platform/version.h"
+#include "platform/visible_text.h"
 
 namespace {
 
 bool Set(const char* name) {
   const char* v = std::getenv(name);
   return v != nullptr && *v != '\0';
+}
+
+// The toolkit's own options (QGuiApplication, QApplication and the X11 platform), which
+// it takes with one dash or two; those that take a value take it next or after "=".
+constexpr const char* kToolkitValueOptions[] = {"platform",      "platformpluginpath",
+                                                "platformtheme", "plugin",
+                                                "qmljsdebugger", "qwindowgeometry",
+                                                "qwindowicon",   "qwindowtitle",
+                                                "session",       "display",
+                                                "geometry",      "style",
+                                                "stylesheet",    "name",
+                                                "title",         "visual",
+                                                "ncols",         "cmap"};
+constexpr const char* kToolkitFlags[] = {"reverse", "widgetcount", "nograb", "dograb", "sync", "testability"};
+
+// How many arguments from argv[i] on are a toolkit option (1 or 2), 0 when it is none,
+// -1 when it lacks its value.
+int ToolkitOption(int i, int argc, char** argv) {
+  std::string arg = argv[i];
+  if (arg.rfind("--", 0) == 0) arg.erase(0, 1);
+  if (arg.size() < 2 || arg[0] != '-') return 0;
+  const std::string name = arg.substr(1, arg.find('=') - 1);
+  const bool withValue = arg.find('=') != std::string::npos;
+  for (const char* option : kToolkitValueOptions)
+    if (name == option) return withValue ? 1 : i + 1 < argc ? 2 : -1;
+  for (const char* flag : kToolkitFlags)
+    if (!withValue && name == flag) return 1;
+  return 0;
 }
 
 }  // namespace
@@ -58,19 +87,34 @@ int CHalvernApp::Run(int argc, char** argv) {
           "                     postgresql:// server (default: $SORBECK_LEDGER, else\n"
           "                     ledger.sqlite in the UID pool's folder)\n"
           "  --station NAME     this PC's name in the ledger (default: the host name)\n"
-          "  --version          print the version and exit\n");
+          "  --version          print the version and exit\n\n"
+          "The toolkit's own options (-platform, -style, -reverse, ...) are taken too.\n");
       return 0;
     }
+    int taken = 0;
     for (auto [name, out] : {std::pair<const char*, std::string*>{"--uid-pool", &uidPool},
                              {"--ledger", &ledgerWhere},
                              {"--station", &station}}) {
-      const int taken = value(i, arg, name, *out);
+      taken = value(i, arg, name, *out);
       if (taken == 2) {
         std::fprintf(stderr, "sorbeck: %s needs a value\n", name);
         return 2;
       }
       if (taken == 1) break;
     }
+    if (taken == 1) continue;
+    const int toolkit = ToolkitOption(i, argc, argv);
+    if (toolkit < 0) {
+      std::fprintf(stderr, "sorbeck: %s needs a value\n", arg.c_str());
+      return 2;
+    }
+    if (toolkit > 0) {
+      i += toolkit - 1;
+      continue;
+    }
+    std::fprintf(stderr, "sorbeck: %s \"%s\"\nRun sorbeck --help for the options.\n",
+                 arg.rfind('-', 0) == 0 ? "unknown option" : "unexpected argument", VisibleUtf8(arg).c_str());
+    return 2;
   }
 
   LanguageTable texts;
@@ -80,7 +124,7 @@ int CHalvernApp::Run(int argc, char** argv) {
   if (!Set("QT_QPA_PLATFORM") && !Set("DISPLAY") && !Set("WAYLAND_DISPLAY")) {
     std::fprintf(stderr,
                  "sorbeck: no display (DISPLAY and WAYLAND_DISPLAY are unset); start it from a "
-                 "desktop session, or see tools/demo.sh --screenshot\n");
+                 "desktop session, or on a virtual display: xvfb-run sorbeck (Debian package xvfb)\n");
     return 1;
   }
 
