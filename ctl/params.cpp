@@ -83,6 +83,26 @@ std::string ChoiceWords(const Choices& choices) {
   return out;
 }
 
+std::string ChoiceHelp(const Choices& choices, bool values) {
+  auto list = [](const std::vector<std::string>& items) {
+    std::string out;
+    for (std::size_t i = 0; i < items.size(); ++i)
+      out += (i == 0 ? "" : i + 1 == items.size() ? " or " : ", ") + items[i];
+    return out;
+  };
+  std::vector<std::string> words, numbers;
+  bool positions = true;
+  for (std::size_t i = 0; i < choices.size(); ++i) {
+    words.push_back(choices[i].first);
+    numbers.push_back(std::to_string(choices[i].second));
+    positions = positions && choices[i].second == static_cast<int>(i);
+  }
+  std::string out = list(words);
+  if (values && !choices.empty())
+    out += positions ? ", or 0 to " + numbers.back() : ", or its number: " + list(numbers);
+  return out;
+}
+
 bool ToStreamEncodeParams(const EncodeOptions& o, StreamEncodeParams* out, std::string* error) {
   StreamEncodeParams p;
   auto pick = [&](const Choices& c, const std::string& word, const char* what, std::int32_t* field,

@@ -36,6 +36,9 @@ const std::vector<std::pair<std::string, int>>& CodecChoices();
 std::optional<int> LookUpChoice(const std::vector<std::pair<std::string, int>>& choices, const std::string& word,
                                 bool valueAsNumber = false);
 std::string ChoiceWords(const std::vector<std::pair<std::string, int>>& choices);
+// For a help text: "a, b or c", with `values` also ", or its number: 6, 3 or 7" (the
+// numbers LookUpChoice takes), or "0 to 5" when the numbers are the positions.
+std::string ChoiceHelp(const std::vector<std::pair<std::string, int>>& choices, bool values);
 
 // Fails with a message for people when a value is out of range or not a choice.
 bool ToStreamEncodeParams(const EncodeOptions& o, StreamEncodeParams* out, std::string* error);

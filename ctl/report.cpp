@@ -8,15 +8,9 @@
 
 #include "command/owners.h"
 #include "platform/codepage.h"
+#include "platform/visible_text.h"
 
 namespace {
-
-std::wstring Printable(const std::wstring& text) {
-  std::wstring out = text;
-  for (auto& c : out)
-    if (c < 0x20 || (c >= 0x7f && c < 0xa0)) c = L'?';
-  return out;
-}
 
 std::string UptimeText(std::uint32_t s) {
   char buf[32];
@@ -40,7 +34,7 @@ std::string Table(const std::vector<std::string>& head, const std::vector<std::v
   all.reserve(rows.size() + 1);
   auto widen = [](const std::vector<std::string>& r) {
     std::vector<std::wstring> w;
-    for (const auto& s : r) w.push_back(Printable(FromCodePage(s)));
+    for (const auto& s : r) w.push_back(VisibleText(FromCodePage(s)));
     return w;
   };
   all.push_back(widen(head));
@@ -71,9 +65,9 @@ bool IsNumber(const std::string& s) {
   return digits;
 }
 
-// Device bytes reach a terminal or a spreadsheet: control characters (escape
-// sequences) are replaced as in the table, and a field a spreadsheet would run as a
-// formula gets a leading apostrophe. A plain number such as "-40" stays a number.
+// Device bytes reach a terminal or a spreadsheet: control and invisible characters
+// (escape sequences, bidirectional overrides) are spelled out as in the table, and a
+// field a spreadsheet would run as a formula gets a leading apostrophe. A plain number such as "-40" stays a number.
 std::string CsvField(const std::string& raw) {
   std::string s = PrintableText(raw);
   if (!s.empty() && (s[0] == '=' || s[0] == '@' || ((s[0] == '+' || s[0] == '-') && s.size() > 1 && !IsNumber(s))))
@@ -110,11 +104,28 @@ const char* YesNo(bool b) { return b ? "yes" : "no"; }
 
 }  // namespace
 
-std::string PrintableText(const std::string& utf8) { return ToUtf8(Printable(FromCodePage(utf8))); }
+std::string PrintableText(const std::string& utf8) { return VisibleUtf8(utf8); }
+
+ReportField ReportField::Number(std::string name, double value) {
+  ReportField f(std::move(name), "");
+  f.kind = Kind::Number;
+  f.number = value;
+  return f;
+}
+
+ReportField ReportField::Boolean(std::string name, bool value) {
+  ReportField f(std::move(name), "");
+  f.kind = Kind::Boolean;
+  f.boolean = value;
+  return f;
+}
 
 std::string FormatDiscovery(const std::vector<DiscoveredDevice>& devices, OutputFormat format) {
   if (format == OutputFormat::Json) {
-    JsonPtr arr(cJSON_CreateArray());
+    JsonPtr root(cJSON_CreateObject());
+    cJSON_AddStringToObject(root.get(), "command", "discover");
+    cJSON_AddBoolToObject(root.get(), "ok", true);
+    cJSON* arr = cJSON_AddArrayToObject(root.get(), "devices");
     for (const auto& d : devices) {
       JsonPtr o(cJSON_CreateObject());
       AddToObject(o.get(), "mac", Str(d.mac));
@@ -124,9 +135,9 @@ std::string FormatDiscovery(const std::vector<DiscoveredDevice>& devices, Output
       AddToObject(o.get(), "uptime", Str(UptimeText(d.uptimeSeconds)));
       cJSON_AddNumberToObject(o.get(), "uptimeSeconds", d.uptimeSeconds);
       cJSON_AddNumberToObject(o.get(), "kind", d.kind);
-      AddToArray(arr.get(), std::move(o));
+      AddToArray(arr, std::move(o));
     }
-    return Print(arr.get());
+    return Print(root.get());
   }
   const std::vector<std::string> head = {"MAC", "IP", "FIRMWARE", "P2P UID", "UPTIME", "KIND"};
   std::vector<std::vector<std::string>> rows;
@@ -157,7 +168,11 @@ std::string FormatOutcomes(const std::string& command, const std::vector<DeviceO
       else cJSON_AddNullToObject(d.get(), "result");
       cJSON_AddBoolToObject(d.get(), "ok", o.ok);
       AddToObject(d.get(), "detail", Str(o.detail));
-      for (const auto& [k, v] : o.fields) AddToObject(d.get(), k.c_str(), Str(v));
+      for (const ReportField& f : o.fields) {
+        if (f.kind == ReportField::Kind::Number) cJSON_AddNumberToObject(d.get(), f.name.c_str(), f.number);
+        else if (f.kind == ReportField::Kind::Boolean) cJSON_AddBoolToObject(d.get(), f.name.c_str(), f.boolean);
+        else AddToObject(d.get(), f.name.c_str(), Str(f.text));
+      }
       if (!o.networks.empty() || command == "wifi") {
         cJSON* nets = cJSON_AddArrayToObject(d.get(), "networks");
         for (const auto& [ssid, signal] : o.networks) {
