@@ -586,7 +586,8 @@ TEST_F(Ctl, RepliesAreReported) {
   SimDeviceSettings settings;
   settings.sdTotalKb = "2097152";
   settings.sdAvailableKb = "1048576";
-  settings.wifi = {{"办公室-5G", "-52"}, {"lab,\"a\"", "80%"}};
+  // One name as a device for Chinese PCs writes it, in GBK: read as such, and the list whole.
+  settings.wifi = {{"办公室-5G", "-52"}, {"lab,\"a\"", "80%"}, {"\xd6\xd0\xce\xc4", "-60"}};
   auto d = Device("127.0.5.1");
   d->SetSettings(settings);
   auto refusing = Device("127.0.5.2", Misbehaviour::Refuse);
@@ -609,13 +610,15 @@ TEST_F(Ctl, RepliesAreReported) {
   EXPECT_EQ(r.status, 0) << r.err;
   JsonDoc wifi(r.out);
   const cJSON* nets = cJSON_GetObjectItem(cJSON_GetArrayItem(cJSON_GetObjectItem(wifi.doc, "devices"), 0), "networks");
-  ASSERT_EQ(cJSON_GetArraySize(nets), 2);
+  ASSERT_EQ(cJSON_GetArraySize(nets), 3);
   EXPECT_EQ(Str(cJSON_GetArrayItem(nets, 0), "ssid"), "办公室-5G");
+  EXPECT_EQ(Str(cJSON_GetArrayItem(nets, 2), "ssid"), "中文");
   EXPECT_EQ(Str(cJSON_GetArrayItem(nets, 1), "ssid"), "lab,\"a\"");
   EXPECT_EQ(Str(cJSON_GetArrayItem(nets, 1), "signal"), "80%");
 
   r = RunCtl({"wifi", "127.0.5.1"});
   EXPECT_NE(r.out.find("127.0.5.1  wifi  办公室-5G  -52\n"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("127.0.5.1  wifi  中文  -60\n"), std::string::npos) << r.out;
 }
 
 TEST_F(Ctl, TimeoutBoundsAStalledDevice) {
