@@ -258,6 +258,7 @@ void CQuillonDlg::OnEncodingConfig() {
   if (row < 0 || row >= deviceList_->GetItemCount()) return;
   const ops::Device device = DeviceOfRow(row);
   CDeviceStreamConfig dlg(texts_, ChannelCountFromText(deviceList_->GetItemText(row, device_column::kChannels)), this);
+  dlg.ShowTarget(device.mac, device.ip);
   if (dlg.exec() != QDialog::Accepted) return;
   ops::Params params;
   params.encode = dlg.Result();
@@ -370,9 +371,15 @@ void CQuillonDlg::OnShowUidQrCode() {
   if (!MenuCommandAllowed()) return;
   const QString uid = deviceList_->GetItemData(currentItem_, device_column::kP2pUid);
   if (uid.isEmpty()) return;
+  const std::string utf8 = uid.toUtf8().toStdString();
+  if (!qr::UidFits(utf8)) {
+    prompt_.Warn(Substitute(Substitute(texts_.String(text_ids::kQrUidTooLong), std::to_wstring(utf8.size())),
+                            std::to_wstring(qr::kMaxUidBytes)));
+    return;
+  }
   // Built without a parent: a top-level window of its own.
   CQrcodeDlg dlg(texts_, prompt_);
-  dlg.SetUidText(uid.toUtf8().toStdString());
+  dlg.SetUidText(utf8);
   dlg.exec();
 }
 

@@ -458,7 +458,7 @@ int main(int argc, char** argv) {
                   ChoiceHelp(MainResolutionChoices(), true) + " (default 720p)");
   enc->add_option("--main-fps", encode.mainFps, "1 to 25 or full (default full)");
   enc->add_option("--main-bitrate-type", encode.mainBitrateType, "cbr or vbr (default cbr)");
-  enc->add_option("--main-bitrate", encode.mainBitrate, "Kbps (default 2048)");
+  enc->add_option("--main-bitrate", encode.mainBitrate, "Kbps, a whole number from 0 to 2147483647 (default 2048)");
   enc->add_option("--main-quality", encode.mainQuality,
                   ChoiceHelp(QualityChoices(), true) +
                       "; matters only with --main-bitrate-type vbr, the constant rate has no quality (default "
@@ -467,7 +467,7 @@ int main(int argc, char** argv) {
   enc->add_option("--sub-resolution", encode.subResolution,
                   ChoiceHelp(SubResolutionChoices(), true) + " (default cif)");
   enc->add_option("--sub-fps", encode.subFps, "1 to 25 or full (default full)");
-  enc->add_option("--sub-bitrate", encode.subBitrate, "Kbps (default 256)");
+  enc->add_option("--sub-bitrate", encode.subBitrate, "Kbps, a whole number from 0 to 2147483647 (default 256)");
   enc->add_option("--sub-codec", encode.subCodec, "h264 or h265 (default h264)");
   commands[enc] = ops::Operation::Encode;
 

@@ -129,12 +129,16 @@ bool ToStreamEncodeParams(const EncodeOptions& o, StreamEncodeParams* out, std::
       !pick(FrameRateChoices(), o.subFps, "--sub-fps", &p.subFrameRate) ||
       !pick(CodecChoices(), o.subCodec, "--sub-codec", &p.subCodec))
     return false;
-  if (o.mainBitrate < 0 || o.mainBitrate > INT32_MAX || o.subBitrate < 0 || o.subBitrate > INT32_MAX) {
-    *error = "--main-bitrate / --sub-bitrate: must be 0 to 2147483647 (Kbps)";
+  const std::optional<std::int32_t> mainBitrate = setting_values::BitrateFromText(o.mainBitrate);
+  const std::optional<std::int32_t> subBitrate = setting_values::BitrateFromText(o.subBitrate);
+  if (!mainBitrate || !subBitrate) {
+    *error = std::string(mainBitrate ? "--sub-bitrate" : "--main-bitrate") + ": \"" +
+             (mainBitrate ? o.subBitrate : o.mainBitrate) + "\" is no bitrate: a whole number of Kbps from 0 to " +
+             std::to_string(setting_values::kMaxBitrate);
     return false;
   }
-  p.mainBitrate = static_cast<std::int32_t>(o.mainBitrate);
-  p.subBitrate = static_cast<std::int32_t>(o.subBitrate);
+  p.mainBitrate = *mainBitrate;
+  p.subBitrate = *subBitrate;
   p.subBitrateType = setting_values::kSubBitrateType;
   p.subQuality = setting_values::kSubQuality;
   *out = p;

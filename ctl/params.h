@@ -13,12 +13,12 @@ struct EncodeOptions {
   std::string mainResolution = "720p";
   std::string mainFps = "full";
   std::string mainBitrateType = "cbr";
-  long long mainBitrate = 2048;
+  std::string mainBitrate = "2048";  // Kbps, read by setting_values::BitrateFromText as the dialog reads it
   std::string mainQuality = "highest";
   std::string mainCodec = "h264";
   std::string subResolution = "cif";
   std::string subFps = "full";
-  long long subBitrate = 256;
+  std::string subBitrate = "256";
   std::string subCodec = "h264";
 };
 

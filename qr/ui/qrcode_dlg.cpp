@@ -3,6 +3,7 @@
 #include <QPainter>
 #include <QShowEvent>
 #include <QStyleOptionFocusRect>
+#include <QWindow>
 #include <cstring>
 
 #include "core/ui/dialog_font.h"
@@ -19,14 +20,6 @@ constexpr int kWidthUnits = 205;
 constexpr int kHeightUnits = 162;
 constexpr int kFontPoints = 8;
 constexpr DlgRect kButtonRect{7, 7, 191, 148};
-
-// The longest prefix of at most `limit` bytes that does not end inside a UTF-8 sequence.
-std::size_t Utf8Prefix(const std::string& text, std::size_t limit) {
-  if (text.size() <= limit) return text.size();
-  std::size_t n = limit;
-  while (n > 0 && (static_cast<unsigned char>(text[n]) & 0xC0) == 0x80) --n;
-  return n;
-}
 
 }  // namespace
 
@@ -72,14 +65,19 @@ CQrcodeDlg::CQrcodeDlg(const LanguageTable& texts, Prompt& prompt, QWidget* pare
   connect(button_, &QAbstractButton::clicked, this, &CQrcodeDlg::OnSaveBmp);
 }
 
-void CQrcodeDlg::SetUidText(const std::string& utf8) {
-  const std::size_t n = Utf8Prefix(utf8, kMaxUidBytes);
+bool CQrcodeDlg::SetUidText(const std::string& utf8) {
+  const bool fits = utf8.size() <= qr::kMaxUidBytes;
+  const std::size_t n = fits ? utf8.size() : 0;
   std::memcpy(uidText_, utf8.data(), n);
   uidText_[n] = '\0';
+  return fits;
 }
 
 void CQrcodeDlg::showEvent(QShowEvent* event) {
   if (!initialised_) OnInitDialog();
+  // The toolkit gives a window without a title the program's name ("Sorbeck") for its
+  // caption; a blank one keeps the caption empty. Set before the window is mapped.
+  if (QWindow* window = windowHandle()) window->setTitle(QStringLiteral(" "));
   QDialog::showEvent(event);
 }
 

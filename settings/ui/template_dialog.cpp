@@ -6,6 +6,7 @@
 #include <QLabel>
 #include <QLineEdit>
 #include <QPushButton>
+#include <QToolTip>
 
 #include "core/ui/dialog_font.h"
 
@@ -14,7 +15,30 @@ namespace {
 // The templates' font, measured the way the main window measures its own.
 constexpr int kFontPoints = 9;
 
+constexpr char kRefused[] = "sorbeckRefused";
+constexpr char kStandingTip[] = "sorbeckStandingTip";
+
 }  // namespace
+
+void WatchRefusals(QLineEdit* edit, const QString& standing) {
+  edit->setProperty(kStandingTip, standing);
+  edit->setToolTip(standing);
+  QObject::connect(edit, &QLineEdit::textEdited, edit, [edit] {
+    if (!RefusalShown(edit)) return;
+    edit->setProperty(kRefused, false);
+    edit->setStyleSheet(QString());
+    edit->setToolTip(edit->property(kStandingTip).toString());
+  });
+}
+
+void ShowRefusal(QLineEdit* edit, const QString& why) {
+  edit->setProperty(kRefused, true);
+  edit->setStyleSheet(QStringLiteral("QLineEdit { border: 1px solid #d00000; }"));
+  edit->setToolTip(why);
+  QToolTip::showText(edit->mapToGlobal(QPoint(0, edit->height())), why, edit);
+}
+
+bool RefusalShown(const QLineEdit* edit) { return edit->property(kRefused).toBool(); }
 
 CTemplateDialog::CTemplateDialog(const wchar_t* caption, int widthUnits, int heightUnits,
                                  const std::vector<settings_template::ControlSpec>& controls, QWidget* parent)

@@ -140,8 +140,11 @@ TEST(CtlParams, EncodeChoicesMapAndBadOnesAreRefused) {
       {[](EncodeOptions& e) { e.mainFps = "2500"; }, "--main-fps"},
       {[](EncodeOptions& e) { e.subFps = "0"; }, "--sub-fps"},
       {[](EncodeOptions& e) { e.mainBitrateType = "abr"; }, "--main-bitrate-type"},
-      {[](EncodeOptions& e) { e.mainBitrate = -1; }, "bitrate"},
-      {[](EncodeOptions& e) { e.subBitrate = 1LL << 31; }, "bitrate"},
+      {[](EncodeOptions& e) { e.mainBitrate = "-1"; }, "--main-bitrate"},
+      {[](EncodeOptions& e) { e.mainBitrate = "-5"; }, "--main-bitrate"},
+      {[](EncodeOptions& e) { e.mainBitrate = "512kbps"; }, "--main-bitrate"},
+      {[](EncodeOptions& e) { e.mainBitrate = ""; }, "--main-bitrate"},
+      {[](EncodeOptions& e) { e.subBitrate = "2147483648"; }, "--sub-bitrate"},
       {[](EncodeOptions& e) { e.channel = 0; }, "--channel"},
   };
   for (const auto& b : bad) {

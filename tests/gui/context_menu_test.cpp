@@ -371,6 +371,31 @@ class ContextMenuTest : public QObject {
     f.dlg.SetLedger(nullptr);
   }
 
+  // A UID longer than a QR code of the window holds: no window with a cut code, and the
+  // operator is told why.
+  void tooLongUidShowsNoCodeAndSaysWhy() {
+    LangDir lang;
+    LanguageTable table;
+    table.Load(L"0409");
+    Fixture f(table);
+    f.Add(0, std::wstring(255, L'U'));
+    f.Add(1, std::wstring(254, L'U') + L"\u00e9");  // 256 bytes of UTF-8
+    f.MakeCurrent(0);
+    MenuRun run = RunMenu([&] { RightClickRow(f.dlg, 0); }, "32778");
+    QVERIFY(run.qrShown);
+    QCOMPARE(run.qrUid.size(), std::size_t(255));
+    QVERIFY(f.prompt.Calls().empty());
+    f.MakeCurrent(1);
+    run = RunMenu([&] { RightClickRow(f.dlg, 1); }, "32778");
+    QVERIFY(!run.qrShown);
+    const auto calls = f.prompt.Calls();
+    QCOMPARE(calls.size(), std::size_t(1));
+    QVERIFY(calls[0].kind == FakePrompt::Kind::Warn);
+    QCOMPARE(QString::fromStdWString(calls[0].text),
+             QStringLiteral("This UID is 256 bytes long; a UID's QR code holds at most 255 bytes. No code is shown, "
+                            "so that none scans as another UID."));
+  }
+
   void menuKeyOpensAtTheCurrentRow() {
     Fixture f;
     for (int n = 0; n < 5; ++n) f.Add(n, L"UID-" + std::to_wstring(n));
