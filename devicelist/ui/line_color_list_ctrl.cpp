@@ -109,7 +109,11 @@ void CLineColorListCtrl::SetItemText(int row, int column, const QString& text) {
 
 void CLineColorListCtrl::SetItemText(int row, int column, const QString& shown, const QString& data) {
   SetItemText(row, column, shown);
-  if (QTableWidgetItem* it = item(row, column)) it->setData(Qt::UserRole, shown == data ? QVariant() : data);
+  if (QTableWidgetItem* it = item(row, column)) {
+    it->setData(Qt::UserRole, shown == data ? QVariant() : data);
+    // A spelled-out text is often longer than its column: the whole of it on hover.
+    it->setToolTip(shown == data ? QString() : shown);
+  }
 }
 
 QString CLineColorListCtrl::GetItemText(int row, int column) const {

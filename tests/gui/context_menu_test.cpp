@@ -336,8 +336,9 @@ class ContextMenuTest : public QObject {
     QCOMPARE(f.Cell(0, col::kFirmware), QStringLiteral("<U+202E>FW<U+202D>1.0gpj.exe"));
     QCOMPARE(f.Cell(0, col::kSerial), QStringLiteral("SN<U+2028>-7"));
     QCOMPARE(f.Cell(0, col::kIp), QStringLiteral("127.0.0.10"));
-    // What the item itself would paint.
+    // What the item itself would paint, and shows whole on hover.
     QCOMPARE(f.dlg.DeviceList().item(0, col::kP2pUid)->text(), f.Cell(0, col::kP2pUid));
+    QCOMPARE(f.dlg.DeviceList().item(0, col::kP2pUid)->toolTip(), f.Cell(0, col::kP2pUid));
     QCOMPARE(f.Cell(1, col::kP2pUid), QStringLiteral("QZVN-123456-ABCDE"));
 
     f.MakeCurrent(0);
