@@ -80,21 +80,30 @@ void CQuillonDlg::EnableChangeButtons(bool enabled) {
 void CQuillonDlg::PostChange(ops::Operation op, ops::Params params, std::vector<ops::Device> devices) {
   if (devices.empty()) return;
   if (pendingChanges_++ == 0) EnableChangeButtons(false);
-  changes_.Post([this, op, params = std::move(params), devices = std::move(devices)](const std::atomic<bool>& cancel) {
-    std::string notRecorded;  // why changes were not made, once per batch
-    for (const ops::Device& device : devices) {
-      if (cancel) break;
-      ops::Outcome outcome = ops::Run(op, params, device, {&cancel, ledger_});
-      if (outcome.notRecorded && notRecorded.empty()) notRecorded = outcome.ledgerError;
-      windowThread_.Post([this, op, outcome = std::move(outcome)] { LogOutcome(op, outcome); });
-    }
-    windowThread_.Post([this, notRecorded] {
-      if (--pendingChanges_ == 0) EnableChangeButtons(true);
-      // Batches tell nothing of their devices; a change kept from them is told.
-      if (!notRecorded.empty())
-        prompt_.Warn(Substitute(texts_.String(text_ids::kLedgerNotRecorded), FromCodePage(notRecorded)));
-    });
-  });
+  // The ledger of the click: the batch records where it was begun.
+  ledger::Ledger* const ledger = ledger_;
+  changes_.Post(
+      [this, op, ledger, params = std::move(params), devices = std::move(devices)](const std::atomic<bool>& cancel) {
+        std::string notRecorded;  // why changes were not made, once per batch
+        std::string noOutcome;    // why a change's end is not on record, once per batch
+        for (const ops::Device& device : devices) {
+          if (cancel) break;
+          ops::Outcome outcome = ops::Run(op, params, device, {&cancel, ledger});
+          if (outcome.notRecorded && notRecorded.empty()) notRecorded = outcome.ledgerError;
+          if (!outcome.notRecorded && !outcome.ledgerError.empty() && noOutcome.empty())
+            noOutcome = outcome.ledgerError;
+          windowThread_.Post([this, op, outcome = std::move(outcome)] { LogOutcome(op, outcome); });
+        }
+        windowThread_.Post([this, notRecorded, noOutcome] {
+          if (--pendingChanges_ == 0) EnableChangeButtons(true);
+          // Batches tell nothing of their devices; a change kept from them is told, and so
+          // is one whose end the ledger lacks.
+          if (!notRecorded.empty())
+            prompt_.Warn(Substitute(texts_.String(text_ids::kLedgerNotRecorded), FromCodePage(notRecorded)));
+          if (!noOutcome.empty())
+            prompt_.Warn(Substitute(texts_.String(text_ids::kLedgerOutcomeNotRecorded), FromCodePage(noOutcome)));
+        });
+      });
 }
 
 void CQuillonDlg::PostRead(ops::Operation op, ops::Device device, std::function<void(const ops::Outcome&)> show) {
@@ -320,18 +329,37 @@ void CQuillonDlg::OnContextMenu(const QPoint& globalPos) {
   menu.addSeparator();
   QAction* history = menu.addAction(QString::fromStdWString(texts_.String(text_ids::kHistoryMenu)));
   history->setObjectName(QString::number(kCmdDeviceHistory));
+  // The window's own commands.
+  static const Item kWindowItems[] = {
+      {kCmdAddByAddress, nullptr, &CQuillonDlg::OnAddByAddress},
+      {kCmdProbeList, nullptr, &CQuillonDlg::OnProbeList},
+      {kCmdExportAll, nullptr, &CQuillonDlg::OnExportAll},
+      {kCmdExportSelected, nullptr, &CQuillonDlg::OnExportSelected},
+  };
+  const int windowTexts[] = {text_ids::kAddByAddressMenu, text_ids::kProbeListMenu, text_ids::kExportAllMenu,
+                             text_ids::kExportSelectedMenu};
+  menu.addSeparator();
+  for (std::size_t i = 0; i < std::size(kWindowItems); ++i) {
+    QAction* action = menu.addAction(QString::fromStdWString(texts_.String(windowTexts[i])));
+    action->setObjectName(QString::number(kWindowItems[i].command));
+    actions[kWindowItems[i].command] = action;
+  }
   // The command runs after the menu has closed, as a menu command reaches the window.
   QAction* chosen = menu.exec(globalPos);
   for (const Item& item : kItems)
     if (chosen != nullptr && chosen == actions[item.command]) (this->*item.handler)();
   if (chosen != nullptr && chosen == history) OnDeviceHistory();
+  for (const Item& item : kWindowItems)
+    if (chosen != nullptr && chosen == actions[item.command]) (this->*item.handler)();
 }
 
 void CQuillonDlg::OnDeviceHistory() {
   if (!MenuCommandAllowed()) return;
   const QString mac = deviceList_->GetItemText(currentItem_, device_column::kMac);
   if (!ledger_) {
-    CDeviceHistoryDlg(texts_, mac, {}, QString::fromStdWString(texts_.String(text_ids::kLedgerOff)), this).exec();
+    CDeviceHistoryDlg(texts_, mac, {}, QString::fromStdWString(texts_.String(text_ids::kLedgerOff)),
+                      ledger::Source::File, this)
+        .exec();
     return;
   }
   // A server's ledger may take its time to answer: asked off the window thread.
@@ -343,7 +371,8 @@ void CQuillonDlg::OnDeviceHistory() {
     auto answer = std::make_shared<ledger::Answer<ledger::Entry>>(ledger->History(filter));
     windowThread_.Post([this, mac, answer] {
       --pendingReads_;
-      CDeviceHistoryDlg dlg(texts_, mac, answer->rows, QString::fromStdString(answer->error.message), this);
+      CDeviceHistoryDlg dlg(texts_, mac, answer->rows, QString::fromStdString(answer->error.message), answer->source,
+                            this);
       dlg.exec();
     });
   });

@@ -7,8 +7,8 @@
 #include <memory>
 
 #include "command/owners.h"
+#include "core/csv.h"
 #include "platform/codepage.h"
-#include "platform/visible_text.h"
 
 namespace {
 
@@ -34,7 +34,7 @@ std::string Table(const std::vector<std::string>& head, const std::vector<std::v
   all.reserve(rows.size() + 1);
   auto widen = [](const std::vector<std::string>& r) {
     std::vector<std::wstring> w;
-    for (const auto& s : r) w.push_back(VisibleText(FromCodePage(s)));
+    for (const auto& s : r) w.push_back(PrintableWide(FromCodePage(s)));
     return w;
   };
   all.push_back(widen(head));
@@ -55,6 +55,11 @@ std::string Table(const std::vector<std::string>& head, const std::vector<std::v
   return ToUtf8(out);
 }
 
+// Quoted as in every CSV of the program (core/csv.h).
+std::string Csv(const std::vector<std::string>& head, const std::vector<std::vector<std::string>>& rows) {
+  return CsvDocument(head, rows);
+}
+
 bool IsNumber(const std::string& s) {
   std::size_t i = (s[0] == '-' || s[0] == '+') ? 1 : 0;
   bool digits = false;
@@ -63,33 +68,6 @@ bool IsNumber(const std::string& s) {
     else if (s[i] != '.') return false;
   }
   return digits;
-}
-
-// Device bytes reach a terminal or a spreadsheet: control and invisible characters
-// (escape sequences, bidirectional overrides) are spelled out as in the table, and a
-// field a spreadsheet would run as a formula gets a leading apostrophe. A plain number such as "-40" stays a number.
-std::string CsvField(const std::string& raw) {
-  std::string s = PrintableText(raw);
-  if (!s.empty() && (s[0] == '=' || s[0] == '@' || ((s[0] == '+' || s[0] == '-') && s.size() > 1 && !IsNumber(s))))
-    s.insert(s.begin(), '\'');
-  if (s.find_first_of(",\"") == std::string::npos) return s;
-  std::string out = "\"";
-  for (char c : s) {
-    if (c == '"') out += '"';
-    out += c;
-  }
-  return out + "\"";
-}
-
-std::string Csv(const std::vector<std::string>& head, const std::vector<std::vector<std::string>>& rows) {
-  std::string out;
-  auto line = [&](const std::vector<std::string>& r) {
-    for (std::size_t i = 0; i < r.size(); ++i) out += (i ? "," : "") + CsvField(r[i]);
-    out += "\r\n";
-  };
-  line(head);
-  for (const auto& r : rows) line(r);
-  return out;
 }
 
 std::string Print(const cJSON* j) {
@@ -103,8 +81,6 @@ JsonPtr Str(const std::string& s) { return JsonPtr(cJSON_CreateString(ToUtf8(Fro
 const char* YesNo(bool b) { return b ? "yes" : "no"; }
 
 }  // namespace
-
-std::string PrintableText(const std::string& utf8) { return VisibleUtf8(utf8); }
 
 ReportField ReportField::Number(std::string name, double value) {
   ReportField f(std::move(name), "");
@@ -144,8 +120,11 @@ std::string FormatDiscovery(const std::vector<DiscoveredDevice>& devices, Output
   for (const auto& d : devices)
     rows.push_back({d.mac, d.ip, d.firmware, d.p2pUid, UptimeText(d.uptimeSeconds), std::to_string(d.kind)});
   if (format == OutputFormat::Csv) {
-    const std::vector<std::string> csvHead = {"mac", "ip", "firmware", "p2p_uid", "uptime", "kind"};
-    return Csv(csvHead, rows);
+    // The window's export writes the same.
+    std::vector<DeviceCsvRow> csv;
+    for (const auto& d : devices)
+      csv.push_back({d.mac, d.ip, d.firmware, d.p2pUid, UptimeText(d.uptimeSeconds), std::to_string(d.kind)});
+    return DeviceListCsv(csv);
   }
   return Table(head, rows);
 }

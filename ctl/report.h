@@ -8,6 +8,8 @@
 #include <utility>
 #include <vector>
 
+#include "core/csv.h"  // PrintableText, and the CSV rules every report follows
+
 enum class OutputFormat { Table, Json, Csv };
 
 struct DiscoveredDevice {
@@ -66,6 +68,3 @@ struct RowReport {
   std::vector<std::vector<std::string>> rows;
 };
 std::string FormatRows(const RowReport& report, OutputFormat format);
-
-// Text for a terminal: control and invisible characters spelled out as "<U+001B>".
-std::string PrintableText(const std::string& utf8);

@@ -94,6 +94,13 @@ Answer<Entry> QueryHistory(SqlSource& source, const HistoryFilter& filter) {
   return Entries(source, sql, params);
 }
 
+Answer<Entry> QueryUidFile(SqlSource& source, const std::string& uidFile) {
+  const std::string sql = "SELECT " + EntryColumns() +
+                          " FROM ledger_intents i LEFT JOIN ledger_outcomes o ON o.intent_id = i.id"
+                          " WHERE i.uid_file = ? ORDER BY i.time_ms DESC, i.id DESC";
+  return Entries(source, sql, {Param::Text(CleanText(uidFile))});
+}
+
 Answer<DeviceFirmware> QueryFirmwareBelow(SqlSource& source, const std::string& version) {
   // Each device's newest firmware seen: reported when an operation began, or verified
   // after an upgrade (which wins a tie in time).

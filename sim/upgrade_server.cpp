@@ -165,6 +165,7 @@ void UpgradeServer::Serve(Device& device, int fd, std::uint16_t peerPort) {
     std::uint32_t status = 0;
     UpgradeBehaviour b;
     bool rebooting = false;
+    bool vanishing = false;
     std::string record;
     {
       std::lock_guard<std::mutex> lock(device.mutex);
@@ -186,7 +187,10 @@ void UpgradeServer::Serve(Device& device, int fd, std::uint16_t peerPort) {
           break;
         case 201: {
           ++device.dataFrames;
-          if (!device.started || length == 0 || length > 1024) {
+          if (b.vanishAtData != 0 && device.dataFrames == b.vanishAtData) {
+            vanishing = true;
+            device.behaviour.vanishAtData = 0;
+          } else if (!device.started || length == 0 || length > 1024) {
             status = 2;
           } else if (b.refuseDataAt != 0 && device.dataFrames == b.refuseDataAt) {
             status = 1;
@@ -229,8 +233,14 @@ void UpgradeServer::Serve(Device& device, int fd, std::uint16_t peerPort) {
         record = line.str();
       }
     }
-    if (!record.empty()) std::ofstream(recordDir_ + "/" + device.address + ".upgrade.jsonl", std::ios::app) << record;
+    if (!record.empty() && !vanishing)
+      std::ofstream(recordDir_ + "/" + device.address + ".upgrade.jsonl", std::ios::app) << record;
 
+    if (vanishing) {
+      close(fd);
+      Vanish(device, b.vanishMs);
+      return;
+    }
     if (b.stallMs > 0 && (b.stallCode == 0 || b.stallCode == code)) SleepUnless(stop_, b.stallMs);
     if (b.muteCode != 0 && b.muteCode == code) continue;  // as firmware that ignores a request
     std::uint8_t reply[kFrame] = {};
@@ -254,23 +264,34 @@ void UpgradeServer::Serve(Device& device, int fd, std::uint16_t peerPort) {
       break;
     }
     if (rebooting) {
-      Reboot(device, b.rebootMs);
+      Reboot(device, b.rebootMs, b.keepVersion);
       open = false;
     }
   }
   close(fd);
 }
 
-void UpgradeServer::Reboot(Device& device, int ms) {
+void UpgradeServer::Reboot(Device& device, int ms, bool keepVersion) {
   std::string version;
   {
     std::lock_guard<std::mutex> lock(device.mutex);
     for (std::size_t i = 4; i < device.head.size() && device.head[i] != '\0'; ++i) version.push_back(device.head[i]);
   }
   fleet_.Update(device.index, [&](SimDevice& d) {
-    d.firmware = version;
+    if (!keepVersion) d.firmware = version;
     d.silent = true;
   });
+  SleepUnless(stop_, ms);
+  // Up again from 0 seconds, as after any reboot.
+  const std::int64_t elapsed = fleet_.ElapsedSeconds();
+  fleet_.Update(device.index, [elapsed](SimDevice& d) {
+    d.silent = false;
+    d.uptimeBase = -elapsed;
+  });
+}
+
+void UpgradeServer::Vanish(Device& device, int ms) {
+  fleet_.Update(device.index, [](SimDevice& d) { d.silent = true; });
   SleepUnless(stop_, ms);
   fleet_.Update(device.index, [](SimDevice& d) { d.silent = false; });
 }
@@ -370,6 +391,21 @@ std::string UpgradeServer::Control(const std::string& line) {
     in >> ms;
     if (ms < 0) return "error up-reboot-ms needs milliseconds";
     return change([&](UpgradeBehaviour& b) { b.rebootMs = static_cast<int>(ms); });
+  }
+  if (verb == "up-keep-version") {
+    std::string on;
+    in >> on;
+    if (on != "on" && on != "off") return "error up-keep-version takes on or off";
+    return change([&](UpgradeBehaviour& b) { b.keepVersion = on == "on"; });
+  }
+  if (verb == "up-vanish") {
+    long n = 0, ms = -1;
+    in >> n >> ms;
+    if (n <= 0 || ms < 0) return "error up-vanish needs the data request number (from 1) and milliseconds";
+    return change([&](UpgradeBehaviour& b) {
+      b.vanishAtData = static_cast<std::uint32_t>(n);
+      b.vanishMs = static_cast<int>(ms);
+    });
   }
   if (verb == "up-reset") return change([this](UpgradeBehaviour& b) { b = defaults_; });
   if (verb == "up-show") {

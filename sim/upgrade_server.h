@@ -27,6 +27,11 @@ struct UpgradeBehaviour {
   enum class BadReply { None, Magic, Code } bad = BadReply::None;
   bool split = false;  // each reply in three pieces
   int rebootMs = 2000;
+  bool keepVersion = false;  // come back from the reboot with the old firmware
+  // Unplugged at the n-th data request of a transfer (from 1; 0 never): the connection
+  // drops unanswered and the device is silent for vanishMs, then back. Once.
+  std::uint32_t vanishAtData = 0;
+  int vanishMs = 0;
 };
 
 // What a device has received; `digest` is FNV-1a 64 of the current transfer's bytes.
@@ -66,7 +71,8 @@ class UpgradeServer {
   struct Device;
   void AcceptLoop();
   void Serve(Device& device, int fd, std::uint16_t peerPort);
-  void Reboot(Device& device, int ms);
+  void Reboot(Device& device, int ms, bool keepVersion);
+  void Vanish(Device& device, int ms);
 
   Fleet& fleet_;
   std::uint16_t port_;

@@ -1,14 +1,12 @@
 #pragma once
 // The live preview window (template 367): one device's stream played by libvlc in the
 // picture area, main/sub stream switch, single pan/tilt steps and the sound clip.
-#include <QDialog>
 #include <QElapsedTimer>
-#include <map>
 #include <memory>
 #include <vector>
 
-#include "core/dialog_units.h"
 #include "core/language_table.h"
+#include "core/ui/template_window.h"
 #include "liveview/stream_player.h"
 #include "qr/unity_bmp.h"
 
@@ -27,7 +25,7 @@ inline constexpr int kStatusMs = 250;  // how often the picture area's status is
 inline constexpr int kStaleMs = 1500;  // a picture this old is no longer live
 }  // namespace preview_window
 
-class CCameraPreviewDlg : public QDialog {
+class CCameraPreviewDlg : public CTemplateWindow {
   Q_OBJECT
 
  public:
@@ -40,7 +38,6 @@ class CCameraPreviewDlg : public QDialog {
 
   char* Endpoint() { return endpoint_; }  // 256 bytes
   std::vector<PreviewStream>& Streams() { return streams_; }
-  QWidget* Control(int id) const;
   StreamPlayer& Player() { return *player_; }
   // The short status over the picture area (hidden while pictures flow).
   QLabel* Status() const { return status_; }
@@ -61,12 +58,10 @@ class CCameraPreviewDlg : public QDialog {
   void UpdateStatus();
 
   const LanguageTable& texts_;
-  DialogBaseUnits units_;
   CUnityBmp canvases_[5];
   char endpoint_[256] = {};
   std::vector<PreviewStream> streams_;
   int channelCount_ = 1;
-  std::map<int, QWidget*> controls_;
   std::unique_ptr<StreamPlayer> player_;
   int timer_ = 0;
   int statusTimer_ = 0;

@@ -3,10 +3,10 @@
 // white canvas and saves the code as a BMP file when clicked. Modal, no caption; built
 // afresh for each opening.
 #include <QAbstractButton>
-#include <QDialog>
 #include <QPixmap>
 #include <string>
 
+#include "core/ui/template_window.h"
 #include "qr/qr_symbol.h"
 
 class LanguageTable;
@@ -28,7 +28,7 @@ class CQrCanvasButton : public QAbstractButton {
   QPixmap canvas_;
 };
 
-class CQrcodeDlg : public QDialog {
+class CQrcodeDlg : public CTemplateWindow {
   Q_OBJECT
 
  public:

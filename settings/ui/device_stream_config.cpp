@@ -11,6 +11,7 @@
 #include "core/language_table.h"
 #include "core/text_ids.h"
 #include "platform/visible_text.h"
+#include "settings/ui/edit_refusal.h"
 #include "settings/ui/stream_config_template.h"
 
 using namespace stream_config;
@@ -61,9 +62,7 @@ std::int32_t LeadingInteger(const QString& text) {
 }
 
 CDeviceStreamConfig::CDeviceStreamConfig(const LanguageTable& texts, int channelCount, QWidget* parent)
-    : CTemplateDialog(kCaption, kWidthUnits, kHeightUnits, Controls(), parent),
-      texts_(texts),
-      channelCount_(ClampChannels(channelCount)) {
+    : CTemplateDialog(Window(), nullptr, parent), texts_(texts), channelCount_(ClampChannels(channelCount)) {
   InitDialog();
   connect(ControlAs<QPushButton>(kConfirm), &QPushButton::clicked, this, &CDeviceStreamConfig::OnConfirm);
   connect(ControlAs<QPushButton>(kCancel), &QPushButton::clicked, this, &QDialog::reject);
@@ -101,7 +100,7 @@ void CDeviceStreamConfig::InitDialog() {
   OnBitrateTypeChange();
 
   setWindowTitle(QString::fromStdWString(texts_.CtrlText(text_ids::kEncodingCaption)));
-  for (int id : text_ids::kEncodingControls) SetControlText(id, QString::fromStdWString(texts_.CtrlText(id)));
+  ApplyControlTexts(texts_, text_ids::kEncodingControls);
   ControlAs<QPushButton>(kConfirm)->setDefault(true);
   for (int id : {kMainBitrate, kSubBitrate}) WatchRefusals(ControlAs<QLineEdit>(id), QString());
   // A MAC key and an address take more than one line of the dialog's width.

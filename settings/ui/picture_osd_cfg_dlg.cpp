@@ -10,6 +10,7 @@
 
 #include "core/language_table.h"
 #include "core/text_ids.h"
+#include "settings/ui/edit_refusal.h"
 #include "settings/ui/osd_template.h"
 
 using namespace osd_config;
@@ -56,7 +57,7 @@ float LeadingReal(const QString& text) {
 }
 
 CPictureOSDCfgDLg::CPictureOSDCfgDLg(const LanguageTable& texts, QWidget* parent)
-    : CTemplateDialog(kCaption, kWidthUnits, kHeightUnits, Controls(), parent), texts_(texts) {
+    : CTemplateDialog(Window(), nullptr, parent), texts_(texts) {
   InitDialog();
   connect(ControlAs<QPushButton>(kConfirm), &QPushButton::clicked, this, &CPictureOSDCfgDLg::OnConfirm);
   connect(ControlAs<QPushButton>(kCancel), &QPushButton::clicked, this, &QDialog::reject);
@@ -106,10 +107,10 @@ void CPictureOSDCfgDLg::InitDialog() {
   ShowTimeCoordinates();
 
   setWindowTitle(ctrl(text_ids::kOsdCaption));
-  for (int id : text_ids::kOsdNameLabels) SetControlText(id, ctrl(id));
+  ApplyControlTexts(texts_, text_ids::kOsdNameLabels);
   for (int n = 1; n <= kOverlays; ++n) SetControlText(PositionLabelId(n), ctrl(text_ids::kOsdPositionLabel));
   for (int n = 1; n <= kOverlays; ++n) SetControlText(GroupId(n), ctrl(text_ids::kOsdGroupBoxKeys[n - 1]));
-  for (int id : text_ids::kOsdControls) SetControlText(id, ctrl(id));
+  ApplyControlTexts(texts_, text_ids::kOsdControls);
   ControlAs<QPushButton>(kConfirm)->setDefault(true);
 
   result_ = OsdParams{};

@@ -67,6 +67,10 @@ inline const std::vector<settings_template::ControlSpec>& Controls() {
   return controls;
 }
 
+inline dialog_template::Template Window() {
+  return settings_template::Dialog(kTemplateId, kCaption, kWidthUnits, kHeightUnits, Controls());
+}
+
 // What the lists send is in setting_values; their texts are the language texts in
 // text_ids (kMainResolutions, kSubResolutions, kQualities, kFullFrameRate, kChannel)
 // or the fixed words below, in the same order.

@@ -84,6 +84,7 @@ struct MenuRun {
   bool qrHadParent = true;
   bool historyShown = false;  // a device history window ran
   QString historyTitle;
+  QString historyNote;      // what it said above its rows
   QStringList historyRows;  // its rows, the cells of each joined by "|"
 };
 
@@ -112,6 +113,7 @@ MenuRun RunMenu(const std::function<void()>& open, const QString& command, const
     if (auto* history = qobject_cast<CDeviceHistoryDlg*>(QApplication::activeModalWidget())) {
       run.historyShown = true;
       run.historyTitle = history->windowTitle();
+      run.historyNote = history->Note();
       for (int r = 0; r < history->Table()->rowCount(); ++r) {
         QStringList cells;
         for (int c = 0; c < history->Table()->columnCount(); ++c) cells << history->Table()->item(r, c)->text();
@@ -170,11 +172,25 @@ class ContextMenuTest : public QObject {
   void itemsAndTexts_data() {
     QTest::addColumn<QString>("language");
     QTest::addColumn<QStringList>("texts");
-    // The device history comes last, after a separator: the four keep their places.
-    QTest::newRow("Chinese") << "0804"
-                             << QStringList{"视频预览", "复制UID", "复制MAC地址", "显示UID二维码", "", "设备记录"};
-    QTest::newRow("English") << "0409" << QStringList{"Live view",        "Copy UID", "Copy MAC address",
-                                                      "Show UID QR code", "",         "Device history"};
+    // The device history comes after a separator, and the window's own commands after
+    // another: the four keep their places.
+    QTest::newRow("Chinese")
+        << "0804"
+        << QStringList{
+               "视频预览",          "复制UID",     "复制MAC地址",      "显示UID二维码",       "", "设备记录", "",
+               "按地址添加设备...", "探测地址...", "导出列表为CSV...", "导出所选设备为CSV..."};
+    QTest::newRow("English") << "0409"
+                             << QStringList{"Live view",
+                                            "Copy UID",
+                                            "Copy MAC address",
+                                            "Show UID QR code",
+                                            "",
+                                            "Device history",
+                                            "",
+                                            "Add a device by address...",
+                                            "Addresses to probe...",
+                                            "Export the list to CSV...",
+                                            "Export the selected devices to CSV..."};
   }
   void itemsAndTexts() {
     QFETCH(QString, language);
@@ -186,7 +202,8 @@ class ContextMenuTest : public QObject {
     f.Add(1, L"UID-1");
     const MenuRun run = RunMenu([&] { RightClickRow(f.dlg, 0); }, QString());
     QVERIFY(run.shown);
-    QCOMPARE(run.commands, (QStringList{"32777", "32779", "32780", "32778", "", "32790"}));
+    QCOMPARE(run.commands,
+             (QStringList{"32777", "32779", "32780", "32778", "", "32790", "", "32791", "32792", "32793", "32794"}));
     QCOMPARE(run.texts, texts);
   }
 
@@ -242,7 +259,7 @@ class ContextMenuTest : public QObject {
     // The menu still shows; its commands do nothing.
     const MenuRun run = RunMenu([&] { RightClickWindow(f.dlg); }, command);
     QVERIFY(run.shown);
-    QCOMPARE(run.commands.size(), 6);
+    QCOMPARE(run.commands.size(), 11);
     QVERIFY(!run.qrShown);
     QVERIFY(!run.historyShown);
     QCOMPARE(QGuiApplication::clipboard()->text(), kSentinel);
@@ -284,6 +301,7 @@ class ContextMenuTest : public QObject {
     run = RunMenu([&] { RightClickRow(f.dlg, 1); }, "32790", [&] { return f.dlg.DeviceWorkPending(); });
     QVERIFY(run.historyShown);
     QCOMPARE(run.historyTitle, QStringLiteral("History of ") + QString::fromStdString(Mac(1)));
+    QCOMPARE(run.historyNote, QString());  // the file's rows are all there are
     QCOMPARE(run.historyRows.size(), 3);
     QVERIFY2(run.historyRows[0].contains("|bench-3|OSD|failed|timed out|V1.0|"), qPrintable(run.historyRows[0]));
     QVERIFY2(run.historyRows[1].contains("|UID|unknown outcome|"), qPrintable(run.historyRows[1]));
@@ -291,6 +309,57 @@ class ContextMenuTest : public QObject {
     f.dlg.SetLedger(nullptr);
     QCOMPARE(f.dlg.LedgerNote(), QStringLiteral("not recording"));
     QVERIFY(f.dlg.windowTitle().endsWith(QStringLiteral(" — not recording")));
+  }
+
+  // In Chinese, and from a server ledger whose server is out of reach: the rows come
+  // from this station's spool, and the window says they are this station's only.
+  void historyFromTheSpoolSaysItIsThisStationsOnly_data() {
+    QTest::addColumn<QString>("language");
+    QTest::addColumn<QString>("title");
+    QTest::addColumn<QString>("note");
+    QTest::addColumn<QStringList>("rows");  // what each row holds, newest first
+    QTest::newRow("Chinese") << "0804" << QString::fromStdString(Mac(1)) + QStringLiteral(" 的记录")
+                             << QStringLiteral("无法连接设备记录服务器：这里只显示本工作站的记录。")
+                             << QStringList{"|line-4|UID|结果未知|", "|line-4|重启|成功|"};
+    QTest::newRow("English") << "0409" << QStringLiteral("History of ") + QString::fromStdString(Mac(1))
+                             << QStringLiteral(
+                                    "The ledger's server cannot be reached: these are this station's records only.")
+                             << QStringList{"|line-4|UID|unknown outcome|", "|line-4|reboot|done|"};
+  }
+  void historyFromTheSpoolSaysItIsThisStationsOnly() {
+    QFETCH(QString, language);
+    QFETCH(QString, title);
+    QFETCH(QString, note);
+    QFETCH(QStringList, rows);
+    LangDir lang;
+    LanguageTable table;
+    table.Load(language.toStdWString());
+    Fixture f(table);
+    for (int n = 0; n < 2; ++n) f.Add(n, L"UID-" + std::to_wstring(n));
+    f.MakeCurrent(1);
+    QTemporaryDir dir;
+    const std::string uri = "postgresql:///ledger?host=" + dir.filePath("no-server").toStdString();
+    ledger::Opened opened = ledger::Open(uri, {"line-4", dir.filePath("spool.sqlite").toStdString(), 5000});
+    QVERIFY(opened.ledger);
+    for (ledger::Operation op : {ledger::Operation::Reboot, ledger::Operation::Uid}) {
+      QTest::qWait(3);  // each its own millisecond
+      ledger::Intent intent;
+      intent.operation = op;
+      intent.mac = Mac(1);
+      const ledger::Written w = opened.ledger->RecordIntent(intent);
+      QVERIFY(w.ok());
+      if (op == ledger::Operation::Reboot)
+        QVERIFY(opened.ledger->RecordOutcome(w.id, {ledger::Result::Ok, "", ""}).ok());
+    }
+    f.dlg.SetLedger(opened.ledger.get());
+    const MenuRun run = RunMenu([&] { RightClickRow(f.dlg, 1); }, "32790", [&] { return f.dlg.DeviceWorkPending(); });
+    QVERIFY(run.historyShown);
+    QCOMPARE(run.historyTitle, title);
+    QCOMPARE(run.historyNote, note);
+    QCOMPARE(run.historyRows.size(), rows.size());
+    for (int r = 0; r < rows.size(); ++r)
+      QVERIFY2(run.historyRows[r].contains(rows[r]), qPrintable(run.historyRows[r]));
+    f.dlg.SetLedger(nullptr);
   }
 
   void emptyUidCopiesEmptyTextAndShowsNoCode() {

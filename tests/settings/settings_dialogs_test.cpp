@@ -20,6 +20,7 @@
 
 #include "core/language_table.h"
 #include "settings/ui/device_stream_config.h"
+#include "settings/ui/edit_refusal.h"
 #include "settings/ui/picture_osd_cfg_dlg.h"
 #include "settings/setting_values.h"
 

@@ -26,6 +26,7 @@
 #include "lang_dir.h"
 #include "platform/fake_prompt.h"
 #include "settings/ui/device_stream_config.h"
+#include "settings/ui/edit_refusal.h"
 #include "settings/ui/picture_osd_cfg_dlg.h"
 #include "sim_control.h"
 #include "sim_records.h"

@@ -7,6 +7,7 @@
 
 #include <QElapsedTimer>
 #include <QHeaderView>
+#include <QProcess>
 #include <QPushButton>
 #include <QTemporaryDir>
 #include <QTest>
@@ -301,12 +302,41 @@ class UpgradeDialogSimTest : public QObject {
     QCOMPARE(zero[0].intent.operation, ledger::Operation::Upgrade);
     QCOMPARE(zero[0].intent.packageName, std::string("rec.bin"));
     QCOMPARE(zero[0].intent.packageSize, std::int64_t(200 * 1024));
+    QProcess sha256sum;  // coreutils' digest, not the ledger's own code
+    sha256sum.start(QStringLiteral("sha256sum"), {package});
+    QVERIFY(sha256sum.waitForFinished(10000));
+    const std::string digest = QString::fromUtf8(sha256sum.readAllStandardOutput()).section(' ', 0, 0).toStdString();
+    QCOMPARE(digest.size(), std::size_t(64));
+    QCOMPARE(zero[0].intent.packageSha256, digest);
     QCOMPARE(zero[0].station, std::string("bench-5"));
     QCOMPARE(zero[0].outcome.result, ledger::Result::Ok);
     const auto one = history(1);
     QCOMPARE(one.size(), std::size_t(1));
     QCOMPARE(one[0].outcome.result, ledger::Result::Refused);
     QCOMPARE(one[0].outcome.cause, std::string("refused start"));
+    window_->SetLedger(nullptr);
+    Dialog().hide();
+  }
+
+  // Without a ledger that can be written (one that could not be opened), no transfer
+  // begins: the device is never connected to, and the operator is told why once.
+  void noTransferBeginsUnrecorded() {
+    const std::unique_ptr<ledger::Ledger> none =
+        ledger::Unavailable({ledger::ErrorKind::NotAFile, "/pool/ledger.sqlite is not a plain file"});
+    window_->SetLedger(none.get());
+    ShowByButton();
+    Choose(MakePackage("none.bin", "SBK-FW-4.1", 4096));
+    TickOnly(2);
+    const long connections = ShowNumber(MacOf(2), "connections");
+    prompt_.Clear();
+    Click(CUpLoadDialog::kStart);
+    QTest::qWait(500);
+    QCOMPARE(ShowNumber(MacOf(2), "connections"), connections);
+    std::vector<std::wstring> warnings;
+    for (const auto& call : prompt_.Calls())
+      if (call.kind == FakePrompt::Kind::Warn) warnings.push_back(call.text);
+    QCOMPARE(warnings.size(), std::size_t(1));
+    QVERIFY(warnings[0].find(L"/pool/ledger.sqlite is not a plain file") != std::wstring::npos);
     window_->SetLedger(nullptr);
     Dialog().hide();
   }

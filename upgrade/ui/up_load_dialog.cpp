@@ -6,7 +6,6 @@
 #include <QMetaObject>
 #include <QPushButton>
 
-#include "core/ui/dialog_font.h"
 #include "core/text_ids.h"
 #include "platform/codepage.h"
 #include "platform/visible_text.h"
@@ -14,21 +13,18 @@
 
 namespace {
 
-// Template 135, dialog units.
-constexpr int kWidthUnits = 633, kHeightUnits = 334;
-struct ButtonSpec {
-  int id;
-  const wchar_t* text;
-  DlgRect rect;
+// Template 135, dialog units; the device list is the window's own.
+constexpr int kTemplateId = 135, kWidthUnits = 633, kHeightUnits = 334, kFontPoints = 8;
+using dialog_template::ControlSpec;
+using dialog_template::Kind;
+constexpr ControlSpec kControls[] = {
+    {CUpLoadDialog::kList, Kind::Custom, L"", {7, 7, 619, 306}},
+    {CUpLoadDialog::kSelectAll, Kind::PushButton, L"全选", {7, 316, 61, 14}},
+    {CUpLoadDialog::kInvert, Kind::PushButton, L"反选", {71, 317, 61, 14}},
+    {CUpLoadDialog::kCancel, Kind::PushButton, L"取消升级", {399, 316, 70, 14}},
+    {CUpLoadDialog::kChoose, Kind::PushButton, L"选择文件", {474, 316, 70, 14}},
+    {CUpLoadDialog::kStart, Kind::PushButton, L"开始升级", {549, 316, 70, 14}},
 };
-constexpr ButtonSpec kButtons[] = {
-    {CUpLoadDialog::kSelectAll, L"全选", {7, 316, 61, 14}},
-    {CUpLoadDialog::kInvert, L"反选", {71, 317, 61, 14}},
-    {CUpLoadDialog::kCancel, L"取消升级", {399, 316, 70, 14}},
-    {CUpLoadDialog::kChoose, L"选择文件", {474, 316, 70, 14}},
-    {CUpLoadDialog::kStart, L"开始升级", {549, 316, 70, 14}},
-};
-constexpr DlgRect kListRect{7, 7, 619, 306};
 constexpr int kColumnWidths[] = {150, 150, 150, 450};
 constexpr int kFilterTypes = 0;
 constexpr const wchar_t* kFilter = L"安装包(*.bin)|*.bin|配置文件(*.cfg)|*.cfg|所有文件(*.*)|*.*||";
@@ -36,7 +32,19 @@ constexpr const wchar_t* kCaption = L"强制升级";
 constexpr const wchar_t* kThreadFailed = L"创建线程失败";
 constexpr const wchar_t* kReadErrorCaption = L"文件读取错误";
 
-QRect ToQRect(const DlgRect& r) { return QRect(r.x, r.y, r.w, r.h); }
+// Resizable, though nothing follows a resize; tab order as the controls were made.
+constexpr dialog_template::Template kTemplate = {
+    kTemplateId,
+    kCaption,
+    kWidthUnits,
+    kHeightUnits,
+    kFontPoints,
+    dialog_template::Frame::Dialog,
+    dialog_template::Sizing::Resizable,
+    {dialog_template::LabelAlign::Top, dialog_template::LabelText::Auto, dialog_template::ButtonDefault::Auto,
+     dialog_template::DropDownHeight::Closed, dialog_template::TabOrder::Creation},
+    kControls,
+};
 
 // The language text of a failure's reason.
 int FailureText(UploadFailure failure, UploadStage at) {
@@ -73,31 +81,21 @@ RowState ToRowState(UploadState s) {
 }  // namespace
 
 CUpLoadDialog::CUpLoadDialog(const LanguageTable& texts, Prompt& prompt, DeviceDiscovery* discovery, QWidget* parent)
-    : QDialog(parent), texts_(texts), prompt_(prompt), discovery_(discovery) {
+    : CTemplateWindow(
+          kTemplate, [](const ControlSpec&, QWidget* parent) { return new CProcessList(parent); }, parent),
+      texts_(texts),
+      prompt_(prompt),
+      discovery_(discovery) {
   (void)kFilterTypes;
-  setWindowFlags(Qt::Dialog | Qt::WindowTitleHint | Qt::WindowSystemMenuHint | Qt::WindowCloseButtonHint);
   setModal(false);
-  QFont f = font();
-  f.setPointSize(8);
-  setFont(f);
-  units_ = BaseUnitsOf(font());
-  resize(DlgToPixelsX(kWidthUnits, units_), DlgToPixelsY(kHeightUnits, units_));
 
-  list_ = new CProcessList(this);
-  list_->setObjectName(QString::number(kList));
-  list_->setGeometry(ToQRect(MapDialogRect(kListRect, units_)));
-  for (const ButtonSpec& b : kButtons) {
-    auto* button = new QPushButton(QString::fromWCharArray(b.text), this);
-    button->setObjectName(QString::number(b.id));
-    button->setGeometry(ToQRect(MapDialogRect(b.rect, units_)));
-    buttons_[b.id] = button;
-  }
-  buttons_[kStart]->setDefault(true);
-  connect(buttons_[kStart], &QPushButton::clicked, this, &CUpLoadDialog::OnStart);
-  connect(buttons_[kCancel], &QPushButton::clicked, this, &CUpLoadDialog::OnCancelUpgrade);
-  connect(buttons_[kChoose], &QPushButton::clicked, this, &CUpLoadDialog::OnChoosePackage);
-  connect(buttons_[kSelectAll], &QPushButton::clicked, this, &CUpLoadDialog::OnSelectAll);
-  connect(buttons_[kInvert], &QPushButton::clicked, this, &CUpLoadDialog::OnInvert);
+  list_ = static_cast<CProcessList*>(Control(kList));
+  Button(kStart)->setDefault(true);
+  connect(Button(kStart), &QPushButton::clicked, this, &CUpLoadDialog::OnStart);
+  connect(Button(kCancel), &QPushButton::clicked, this, &CUpLoadDialog::OnCancelUpgrade);
+  connect(Button(kChoose), &QPushButton::clicked, this, &CUpLoadDialog::OnChoosePackage);
+  connect(Button(kSelectAll), &QPushButton::clicked, this, &CUpLoadDialog::OnSelectAll);
+  connect(Button(kInvert), &QPushButton::clicked, this, &CUpLoadDialog::OnInvert);
 
   // Initialisation: columns, texts, the timer.
   for (int c = 0; c < 4; ++c) {
@@ -105,7 +103,7 @@ CUpLoadDialog::CUpLoadDialog(const LanguageTable& texts, Prompt& prompt, DeviceD
     list_->setColumnWidth(c, kColumnWidths[c]);
   }
   setWindowTitle(QString::fromStdWString(texts_.CtrlText(text_ids::kUpgradeCaption)));
-  for (int id : text_ids::kUpgradeControls) buttons_[id]->setText(QString::fromStdWString(texts_.CtrlText(id)));
+  ApplyControlTexts(texts_, text_ids::kUpgradeControls);
   progressTimer_.setInterval(1000);
   connect(&progressTimer_, &QTimer::timeout, this, &CUpLoadDialog::OnProgressTimer);
   progressTimer_.start();
@@ -120,10 +118,7 @@ void CUpLoadDialog::SetTransferSettings(UploadTimeouts timeouts, std::uint16_t p
   port_ = port;
 }
 
-QPushButton* CUpLoadDialog::Button(int id) const {
-  const auto it = buttons_.find(id);
-  return it == buttons_.end() ? nullptr : it->second;
-}
+QPushButton* CUpLoadDialog::Button(int id) const { return ControlAs<QPushButton>(id); }
 
 QString CUpLoadDialog::Text(int n) const { return QString::fromStdWString(texts_.String(n)); }
 

@@ -2,7 +2,6 @@
 // The upgrade window (template 135): every device of the discovery table with its
 // versions and transfer progress; one package sent to the ticked devices at once.
 // Modeless, created hidden with the main window and living as long as it.
-#include <QDialog>
 #include <QTimer>
 #include <deque>
 #include <functional>
@@ -10,8 +9,8 @@
 #include <memory>
 #include <string>
 
-#include "core/dialog_units.h"
 #include "core/language_table.h"
+#include "core/ui/template_window.h"
 #include "discovery/device_discovery.h"
 #include "platform/prompt.h"
 #include "upgrade/ui/process_list.h"
@@ -34,7 +33,7 @@ struct TransferRecording {
   std::function<void(const std::string& id, const UploadProgress& progress)> end;
 };
 
-class CUpLoadDialog : public QDialog {
+class CUpLoadDialog : public CTemplateWindow {
   Q_OBJECT
 
  public:
@@ -95,9 +94,7 @@ class CUpLoadDialog : public QDialog {
   const LanguageTable& texts_;
   Prompt& prompt_;
   DeviceDiscovery* discovery_;
-  DialogBaseUnits units_;
   CProcessList* list_ = nullptr;
-  std::map<int, QPushButton*> buttons_;
   std::wstring packagePath_;
   std::unique_ptr<UploadRegistry> registry_;
   UploadTimeouts timeouts_;
