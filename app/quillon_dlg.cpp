@@ -15,7 +15,7 @@
 #include "platform/codepage.h"
 #include "platform/network_adapters.h"
 #include "platform/resources.h"
-#include "operations/upgrade_records.h"
+#include "app/window_upgrades.h"
 #include "upgrade/ui/up_load_dialog.h"
 
 namespace {
@@ -38,7 +38,9 @@ CQuillonDlg::CQuillonDlg(const LanguageTable& texts, Prompt& prompt, std::unique
       prompt_(prompt),
       devices_(std::move(devices)) {
   ConnectControls();
-  upgradeDialog_ = new CUpLoadDialog(texts_, prompt_, devices_->Discovery(), this);
+  auto upgrades = std::make_unique<WindowUpgrades>();
+  upgrades_ = upgrades.get();
+  upgradeDialog_ = new CUpLoadDialog(texts_, prompt_, devices_->Discovery(), std::move(upgrades), this);
   InitDialog();
 }
 
@@ -92,29 +94,7 @@ void CQuillonDlg::InitDialog() {
 
 void CQuillonDlg::SetLedger(ledger::Ledger* ledger) {
   ledger_ = ledger;
-  TransferRecording recording;
-  if (ledger) {
-    auto package = std::make_shared<ops::PackageRecord>();
-    auto warned = std::make_shared<bool>(false);  // an end not on record: said once per start
-    recording.package = [package, warned](const std::string& path) {
-      *package = ops::DescribePackage(path);
-      *warned = false;
-    };
-    recording.begin = [ledger, package](const std::string& mac, const std::string& address, const std::string& firmware,
-                                        std::string* error) {
-      // The device's own bytes, read as the list reads them.
-      return ops::RecordUpgradeIntent(*ledger, {mac, address, ToUtf8(FromCodePage(firmware))}, *package, error);
-    };
-    recording.end = [this, ledger, warned](const std::string& id, const UploadProgress& progress) {
-      std::string error;
-      if (ops::RecordUpgradeOutcome(*ledger, id, progress, "", "", &error) || *warned) return;
-      *warned = true;
-      prompt_.Warn(QString::fromStdWString(texts_.String(text_ids::kLedgerOutcomeNotRecorded))
-                       .replace(QStringLiteral("%s"), QString::fromStdString(error))
-                       .toStdWString());
-    };
-  }
-  upgradeDialog_->SetRecording(std::move(recording));
+  upgrades_->SetLedger(ledger);
   if (!ledgerTimer_) {
     ledgerTimer_ = new QTimer(this);
     connect(ledgerTimer_, &QTimer::timeout, this, &CQuillonDlg::ShowLedgerState);

@@ -23,6 +23,7 @@ class QLabel;
 class QTimer;
 class QPushButton;
 class CUpLoadDialog;
+class WindowUpgrades;
 
 class CQuillonDlg : public CTemplateWindow, public DeviceUpdateSink {
   Q_OBJECT
@@ -175,6 +176,7 @@ class CQuillonDlg : public CTemplateWindow, public DeviceUpdateSink {
   std::string uidPoolBase_;
   std::unique_ptr<DeviceSource> devices_;
   CUpLoadDialog* upgradeDialog_ = nullptr;  // a child window: destroyed with this one
+  WindowUpgrades* upgrades_ = nullptr;      // its transfers, owned by it
   // Device rows by MAC key, and the list's repaints paced during bursts.
   DeviceRowIndex deviceRows_;
   RepaintPacer listPacer_;

@@ -17,6 +17,7 @@
 #include "liveview/ui/camera_preview_dlg.h"
 #include "qr/ui/qrcode_dlg.h"
 #include "platform/codepage.h"
+#include "platform/diagnostics.h"
 #include "platform/files.h"
 #include "platform/visible_text.h"
 #include "settings/ui/device_stream_config.h"
@@ -123,8 +124,14 @@ void CQuillonDlg::LogOutcome(ops::Operation op, const ops::Outcome& o) {
                     : o.refused       ? "refused"
                     : o.answered == 0 ? "not answered"
                                       : "partly answered";
-  log_.Append("%s %s %s: %s, %zu of %zu requests answered, cause %d\n", OperationName(op), o.device.mac.c_str(),
-              o.device.ip.c_str(), how, o.answered, o.requests, static_cast<int>(o.cause));
+  // The first request that was not answered says why, in the words of sorbeckctl's reports.
+  const std::string why = o.cause == ExchangeCause::Answered ? "" : " (" + ops::CauseWords(o.cause, o.causeText) + ")";
+  const std::string line = std::string(OperationName(op)) + " " + o.device.mac + " " + o.device.ip + ": " + how + ", " +
+                           std::to_string(o.answered) + " of " + std::to_string(o.requests) + " requests answered" +
+                           why;
+  log_.Append("%s\n", line.c_str());
+  // Beside the other diagnostics, for an operator who started the program from a terminal.
+  Diag(DiagLevel::Info, "%s\n", DiagPrintable(line).c_str());
 }
 
 int CQuillonDlg::GetDeviceEndpoint(int row, char* buf) const {
@@ -234,14 +241,20 @@ void CQuillonDlg::SetUidFromPool() {
     return prompt_.Ask(Substitute(L"当前序列号：%s\r\n是否使用？", VisibleText(FromCodePage(file.serial))));
   };
   steps.targetStillValid = [&] { return rowOfDevice() >= 0; };
-  // The UID is used up once confirmed and moved, whether or not the device takes it.
-  const UidTakeResult taken = TakeUidFromPool(base, steps);
+  // The UID is used up once confirmed and moved, whether or not the device takes it;
+  // with a ledger it goes on record before it leaves the pool.
+  const ops::UidTake take = ops::TakeUid(
+      base, steps, [&] { return DeviceOfRow(rowOfDevice()); }, ledger_);
+  const UidTakeResult& taken = take.taken;
   const std::wstring name = VisibleText(FromCodePage(taken.file.name));
   switch (taken.status) {
     case UidTakeStatus::Taken: {
-      PostChange(ops::Operation::SetUid, ops::UidParams(taken), {DeviceOfRow(rowOfDevice())});
+      PostChange(ops::Operation::SetUid, ops::UidParams(take), {DeviceOfRow(rowOfDevice())});
       break;
     }
+    case UidTakeStatus::NotRecorded:
+      prompt_.Warn(Substitute(texts_.String(text_ids::kLedgerNotRecorded), FromCodePage(take.ledgerError)));
+      break;
     case UidTakeStatus::NoPoolFolder: prompt_.Warn(L"目录不存在"); return;
     case UidTakeStatus::PoolUnreadable: prompt_.Warn(texts_.String(text_ids::kUidPoolUnreadable)); return;
     case UidTakeStatus::NoFile:
@@ -383,6 +396,14 @@ int CQuillonDlg::OpenLivePreview(int row) {
   if (!UidAllowsPreview(uid)) return -1;
   CCameraPreviewDlg dlg(texts_, CCameraPreviewDlg::Vlc(), this);
   GetDeviceEndpoint(row, dlg.Endpoint());
+  // Its pan/tilt steps and sound test go to the device it was opened for, as every change
+  // goes: on the change worker, logged, the sound test on record.
+  dlg.SetCommandSender([this, device = DeviceOfRow(row)](const PreviewCommand& command) {
+    ops::Params params;
+    params.ptzIndex = command.ptzIndex;
+    const bool sound = command.kind == PreviewCommand::Kind::Sound;
+    PostChange(sound ? ops::Operation::Sound : ops::Operation::Ptz, std::move(params), {device});
+  });
   // Like the endpoint, the stream address is only ever a dotted IPv4 address: a
   // device's text with a port, a user or a path would send the player elsewhere.
   dlg.Streams() = MakePreviewStreams(

@@ -22,29 +22,41 @@ const char* SkipReasonText(UidSkipReason r) {
 }
 
 // Gives the first pool file to `target`; false (with the reason in out->detail) when
-// none may be sent. The file has left the pool exactly when this returns true.
+// none may be sent. The file has left the pool exactly when this returns true, and with
+// a ledger its intent went on record before it left.
 bool TakeUid(const CommandRequest& request, const ResolvedTarget& target, ops::Params* params, DeviceOutcome* out) {
   std::lock_guard<std::mutex> lock(*request.poolMutex);
   UidTakeSteps steps;
   if (request.ask) steps.confirm = [&](const UidPoolFile& f) { return request.ask(target, f.serial); };
   if (request.stillThere) steps.targetStillValid = [&] { return request.stillThere(target); };
-  UidTakeResult taken = TakeUidFromPool(request.poolFolder, steps);
+  const ops::UidTake take = ops::TakeUid(
+      request.poolFolder, steps,
+      [&] {
+        return ops::Device{target.mac, target.ip, target.firmware};
+      },
+      request.ledger);
+  const UidTakeResult& taken = take.taken;
   if (!taken.file.name.empty()) out->fields.emplace_back("uidFile", taken.file.name);
   const std::string& name = taken.file.name;
   const std::string why = taken.error ? std::string(" (") + std::strerror(taken.error) + ")" : "";
   std::string detail;
   switch (taken.status) {
-    case UidTakeStatus::Taken: *params = ops::UidParams(taken); break;
+    case UidTakeStatus::Taken: *params = ops::UidParams(take); break;
     case UidTakeStatus::NoPoolFolder: detail = "pool folder Encrypts missing (目录不存在)"; break;
     case UidTakeStatus::PoolUnreadable: detail = "pool folder Encrypts cannot be read" + why; break;
     case UidTakeStatus::NoFile: detail = "no UID file left in the pool"; break;
     case UidTakeStatus::NotConfirmed: detail = "not confirmed; " + name + " stays in the pool"; break;
     case UidTakeStatus::TargetChanged: detail = "device gone or moved; " + name + " stays in the pool"; break;
+    case UidTakeStatus::NotRecorded:
+      detail = "not sent: the ledger cannot record it (" + take.ledgerError + "); " + name + " stays in the pool";
+      break;
     case UidTakeStatus::MoveFailed:
       detail = name + " cannot be moved to UsedEncrypts" + why + "; left in the pool, nothing sent";
       break;
     case UidTakeStatus::Changed: detail = name + " was replaced or changed meanwhile; nothing sent"; break;
   }
+  if (taken.status != UidTakeStatus::NotRecorded && !take.ledgerError.empty())
+    detail += "; outcome not recorded: " + take.ledgerError;
   if (taken.skippedCount > 0) {
     detail += detail.empty() ? "" : "; ";
     detail += "remove from Encrypts:";

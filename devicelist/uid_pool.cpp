@@ -149,12 +149,14 @@ UidTakeResult TakeUidFromPool(const std::string& baseFolder, const UidTakeSteps&
   // Find: the first entry that may be given out; the others on the way are reported.
   Candidate found;
   {
-    DIR* dir = fdopendir(dup(pool.get()));
+    unique_fd listing(dup(pool.get()));
+    DIR* dir = listing.ok() ? fdopendir(listing.get()) : nullptr;
     if (dir == nullptr) {
       result.error = errno;
       result.status = UidTakeStatus::PoolUnreadable;
       return result;
     }
+    listing.release();  // closedir closes it
     while (dirent* e = readdir(dir)) {
       if (!IsUidName(e->d_name)) continue;
       UidSkipReason why = UidSkipReason::Unreadable;
@@ -195,6 +197,10 @@ UidTakeResult TakeUidFromPool(const std::string& baseFolder, const UidTakeSteps&
   struct stat now {};
   if (fstatat(pool.get(), name, &now, AT_SYMLINK_NOFOLLOW) != 0 || !SameFile(now, found.st)) {
     result.status = UidTakeStatus::Changed;
+    return result;
+  }
+  if (steps.record && !steps.record(result.file, std::string(reinterpret_cast<const char*>(found.bytes), found.size))) {
+    result.status = UidTakeStatus::NotRecorded;
     return result;
   }
   if (const int e = MoveNoReplace(pool.get(), name, used.get(), name); e != 0) {

@@ -50,6 +50,7 @@ enum class UidTakeStatus {
   NoFile,          // no entry that may be given out
   NotConfirmed,    // the operator said no: the file stays in the pool
   TargetChanged,   // the confirmed device is gone or has moved: the file stays
+  NotRecorded,     // the record step said no: the file stays
   MoveFailed,      // could not be moved (no "UsedEncrypts", name already used, ...): stays
   Changed,         // the entry was replaced, linked or written to meanwhile: nothing handed out
 };
@@ -71,12 +72,17 @@ struct UidTakeSteps {
   std::function<bool(const UidPoolFile& file)> confirm;
   // Asked after a yes: whether the confirmed device is still the one to receive it.
   std::function<bool()> targetStillValid;
+  // Asked last, just before the move, with the bytes that will be handed out: whether
+  // the file went on record. A file in "UsedEncrypts" then always has its record, even
+  // when the program ends before the device is reached. False keeps it in the pool.
+  std::function<bool(const UidPoolFile& file, const std::string& content)> record;
 };
 
 // Finds the first file of "<base>/Encrypts" (directory order) whose name starts with
 // "QZVN" (case-sensitive) and not with ".", that is a plain file with one name, 1 to 256
-// bytes, and quiet for kUidQuietSeconds; asks; moves it to "<base>/UsedEncrypts" without
-// replacing anything; and returns its content, which is the content it had when it was
-// offered. The caller sends it exactly when the status is Taken.
+// bytes, and quiet for kUidQuietSeconds; asks; has it recorded; moves it to
+// "<base>/UsedEncrypts" without replacing anything; and returns its content, which is the
+// content it had when it was offered. The caller sends it exactly when the status is
+// Taken; after a yes from `record`, any other status means nothing was handed out.
 // Unset steps count as yes.
 UidTakeResult TakeUidFromPool(const std::string& baseFolder, const UidTakeSteps& steps);

@@ -663,7 +663,8 @@ struct Station::Impl {
         case UidTakeStatus::MoveFailed:
           return StepResult::Fail(taken.file.name + " cannot be moved to UsedEncrypts; left in the pool, nothing sent");
         case UidTakeStatus::NotConfirmed:
-        case UidTakeStatus::TargetChanged: break;
+        case UidTakeStatus::TargetChanged:
+        case UidTakeStatus::NotRecorded: break;  // steps it does not set
       }
       break;
     }

@@ -12,7 +12,6 @@
 #include <cstdio>
 
 #include "core/text_ids.h"
-#include "command/command_client.h"
 #include "qr/qr_image.h"
 #include "platform/resources.h"
 
@@ -235,14 +234,13 @@ void CCameraPreviewDlg::timerEvent(QTimerEvent* event) {
 }
 
 void CCameraPreviewDlg::OnDirection(int id) {
-  for (const DirectionSpec& d : kDirections) {
-    if (d.id != id) continue;
-    CommandClient client(endpoint_);
-    client.PtzControl(d.word);
-  }
+  for (const DirectionSpec& d : kDirections)
+    if (d.id == id && send_) send_({PreviewCommand::Kind::Ptz, d.word});
 }
 
-void CCameraPreviewDlg::OnSound() { SendSoundClip(endpoint_); }
+void CCameraPreviewDlg::OnSound() {
+  if (send_) send_({PreviewCommand::Kind::Sound, 0});
+}
 
 void CCameraPreviewDlg::done(int result) {
   if (timer_) killTimer(timer_);

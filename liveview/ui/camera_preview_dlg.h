@@ -2,6 +2,8 @@
 // The live preview window (template 367): one device's stream played by libvlc in the
 // picture area, main/sub stream switch, single pan/tilt steps and the sound clip.
 #include <QElapsedTimer>
+#include <functional>
+#include <map>
 #include <memory>
 #include <vector>
 
@@ -25,6 +27,12 @@ inline constexpr int kStatusMs = 250;  // how often the picture area's status is
 inline constexpr int kStaleMs = 1500;  // a picture this old is no longer live
 }  // namespace preview_window
 
+// What the pan/tilt buttons and the loudspeaker ask of the device.
+struct PreviewCommand {
+  enum class Kind { Ptz, Sound } kind = Kind::Ptz;
+  unsigned ptzIndex = 0;  // Ptz: the word's index in kPtzWords
+};
+
 class CCameraPreviewDlg : public CTemplateWindow {
   Q_OBJECT
 
@@ -37,6 +45,10 @@ class CCameraPreviewDlg : public CTemplateWindow {
   static void SetVlcForTests(VlcApi* vlc);
 
   char* Endpoint() { return endpoint_; }  // 256 bytes
+  // Who sends the buttons' commands, off the window's thread: a silent camera must not
+  // freeze the preview (the main window runs them on its change queue, on record).
+  // Without one the buttons send nothing.
+  void SetCommandSender(std::function<void(const PreviewCommand&)> send) { send_ = std::move(send); }
   std::vector<PreviewStream>& Streams() { return streams_; }
   StreamPlayer& Player() { return *player_; }
   // The short status over the picture area (hidden while pictures flow).
@@ -60,6 +72,7 @@ class CCameraPreviewDlg : public CTemplateWindow {
   const LanguageTable& texts_;
   CUnityBmp canvases_[5];
   char endpoint_[256] = {};
+  std::function<void(const PreviewCommand&)> send_;
   std::vector<PreviewStream> streams_;
   int channelCount_ = 1;
   std::unique_ptr<StreamPlayer> player_;

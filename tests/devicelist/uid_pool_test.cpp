@@ -134,6 +134,38 @@ TEST_F(UidPool, NoOrAMovedDeviceKeepsTheFile) {
   EXPECT_TRUE(Names("UsedEncrypts").empty());
 }
 
+// The record step comes last, while the file is still in the pool, with the bytes that
+// will be handed out; a no keeps the file where it is.
+TEST_F(UidPool, TheRecordStepComesLastAndANoKeepsTheFile) {
+  Put("Encrypts", "QZVN-1.bin", "uid-bytes");
+  int asked = 0;
+  UidTakeSteps steps;
+  steps.confirm = [](const UidPoolFile&) { return false; };
+  steps.record = [&](const UidPoolFile&, const std::string&) { return ++asked, true; };
+  EXPECT_EQ(TakeUidFromPool(Base(), steps).status, UidTakeStatus::NotConfirmed);
+  steps.confirm = {};
+  steps.targetStillValid = [] { return false; };
+  EXPECT_EQ(TakeUidFromPool(Base(), steps).status, UidTakeStatus::TargetChanged);
+  EXPECT_EQ(asked, 0);
+
+  steps.targetStillValid = {};
+  steps.record = [&](const UidPoolFile& f, const std::string& content) {
+    ++asked;
+    EXPECT_EQ(f.name, "QZVN-1.bin");
+    EXPECT_EQ(content, "uid-bytes");
+    EXPECT_TRUE(fs::exists(base_ / "Encrypts" / "QZVN-1.bin"));
+    return asked > 1;
+  };
+  const UidTakeResult kept = TakeUidFromPool(Base(), steps);
+  EXPECT_EQ(kept.status, UidTakeStatus::NotRecorded);
+  EXPECT_TRUE(kept.content.empty());
+  EXPECT_EQ(Names("Encrypts"), std::set<std::string>{"QZVN-1.bin"});
+  EXPECT_TRUE(Names("UsedEncrypts").empty());
+  EXPECT_EQ(TakeUidFromPool(Base(), steps).status, UidTakeStatus::Taken);
+  EXPECT_EQ(asked, 2);
+  EXPECT_EQ(Read("UsedEncrypts/QZVN-1.bin"), "uid-bytes");
+}
+
 TEST_F(UidPool, FilesThatCannotLeaveThePoolStay) {
   // A used file of the same name is neither replaced nor is the UID handed out twice.
   Put("Encrypts", "QZVN-dup.bin", "new");

@@ -16,6 +16,7 @@
 #include "tests/command/short_timeouts.h"
 #include "tests/devicelist/pool_files.h"
 #include "tests/ledger/private_mounts.h"
+#include "tests/operations/test_ledgers.h"
 
 namespace fs = std::filesystem;
 
@@ -207,6 +208,83 @@ TEST_F(Recording, AFullDiskStopsChangesBeforeTheDeviceHearsOfThem) {
   ASSERT_EQ(rows.size(), 2u);
   EXPECT_EQ(rows[0].outcome.result, ledger::Result::Unknown);
   EXPECT_EQ(rows[1].outcome.result, ledger::Result::Ok);
+}
+
+// A UID file is on record before it leaves the pool: had the program died after the
+// move, the file would be listed as unconfirmed. The change then writes its outcome to
+// that same record.
+TEST_F(Recording, AUidIsOnRecordBeforeItsFileLeavesThePool) {
+  CommandServer device("127.0.6.9", 80);
+  ASSERT_EQ(device.Start(), 0);
+  fs::create_directories(dir_ / "Encrypts");
+  fs::create_directories(dir_ / "UsedEncrypts");
+  std::ofstream(dir_ / "Encrypts" / "QZVN-8.bin", std::ios::binary) << "QZVN-SECRET-8";
+  SettlePoolFile(dir_ / "Encrypts" / "QZVN-8.bin");
+  bool inThePool = false;
+  SlowLedger watched(*ledger_, std::chrono::milliseconds(0), [&](const ledger::Intent& intent) {
+    inThePool = fs::exists(dir_ / "Encrypts" / intent.uidFile) && !fs::exists(dir_ / "UsedEncrypts" / intent.uidFile);
+  });
+  const ops::Device d{"02:00:00:00:06:09", "127.0.6.9", "V2"};
+  const ops::UidTake take = ops::TakeUid(
+      dir_.string(), {}, [&] { return d; }, &watched);
+  ASSERT_EQ(take.taken.status, UidTakeStatus::Taken);
+  EXPECT_TRUE(inThePool);
+  EXPECT_TRUE(fs::exists(dir_ / "UsedEncrypts" / "QZVN-8.bin"));
+  const auto unconfirmed = ledger_->UnconfirmedUids().rows;
+  ASSERT_EQ(unconfirmed.size(), 1u);
+  EXPECT_EQ(unconfirmed[0].id, take.intentId);
+  EXPECT_EQ(unconfirmed[0].intent.uidSha256, ledger::Sha256Hex("QZVN-SECRET-8"));
+
+  EXPECT_TRUE(ops::Run(ops::Operation::SetUid, ops::UidParams(take), d, {nullptr, ledger_.get()}).ok);
+  const auto rows = History(d.mac);
+  ASSERT_EQ(rows.size(), 1u);
+  EXPECT_EQ(rows[0].id, take.intentId);
+  EXPECT_EQ(rows[0].outcome.result, ledger::Result::Ok);
+  EXPECT_TRUE(ledger_->UnconfirmedUids().rows.empty());
+  EXPECT_EQ(device.Received().size(), 1u);
+}
+
+// A file that cannot leave the pool after its intent is on record as not sent.
+TEST_F(Recording, AUidThatCannotLeaveThePoolIsOnRecordAsNotSent) {
+  fs::create_directories(dir_ / "Encrypts");
+  fs::create_directories(dir_ / "UsedEncrypts");
+  std::ofstream(dir_ / "Encrypts" / "QZVN-9.bin", std::ios::binary) << "new";
+  std::ofstream(dir_ / "UsedEncrypts" / "QZVN-9.bin", std::ios::binary) << "old";
+  SettlePoolFile(dir_ / "Encrypts" / "QZVN-9.bin");
+  const ops::Device d{"02:00:00:00:06:07", "127.0.6.7", ""};
+  const ops::UidTake take = ops::TakeUid(
+      dir_.string(), {}, [&] { return d; }, ledger_.get());
+  EXPECT_EQ(take.taken.status, UidTakeStatus::MoveFailed);
+  const auto rows = History(d.mac);
+  ASSERT_EQ(rows.size(), 1u);
+  EXPECT_EQ(rows[0].intent.uidFile, "QZVN-9.bin");
+  EXPECT_EQ(rows[0].outcome.result, ledger::Result::Failed);
+  EXPECT_EQ(rows[0].outcome.cause, "not sent: the file could not be moved to UsedEncrypts");
+  EXPECT_TRUE(fs::exists(dir_ / "Encrypts" / "QZVN-9.bin"));
+}
+
+// A ledger on a full file system cannot take the intent: the file stays in the pool,
+// where the next try finds it, and nothing goes to the device.
+TEST_F(Recording, AUidWhoseIntentCannotBeWrittenStaysInThePool) {
+  ASSERT_TRUE(private_mounts::Entered()) << private_mounts::Enter();
+  const private_mounts::Tmpfs tmpfs((dir_ / "uid-disk").string(), "1m");
+  ASSERT_EQ(tmpfs.Error(), "");
+  ledger::Opened opened = ledger::Open(tmpfs.Where() + "/ledger.sqlite", {"bench-1", "", 5000});
+  ASSERT_TRUE(opened.ledger) << opened.error.message;
+  ASSERT_TRUE(private_mounts::FillUp(tmpfs.Where() + "/filler"));
+  fs::create_directories(dir_ / "Encrypts");
+  fs::create_directories(dir_ / "UsedEncrypts");
+  std::ofstream(dir_ / "Encrypts" / "QZVN-10.bin", std::ios::binary) << "QZVN-SECRET-10";
+  SettlePoolFile(dir_ / "Encrypts" / "QZVN-10.bin");
+  const ops::Device d{"02:00:00:00:06:08", "127.0.6.8", ""};
+  const ops::UidTake take = ops::TakeUid(
+      dir_.string(), {}, [&] { return d; }, opened.ledger.get());
+  EXPECT_EQ(take.taken.status, UidTakeStatus::NotRecorded);
+  EXPECT_NE(take.ledgerError.find("full"), std::string::npos) << take.ledgerError;
+  EXPECT_TRUE(take.intentId.empty());
+  EXPECT_TRUE(take.taken.content.empty());
+  EXPECT_TRUE(fs::exists(dir_ / "Encrypts" / "QZVN-10.bin"));
+  EXPECT_TRUE(fs::is_empty(dir_ / "UsedEncrypts"));
 }
 
 }  // namespace

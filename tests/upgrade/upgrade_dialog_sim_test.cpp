@@ -29,6 +29,7 @@
 #include "sim_control.h"
 #include "platform/codepage.h"
 #include "tests/gui/lang_dir.h"
+#include "tests/operations/test_ledgers.h"
 #include "upgrade/ui/up_load_dialog.h"
 
 namespace {
@@ -314,6 +315,85 @@ class UpgradeDialogSimTest : public QObject {
     QCOMPARE(one.size(), std::size_t(1));
     QCOMPARE(one[0].outcome.result, ledger::Result::Refused);
     QCOMPARE(one[0].outcome.cause, std::string("refused start"));
+    window_->SetLedger(nullptr);
+    Dialog().hide();
+  }
+
+  // A start with the ledger on: the digest of a large package and the writes of a slow
+  // ledger happen off the window's thread, whose event loop answers throughout.
+  void startWithTheLedgerNeverFreezesTheWindow() {
+    QTemporaryDir dir;
+    ledger::Opened opened = ledger::Open(dir.filePath("ledger.sqlite").toStdString(), {"bench-6", "", 5000});
+    QVERIFY(opened.ledger);
+    SlowLedger slow(*opened.ledger, std::chrono::milliseconds(150));
+    window_->SetLedger(&slow);
+    ShowByButton();
+    // 128 MiB, sparse: its SHA-256 takes a second or more.
+    const QString large = MakePackage("large.bin", "SBK-FW-L", 64);
+    std::filesystem::resize_file(large.toStdString(), std::uint64_t(128) << 20);
+    Choose(large);
+    QCOMPARE(SimControl("up-refuse all start"), std::string("ok"));
+    Click(CUpLoadDialog::kSelectAll);
+
+    QElapsedTimer sinceTick, start;
+    qint64 longestGap = 0;
+    QTimer ticker;
+    ticker.setInterval(10);
+    QObject::connect(&ticker, &QTimer::timeout, [&] { longestGap = std::max(longestGap, sinceTick.restart()); });
+    sinceTick.start();
+    ticker.start();
+    start.start();
+    Click(CUpLoadDialog::kStart);
+    auto refusedOnRecord = [&] {
+      for (int i = 0; i < devices_; ++i) {
+        ledger::HistoryFilter f;
+        f.mac = MacOf(i);
+        const auto rows = opened.ledger->History(f).rows;
+        if (rows.empty() || rows[0].outcome.result != ledger::Result::Refused) return false;
+      }
+      return true;
+    };
+    QTRY_VERIFY_WITH_TIMEOUT(refusedOnRecord(), 30000);
+    ticker.stop();
+    qInfo("%d devices, 128 MiB package, 150 ms a ledger write: on record after %lld ms, longest pause %lld ms",
+          devices_, static_cast<long long>(start.elapsed()), static_cast<long long>(longestGap));
+    QVERIFY2(longestGap < 100, qPrintable(QString::number(longestGap)));
+    for (int i = 0; i < devices_; ++i) QTRY_COMPARE_WITH_TIMEOUT(StateOf(i), RowState::Failed, 3000);
+    QCOMPARE(Dialog().RunningTransfers(), 0);
+    window_->SetLedger(nullptr);
+    Dialog().hide();
+  }
+
+  // Transfers whose ends cannot go on record are told once per start.
+  void anEndThatCannotBeRecordedIsTold() {
+    QTemporaryDir dir;
+    ledger::Opened opened = ledger::Open(dir.filePath("ledger.sqlite").toStdString(), {"bench-7", "", 5000});
+    QVERIFY(opened.ledger);
+    SlowLedger losing(*opened.ledger, std::chrono::milliseconds(0));
+    losing.RefuseOutcomes();
+    window_->SetLedger(&losing);
+    ShowByButton();
+    Choose(MakePackage("lost.bin", "SBK-FW-4.2", 4096));
+    for (int r = 0; r < List().rowCount(); ++r) {
+      const std::string mac = List().Text(r, 0).toStdString();
+      List().SetTicked(r, mac == MacOf(0) || mac == MacOf(1));
+    }
+    prompt_.Clear();
+    Click(CUpLoadDialog::kStart);
+    QTRY_COMPARE_WITH_TIMEOUT(StateOf(0), RowState::Completed, 10000);
+    QTRY_COMPARE_WITH_TIMEOUT(StateOf(1), RowState::Completed, 10000);
+    QTRY_VERIFY_WITH_TIMEOUT(!prompt_.Calls().empty(), 3000);
+    QTest::qWait(300);  // the second end is not told again
+    const auto calls = prompt_.Calls();
+    QCOMPARE(calls.size(), std::size_t(1));
+    std::wstring expected = texts_.String(text_ids::kLedgerOutcomeNotRecorded);
+    expected.replace(expected.find(L"%s"), 2, L"disk full");
+    QCOMPARE(calls[0].text, expected);
+    ledger::HistoryFilter f;
+    f.mac = MacOf(0);
+    const auto rows = opened.ledger->History(f).rows;
+    QCOMPARE(rows.size(), std::size_t(1));
+    QCOMPARE(rows[0].outcome.result, ledger::Result::Unknown);
     window_->SetLedger(nullptr);
     Dialog().hide();
   }
