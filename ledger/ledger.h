@@ -91,7 +91,9 @@ struct Entry {
   Intent intent;
   std::string outcomeId;  // empty when no outcome was recorded
   std::int64_t outcomeTimeMs = 0;
-  Outcome outcome;  // result Unknown without an outcome
+  // Result Unknown without an outcome, and for one whose result word this version does
+  // not know (a newer Sorbeck's; then outcomeId is set).
+  Outcome outcome;
 };
 
 struct DeviceFirmware {
@@ -110,6 +112,9 @@ struct Answer {
   std::vector<Row> rows;
   Source source = Source::File;
   Error error;
+  // Records left out: their operation is one this version does not know (a newer
+  // Sorbeck's). A limit counts them.
+  std::size_t newer = 0;
 };
 
 struct HistoryFilter {

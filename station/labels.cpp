@@ -42,4 +42,36 @@ LabelFiles WriteLabelFiles(const std::string& dir, const std::string& mac, const
   return files;
 }
 
+std::optional<LabelFiles> LabelMaker::Make(const std::string& mac, const std::string& uid) {
+  const auto job = std::make_shared<Job>(Job{mac, uid, std::nullopt});
+  std::unique_lock<std::mutex> lock(mutex_);
+  if (stopped_) return std::nullopt;
+  jobs_.push_back(job);
+  asked_.notify_all();
+  made_.wait(lock, [&] { return job->files || stopped_; });
+  return job->files;
+}
+
+void LabelMaker::Serve(std::chrono::milliseconds wait) {
+  const auto until = std::chrono::steady_clock::now() + wait;
+  std::unique_lock<std::mutex> lock(mutex_);
+  while (asked_.wait_until(lock, until, [&] { return !jobs_.empty() || stopped_; }) && !stopped_) {
+    const std::shared_ptr<Job> job = jobs_.front();
+    jobs_.pop_front();
+    lock.unlock();
+    LabelFiles files = WriteLabelFiles(dir_, job->mac, job->uid);
+    lock.lock();
+    job->files = std::move(files);
+    made_.notify_all();
+  }
+}
+
+void LabelMaker::Stop() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  stopped_ = true;
+  jobs_.clear();
+  asked_.notify_all();
+  made_.notify_all();
+}
+
 }  // namespace station

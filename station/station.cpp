@@ -97,7 +97,8 @@ const char* StateText(State state) {
 
 struct Station::Impl {
   Impl(Options o, Sink* s) : options(std::move(o)), sink(s), discovery(options.discovery) {
-    if (options.choice.upgrade) transfers = std::make_unique<Transfers>(options.package, options.timeouts, ledger());
+    if (options.choice.upgrade)
+      transfers = std::make_unique<Transfers>(options.package, options.timeouts, ledger(), &cancel);
   }
 
   struct Entry {
@@ -120,6 +121,7 @@ struct Station::Impl {
   Sink* sink;
   DeviceDiscovery discovery;
   std::unique_ptr<Transfers> transfers;
+  LabelMaker labels{options.labelDir};  // served by the thread that runs the station
   std::atomic<bool> cancel{false};
   Clock::time_point start = Clock::now();
 
@@ -525,35 +527,35 @@ struct Station::Impl {
   // --- the steps --------------------------------------------------------------------
 
   StepResult Upgrade(const ops::Device& device) {
-    std::string error;
-    const std::string intent = transfers->Begin(device, &error);
-    if (intent.empty()) return cancel ? StepResult::Cancelled() : StepResult::Fail(error);
     const auto began = Clock::now();
-    bool unplugged = false;
-    UploadProgress p;
-    for (;;) {
-      std::this_thread::sleep_for(kPoll);
-      p = transfers->Progress(device.mac);
-      Progress(device.mac, p);
-      if (p.state != UploadState::Running && !transfers->Active(device.mac)) break;
-      // Gone from discovery: unplugged, so its transfer would only wait for replies.
-      if (!unplugged && !cancel && !discovery.FindDevice(device.mac)) {
-        transfers->Cancel(device.mac);
-        unplugged = true;
-      }
+    Transfers::Watch watch;
+    // Gone from discovery: unplugged, so its transfer would only wait for replies.
+    watch.gone = [&] { return !cancel && !discovery.FindDevice(device.mac); };
+    watch.progress = [&](const UploadProgress& p) { Progress(device.mac, p); };
+    const ops::UpgradeOutcome o = transfers->Run(device, watch);
+    switch (o.end) {
+      case ops::UpgradeEnd::Transferred: break;
+      case ops::UpgradeEnd::NotBegun: return cancel ? StepResult::Cancelled() : StepResult::Gone("unplugged");
+      case ops::UpgradeEnd::NotRecorded:
+        if (cancel) return StepResult::Cancelled();
+        return StepResult::Fail("not sent: the ledger cannot record it (" + o.ledgerError + ")");
+      case ops::UpgradeEnd::CannotStart:
+        if (cancel) return StepResult::Cancelled();
+        return StepResult::Fail(device.ip.empty() ? "no address to send the package to"
+                                                  : "cannot start a transfer thread");
     }
+    const UploadProgress& p = o.progress;
     const std::int64_t endedAt = NowSecond();
-    std::string recordError;
     if (p.state == UploadState::Completed) {
       const double seconds = std::chrono::duration<double>(Clock::now() - began).count();
       Update(device.mac, [&](Entry& e) {
         e.view.transferSeconds = seconds;
         e.view.step = Step::Verify;
       });
-      return Verify(device, intent, p, endedAt);
+      return Verify(device, o.intentId, p, endedAt);
     }
-    if (!transfers->Record(intent, p, "", "", &recordError) && !cancel)
-      return StepResult::Fail("the ledger cannot record the transfer's end: " + recordError);
+    if (!o.ledgerError.empty() && !cancel)
+      return StepResult::Fail("the ledger cannot record the transfer's end: " + o.ledgerError);
     if (p.state != UploadState::Failed) return cancel ? StepResult::Cancelled() : StepResult::Gone("unplugged");
     const std::string cause = ops::UploadWords(p);
     switch (ClassifyUpload(p)) {
@@ -623,23 +625,25 @@ struct Station::Impl {
       params.uidFile = name;
       params.uidSha256 = again->intent.uidSha256;
     } else {
-      std::optional<StepResult> problem = TakeFromPool(&params);
+      std::optional<StepResult> problem = TakeFromPool(device, &params);
       if (problem) return *problem;
     }
     const std::int64_t since = NowSecond();
     const ops::Outcome o = ops::Run(ops::Operation::SetUid, params, device, Control());
     if (o.notRecorded)
-      return StepResult::Fail("UID file " + params.uidFile + " left the pool but the ledger cannot record it (" +
-                                  o.ledgerError + "); not sent",
-                              true);
+      return StepResult::Fail(
+          "UID file " + params.uidFile + ": the ledger cannot record it (" + o.ledgerError + "); not sent", true);
     return FromOutcome(device.mac, o, since);
   }
 
-  // The next file of the pool by the pool's rules; a reason when none may be given.
-  std::optional<StepResult> TakeFromPool(ops::Params* params) {
+  // The next file of the pool by the pool's rules, its intent on record before it
+  // leaves the pool; a reason when none may be given.
+  std::optional<StepResult> TakeFromPool(const ops::Device& device, ops::Params* params) {
     std::lock_guard<std::mutex> lock(poolMutex);
     for (int tries = 0; tries < 3; ++tries) {
-      UidTakeResult taken = TakeUidFromPool(options.poolFolder, {});
+      const ops::UidTake take = ops::TakeUid(
+          options.poolFolder, {}, [&] { return device; }, ledger());
+      const UidTakeResult& taken = take.taken;
       for (const UidSkipped& s : taken.skipped)
         if (poolReported.insert(s.name).second)
           Notice("remove " + s.name + " from " + options.poolFolder + "/Encrypts: " + SkipReasonText(s.reason));
@@ -647,7 +651,7 @@ struct Station::Impl {
         case UidTakeStatus::Taken:
           if (poolDry) Notice("the UID pool has files again; the waiting devices get theirs");
           poolDry = false;
-          *params = ops::UidParams(taken);
+          *params = ops::UidParams(take);
           return std::nullopt;
         case UidTakeStatus::NoFile:
           if (!poolDry)
@@ -662,9 +666,12 @@ struct Station::Impl {
           return StepResult::Fail("pool folder " + options.poolFolder + "/Encrypts cannot be read");
         case UidTakeStatus::MoveFailed:
           return StepResult::Fail(taken.file.name + " cannot be moved to UsedEncrypts; left in the pool, nothing sent");
+        case UidTakeStatus::NotRecorded:
+          return StepResult::Fail("the ledger cannot record a UID (" + take.ledgerError + "); " + taken.file.name +
+                                      " stays in the pool, nothing sent",
+                                  true);
         case UidTakeStatus::NotConfirmed:
-        case UidTakeStatus::TargetChanged:
-        case UidTakeStatus::NotRecorded: break;  // steps it does not set
+        case UidTakeStatus::TargetChanged: break;  // steps it does not set
       }
       break;
     }
@@ -713,7 +720,9 @@ struct Station::Impl {
         return StepResult::Fail("still reports the UID it had before (" + (uid.empty() ? "none" : uid) + ")");
     }
     if (uid.empty()) return StepResult::Fail("the device reports no P2P UID");
-    const LabelFiles files = WriteLabelFiles(options.labelDir, device.mac, uid);
+    const std::optional<LabelFiles> made = labels.Make(device.mac, uid);
+    if (!made) return StepResult::Cancelled();
+    const LabelFiles& files = *made;
     if (!files.ok()) return StepResult::Fail(files.error, uid.size() > kMaxLabelUidBytes);
     Update(device.mac, [&](Entry& e) {
       e.view.label = files.png;
@@ -775,14 +784,15 @@ struct Station::Impl {
       Dispatch();
       Reap(false);
       Tick();
-      std::this_thread::sleep_for(kPoll);
+      labels.Serve(kPoll);
     }
     {
       std::lock_guard<std::mutex> lock(pauseMutex);
       cancel = true;
     }
     pause.notify_all();
-    if (transfers) transfers->StopAll();
+    labels.Stop();
+    if (transfers) transfers->Stop();
     Reap(true);
     discovery.Stop();
     {

@@ -112,7 +112,9 @@ class Station {
   // Serves the LAN until `stop` is set (or stopAfter devices ended). Then every step in
   // flight ends and goes on record: running transfers get their abort request as the
   // upgrade window does when it closes, exchanges end at once, a wait for a device's
-  // return ends as "interrupted"; the next start resumes from the ledger.
+  // return ends as "interrupted"; the next start resumes from the ledger. The calling
+  // thread makes the label pictures (LabelMaker), so it should live as long as the
+  // process, as main's does.
   Totals Run(const std::atomic<bool>& stop);
 
  private:

@@ -1,53 +1,55 @@
 #include "station/transfers.h"
 
+#include <future>
+#include <memory>
+
 namespace station {
 
-Transfers::Transfers(std::string package, UploadTimeouts timeouts, ledger::Ledger* ledger)
-    : package_(std::move(package)), record_(ops::DescribePackage(package_)), ledger_(ledger), registry_(timeouts) {}
+namespace {
 
-std::string Transfers::Begin(const ops::Device& device, std::string* error) {
-  std::lock_guard<std::mutex> lock(mutex_);
-  if (stopped_) {
-    *error = "the station is stopping";
-    return {};
-  }
-  const std::string intent = ops::RecordUpgradeIntent(*ledger_, device, record_, error);
-  if (intent.empty()) {
-    *error = "not sent: the ledger cannot record it (" + *error + ")";
-    return {};
-  }
-  UploadThread* thread = nullptr;
-  registry_.Find(device.mac, true, &thread);
-  if (thread->Upgrade(device.ip, package_) != 0) {
-    UploadProgress never;
-    never.state = UploadState::Failed;
-    never.failedAt = UploadStage::Connect;
-    never.error = "cannot start a transfer thread";
-    std::string ignored;
-    ops::RecordUpgradeOutcome(*ledger_, intent, never, "", "", &ignored);
-    *error = never.error;
-    return {};
-  }
-  return intent;
+constexpr auto kLook = std::chrono::milliseconds(100);
+
+ops::UpgradeSettings Settings(UploadTimeouts timeouts, const std::atomic<bool>* cancel) {
+  ops::UpgradeSettings s;
+  s.timeouts = timeouts;
+  s.cancel = cancel;
+  // Device after device all day: a thread whose transfer ended is not kept for it.
+  s.retireThreads = true;
+  return s;
 }
 
-UploadProgress Transfers::Progress(const std::string& mac) {
-  std::lock_guard<std::mutex> lock(mutex_);
-  UploadThread* thread = nullptr;
-  if (registry_.Find(mac, false, &thread) != 0) return {};
-  return thread->Progress();
-}
+}  // namespace
 
-bool Transfers::Active(const std::string& mac) {
-  std::lock_guard<std::mutex> lock(mutex_);
-  UploadThread* thread = nullptr;
-  return registry_.Find(mac, false, &thread) == 0 && thread->Active();
-}
+Transfers::Transfers(std::string package, UploadTimeouts timeouts, ledger::Ledger* ledger,
+                     const std::atomic<bool>* cancel)
+    : package_(std::move(package)),
+      record_(ops::DescribePackage(package_)),
+      ledger_(ledger),
+      upgrader_(Settings(timeouts, cancel)) {}
 
-void Transfers::Cancel(const std::string& mac) {
-  std::lock_guard<std::mutex> lock(mutex_);
-  UploadThread* thread = nullptr;
-  if (registry_.Find(mac, false, &thread) == 0) thread->Cancel();
+ops::UpgradeOutcome Transfers::Run(const ops::Device& device, const Watch& watch) {
+  // The upgrader may tell after this call returned (a Stop), so the promise is shared.
+  const auto told = std::make_shared<std::promise<ops::UpgradeOutcome>>();
+  std::future<ops::UpgradeOutcome> ended = told->get_future();
+  ops::UpgradeBatch batch;
+  batch.targets = {{device.mac, device}};
+  batch.package = package_;
+  batch.ledger = ledger_;
+  batch.described = record_;
+  batch.recordCompleted = false;
+  batch.ended = [told](std::size_t, const ops::UpgradeOutcome& o) { told->set_value(o); };
+  upgrader_.Start(std::move(batch));
+  bool aborted = false;
+  while (ended.wait_for(kLook) != std::future_status::ready) {
+    if (const std::optional<UploadProgress> p = upgrader_.Progress(device.mac)) watch.progress(*p);
+    if (!aborted && watch.gone()) {
+      upgrader_.Cancel({device.mac});
+      aborted = true;
+    }
+  }
+  ops::UpgradeOutcome outcome = ended.get();
+  if (outcome.end == ops::UpgradeEnd::Transferred) watch.progress(outcome.progress);
+  return outcome;
 }
 
 bool Transfers::Record(const std::string& intentId, const UploadProgress& p, const std::string& verified,
@@ -55,10 +57,6 @@ bool Transfers::Record(const std::string& intentId, const UploadProgress& p, con
   return ops::RecordUpgradeOutcome(*ledger_, intentId, p, verified, unverified, error);
 }
 
-void Transfers::StopAll() {
-  std::lock_guard<std::mutex> lock(mutex_);
-  stopped_ = true;
-  registry_.StopAll();
-}
+void Transfers::Stop() { upgrader_.Stop(); }
 
 }  // namespace station

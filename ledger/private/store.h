@@ -55,7 +55,13 @@ class SqlSource {
 
 std::vector<Param> IntentParams(const IntentRow& row);
 std::vector<Param> OutcomeParams(const OutcomeRow& row);
-// From `row` starting at column `at`; false when a column is missing or malformed.
+// How a stored row reads, from column `at` on. Newer: sound, but its operation or
+// result word is one this version does not know (a newer Sorbeck wrote it); every
+// other field is read.
+enum class RowRead { Ok, Newer, Malformed };
+RowRead ReadIntentRow(const Row& row, std::size_t at, IntentRow* out);
+RowRead ReadOutcomeRow(const Row& row, std::size_t at, OutcomeRow* out);
+// Ok rows only: what the spool's uploader sends is what this version wrote.
 bool ReadIntent(const Row& row, std::size_t at, IntentRow* out);
 bool ReadOutcome(const Row& row, std::size_t at, OutcomeRow* out);
 

@@ -11,9 +11,11 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <cstdlib>
 #include <functional>
 #include <map>
 #include <mutex>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -34,7 +36,19 @@ class StationProcess {
  public:
   using Events = std::vector<StationEvent>;
 
+  // SORBECK_TEST_UNDER, when set, is a checker to run the program under, words split
+  // on spaces ("valgrind --error-exitcode=99"); its pid is then the program's.
   explicit StationProcess(const std::vector<std::string>& args) {
+    std::vector<std::string> words;
+    if (const char* under = std::getenv("SORBECK_TEST_UNDER")) {
+      std::istringstream in(under);
+      for (std::string w; in >> w;) words.push_back(w);
+    }
+    words.insert(words.end(), {SORBECKCTL, "station", "--json"});
+    words.insert(words.end(), args.begin(), args.end());
+    std::vector<char*> argv;
+    for (std::string& w : words) argv.push_back(w.data());
+    argv.push_back(nullptr);
     int out[2], err[2];
     if (pipe(out) != 0 || pipe(err) != 0) return;
     pid_ = fork();
@@ -45,10 +59,7 @@ class StationProcess {
       dup2(null, 0);
       for (int fd : {out[0], out[1], err[0], err[1], null}) close(fd);
       setenv("SORBECK_CYCLE_MS", "300", 1);
-      std::vector<char*> argv{const_cast<char*>(SORBECKCTL), const_cast<char*>("station"), const_cast<char*>("--json")};
-      for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-      argv.push_back(nullptr);
-      execv(SORBECKCTL, argv.data());
+      execvp(argv[0], argv.data());
       _exit(127);
     }
     close(out[1]);

@@ -4,12 +4,15 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <filesystem>
+#include <thread>
 
 #include "ctl/station_options.h"
 #include "ctl/station_table.h"
 #include "ledger/ledger.h"
 #include "sim/command_server.h"
+#include "station/labels.h"
 #include "station/steps.h"
 
 namespace {
@@ -266,6 +269,46 @@ TEST(StationLedger, LabelsAreOnRecordAndFoundByTheirUid) {
   EXPECT_EQ(ledger::ParseOperation("label"), Operation::Label);
   opened.ledger.reset();
   std::filesystem::remove_all(dir);
+}
+
+// Workers ask for their labels and the thread that serves makes them; a stop releases
+// a worker still waiting, and nothing is made after it.
+TEST(StationLabels, MadeByTheServingThreadForEveryWorkerUntilTheStop) {
+  namespace fs = std::filesystem;
+  const fs::path dir = fs::path(::testing::TempDir()) / ("station-labels-" + std::to_string(getpid()));
+  fs::create_directories(dir);
+  auto mac = [](int i) { return "02:5b:20:00:00:0" + std::to_string(i); };
+  station::LabelMaker maker(dir.string());
+  constexpr int kWorkers = 3;
+  std::optional<station::LabelFiles> made[kWorkers];
+  std::atomic<int> ended{0};
+  std::vector<std::thread> workers;
+  for (int i = 0; i < kWorkers; ++i)
+    workers.emplace_back([&, i] {
+      made[i] = maker.Make(mac(i), "SBKU-00000" + std::to_string(i));
+      ++ended;
+    });
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (ended < kWorkers && std::chrono::steady_clock::now() < deadline) maker.Serve(std::chrono::milliseconds(20));
+  for (std::thread& t : workers) t.join();
+  for (int i = 0; i < kWorkers; ++i) {
+    ASSERT_TRUE(made[i]) << i;
+    EXPECT_TRUE(made[i]->ok()) << made[i]->error;
+    EXPECT_TRUE(fs::is_regular_file(made[i]->png)) << made[i]->png;
+    EXPECT_TRUE(fs::is_regular_file(made[i]->bmp)) << made[i]->bmp;
+  }
+
+  std::optional<station::LabelFiles> late = station::LabelFiles{};
+  std::thread waiting([&] { late = maker.Make(mac(8), "SBKU-000008"); });
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  maker.Stop();
+  waiting.join();
+  EXPECT_FALSE(late);
+  EXPECT_FALSE(maker.Make(mac(9), "SBKU-000009"));
+  maker.Serve(std::chrono::milliseconds(20));
+  EXPECT_FALSE(fs::exists(dir / "02-5b-20-00-00-08.png"));
+  EXPECT_FALSE(fs::exists(dir / "02-5b-20-00-00-09.png"));
+  fs::remove_all(dir);
 }
 
 TEST(SimUidRecord, TheDeviceReportsTheRecordsFirstLine) {
