@@ -12,6 +12,7 @@
 #include <iterator>
 
 #include "core/text_ids.h"
+#include "platform/visible_text.h"
 
 namespace {
 
@@ -25,7 +26,8 @@ QTableWidgetItem* Cell(const QString& text) {
   return item;
 }
 
-QString Utf8(const std::string& s) { return QString::fromUtf8(s.data(), static_cast<qsizetype>(s.size())); }
+// A text on record (a device's, a station's, a file's name), its hidden characters spelled out.
+QString Utf8(const std::string& s) { return QString::fromStdString(VisibleUtf8(s)); }
 
 }  // namespace
 

@@ -60,7 +60,7 @@ int CHalvernApp::Run(int argc, char** argv) {
   if (!Set("QT_QPA_PLATFORM") && !Set("DISPLAY") && !Set("WAYLAND_DISPLAY")) {
     std::fprintf(stderr,
                  "sorbeck: no display (DISPLAY and WAYLAND_DISPLAY are unset); start it from a "
-                 "desktop session, or see tools/demo.sh --screenshot\n");
+                 "desktop session, or on a virtual display: xvfb-run sorbeck (Debian package xvfb)\n");
     return 1;
   }
 

@@ -19,6 +19,7 @@
 #include "platform/codepage.h"
 #include "platform/diagnostics.h"
 #include "platform/files.h"
+#include "platform/visible_text.h"
 #include "settings/ui/device_stream_config.h"
 #include "settings/ui/picture_osd_cfg_dlg.h"
 #include "upgrade/ui/up_load_dialog.h"
@@ -38,7 +39,7 @@ std::wstring SkippedFilesText(const LanguageTable& texts, const UidTakeResult& t
   std::wstring list;
   for (const UidSkipped& s : taken.skipped) {
     const int reason = text_ids::kUidSkipReasons[static_cast<int>(s.reason)];
-    list += L"\n" + FromCodePage(s.name) + L": " + texts.String(reason);
+    list += L"\n" + VisibleText(FromCodePage(s.name)) + L": " + texts.String(reason);
   }
   if (taken.skippedCount > taken.skipped.size())
     list += L"\n" + Substitute(texts.String(text_ids::kUidMoreSkipped),
@@ -67,8 +68,8 @@ const char* OperationName(ops::Operation op) {
 ops::Device CQuillonDlg::DeviceOfRow(int row) const {
   if (row < 0 || row >= deviceList_->GetItemCount()) return {};
   return {deviceList_->GetItemText(row, device_column::kMac).toUtf8().toStdString(),
-          deviceList_->GetItemText(row, device_column::kIp).toUtf8().toStdString(),
-          deviceList_->GetItemText(row, device_column::kFirmware).toUtf8().toStdString()};
+          deviceList_->GetItemData(row, device_column::kIp).toUtf8().toStdString(),
+          deviceList_->GetItemData(row, device_column::kFirmware).toUtf8().toStdString()};
 }
 
 void CQuillonDlg::EnableChangeButtons(bool enabled) {
@@ -136,7 +137,7 @@ void CQuillonDlg::LogOutcome(ops::Operation op, const ops::Outcome& o) {
 int CQuillonDlg::GetDeviceEndpoint(int row, char* buf) const {
   if (!buf) return -1;
   return GetDeviceEndpointForIp(
-      DeviceAddressOrNothing(deviceList_->GetItemText(row, device_column::kIp).toUtf8().toStdString()), buf);
+      DeviceAddressOrNothing(deviceList_->GetItemData(row, device_column::kIp).toUtf8().toStdString()), buf);
 }
 
 int CQuillonDlg::ShowSdCardInfo(int row) {
@@ -157,8 +158,8 @@ int CQuillonDlg::RefreshWifiList(int row) {
     wifiList_->Clear();
     if (o.wifi.status != ReplyStatus::Failure) {
       for (const auto& [ssid, signal] : o.wifi.networks) {
-        const int r = wifiList_->AppendItem(QString::fromStdWString(FromCodePage(ssid)));
-        wifiList_->SetItemText(r, 1, QString::fromStdWString(FromCodePage(signal)));
+        const int r = wifiList_->AppendItem(QString::fromStdWString(VisibleText(FromCodePage(ssid))));
+        wifiList_->SetItemText(r, 1, QString::fromStdWString(VisibleText(FromCodePage(signal))));
       }
     }
     emit wifiListShown(o.wifi.status == ReplyStatus::Failure ? -1 : 0);
@@ -226,18 +227,18 @@ void CQuillonDlg::SetUidFromPool() {
   // The device is held by its key and address, not by its row: rows move while the
   // question stands open, and a UID must reach the device the operator confirmed.
   const QString mac = deviceList_->GetItemText(row, device_column::kMac);
-  const QString ip = deviceList_->GetItemText(row, device_column::kIp);
+  const QString ip = deviceList_->GetItemData(row, device_column::kIp);
   auto rowOfDevice = [&] {
     for (int r = 0; r < deviceList_->GetItemCount(); ++r)
       if (deviceList_->GetItemText(r, device_column::kMac) == mac)
-        return deviceList_->GetItemText(r, device_column::kIp) == ip ? r : -1;
+        return deviceList_->GetItemData(r, device_column::kIp) == ip ? r : -1;
     return -1;
   };
 
   const std::string base = UidPoolFolder(uidPoolBase_);
   UidTakeSteps steps;
   steps.confirm = [&](const UidPoolFile& file) {
-    return prompt_.Ask(Substitute(L"当前序列号：%s\r\n是否使用？", FromCodePage(file.serial)));
+    return prompt_.Ask(Substitute(L"当前序列号：%s\r\n是否使用？", VisibleText(FromCodePage(file.serial))));
   };
   steps.targetStillValid = [&] { return rowOfDevice() >= 0; };
   // The UID is used up once confirmed and moved, whether or not the device takes it;
@@ -245,7 +246,7 @@ void CQuillonDlg::SetUidFromPool() {
   const ops::UidTake take = ops::TakeUid(
       base, steps, [&] { return DeviceOfRow(rowOfDevice()); }, ledger_);
   const UidTakeResult& taken = take.taken;
-  const std::wstring name = FromCodePage(taken.file.name);
+  const std::wstring name = VisibleText(FromCodePage(taken.file.name));
   switch (taken.status) {
     case UidTakeStatus::Taken: {
       PostChange(ops::Operation::SetUid, ops::UidParams(take), {DeviceOfRow(rowOfDevice())});
@@ -279,6 +280,7 @@ void CQuillonDlg::OnEncodingConfig() {
   if (row < 0 || row >= deviceList_->GetItemCount()) return;
   const ops::Device device = DeviceOfRow(row);
   CDeviceStreamConfig dlg(texts_, ChannelCountFromText(deviceList_->GetItemText(row, device_column::kChannels)), this);
+  dlg.ShowTarget(device.mac, device.ip);
   if (dlg.exec() != QDialog::Accepted) return;
   ops::Params params;
   params.encode = dlg.Result();
@@ -390,7 +392,7 @@ void CQuillonDlg::OnDeviceHistory() {
 }
 
 int CQuillonDlg::OpenLivePreview(int row) {
-  const std::string uid = deviceList_->GetItemText(row, device_column::kP2pUid).toUtf8().toStdString();
+  const std::string uid = deviceList_->GetItemData(row, device_column::kP2pUid).toUtf8().toStdString();
   if (!UidAllowsPreview(uid)) return -1;
   CCameraPreviewDlg dlg(texts_, CCameraPreviewDlg::Vlc(), this);
   GetDeviceEndpoint(row, dlg.Endpoint());
@@ -405,7 +407,7 @@ int CQuillonDlg::OpenLivePreview(int row) {
   // Like the endpoint, the stream address is only ever a dotted IPv4 address: a
   // device's text with a port, a user or a path would send the player elsewhere.
   dlg.Streams() = MakePreviewStreams(
-      DeviceAddressOrNothing(deviceList_->GetItemText(row, device_column::kIp).toUtf8().toStdString()));
+      DeviceAddressOrNothing(deviceList_->GetItemData(row, device_column::kIp).toUtf8().toStdString()));
   dlg.exec();
   return 0;
 }
@@ -417,17 +419,23 @@ void CQuillonDlg::OnLivePreview() {
 
 void CQuillonDlg::OnShowUidQrCode() {
   if (!MenuCommandAllowed()) return;
-  const QString uid = deviceList_->GetItemText(currentItem_, device_column::kP2pUid);
+  const QString uid = deviceList_->GetItemData(currentItem_, device_column::kP2pUid);
   if (uid.isEmpty()) return;
+  const std::string utf8 = uid.toUtf8().toStdString();
+  if (!qr::UidFits(utf8)) {
+    prompt_.Warn(Substitute(Substitute(texts_.String(text_ids::kQrUidTooLong), std::to_wstring(utf8.size())),
+                            std::to_wstring(qr::kMaxUidBytes)));
+    return;
+  }
   // Built without a parent: a top-level window of its own.
   CQrcodeDlg dlg(texts_, prompt_);
-  dlg.SetUidText(uid.toUtf8().toStdString());
+  dlg.SetUidText(utf8);
   dlg.exec();
 }
 
 void CQuillonDlg::OnCopyUid() {
   if (!MenuCommandAllowed()) return;
-  QGuiApplication::clipboard()->setText(deviceList_->GetItemText(currentItem_, device_column::kP2pUid));
+  QGuiApplication::clipboard()->setText(deviceList_->GetItemData(currentItem_, device_column::kP2pUid));
 }
 
 void CQuillonDlg::OnCopyMac() {

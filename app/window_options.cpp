@@ -1,12 +1,46 @@
 #include "app/window_options.h"
 
 #include <cstdio>
+#include <string>
 #include <utility>
 
 #include "core/text_ids.h"
 #include "devicelist/uid_pool.h"
 #include "platform/codepage.h"
 #include "platform/version.h"
+#include "platform/visible_text.h"
+
+namespace {
+
+// The toolkit's own options (QGuiApplication, QApplication and the X11 platform), which
+// it takes with one dash or two; those that take a value take it next or after "=".
+constexpr const char* kToolkitValueOptions[] = {"platform",      "platformpluginpath",
+                                                "platformtheme", "plugin",
+                                                "qmljsdebugger", "qwindowgeometry",
+                                                "qwindowicon",   "qwindowtitle",
+                                                "session",       "display",
+                                                "geometry",      "style",
+                                                "stylesheet",    "name",
+                                                "title",         "visual",
+                                                "ncols",         "cmap"};
+constexpr const char* kToolkitFlags[] = {"reverse", "widgetcount", "nograb", "dograb", "sync", "testability"};
+
+// How many arguments from argv[i] on are a toolkit option (1 or 2), 0 when it is none,
+// -1 when it lacks its value.
+int ToolkitOption(int i, int argc, char** argv) {
+  std::string arg = argv[i];
+  if (arg.rfind("--", 0) == 0) arg.erase(0, 1);
+  if (arg.size() < 2 || arg[0] != '-') return 0;
+  const std::string name = arg.substr(1, arg.find('=') - 1);
+  const bool withValue = arg.find('=') != std::string::npos;
+  for (const char* option : kToolkitValueOptions)
+    if (name == option) return withValue ? 1 : i + 1 < argc ? 2 : -1;
+  for (const char* flag : kToolkitFlags)
+    if (!withValue && name == flag) return 1;
+  return 0;
+}
+
+}  // namespace
 
 int ParseWindowOptions(int argc, char** argv, WindowOptions* options) {
   // "--name VALUE" or "--name=VALUE" into `out`; 2 when the value is missing.
@@ -39,19 +73,34 @@ int ParseWindowOptions(int argc, char** argv, WindowOptions* options) {
           "                     ledger.sqlite in the UID pool's folder); while it cannot be\n"
           "                     opened, devices can be found and viewed but not changed\n"
           "  --station NAME     this PC's name in the ledger (default: the host name)\n"
-          "  --version          print the version and exit\n");
+          "  --version          print the version and exit\n\n"
+          "The toolkit's own options (-platform, -style, -reverse, ...) are taken too.\n");
       return 0;
     }
+    int taken = 0;
     for (auto [name, out] : {std::pair<const char*, std::string*>{"--uid-pool", &options->uidPool},
                              {"--ledger", &options->ledger},
                              {"--station", &options->station}}) {
-      const int taken = value(i, arg, name, *out);
+      taken = value(i, arg, name, *out);
       if (taken == 2) {
         std::fprintf(stderr, "sorbeck: %s needs a value\n", name);
         return 2;
       }
       if (taken == 1) break;
     }
+    if (taken == 1) continue;
+    const int toolkit = ToolkitOption(i, argc, argv);
+    if (toolkit < 0) {
+      std::fprintf(stderr, "sorbeck: %s needs a value\n", arg.c_str());
+      return 2;
+    }
+    if (toolkit > 0) {
+      i += toolkit - 1;
+      continue;
+    }
+    std::fprintf(stderr, "sorbeck: %s \"%s\"\nRun sorbeck --help for the options.\n",
+                 arg.rfind('-', 0) == 0 ? "unknown option" : "unexpected argument", VisibleUtf8(arg).c_str());
+    return 2;
   }
   return -1;
 }

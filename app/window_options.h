@@ -13,9 +13,10 @@ struct WindowOptions {
   std::string station;  // --station: this PC's name in the ledger
 };
 
-// Reads "--name VALUE" and "--name=VALUE"; everything else is left to the toolkit
-// (-platform, -style, ...). Returns -1 to go on, else the exit status: 0 after
-// --help or --version (printed), 2 for an option without its value (said).
+// Reads "--name VALUE" and "--name=VALUE", and lets the toolkit's own options through
+// (-platform, -style, ...). Returns -1 to go on, else the exit status: 0 after --help
+// or --version (printed), 2 for an option without its value or one that is neither
+// ours nor the toolkit's, or a stray word (said, naming it).
 int ParseWindowOptions(int argc, char** argv, WindowOptions* options);
 
 // The window's ledger; never null. One that cannot be opened is said through `prompt`

@@ -1,6 +1,7 @@
 #include "core/csv.h"
 
 #include "platform/codepage.h"
+#include "platform/visible_text.h"
 
 namespace {
 
@@ -16,14 +17,9 @@ bool IsNumber(const std::string& s) {
 
 }  // namespace
 
-std::wstring PrintableWide(const std::wstring& text) {
-  std::wstring out = text;
-  for (auto& c : out)
-    if (c < 0x20 || (c >= 0x7f && c < 0xa0)) c = L'?';
-  return out;
-}
+std::wstring PrintableWide(const std::wstring& text) { return VisibleText(text); }
 
-std::string PrintableText(const std::string& utf8) { return ToUtf8(PrintableWide(FromCodePage(utf8))); }
+std::string PrintableText(const std::string& utf8) { return VisibleUtf8(utf8); }
 
 std::string CsvField(const std::string& raw) {
   std::string s = PrintableText(raw);

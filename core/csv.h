@@ -1,13 +1,15 @@
 #pragma once
 // CSV as both faces write it (sorbeckctl --csv, the window's export): UTF-8, lines
 // ended by CRLF, fields quoted when they hold a comma or a quote. Device texts are
-// untrusted: control characters become "?", so no escape sequence reaches a terminal,
-// and a field a spreadsheet would run as a formula gets a leading apostrophe.
+// untrusted: control and invisible characters are spelled out as "<U+001B>"
+// (platform/visible_text.h), so no escape sequence reaches a terminal and nothing reads
+// reversed or hidden, and a field a spreadsheet would run as a formula gets a leading
+// apostrophe.
 #include <cstdint>
 #include <string>
 #include <vector>
 
-// Control characters (C0, DEL, C1) of UTF-8 text replaced by "?".
+// Text for a terminal or a spreadsheet: control and invisible characters spelled out.
 std::string PrintableText(const std::string& utf8);
 std::wstring PrintableWide(const std::wstring& text);
 

@@ -109,6 +109,16 @@ inline constexpr int kProbeListNotUsed = 5720;
 inline constexpr int kExportNotWritten = 5721;
 // The QR code's BMP file could not be written; "%s" is the path, the reason follows.
 inline constexpr int kQrNotSaved = 5400;
+// A UID too long for its QR code: "%s" its length in bytes, then the limit.
+inline constexpr int kQrUidTooLong = 5800;
+// Encoding dialog: the device it configures, "%s" its MAC key, then its address.
+inline constexpr int kEncodingTarget = 5801;
+// Encoding dialog: a bitrate field that holds no bitrate.
+inline constexpr int kBitrateRefused = 5802;
+// OSD dialog: the name fields' tool tip ("%s" the limit), and what it says when a text
+// was refused ("%s" the limit, then the refused text's length).
+inline constexpr int kOsdNameLimit = 5803;
+inline constexpr int kOsdNameRefused = 5804;
 // Upgrade window: how a row's transfer ended, why it failed, and the question when the
 // program closes during transfers.
 inline constexpr int kUpgradeCompleted = 5100;

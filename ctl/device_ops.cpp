@@ -1,5 +1,6 @@
 #include "ctl/device_ops.h"
 
+#include <cmath>
 #include <cstring>
 
 #include "command/replies.h"
@@ -85,11 +86,9 @@ void WordRead(ops::Operation command, const ops::Outcome& o, DeviceOutcome* out)
     out->networks = o.wifi.networks;
   } else if (o.sd.hasFigures) {
     out->detail = o.sd.Text();
-    char buf[64];
-    std::snprintf(buf, sizeof buf, "%.1f", o.sd.availableGb);
-    out->fields.emplace_back("availableGb", buf);
-    std::snprintf(buf, sizeof buf, "%.1f", o.sd.totalGb);
-    out->fields.emplace_back("totalGb", buf);
+    // The figures as the detail shows them, to a tenth of a GB.
+    out->fields.push_back(ReportField::Number("availableGb", std::round(o.sd.availableGb * 10) / 10));
+    out->fields.push_back(ReportField::Number("totalGb", std::round(o.sd.totalGb * 10) / 10));
   } else {
     out->detail = "no capacity in the reply";
   }

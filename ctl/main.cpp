@@ -417,6 +417,16 @@ int RunLedgerCommand(const CommonOptions& o, LedgerQuery query) {
   }
 }
 
+// CLI11 reports a missing command before a word it did not take: name the word.
+int UnknownCommand(CLI::App& app, const std::string& word) {
+  std::string commands;
+  for (const CLI::App* sub : app.get_subcommands({})) commands += (commands.empty() ? "" : ", ") + sub->get_name();
+  std::fprintf(stderr, "sorbeckctl: \"%s\" is not %s; the commands are %s\nRun with --help for more information.\n",
+               PrintableText(word).c_str(), word.rfind('-', 0) == 0 ? "an option of sorbeckctl itself" : "a command",
+               commands.c_str());
+  return kExitUsage;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -490,17 +500,19 @@ int main(int argc, char** argv) {
   CLI::App* enc = AddDeviceCommand(app, "encode", "set the video encoding (sub stream, then main stream)", &o);
   enc->add_option("--channel", encode.channel, "channel, from 1 (default 1)");
   enc->add_option("--main-resolution", encode.mainResolution,
-                  "720p, 960p, 1080p, qxga, uwxga or the resolution code (default 720p)");
+                  ChoiceHelp(MainResolutionChoices(), true) + " (default 720p)");
   enc->add_option("--main-fps", encode.mainFps, "1 to 25 or full (default full)");
   enc->add_option("--main-bitrate-type", encode.mainBitrateType, "cbr or vbr (default cbr)");
-  enc->add_option("--main-bitrate", encode.mainBitrate, "Kbps (default 2048)");
+  enc->add_option("--main-bitrate", encode.mainBitrate, "Kbps, a whole number from 0 to 2147483647 (default 2048)");
   enc->add_option("--main-quality", encode.mainQuality,
-                  "highest, high, medium, low, lower, lowest or 0 to 5 (default highest)");
+                  ChoiceHelp(QualityChoices(), true) +
+                      "; matters only with --main-bitrate-type vbr, the constant rate has no quality (default "
+                      "highest)");
   enc->add_option("--main-codec", encode.mainCodec, "h264 or h265 (default h264)");
   enc->add_option("--sub-resolution", encode.subResolution,
-                  "cif, d1, 640x360, qvga, vga or the resolution code (default cif)");
+                  ChoiceHelp(SubResolutionChoices(), true) + " (default cif)");
   enc->add_option("--sub-fps", encode.subFps, "1 to 25 or full (default full)");
-  enc->add_option("--sub-bitrate", encode.subBitrate, "Kbps (default 256)");
+  enc->add_option("--sub-bitrate", encode.subBitrate, "Kbps, a whole number from 0 to 2147483647 (default 256)");
   enc->add_option("--sub-codec", encode.subCodec, "h264 or h265 (default h264)");
   commands[enc] = ops::Operation::Encode;
 
@@ -516,8 +528,13 @@ int main(int argc, char** argv) {
   }
   osdCmd->add_option("--hide", osd.hide, "overlay numbers (1 to 6) not to show (repeatable)");
   osdCmd->add_flag("--no-time", osd.noTime, "do not show the time overlay");
-  osdCmd->add_option("--time-pos", osd.timePosition, "position of the time overlay (default topright)");
-  osdCmd->add_option("--time-format", osd.timeFormat, "YYYYMMDDWhhmmss (default) or another of the six formats");
+  osdCmd->add_option("--time-pos", osd.timePosition,
+                     "position of the time overlay: topleft, topright, bottomright, bottomleft, center or X,Y on "
+                     "704x576 (default topright)");
+  osdCmd->add_option("--time-format", osd.timeFormat,
+                     ChoiceHelp(TimeFormatChoices(), true) +
+                         " (default YYYYMMDDWhhmmss): checked but never sent, since the devices' OSD command has no "
+                         "place for it; they show the time in a format of their own");
   commands[osdCmd] = ops::Operation::Osd;
 
   LedgerQuery ledgerQuery;
@@ -569,6 +586,10 @@ int main(int argc, char** argv) {
 
   try {
     app.parse(argc, argv);
+  } catch (const CLI::RequiredError& e) {
+    if (app.get_subcommands().empty() && !app.remaining().empty()) return UnknownCommand(app, app.remaining().front());
+    app.exit(e);
+    return kExitUsage;
   } catch (const CLI::ParseError& e) {
     const int rc = app.exit(e);
     return rc == 0 ? 0 : kExitUsage;

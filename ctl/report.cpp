@@ -82,9 +82,26 @@ const char* YesNo(bool b) { return b ? "yes" : "no"; }
 
 }  // namespace
 
+ReportField ReportField::Number(std::string name, double value) {
+  ReportField f(std::move(name), "");
+  f.kind = Kind::Number;
+  f.number = value;
+  return f;
+}
+
+ReportField ReportField::Boolean(std::string name, bool value) {
+  ReportField f(std::move(name), "");
+  f.kind = Kind::Boolean;
+  f.boolean = value;
+  return f;
+}
+
 std::string FormatDiscovery(const std::vector<DiscoveredDevice>& devices, OutputFormat format) {
   if (format == OutputFormat::Json) {
-    JsonPtr arr(cJSON_CreateArray());
+    JsonPtr root(cJSON_CreateObject());
+    cJSON_AddStringToObject(root.get(), "command", "discover");
+    cJSON_AddBoolToObject(root.get(), "ok", true);
+    cJSON* arr = cJSON_AddArrayToObject(root.get(), "devices");
     for (const auto& d : devices) {
       JsonPtr o(cJSON_CreateObject());
       AddToObject(o.get(), "mac", Str(d.mac));
@@ -94,9 +111,9 @@ std::string FormatDiscovery(const std::vector<DiscoveredDevice>& devices, Output
       AddToObject(o.get(), "uptime", Str(UptimeText(d.uptimeSeconds)));
       cJSON_AddNumberToObject(o.get(), "uptimeSeconds", d.uptimeSeconds);
       cJSON_AddNumberToObject(o.get(), "kind", d.kind);
-      AddToArray(arr.get(), std::move(o));
+      AddToArray(arr, std::move(o));
     }
-    return Print(arr.get());
+    return Print(root.get());
   }
   const std::vector<std::string> head = {"MAC", "IP", "FIRMWARE", "P2P UID", "UPTIME", "KIND"};
   std::vector<std::vector<std::string>> rows;
@@ -130,7 +147,11 @@ std::string FormatOutcomes(const std::string& command, const std::vector<DeviceO
       else cJSON_AddNullToObject(d.get(), "result");
       cJSON_AddBoolToObject(d.get(), "ok", o.ok);
       AddToObject(d.get(), "detail", Str(o.detail));
-      for (const auto& [k, v] : o.fields) AddToObject(d.get(), k.c_str(), Str(v));
+      for (const ReportField& f : o.fields) {
+        if (f.kind == ReportField::Kind::Number) cJSON_AddNumberToObject(d.get(), f.name.c_str(), f.number);
+        else if (f.kind == ReportField::Kind::Boolean) cJSON_AddBoolToObject(d.get(), f.name.c_str(), f.boolean);
+        else AddToObject(d.get(), f.name.c_str(), Str(f.text));
+      }
       if (!o.networks.empty() || command == "wifi") {
         cJSON* nets = cJSON_AddArrayToObject(d.get(), "networks");
         for (const auto& [ssid, signal] : o.networks) {

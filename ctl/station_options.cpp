@@ -30,12 +30,13 @@ bool ParseEncodingItems(const std::vector<std::string>& items, EncodeOptions* ou
   const std::map<std::string, std::string*> words = {{"main-resolution", &o.mainResolution},
                                                      {"main-fps", &o.mainFps},
                                                      {"main-bitrate-type", &o.mainBitrateType},
+                                                     {"main-bitrate", &o.mainBitrate},
+                                                     {"sub-bitrate", &o.subBitrate},
                                                      {"main-quality", &o.mainQuality},
                                                      {"main-codec", &o.mainCodec},
                                                      {"sub-resolution", &o.subResolution},
                                                      {"sub-fps", &o.subFps},
                                                      {"sub-codec", &o.subCodec}};
-  const std::map<std::string, long long*> numbers = {{"main-bitrate", &o.mainBitrate}, {"sub-bitrate", &o.subBitrate}};
   for (const std::string& item : items) {
     if (item == "defaults") continue;
     std::size_t from = 0;
@@ -47,8 +48,6 @@ bool ParseEncodingItems(const std::vector<std::string>& items, EncodeOptions* ou
       long long number = 0;
       if (words.count(key) && !value.empty()) {
         *words.at(key) = value;
-      } else if (numbers.count(key) && WholeNumber(value, &number)) {
-        *numbers.at(key) = number;
       } else if (key == "channel" && WholeNumber(value, &number) && number >= 1 && number <= 255) {
         o.channel = static_cast<int>(number);
       } else {

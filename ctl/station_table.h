@@ -2,7 +2,7 @@
 // What the station shows: a table redrawn in place on a terminal (at most ten times a
 // second, the station's pace), one plain line per change when the output is a file or
 // a pipe, or one JSON object per line (--json) for a line's own dashboard. Device texts
-// are untrusted: the table and the lines show control characters as "?".
+// are untrusted: the table and the lines spell out control and invisible characters.
 #include <cstdio>
 #include <memory>
 #include <string>

@@ -26,7 +26,7 @@ void OnInterrupt(int) {
 }
 
 void NotVerified(DeviceOutcome* out, const std::string& why) {
-  out->fields.emplace_back("verified", "no");
+  out->fields.push_back(ReportField::Boolean("verified", false));
   out->result = "unverified";
   out->ok = false;
   out->detail += "; not verified: " + why;
@@ -155,7 +155,7 @@ std::vector<DeviceOutcome> RunUpgrade(const UpgradeRequest& request, const std::
       discovery.Stop();
       for (std::size_t i : waiting) {
         if (verified[i]) {
-          outcomes[i].fields.emplace_back("verified", "yes");
+          outcomes[i].fields.push_back(ReportField::Boolean("verified", true));
           outcomes[i].detail += "; verified: answers with " + version;
           recordOutcome(i, ended[i], version, "");
         } else {

@@ -3,6 +3,7 @@
 #include <QPainter>
 #include <QShowEvent>
 #include <QStyleOptionFocusRect>
+#include <QWindow>
 #include <cstring>
 
 #include "core/language_table.h"
@@ -32,14 +33,6 @@ constexpr dialog_template::Template kTemplate = {
      dialog_template::DropDownHeight::Closed, dialog_template::TabOrder::Creation},
     kControls,
 };
-
-// The longest prefix of at most `limit` bytes that does not end inside a UTF-8 sequence.
-std::size_t Utf8Prefix(const std::string& text, std::size_t limit) {
-  if (text.size() <= limit) return text.size();
-  std::size_t n = limit;
-  while (n > 0 && (static_cast<unsigned char>(text[n]) & 0xC0) == 0x80) --n;
-  return n;
-}
 
 }  // namespace
 
@@ -77,14 +70,19 @@ CQrcodeDlg::CQrcodeDlg(const LanguageTable& texts, Prompt& prompt, QWidget* pare
   connect(button_, &QAbstractButton::clicked, this, &CQrcodeDlg::OnSaveBmp);
 }
 
-void CQrcodeDlg::SetUidText(const std::string& utf8) {
-  const std::size_t n = Utf8Prefix(utf8, kMaxUidBytes);
+bool CQrcodeDlg::SetUidText(const std::string& utf8) {
+  const bool fits = utf8.size() <= qr::kMaxUidBytes;
+  const std::size_t n = fits ? utf8.size() : 0;
   std::memcpy(uidText_, utf8.data(), n);
   uidText_[n] = '\0';
+  return fits;
 }
 
 void CQrcodeDlg::showEvent(QShowEvent* event) {
   if (!initialised_) OnInitDialog();
+  // The toolkit gives a window without a title the program's name ("Sorbeck") for its
+  // caption; a blank one keeps the caption empty. Set before the window is mapped.
+  if (QWindow* window = windowHandle()) window->setTitle(QStringLiteral(" "));
   QDialog::showEvent(event);
 }
 

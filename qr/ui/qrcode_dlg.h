@@ -34,15 +34,15 @@ class CQrcodeDlg : public CTemplateWindow {
  public:
   static constexpr int kTemplateId = 370;
   static constexpr int kButton = 1500;
-  // Bytes of the UID text field; the text keeps at most kUidFieldSize - 5 bytes.
+  // Bytes of the UID text field; the text keeps at most qr::kMaxUidBytes.
   static constexpr std::size_t kUidFieldSize = 260;
-  static constexpr std::size_t kMaxUidBytes = 255;
+  static_assert(qr::kMaxUidBytes < kUidFieldSize);
 
   CQrcodeDlg(const LanguageTable& texts, Prompt& prompt, QWidget* parent = nullptr);
 
-  // Sets the text to encode before the window runs: UTF-8, cut to kMaxUidBytes at a
-  // character boundary.
-  void SetUidText(const std::string& utf8);
+  // Sets the text to encode before the window runs: UTF-8 of at most qr::kMaxUidBytes.
+  // A longer text is refused, not cut (false; the window then shows no code).
+  bool SetUidText(const std::string& utf8);
   std::string UidText() const { return uidText_; }
 
   // Dialog initialisation, once, when the window is first shown: encodes the text and

@@ -28,11 +28,11 @@ std::string RoutedMac(int i) {
   return key;
 }
 
-// The "mac" of every object of `list` (the whole document when it is an array).
-std::vector<std::string> Macs(const std::string& json, const char* list = nullptr) {
+// The "mac" of every object of the report's `list` ("devices", as in every report).
+std::vector<std::string> Macs(const std::string& json, const char* list = "devices") {
   std::vector<std::string> macs;
   const JsonPtr doc(cJSON_Parse(json.c_str()));
-  const cJSON* items = list ? cJSON_GetObjectItemCaseSensitive(doc.get(), list) : doc.get();
+  const cJSON* items = cJSON_GetObjectItemCaseSensitive(doc.get(), list);
   const cJSON* item = nullptr;
   cJSON_ArrayForEach(item, items) {
     const cJSON* mac = cJSON_GetObjectItemCaseSensitive(item, "mac");

@@ -7,6 +7,7 @@
 #include <QContextMenuEvent>
 #include <QElapsedTimer>
 #include <QMenu>
+#include <QPushButton>
 #include <QSignalSpy>
 #include <QTest>
 #include <QTimer>
@@ -16,6 +17,7 @@
 #include <QTemporaryDir>
 
 #include "app/device_history_dlg.h"
+#include "app/main_window_template.h"
 #include "app/quillon_dlg.h"
 #include "core/text_ids.h"
 #include "ledger/ledger.h"
@@ -386,6 +388,82 @@ class ContextMenuTest : public QObject {
     QCOMPARE(QGuiApplication::clipboard()->text(), QString::fromStdString(Mac(3)));
     run = RunMenu([&] { RightClickWindow(f.dlg); }, "32778");
     QCOMPARE(run.qrUid, std::string("UID-3"));
+  }
+
+  // A device's texts with bidirectional controls and invisible characters: the list and
+  // the history show them spelled out; the clipboard and the QR code get the UID itself.
+  void hiddenCharactersShowButTheDataStaysAsSent() {
+    Fixture f;
+    const std::wstring uid = L"QZVN-\u202E123456-ABCDE\u200B";
+    DeviceRowTexts t = Device(0, uid);
+    t.firmwareVersion = L"\u202EFW\u202D1.0gpj.exe";
+    t.serialNumber = L"SN\u2028-7";
+    f.source->Put(Mac(0), t);
+    f.Notify(DeviceUpdate::Added, Mac(0));
+    f.Add(1, L"QZVN-123456-ABCDE");
+    QCOMPARE(f.Cell(0, col::kP2pUid), QStringLiteral("QZVN-<U+202E>123456-ABCDE<U+200B>"));
+    QCOMPARE(f.Cell(0, col::kFirmware), QStringLiteral("<U+202E>FW<U+202D>1.0gpj.exe"));
+    QCOMPARE(f.Cell(0, col::kSerial), QStringLiteral("SN<U+2028>-7"));
+    QCOMPARE(f.Cell(0, col::kIp), QStringLiteral("127.0.0.10"));
+    // What the item itself would paint, and shows whole on hover.
+    QCOMPARE(f.dlg.DeviceList().item(0, col::kP2pUid)->text(), f.Cell(0, col::kP2pUid));
+    QCOMPARE(f.dlg.DeviceList().item(0, col::kP2pUid)->toolTip(), f.Cell(0, col::kP2pUid));
+    QCOMPARE(f.Cell(1, col::kP2pUid), QStringLiteral("QZVN-123456-ABCDE"));
+
+    f.MakeCurrent(0);
+    MenuRun run = RunMenu([&] { RightClickRow(f.dlg, 0); }, "32779");
+    QCOMPARE(QGuiApplication::clipboard()->text(), QString::fromStdWString(uid));
+    run = RunMenu([&] { RightClickRow(f.dlg, 0); }, "32778");
+    QVERIFY(run.qrShown);
+    QCOMPARE(run.qrUid, QString::fromStdWString(uid).toStdString());
+
+    QTemporaryDir dir;
+    ledger::Opened opened = ledger::Open(dir.filePath("ledger.sqlite").toStdString(), {"bench\u202E-3", "", 5000});
+    QVERIFY(opened.ledger);
+    ledger::Intent intent;
+    intent.operation = ledger::Operation::Reboot;
+    intent.mac = Mac(0);
+    intent.address = "127.0.0.10";
+    intent.firmwareBefore = QString::fromStdWString(t.firmwareVersion).toStdString();
+    QVERIFY(opened.ledger->RecordIntent(intent).ok());
+    f.dlg.SetLedger(opened.ledger.get());
+    run = RunMenu([&] { RightClickRow(f.dlg, 0); }, "32790", [&] { return f.dlg.DeviceWorkPending(); });
+    QVERIFY(run.historyShown);
+    QCOMPARE(run.historyRows.size(), 1);
+    QVERIFY2(run.historyRows[0].contains("|bench<U+202E>-3|"), qPrintable(run.historyRows[0]));
+    QVERIFY2(run.historyRows[0].contains("|<U+202E>FW<U+202D>1.0gpj.exe|"), qPrintable(run.historyRows[0]));
+    // A change from the window goes on record with the firmware the device sent.
+    QTest::mouseClick(static_cast<QPushButton*>(f.dlg.Control(main_window::kReboot)), Qt::LeftButton);
+    QTRY_VERIFY_WITH_TIMEOUT(!f.dlg.DeviceWorkPending(), 10000);
+    const auto rows = opened.ledger->History({}).rows;
+    QCOMPARE(rows.size(), std::size_t(2));
+    QCOMPARE(QString::fromStdString(rows[0].intent.firmwareBefore), QString::fromStdWString(t.firmwareVersion));
+    f.dlg.SetLedger(nullptr);
+  }
+
+  // A UID longer than a QR code of the window holds: no window with a cut code, and the
+  // operator is told why.
+  void tooLongUidShowsNoCodeAndSaysWhy() {
+    LangDir lang;
+    LanguageTable table;
+    table.Load(L"0409");
+    Fixture f(table);
+    f.Add(0, std::wstring(255, L'U'));
+    f.Add(1, std::wstring(254, L'U') + L"\u00e9");  // 256 bytes of UTF-8
+    f.MakeCurrent(0);
+    MenuRun run = RunMenu([&] { RightClickRow(f.dlg, 0); }, "32778");
+    QVERIFY(run.qrShown);
+    QCOMPARE(run.qrUid.size(), std::size_t(255));
+    QVERIFY(f.prompt.Calls().empty());
+    f.MakeCurrent(1);
+    run = RunMenu([&] { RightClickRow(f.dlg, 1); }, "32778");
+    QVERIFY(!run.qrShown);
+    const auto calls = f.prompt.Calls();
+    QCOMPARE(calls.size(), std::size_t(1));
+    QVERIFY(calls[0].kind == FakePrompt::Kind::Warn);
+    QCOMPARE(QString::fromStdWString(calls[0].text),
+             QStringLiteral("This UID is 256 bytes long; a UID's QR code holds at most 255 bytes. No code is shown, "
+                            "so that none scans as another UID."));
   }
 
   void menuKeyOpensAtTheCurrentRow() {

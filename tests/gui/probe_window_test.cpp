@@ -248,7 +248,7 @@ class ProbeWindowTest : public QObject {
     const std::string head = "mac,ip,firmware,p2p_uid,uptime,kind\r\n";
     const std::string rowA =
         "02:00:00:00:00:01,10.99.0.1,\"V1,2 \"\"beta\"\"\",\"'=HYPERLINK(\"\"http://x\"\")\",25:01:01,17\r\n";
-    const std::string rowB = "02:00:00:00:00:02,10.77.1.2,-40,UID?[2J-2,00:00:09,1\r\n";
+    const std::string rowB = "02:00:00:00:00:02,10.77.1.2,-40,UID<U+001B>[2J-2,00:00:09,1\r\n";
     QCOMPARE(ReadAll(out), head + rowA + rowB);
     const auto calls = f.prompt.Calls();
     QCOMPARE(calls.back().kind, FakePrompt::Kind::SaveFile);

@@ -183,7 +183,7 @@ TEST(StationOptions, EncodingAndOsdTakeTheCommandsOwnOptions) {
       << error;
   EXPECT_EQ(e.mainResolution, "1080p");
   EXPECT_EQ(e.mainFps, "25");
-  EXPECT_EQ(e.subBitrate, 512);
+  EXPECT_EQ(e.subBitrate, "512");
   EXPECT_EQ(e.channel, 2);
   ASSERT_TRUE(ParseEncodingItems({"defaults"}, &e, &error));
   EXPECT_EQ(e.mainResolution, "720p");

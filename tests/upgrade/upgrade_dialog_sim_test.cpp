@@ -206,6 +206,30 @@ class UpgradeDialogSimTest : public QObject {
     QVERIFY(Dialog().PackagePath().find(L"fw.bin") != std::wstring::npos);
   }
 
+  // The device's firmware text and the package's version, with bidirectional controls:
+  // spelled out in the list and the caption, never reordered.
+  void hiddenCharactersAreSpelledOut() {
+    CLineColorListCtrl& devices = window_->DeviceList();
+    auto rowOf = [&](const std::string& mac) {
+      for (int r = 0; r < devices.GetItemCount(); ++r)
+        if (devices.GetItemText(r, device_column::kMac).toStdString() == mac) return r;
+      return -1;
+    };
+    const QString before = devices.GetItemData(rowOf(MacOf(3)), device_column::kFirmware);
+    QCOMPARE(SimControl("set 3 firmware \u202EFW\u202D1.0gpj.exe"), std::string("ok"));
+    QTRY_COMPARE_WITH_TIMEOUT(devices.GetItemData(rowOf(MacOf(3)), device_column::kFirmware),
+                              QStringLiteral("\u202EFW\u202D1.0gpj.exe"), 5000);
+    if (Dialog().isVisible()) Click(CUpLoadDialog::kCancel);  // its list is filled as it opens
+    ShowByButton();
+    QCOMPARE(List().Text(RowOf(MacOf(3)), 1), QStringLiteral("<U+202E>FW<U+202D>1.0gpj.exe"));
+    Choose(MakePackage("rtl.bin", "V2\u202Eexe.bin", 9000));
+    QCOMPARE(Dialog().windowTitle(), QStringLiteral("强制升级(已选版本:V2<U+202E>exe.bin)"));
+    Choose(dir_.filePath("fw.bin"));  // the package the tests after this one send
+    Click(CUpLoadDialog::kCancel);
+    QCOMPARE(SimControl("set 3 firmware " + before.toStdString()), std::string("ok"));
+    QTRY_COMPARE_WITH_TIMEOUT(devices.GetItemData(rowOf(MacOf(3)), device_column::kFirmware), before, 5000);
+  }
+
   void startSendsToEveryTickedDeviceByteForByte() {
     ShowByButton();
     Click(CUpLoadDialog::kSelectAll);

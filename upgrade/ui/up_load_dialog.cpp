@@ -5,6 +5,7 @@
 
 #include "core/text_ids.h"
 #include "platform/codepage.h"
+#include "platform/visible_text.h"
 #include "upgrade/upload_failure.h"
 #include "upgrade/upload_package.h"
 
@@ -157,7 +158,8 @@ void CUpLoadDialog::FillList() {
   list_->setRowCount(0);
   if (!discovery_) return;
   discovery_->ForEachDevice([this](const std::string& key, const DeviceRecord& record) {
-    list_->InsertRowAtTop(QString::fromStdString(key), QString::fromStdWString(FromCodePage(record.FirmwareVersion())));
+    list_->InsertRowAtTop(QString::fromStdString(key),
+                          QString::fromStdWString(VisibleText(FromCodePage(record.FirmwareVersion()))));
   });
 }
 
@@ -180,8 +182,8 @@ void CUpLoadDialog::OnChoosePackage() {
   // its 36-byte head, while a transfer's row shows whatever bytes of it exist.
   const bool opened = package.error == upgrade::PackageError::None || package.error == upgrade::PackageError::TooLarge;
   if (opened && package.size > 36)
-    caption +=
-        QStringLiteral("(已选版本:") + QString::fromStdWString(FromCodePage(package.version)) + QStringLiteral(")");
+    caption += QStringLiteral("(已选版本:") + QString::fromStdWString(VisibleText(FromCodePage(package.version))) +
+               QStringLiteral(")");
   setWindowTitle(caption);
 }
 
@@ -234,7 +236,7 @@ void CUpLoadDialog::OnProgressTimer() {
     const UploadProgress& p = *progress;
     list_->SetText(r, CProcessList::kProgressColumn,
                    QString::asprintf("%d%%", UploadPercent(p.bytesSent, p.packageLength)));
-    list_->SetText(r, 2, QString::fromStdWString(FromCodePage(p.version)));
+    list_->SetText(r, 2, QString::fromStdWString(VisibleText(FromCodePage(p.version))));
     const RowState state = ToRowState(p.state);
     QString word, detail;
     switch (state) {
