@@ -70,7 +70,9 @@ int ParseWindowOptions(int argc, char** argv, WindowOptions* options) {
           "                     else the folder of the program)\n"
           "  --ledger PATH|URI  where every change is put on record: an SQLite file or a\n"
           "                     postgresql:// server (default: $SORBECK_LEDGER, else\n"
-          "                     ledger.sqlite in the UID pool's folder); while it cannot be\n"
+          "                     ledger.sqlite in the UID pool's folder, or in\n"
+          "                     ~/.local/share/sorbeck when no pool was chosen and the\n"
+          "                     program's folder holds none); while it cannot be\n"
           "                     opened, devices can be found and viewed but not changed\n"
           "  --station NAME     this PC's name in the ledger (default: the host name)\n"
           "  --version          print the version and exit\n\n"
@@ -107,7 +109,7 @@ int ParseWindowOptions(int argc, char** argv, WindowOptions* options) {
 
 std::unique_ptr<ledger::Ledger> OpenWindowLedger(const WindowOptions& options, const LanguageTable& texts,
                                                  Prompt& prompt) {
-  const ledger::Target target = ledger::ResolveTarget(options.ledger, UidPoolFolder(options.uidPool));
+  const ledger::Target target = ledger::ResolveTarget(options.ledger, LedgerFolder(options.uidPool));
   ledger::OpenOptions open;
   open.station = options.station;
   open.spool = target.spool;

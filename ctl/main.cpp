@@ -88,7 +88,7 @@ class UsageError : public std::runtime_error {
 // said before any device is touched. `forReading`: the ledger command's, which makes
 // and changes nothing.
 std::unique_ptr<ledger::Ledger> OpenLedger(const CommonOptions& o, bool forReading = false) {
-  const ledger::Target target = ledger::ResolveTarget(o.ledger, UidPoolFolder(o.pool));
+  const ledger::Target target = ledger::ResolveTarget(o.ledger, LedgerFolder(o.pool));
   ledger::OpenOptions options;
   options.station = o.station;
   options.spool = target.spool;
@@ -147,7 +147,8 @@ void AddDiscoveryOptions(CLI::App* sub, CommonOptions* o, const char* timeName) 
 void AddLedgerOptions(CLI::App* sub, CommonOptions* o) {
   sub->add_option("--ledger", o->ledger,
                   "where changes are put on record: an SQLite file or a postgresql:// server (default: "
-                  "$SORBECK_LEDGER, else ledger.sqlite beside the UID pool). A server's records go first into "
+                  "$SORBECK_LEDGER, else ledger.sqlite beside the UID pool, or in ~/.local/share/sorbeck when no pool "
+                  "was chosen and the program's folder holds none). A server's records go first into "
                   "ledger-spool.sqlite beside the pool; at its end a run waits up to 10 s for them to reach the "
                   "server, or one attempt when it cannot be reached, and leaves the rest for the next run")
       ->type_name("PATH|URI");

@@ -137,6 +137,28 @@ std::string UidPoolFolder(const std::string& given) {
   return ToUtf8(ExecutableDirectory());
 }
 
+std::string LedgerFolder(const std::string& givenPool) {
+  const char* env = std::getenv("SORBECK_UID_POOL");
+  const std::string pool = UidPoolFolder(givenPool);
+  struct stat st {};
+  if (!givenPool.empty() || (env != nullptr && *env != '\0') ||
+      (stat((pool + "/Encrypts").c_str(), &st) == 0 && S_ISDIR(st.st_mode)))
+    return pool;
+  const char* data = std::getenv("XDG_DATA_HOME");
+  const char* home = std::getenv("HOME");
+  std::string base;
+  if (data != nullptr && *data == '/') base = data;
+  else if (home != nullptr && *home == '/') base = std::string(home) + "/.local/share";
+  else return pool;
+  // Each level as the XDG rules make it; one that exists already is left as it is.
+  for (std::size_t slash = base.find('/', 1); slash != std::string::npos; slash = base.find('/', slash + 1))
+    mkdir(base.substr(0, slash).c_str(), 0700);
+  mkdir(base.c_str(), 0700);
+  const std::string folder = base + "/sorbeck";
+  mkdir(folder.c_str(), 0700);
+  return folder;
+}
+
 UidTakeResult TakeUidFromPool(const std::string& baseFolder, const UidTakeSteps& steps) {
   UidTakeResult result;
   const unique_fd pool(open((baseFolder + "/Encrypts").c_str(), kDirFlags));

@@ -89,6 +89,30 @@ TEST(UidPoolFolder, GivenThenEnvironmentThenBesideTheProgram) {
   EXPECT_EQ(UidPoolFolder(""), beside);
 }
 
+// An installed program's folder is not the user's: without a pool there, the ledger
+// goes to the user's data folder.
+TEST(LedgerFolder, BesideAChosenPoolElseInTheUsersDataFolder) {
+  char tmpl[] = "/tmp/ledger-folder-XXXXXX";
+  ASSERT_NE(mkdtemp(tmpl), nullptr);
+  const std::string data = std::string(tmpl) + "/share";
+  unsetenv("SORBECK_UID_POOL");
+  setenv("XDG_DATA_HOME", data.c_str(), 1);
+  EXPECT_EQ(LedgerFolder("/srv/pool"), "/srv/pool");
+  setenv("SORBECK_UID_POOL", "/srv/line3", 1);
+  EXPECT_EQ(LedgerFolder(""), "/srv/line3");
+  unsetenv("SORBECK_UID_POOL");
+  struct stat st {};
+  const bool programHasPool = stat((UidPoolFolder("") + "/Encrypts").c_str(), &st) == 0;
+  if (!programHasPool) {
+    EXPECT_EQ(LedgerFolder(""), data + "/sorbeck");
+    EXPECT_EQ(stat((data + "/sorbeck").c_str(), &st), 0);
+    EXPECT_TRUE(S_ISDIR(st.st_mode));
+    EXPECT_EQ(st.st_mode & 0777, 0700u);
+  }
+  unsetenv("XDG_DATA_HOME");
+  std::filesystem::remove_all(tmpl);
+}
+
 TEST_F(UidPool, MissingOrUnreadablePoolFolder) {
   fs::remove_all(base_ / "Encrypts");
   EXPECT_EQ(TakeUidFromPool(Base(), {}).status, UidTakeStatus::NoPoolFolder);
