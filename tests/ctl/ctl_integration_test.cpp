@@ -11,16 +11,19 @@
 #include <cjson/cJSON.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <iterator>
 #include <map>
 #include <memory>
 #include <optional>
 #include <set>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "command/command_client.h"
@@ -87,8 +90,11 @@ class Ctl : public ::testing::Test {
 // With the cable pulled no probe leaves the PC: that is an error, not an empty LAN, so a
 // line script does not go on with an empty list. (Run with the LAN down.)
 TEST_F(Ctl, DiscoverFailsWhenNoProbeCanBeSent) {
-  for (const char* format : {"--json", "--csv"}) {
-    const CtlRun r = RunCtl({"discover", format, "--time", "1"});
+  for (const char* format : {"--json", "--csv", "--time"}) {
+    // The table, the default, is asked for with no format at all.
+    std::vector<std::string> args{"discover", "--time", "1"};
+    if (std::string(format) != "--time") args.insert(args.begin() + 1, format);
+    const CtlRun r = RunCtl(args);
     EXPECT_EQ(r.status, 1) << format << "\n" << r.out;
     EXPECT_NE(r.err.find("no probe could be sent"), std::string::npos) << r.err;
     EXPECT_TRUE(r.out.empty()) << r.out;
@@ -464,6 +470,41 @@ TEST_F(CtlPool, SetUidNeverSendsAFileBeingCopiedIn) {
   EXPECT_EQ(after.status, 0) << after.out << after.err;
   ASSERT_EQ(a->Received().size(), 1u);
   EXPECT_EQ(a->Received()[0].content, Base64Encode(reinterpret_cast<const std::uint8_t*>(whole.data()), whole.size()));
+}
+
+// A line tops up the pool with cp while a batch runs: each run sends a file whole or
+// not at all, and what went out is what the used pile holds.
+TEST_F(CtlPool, SetUidWhileAFileIsCopiedInSendsOnlyWholeFiles) {
+  auto a = Device("127.0.4.1");
+  const std::string whole = Put("", "source.bin", 96, 5);
+  const fs::path copy = base_ / "Encrypts" / "QZVN-7.bin";
+  std::atomic<bool> copied{false};
+  std::thread writer([&] {
+    std::ofstream out(copy, std::ios::binary);
+    for (std::size_t at = 0; at < whole.size(); at += 12) {
+      out << whole.substr(at, 12) << std::flush;
+      std::this_thread::sleep_for(std::chrono::milliseconds(250));
+    }
+    copied = true;
+  });
+  const std::string sent = Base64Encode(reinterpret_cast<const std::uint8_t*>(whole.data()), whole.size());
+  int runs = 0;
+  while (a->Received().empty() && runs < 40) {
+    const bool done = copied;
+    const CtlRun r = RunCtl({"set-uid", "--pool", Pool(), "--yes", "127.0.4.1"});
+    ++runs;
+    if (!done) {
+      EXPECT_TRUE(a->Received().empty()) << "sent while being copied in, after " << runs << " runs";
+      EXPECT_EQ(r.status, 1) << r.out << r.err;
+    }
+    if (copied && a->Received().empty()) SettlePoolFile(copy);
+  }
+  writer.join();
+  ASSERT_EQ(a->Received().size(), 1u);
+  EXPECT_EQ(a->Received()[0].content, sent);
+  std::ifstream used(base_ / "UsedEncrypts" / "QZVN-7.bin", std::ios::binary);
+  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(used), {}), whole);
+  EXPECT_GT(runs, 2);
 }
 
 // A pool that cannot be listed is an error in the arguments, not an empty pool.
