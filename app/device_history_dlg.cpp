@@ -1,13 +1,18 @@
 #include "app/device_history_dlg.h"
 
 #include <QDateTime>
+#include <QGuiApplication>
 #include <QHeaderView>
 #include <QLabel>
+#include <QScreen>
+#include <QScrollBar>
 #include <QTableWidget>
 #include <QVBoxLayout>
+#include <algorithm>
 #include <iterator>
 
 #include "core/text_ids.h"
+#include "platform/visible_text.h"
 
 namespace {
 
@@ -21,17 +26,21 @@ QTableWidgetItem* Cell(const QString& text) {
   return item;
 }
 
-QString Utf8(const std::string& s) { return QString::fromUtf8(s.data(), static_cast<qsizetype>(s.size())); }
+// A text on record (a device's, a station's, a file's name), its hidden characters spelled out.
+QString Utf8(const std::string& s) { return QString::fromStdString(VisibleUtf8(s)); }
 
 }  // namespace
 
 CDeviceHistoryDlg::CDeviceHistoryDlg(const LanguageTable& texts, const QString& mac,
-                                     const std::vector<ledger::Entry>& entries, const QString& error, QWidget* parent)
+                                     const std::vector<ledger::Entry>& entries, const QString& error,
+                                     ledger::Source source, QWidget* parent)
     : QDialog(parent) {
   setWindowTitle(Str(texts, text_ids::kHistoryCaption).replace(QStringLiteral("%s"), mac));
   auto* layout = new QVBoxLayout(this);
-  if (!error.isEmpty()) {
-    auto* note = new QLabel(Str(texts, text_ids::kHistoryUnreadable).replace(QStringLiteral("%s"), error), this);
+  if (!error.isEmpty()) note_ = Str(texts, text_ids::kHistoryUnreadable).replace(QStringLiteral("%s"), error);
+  else if (source == ledger::Source::SpoolOnly) note_ = Str(texts, text_ids::kHistorySpoolOnly);
+  if (!note_.isEmpty()) {
+    auto* note = new QLabel(note_, this);
     note->setTextFormat(Qt::PlainText);
     note->setWordWrap(true);
     layout->addWidget(note);
@@ -64,5 +73,12 @@ CDeviceHistoryDlg::CDeviceHistoryDlg(const LanguageTable& texts, const QString& 
   table_->resizeColumnsToContents();
   table_->horizontalHeader()->setStretchLastSection(true);
   layout->addWidget(table_);
-  resize(860, 360);
+  // Wide enough for every column, within the screen.
+  int width = 2 * table_->frameWidth() + table_->verticalScrollBar()->sizeHint().width();
+  for (int c = 0; c < table_->columnCount(); ++c) width += table_->columnWidth(c);
+  const QMargins margins = layout->contentsMargins();
+  width += margins.left() + margins.right();
+  const QScreen* screen = parent ? parent->screen() : QGuiApplication::primaryScreen();
+  const int most = screen ? screen->availableGeometry().width() * 9 / 10 : 1200;
+  resize(std::clamp(width, 640, std::max(640, most)), 360);
 }

@@ -4,20 +4,18 @@
 #include <QContextMenuEvent>
 #include <QIcon>
 #include <QKeyEvent>
-#include <QLabel>
 #include <QPixmap>
 #include <QPushButton>
 #include <QThread>
 #include <QTimer>
 
-#include "core/ui/dialog_font.h"
 #include "app/main_window_template.h"
 #include "core/text_ids.h"
 #include "devicelist/ui/device_list_view.h"
 #include "platform/codepage.h"
 #include "platform/network_adapters.h"
 #include "platform/resources.h"
-#include "operations/upgrade_records.h"
+#include "app/window_upgrades.h"
 #include "upgrade/ui/up_load_dialog.h"
 
 namespace {
@@ -29,23 +27,20 @@ QPixmap ResourcePixmap(const char* type, int id) {
   return p;
 }
 
-QRect ToQRect(const DlgRect& r) { return QRect(r.x, r.y, r.w, r.h); }
-DlgRect ToDlg(const QRect& r) { return {r.x(), r.y(), r.width(), r.height()}; }
-
 }  // namespace
 
 CQuillonDlg::CQuillonDlg(const LanguageTable& texts, Prompt& prompt, std::unique_ptr<DeviceSource> devices,
                          QWidget* parent)
-    : QDialog(parent), texts_(texts), prompt_(prompt), devices_(std::move(devices)) {
-  setWindowFlags(Qt::Window | Qt::WindowTitleHint | Qt::WindowSystemMenuHint | Qt::WindowMinMaxButtonsHint |
-                 Qt::WindowCloseButtonHint);
-  QFont f = font();
-  f.setPointSize(main_window::kFontPoints);
-  setFont(f);
-  units_ = BaseUnitsOf(font());
-  setWindowTitle(QString::fromWCharArray(main_window::kCaption));
-  CreateControls();
-  upgradeDialog_ = new CUpLoadDialog(texts_, prompt_, devices_->Discovery(), this);
+    : CTemplateWindow(
+          main_window::kTemplate,
+          [](const main_window::ControlSpec&, QWidget* parent) { return new CLineColorListCtrl(parent); }, parent),
+      texts_(texts),
+      prompt_(prompt),
+      devices_(std::move(devices)) {
+  ConnectControls();
+  auto upgrades = std::make_unique<WindowUpgrades>();
+  upgrades_ = upgrades.get();
+  upgradeDialog_ = new CUpLoadDialog(texts_, prompt_, devices_->Discovery(), std::move(upgrades), this);
   InitDialog();
 }
 
@@ -55,38 +50,12 @@ CQuillonDlg::~CQuillonDlg() {
   StopDevices();
 }
 
-void CQuillonDlg::CreateControls() {
+void CQuillonDlg::ConnectControls() {
   using namespace main_window;
-  resize(DlgToPixelsX(kWidthUnits, units_), DlgToPixelsY(kHeightUnits, units_));
-  for (const ControlSpec& c : kControls) {
-    const QString text = QString::fromWCharArray(c.text);
-    QWidget* w = nullptr;
-    switch (c.kind) {
-      case ControlKind::PushButton: w = new QPushButton(text, this); break;
-      case ControlKind::BitmapButton: w = new QPushButton(this); break;
-      case ControlKind::StaticText: {
-        auto* label = new QLabel(text, this);
-        label->setAlignment(Qt::AlignLeft | Qt::AlignTop);
-        label->setTextFormat(Qt::PlainText);  // language texts are never markup
-        w = label;
-        break;
-      }
-      case ControlKind::ListView: w = new CLineColorListCtrl(this); break;
-    }
-    w->setObjectName(QString::number(c.id));
-    w->setGeometry(ToQRect(MapDialogRect(c.rect, units_)));
-    controls_[c.id] = w;
-  }
-  deviceList_ = static_cast<CLineColorListCtrl*>(controls_.at(kDeviceList));
-  wifiList_ = static_cast<CLineColorListCtrl*>(controls_.at(kWifiList));
-  // Tab order follows the template.
-  QWidget* prev = nullptr;
-  for (const ControlSpec& c : kControls) {
-    if (prev) setTabOrder(prev, controls_.at(c.id));
-    prev = controls_.at(c.id);
-  }
+  deviceList_ = static_cast<CLineColorListCtrl*>(Control(kDeviceList));
+  wifiList_ = static_cast<CLineColorListCtrl*>(Control(kWifiList));
 
-  auto button = [this](int id) { return static_cast<QPushButton*>(controls_.at(id)); };
+  auto button = [this](int id) { return ControlAs<QPushButton>(id); };
   connect(button(kReboot), &QPushButton::clicked, this, &CQuillonDlg::OnReboot);
   connect(button(kSimpleRestore), &QPushButton::clicked, this, &CQuillonDlg::OnSimpleRestore);
   connect(button(kSyncTime), &QPushButton::clicked, this, &CQuillonDlg::OnSyncTime);
@@ -107,23 +76,17 @@ void CQuillonDlg::InitDialog() {
   const QPixmap icon = ResourcePixmap("ICON", kIconId);
   setWindowIcon(QIcon(icon));
 
-  auto* speaker = static_cast<QPushButton*>(controls_.at(kSpeaker));
+  auto* speaker = ControlAs<QPushButton>(kSpeaker);
   const QPixmap bitmap = ResourcePixmap("BITMAP", kSpeakerBitmapId);
   speaker->setIcon(QIcon(bitmap));
   speaker->setIconSize(bitmap.size());
 
-  initialClient_ = rect();
-  for (const auto& [id, w] : controls_) initialRects_[id] = w->geometry();
+  BindLayout();
 
   adapterCount_ = NetworkAdapterCount();
   SetupDeviceList(*deviceList_, texts_);
   SetupWifiList(*wifiList_, texts_);
-  layoutBound_ = true;
-  for (int id : text_ids::kMainWindowControls) {
-    const QString text = QString::fromStdWString(texts_.CtrlText(id));
-    if (auto* b = qobject_cast<QPushButton*>(controls_.at(id))) b->setText(text);
-    else if (auto* l = qobject_cast<QLabel*>(controls_.at(id))) l->setText(text);
-  }
+  ApplyControlTexts(texts_, text_ids::kMainWindowControls);
 
   devices_->SetOwner(this);
   devices_->Start();
@@ -131,20 +94,7 @@ void CQuillonDlg::InitDialog() {
 
 void CQuillonDlg::SetLedger(ledger::Ledger* ledger) {
   ledger_ = ledger;
-  TransferRecording recording;
-  if (ledger) {
-    auto package = std::make_shared<ops::PackageRecord>();
-    recording.package = [package](const std::string& path) { *package = ops::DescribePackage(path); };
-    recording.begin = [ledger, package](const std::string& mac, const std::string& address, const std::string& firmware,
-                                        std::string* error) {
-      // The device's own bytes, read as the list reads them.
-      return ops::RecordUpgradeIntent(*ledger, {mac, address, ToUtf8(FromCodePage(firmware))}, *package, error);
-    };
-    recording.end = [ledger](const std::string& id, const UploadProgress& progress) {
-      ops::RecordUpgradeOutcome(*ledger, id, progress, "", "", nullptr);
-    };
-  }
-  upgradeDialog_->SetRecording(std::move(recording));
+  upgrades_->SetLedger(ledger);
   if (!ledgerTimer_) {
     ledgerTimer_ = new QTimer(this);
     connect(ledgerTimer_, &QTimer::timeout, this, &CQuillonDlg::ShowLedgerState);
@@ -156,6 +106,8 @@ void CQuillonDlg::SetLedger(ledger::Ledger* ledger) {
 QString CQuillonDlg::LedgerNote() const {
   if (!ledger_) return QString::fromStdWString(texts_.String(text_ids::kLedgerOff));
   const ledger::State state = ledger_->CurrentState();
+  if (state.mode == ledger::State::Mode::Unavailable)
+    return QString::fromStdWString(texts_.String(text_ids::kLedgerRefusing));
   if (state.mode != ledger::State::Mode::LocalOnly) return QString();
   return QString::fromStdWString(texts_.String(text_ids::kLedgerLocalOnly))
       .replace(QStringLiteral("%s"), QString::number(state.waiting));
@@ -167,22 +119,7 @@ void CQuillonDlg::ShowLedgerState() {
   setWindowTitle(note.isEmpty() ? caption : caption + QStringLiteral(" — ") + note);
 }
 
-QWidget* CQuillonDlg::Control(int id) const {
-  const auto it = controls_.find(id);
-  return it == controls_.end() ? nullptr : it->second;
-}
-
 int CQuillonDlg::FocusedRow() const { return deviceList_->FocusedRow(); }
-
-void CQuillonDlg::resizeEvent(QResizeEvent* event) {
-  QDialog::resizeEvent(event);
-  if (!layoutBound_) return;
-  const int dW = width() - initialClient_.width();
-  const int dH = height() - initialClient_.height();
-  for (const main_window::ControlSpec& c : main_window::kControls)
-    controls_.at(c.id)->setGeometry(ToQRect(main_window::Relayout(ToDlg(initialRects_.at(c.id)), c.anchor, dW, dH)));
-  update();
-}
 
 void CQuillonDlg::keyPressEvent(QKeyEvent* event) {
   const bool enter = event->key() == Qt::Key_Return || event->key() == Qt::Key_Enter;
@@ -229,6 +166,7 @@ int CQuillonDlg::HandleDeviceUpdate(DeviceUpdate what, const std::string& macKey
       *deviceList_, what, macKey, [this](const std::string& key) { return devices_->FindRow(key); }, prompt_,
       &deviceRows_);
   listPacer_.Touched(*deviceList_);
+  if (result == 0 && what != DeviceUpdate::Removed && !awaitedAddresses_.empty()) ShowAwaitedDevice(macKey);
   return result;
 }
 

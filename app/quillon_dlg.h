@@ -1,21 +1,20 @@
 #pragma once
 // The main window: template 202 with its controls, the device and Wi-Fi lists, the
 // device table behind them, and the operations started from its buttons and menu.
-#include <QDialog>
-#include <QRect>
 #include <functional>
-#include <map>
 #include <memory>
+#include <set>
 #include <string>
 #include <vector>
 
-#include "core/dialog_units.h"
 #include "core/language_table.h"
 #include "core/operation_log.h"
+#include "core/ui/template_window.h"
 #include "core/ui/window_thread.h"
 #include "devicelist/ui/device_list_view.h"
 #include "devicelist/device_source.h"
 #include "devicelist/ui/line_color_list_ctrl.h"
+#include "discovery/probe_list.h"
 #include "operations/device_operations.h"
 #include "operations/operation_queue.h"
 #include "platform/prompt.h"
@@ -24,8 +23,9 @@ class QLabel;
 class QTimer;
 class QPushButton;
 class CUpLoadDialog;
+class WindowUpgrades;
 
-class CQuillonDlg : public QDialog, public DeviceUpdateSink {
+class CQuillonDlg : public CTemplateWindow, public DeviceUpdateSink {
   Q_OBJECT
 
  public:
@@ -68,9 +68,11 @@ class CQuillonDlg : public QDialog, public DeviceUpdateSink {
   const OperationLog& Log() const { return log_; }
 
   // Where changes are put on record; none: they are made unrecorded, and the title
-  // says so. The ledger outlives the window.
+  // says so. A ledger::Unavailable one refuses every change, and the title says that.
+  // A batch records in the ledger it was begun with. The ledger outlives the window.
   void SetLedger(ledger::Ledger* ledger);
-  // The title's note on the ledger, refreshed once a second: empty while it records.
+  // The title's note on the ledger, refreshed once a second: empty while it records
+  // (or is still connecting to its server).
   QString LedgerNote() const;
   // The live preview of the row's device, modal: 0 after it closed, -1 when the row
   // does not qualify.
@@ -84,15 +86,23 @@ class CQuillonDlg : public QDialog, public DeviceUpdateSink {
   static constexpr int kCmdLivePreview = 32777, kCmdShowUidQrCode = 32778, kCmdCopyUid = 32779, kCmdCopyMac = 32780;
   // After a separator, so the four above keep their places.
   static constexpr int kCmdDeviceHistory = 32790;
+  // The window's own commands, after another separator: they act on the list, not on
+  // the current item.
+  static constexpr int kCmdAddByAddress = 32791, kCmdProbeList = 32792, kCmdExportAll = 32793,
+                       kCmdExportSelected = 32794;
+
+  // The file the addresses to probe are kept in (one a line, as sorbeckctl --probe-file
+  // reads it); read now and probed from now on. A missing file is an empty list; a bad
+  // one is said and not used.
+  void SetProbeListFile(std::string path);
+  // What is probed by unicast now: the file's addresses and those added by address.
+  ProbeList ProbedAddresses() const;
 
   int AdapterCount() const { return adapterCount_; }
   void SetAdapterCount(int count) { adapterCount_ = count; }
 
   CLineColorListCtrl& DeviceList() { return *deviceList_; }
   CLineColorListCtrl& WifiList() { return *wifiList_; }
-  QWidget* Control(int id) const;
-  DialogBaseUnits BaseUnits() const { return units_; }
-  QSize InitialClientSize() const { return initialClient_.size(); }
   const LanguageTable& Texts() const { return texts_; }
   Prompt& Prompter() const { return prompt_; }
   DeviceSource& Devices() { return *devices_; }
@@ -123,9 +133,16 @@ class CQuillonDlg : public QDialog, public DeviceUpdateSink {
   void OnCopyUid();        // 32779
   void OnCopyMac();        // 32780
   void OnDeviceHistory();  // the current item's changes, from the ledger
+  // One device by its address: probed from now until the window closes, and shown
+  // (scrolled to) once it answers.
+  void OnAddByAddress();
+  void OnProbeList();  // edit, save and probe the file's addresses
+  // Every row, or the selected ones, to a CSV file the user names, written whole or
+  // not at all; the columns and rules of sorbeckctl discover --csv.
+  void OnExportAll();
+  void OnExportSelected();
 
  protected:
-  void resizeEvent(QResizeEvent* event) override;
   void keyPressEvent(QKeyEvent* event) override;
   void contextMenuEvent(QContextMenuEvent* event) override;
 
@@ -133,7 +150,7 @@ class CQuillonDlg : public QDialog, public DeviceUpdateSink {
   void done(int result) override;
 
  private:
-  void CreateControls();
+  void ConnectControls();
   void InitDialog();
   void StopDevices();
   ops::Device DeviceOfRow(int row) const;
@@ -144,19 +161,14 @@ class CQuillonDlg : public QDialog, public DeviceUpdateSink {
   void EnableChangeButtons(bool enabled);
   void ShowLedgerState();
   bool MenuCommandAllowed() const;
+  void ApplyProbeTargets();
+  void ExportRows(const std::vector<int>& rows);
+  void ShowAwaitedDevice(const std::string& macKey);
   // Where a menu asked for from the keyboard opens: at the current row when it is one.
   QPoint CurrentRowMenuPosition(const QPoint& fallback) const;
 
   const LanguageTable& texts_;
   Prompt& prompt_;
-  DialogBaseUnits units_;
-
-  // Layout recorded at initialisation: the client area and each control's rectangle.
-  QRect initialClient_;
-  std::map<int, QRect> initialRects_;
-  bool layoutBound_ = false;
-
-  std::map<int, QWidget*> controls_;
   CLineColorListCtrl* deviceList_ = nullptr;
   CLineColorListCtrl* wifiList_ = nullptr;
   int currentItem_ = 0;
@@ -164,6 +176,7 @@ class CQuillonDlg : public QDialog, public DeviceUpdateSink {
   std::string uidPoolBase_;
   std::unique_ptr<DeviceSource> devices_;
   CUpLoadDialog* upgradeDialog_ = nullptr;  // a child window: destroyed with this one
+  WindowUpgrades* upgrades_ = nullptr;      // its transfers, owned by it
   // Device rows by MAC key, and the list's repaints paced during bursts.
   DeviceRowIndex deviceRows_;
   RepaintPacer listPacer_;
@@ -178,4 +191,10 @@ class CQuillonDlg : public QDialog, public DeviceUpdateSink {
   OperationLog log_;
   ledger::Ledger* ledger_ = nullptr;
   QTimer* ledgerTimer_ = nullptr;
+
+  std::string probeListPath_;
+  QString probeText_;                       // the file's text, comments and all
+  ProbeList savedProbes_;                   // its addresses
+  ProbeList addedProbes_;                   // added by address, for this window's life
+  std::set<std::string> awaitedAddresses_;  // added and not yet answered
 };

@@ -17,7 +17,9 @@
 #include "liveview/ui/camera_preview_dlg.h"
 #include "qr/ui/qrcode_dlg.h"
 #include "platform/codepage.h"
+#include "platform/diagnostics.h"
 #include "platform/files.h"
+#include "platform/visible_text.h"
 #include "settings/ui/device_stream_config.h"
 #include "settings/ui/picture_osd_cfg_dlg.h"
 #include "upgrade/ui/up_load_dialog.h"
@@ -37,7 +39,7 @@ std::wstring SkippedFilesText(const LanguageTable& texts, const UidTakeResult& t
   std::wstring list;
   for (const UidSkipped& s : taken.skipped) {
     const int reason = text_ids::kUidSkipReasons[static_cast<int>(s.reason)];
-    list += L"\n" + FromCodePage(s.name) + L": " + texts.String(reason);
+    list += L"\n" + VisibleText(FromCodePage(s.name)) + L": " + texts.String(reason);
   }
   if (taken.skippedCount > taken.skipped.size())
     list += L"\n" + Substitute(texts.String(text_ids::kUidMoreSkipped),
@@ -66,8 +68,8 @@ const char* OperationName(ops::Operation op) {
 ops::Device CQuillonDlg::DeviceOfRow(int row) const {
   if (row < 0 || row >= deviceList_->GetItemCount()) return {};
   return {deviceList_->GetItemText(row, device_column::kMac).toUtf8().toStdString(),
-          deviceList_->GetItemText(row, device_column::kIp).toUtf8().toStdString(),
-          deviceList_->GetItemText(row, device_column::kFirmware).toUtf8().toStdString()};
+          deviceList_->GetItemData(row, device_column::kIp).toUtf8().toStdString(),
+          deviceList_->GetItemData(row, device_column::kFirmware).toUtf8().toStdString()};
 }
 
 void CQuillonDlg::EnableChangeButtons(bool enabled) {
@@ -79,21 +81,30 @@ void CQuillonDlg::EnableChangeButtons(bool enabled) {
 void CQuillonDlg::PostChange(ops::Operation op, ops::Params params, std::vector<ops::Device> devices) {
   if (devices.empty()) return;
   if (pendingChanges_++ == 0) EnableChangeButtons(false);
-  changes_.Post([this, op, params = std::move(params), devices = std::move(devices)](const std::atomic<bool>& cancel) {
-    std::string notRecorded;  // why changes were not made, once per batch
-    for (const ops::Device& device : devices) {
-      if (cancel) break;
-      ops::Outcome outcome = ops::Run(op, params, device, {&cancel, ledger_});
-      if (outcome.notRecorded && notRecorded.empty()) notRecorded = outcome.ledgerError;
-      windowThread_.Post([this, op, outcome = std::move(outcome)] { LogOutcome(op, outcome); });
-    }
-    windowThread_.Post([this, notRecorded] {
-      if (--pendingChanges_ == 0) EnableChangeButtons(true);
-      // Batches tell nothing of their devices; a change kept from them is told.
-      if (!notRecorded.empty())
-        prompt_.Warn(Substitute(texts_.String(text_ids::kLedgerNotRecorded), FromCodePage(notRecorded)));
-    });
-  });
+  // The ledger of the click: the batch records where it was begun.
+  ledger::Ledger* const ledger = ledger_;
+  changes_.Post(
+      [this, op, ledger, params = std::move(params), devices = std::move(devices)](const std::atomic<bool>& cancel) {
+        std::string notRecorded;  // why changes were not made, once per batch
+        std::string noOutcome;    // why a change's end is not on record, once per batch
+        for (const ops::Device& device : devices) {
+          if (cancel) break;
+          ops::Outcome outcome = ops::Run(op, params, device, {&cancel, ledger});
+          if (outcome.notRecorded && notRecorded.empty()) notRecorded = outcome.ledgerError;
+          if (!outcome.notRecorded && !outcome.ledgerError.empty() && noOutcome.empty())
+            noOutcome = outcome.ledgerError;
+          windowThread_.Post([this, op, outcome = std::move(outcome)] { LogOutcome(op, outcome); });
+        }
+        windowThread_.Post([this, notRecorded, noOutcome] {
+          if (--pendingChanges_ == 0) EnableChangeButtons(true);
+          // Batches tell nothing of their devices; a change kept from them is told, and so
+          // is one whose end the ledger lacks.
+          if (!notRecorded.empty())
+            prompt_.Warn(Substitute(texts_.String(text_ids::kLedgerNotRecorded), FromCodePage(notRecorded)));
+          if (!noOutcome.empty())
+            prompt_.Warn(Substitute(texts_.String(text_ids::kLedgerOutcomeNotRecorded), FromCodePage(noOutcome)));
+        });
+      });
 }
 
 void CQuillonDlg::PostRead(ops::Operation op, ops::Device device, std::function<void(const ops::Outcome&)> show) {
@@ -113,14 +124,20 @@ void CQuillonDlg::LogOutcome(ops::Operation op, const ops::Outcome& o) {
                     : o.refused       ? "refused"
                     : o.answered == 0 ? "not answered"
                                       : "partly answered";
-  log_.Append("%s %s %s: %s, %zu of %zu requests answered, cause %d\n", OperationName(op), o.device.mac.c_str(),
-              o.device.ip.c_str(), how, o.answered, o.requests, static_cast<int>(o.cause));
+  // The first request that was not answered says why, in the words of sorbeckctl's reports.
+  const std::string why = o.cause == ExchangeCause::Answered ? "" : " (" + ops::CauseWords(o.cause, o.causeText) + ")";
+  const std::string line = std::string(OperationName(op)) + " " + o.device.mac + " " + o.device.ip + ": " + how + ", " +
+                           std::to_string(o.answered) + " of " + std::to_string(o.requests) + " requests answered" +
+                           why;
+  log_.Append("%s\n", line.c_str());
+  // Beside the other diagnostics, for an operator who started the program from a terminal.
+  Diag(DiagLevel::Info, "%s\n", DiagPrintable(line).c_str());
 }
 
 int CQuillonDlg::GetDeviceEndpoint(int row, char* buf) const {
   if (!buf) return -1;
   return GetDeviceEndpointForIp(
-      DeviceAddressOrNothing(deviceList_->GetItemText(row, device_column::kIp).toUtf8().toStdString()), buf);
+      DeviceAddressOrNothing(deviceList_->GetItemData(row, device_column::kIp).toUtf8().toStdString()), buf);
 }
 
 int CQuillonDlg::ShowSdCardInfo(int row) {
@@ -141,8 +158,8 @@ int CQuillonDlg::RefreshWifiList(int row) {
     wifiList_->Clear();
     if (o.wifi.status != ReplyStatus::Failure) {
       for (const auto& [ssid, signal] : o.wifi.networks) {
-        const int r = wifiList_->AppendItem(QString::fromStdWString(FromCodePage(ssid)));
-        wifiList_->SetItemText(r, 1, QString::fromStdWString(FromCodePage(signal)));
+        const int r = wifiList_->AppendItem(QString::fromStdWString(VisibleText(FromCodePage(ssid))));
+        wifiList_->SetItemText(r, 1, QString::fromStdWString(VisibleText(FromCodePage(signal))));
       }
     }
     emit wifiListShown(o.wifi.status == ReplyStatus::Failure ? -1 : 0);
@@ -210,28 +227,34 @@ void CQuillonDlg::SetUidFromPool() {
   // The device is held by its key and address, not by its row: rows move while the
   // question stands open, and a UID must reach the device the operator confirmed.
   const QString mac = deviceList_->GetItemText(row, device_column::kMac);
-  const QString ip = deviceList_->GetItemText(row, device_column::kIp);
+  const QString ip = deviceList_->GetItemData(row, device_column::kIp);
   auto rowOfDevice = [&] {
     for (int r = 0; r < deviceList_->GetItemCount(); ++r)
       if (deviceList_->GetItemText(r, device_column::kMac) == mac)
-        return deviceList_->GetItemText(r, device_column::kIp) == ip ? r : -1;
+        return deviceList_->GetItemData(r, device_column::kIp) == ip ? r : -1;
     return -1;
   };
 
   const std::string base = UidPoolFolder(uidPoolBase_);
   UidTakeSteps steps;
   steps.confirm = [&](const UidPoolFile& file) {
-    return prompt_.Ask(Substitute(L"当前序列号：%s\r\n是否使用？", FromCodePage(file.serial)));
+    return prompt_.Ask(Substitute(L"当前序列号：%s\r\n是否使用？", VisibleText(FromCodePage(file.serial))));
   };
   steps.targetStillValid = [&] { return rowOfDevice() >= 0; };
-  // The UID is used up once confirmed and moved, whether or not the device takes it.
-  const UidTakeResult taken = TakeUidFromPool(base, steps);
-  const std::wstring name = FromCodePage(taken.file.name);
+  // The UID is used up once confirmed and moved, whether or not the device takes it;
+  // with a ledger it goes on record before it leaves the pool.
+  const ops::UidTake take = ops::TakeUid(
+      base, steps, [&] { return DeviceOfRow(rowOfDevice()); }, ledger_);
+  const UidTakeResult& taken = take.taken;
+  const std::wstring name = VisibleText(FromCodePage(taken.file.name));
   switch (taken.status) {
     case UidTakeStatus::Taken: {
-      PostChange(ops::Operation::SetUid, ops::UidParams(taken), {DeviceOfRow(rowOfDevice())});
+      PostChange(ops::Operation::SetUid, ops::UidParams(take), {DeviceOfRow(rowOfDevice())});
       break;
     }
+    case UidTakeStatus::NotRecorded:
+      prompt_.Warn(Substitute(texts_.String(text_ids::kLedgerNotRecorded), FromCodePage(take.ledgerError)));
+      break;
     case UidTakeStatus::NoPoolFolder: prompt_.Warn(L"目录不存在"); return;
     case UidTakeStatus::PoolUnreadable: prompt_.Warn(texts_.String(text_ids::kUidPoolUnreadable)); return;
     case UidTakeStatus::NoFile:
@@ -257,6 +280,7 @@ void CQuillonDlg::OnEncodingConfig() {
   if (row < 0 || row >= deviceList_->GetItemCount()) return;
   const ops::Device device = DeviceOfRow(row);
   CDeviceStreamConfig dlg(texts_, ChannelCountFromText(deviceList_->GetItemText(row, device_column::kChannels)), this);
+  dlg.ShowTarget(device.mac, device.ip);
   if (dlg.exec() != QDialog::Accepted) return;
   ops::Params params;
   params.encode = dlg.Result();
@@ -318,18 +342,37 @@ void CQuillonDlg::OnContextMenu(const QPoint& globalPos) {
   menu.addSeparator();
   QAction* history = menu.addAction(QString::fromStdWString(texts_.String(text_ids::kHistoryMenu)));
   history->setObjectName(QString::number(kCmdDeviceHistory));
+  // The window's own commands.
+  static const Item kWindowItems[] = {
+      {kCmdAddByAddress, nullptr, &CQuillonDlg::OnAddByAddress},
+      {kCmdProbeList, nullptr, &CQuillonDlg::OnProbeList},
+      {kCmdExportAll, nullptr, &CQuillonDlg::OnExportAll},
+      {kCmdExportSelected, nullptr, &CQuillonDlg::OnExportSelected},
+  };
+  const int windowTexts[] = {text_ids::kAddByAddressMenu, text_ids::kProbeListMenu, text_ids::kExportAllMenu,
+                             text_ids::kExportSelectedMenu};
+  menu.addSeparator();
+  for (std::size_t i = 0; i < std::size(kWindowItems); ++i) {
+    QAction* action = menu.addAction(QString::fromStdWString(texts_.String(windowTexts[i])));
+    action->setObjectName(QString::number(kWindowItems[i].command));
+    actions[kWindowItems[i].command] = action;
+  }
   // The command runs after the menu has closed, as a menu command reaches the window.
   QAction* chosen = menu.exec(globalPos);
   for (const Item& item : kItems)
     if (chosen != nullptr && chosen == actions[item.command]) (this->*item.handler)();
   if (chosen != nullptr && chosen == history) OnDeviceHistory();
+  for (const Item& item : kWindowItems)
+    if (chosen != nullptr && chosen == actions[item.command]) (this->*item.handler)();
 }
 
 void CQuillonDlg::OnDeviceHistory() {
   if (!MenuCommandAllowed()) return;
   const QString mac = deviceList_->GetItemText(currentItem_, device_column::kMac);
   if (!ledger_) {
-    CDeviceHistoryDlg(texts_, mac, {}, QString::fromStdWString(texts_.String(text_ids::kLedgerOff)), this).exec();
+    CDeviceHistoryDlg(texts_, mac, {}, QString::fromStdWString(texts_.String(text_ids::kLedgerOff)),
+                      ledger::Source::File, this)
+        .exec();
     return;
   }
   // A server's ledger may take its time to answer: asked off the window thread.
@@ -341,21 +384,30 @@ void CQuillonDlg::OnDeviceHistory() {
     auto answer = std::make_shared<ledger::Answer<ledger::Entry>>(ledger->History(filter));
     windowThread_.Post([this, mac, answer] {
       --pendingReads_;
-      CDeviceHistoryDlg dlg(texts_, mac, answer->rows, QString::fromStdString(answer->error.message), this);
+      CDeviceHistoryDlg dlg(texts_, mac, answer->rows, QString::fromStdString(answer->error.message), answer->source,
+                            this);
       dlg.exec();
     });
   });
 }
 
 int CQuillonDlg::OpenLivePreview(int row) {
-  const std::string uid = deviceList_->GetItemText(row, device_column::kP2pUid).toUtf8().toStdString();
+  const std::string uid = deviceList_->GetItemData(row, device_column::kP2pUid).toUtf8().toStdString();
   if (!UidAllowsPreview(uid)) return -1;
   CCameraPreviewDlg dlg(texts_, CCameraPreviewDlg::Vlc(), this);
   GetDeviceEndpoint(row, dlg.Endpoint());
+  // Its pan/tilt steps and sound test go to the device it was opened for, as every change
+  // goes: on the change worker, logged, the sound test on record.
+  dlg.SetCommandSender([this, device = DeviceOfRow(row)](const PreviewCommand& command) {
+    ops::Params params;
+    params.ptzIndex = command.ptzIndex;
+    const bool sound = command.kind == PreviewCommand::Kind::Sound;
+    PostChange(sound ? ops::Operation::Sound : ops::Operation::Ptz, std::move(params), {device});
+  });
   // Like the endpoint, the stream address is only ever a dotted IPv4 address: a
   // device's text with a port, a user or a path would send the player elsewhere.
   dlg.Streams() = MakePreviewStreams(
-      DeviceAddressOrNothing(deviceList_->GetItemText(row, device_column::kIp).toUtf8().toStdString()));
+      DeviceAddressOrNothing(deviceList_->GetItemData(row, device_column::kIp).toUtf8().toStdString()));
   dlg.exec();
   return 0;
 }
@@ -367,17 +419,23 @@ void CQuillonDlg::OnLivePreview() {
 
 void CQuillonDlg::OnShowUidQrCode() {
   if (!MenuCommandAllowed()) return;
-  const QString uid = deviceList_->GetItemText(currentItem_, device_column::kP2pUid);
+  const QString uid = deviceList_->GetItemData(currentItem_, device_column::kP2pUid);
   if (uid.isEmpty()) return;
+  const std::string utf8 = uid.toUtf8().toStdString();
+  if (!qr::UidFits(utf8)) {
+    prompt_.Warn(Substitute(Substitute(texts_.String(text_ids::kQrUidTooLong), std::to_wstring(utf8.size())),
+                            std::to_wstring(qr::kMaxUidBytes)));
+    return;
+  }
   // Built without a parent: a top-level window of its own.
   CQrcodeDlg dlg(texts_, prompt_);
-  dlg.SetUidText(uid.toUtf8().toStdString());
+  dlg.SetUidText(utf8);
   dlg.exec();
 }
 
 void CQuillonDlg::OnCopyUid() {
   if (!MenuCommandAllowed()) return;
-  QGuiApplication::clipboard()->setText(deviceList_->GetItemText(currentItem_, device_column::kP2pUid));
+  QGuiApplication::clipboard()->setText(deviceList_->GetItemData(currentItem_, device_column::kP2pUid));
 }
 
 void CQuillonDlg::OnCopyMac() {

@@ -16,6 +16,7 @@
 #include "command/exchange_context.h"
 #include "command/owners.h"
 #include "command/service.h"
+#include "platform/codepage.h"
 #include "platform/diagnostics.h"
 #include "platform/unique_fd.h"
 #include "soapH.h"
@@ -249,7 +250,32 @@ std::string BoundedDeviceText(const char* text) {
   return out;
 }
 
+// Called once the envelope's header is read, before the body: from here on every byte
+// of a text is read as one character (the Latin-1 reading), whatever encoding the XML
+// declaration names, so DeviceBytes can give each byte back as it came.
+int ReadBodyBytesAsBytes(soap* ctx) {
+  ctx->mode |= SOAP_ENC_LATIN;
+  return SOAP_OK;
+}
+
 }  // namespace
+
+std::string DeviceBytes(const char* parsed) {
+  std::string out;
+  if (!parsed) return out;
+  const auto* p = reinterpret_cast<const unsigned char*>(parsed);
+  while (*p) {
+    // A two-byte sequence C2 80 to C3 BF is a character below U+0100: one byte as sent.
+    if ((p[0] == 0xC2 || p[0] == 0xC3) && (p[1] & 0xC0) == 0x80) {
+      out += static_cast<char>(((p[0] & 0x03) << 6) | (p[1] & 0x3F));
+      p += 2;
+      continue;
+    }
+    // Anything else above U+00FF came from a character reference: its UTF-8 as written.
+    out += static_cast<char>(*p++);
+  }
+  return out;
+}
 
 std::string EscapeContentText(const char* text) {
   std::string out;
@@ -267,10 +293,13 @@ std::string EscapeContentText(const char* text) {
 }
 
 soap* NewExchangeContext(const ExchangeSettings& settings) {
-  // Reply text is read as UTF-8 so names beyond Latin-1 (a Chinese SSID) survive;
-  // response children are matched by local name whatever prefix they carry.
+  // A device's reply text is its bytes, in UTF-8 or in GBK: gSOAP's UTF-8 reading would
+  // turn GBK into Latin-1 look-alikes, so the body's texts are read byte by byte and
+  // given back by DeviceBytes (a character reference beyond U+00FF arrives as UTF-8).
+  // Response children are matched by local name whatever prefix they carry.
   soap* ctx = soap_new2(SOAP_XML_IGNORENS | SOAP_C_UTFSTRING, SOAP_C_UTFSTRING);
   if (!ctx) return nullptr;
+  ctx->fheader = ReadBodyBytesAsBytes;
   soap_set_namespaces(ctx, ConfigProtocolNamespaces());
   ctx->socket_flags = MSG_NOSIGNAL;
   ctx->send_timeout = settings.sendTimeoutSeconds;
@@ -355,14 +384,16 @@ ExchangeResult RunConfigProtocol(const char* endpoint, const CmdHead& head, cons
 
   const int status = soap_call___ns__ConfigProtocol(ctx, endpoint, "", &req, &resp);
 
+  const std::string replyText = DeviceBytes(resp.pCmdCentent);
   // The reply is the device's choice of bytes, up to a megabyte: escaped and cut.
   if (DiagEnabled(DiagLevel::Trace)) {
-    Diag(DiagLevel::Trace, "CmdCentent:%s\r\n", resp.pCmdCentent ? DiagPrintable(resp.pCmdCentent).c_str() : "(null)");
+    Diag(DiagLevel::Trace, "CmdCentent:%s\r\n", resp.pCmdCentent ? DiagPrintable(replyText).c_str() : "(null)");
   }
 
   result.cause = CauseOf(ctx, status, watch);
   if (result.cause == ExchangeCause::SoapFault) {
-    result.causeText = BoundedDeviceText(soap_fault_string(ctx));
+    const char* fault = soap_fault_string(ctx);
+    result.causeText = fault ? BoundedDeviceText(ToUtf8(FromCodePage(DeviceBytes(fault))).c_str()) : "";
   } else if (result.cause == ExchangeCause::HttpStatus) {
     result.causeText = std::to_string(status);
   } else if (result.cause == ExchangeCause::Refused && ctx->errnum != ECONNREFUSED) {
@@ -374,6 +405,6 @@ ExchangeResult RunConfigProtocol(const char* endpoint, const CmdHead& head, cons
   result.head.resevedD2 = resp.stCmdHead.reseved_d2;
   result.head.cmdLength = resp.stCmdHead.cmd_length;
   result.hasText = resp.pCmdCentent != nullptr;
-  if (result.hasText) result.text = resp.pCmdCentent;
+  if (result.hasText) result.text = replyText;
   return result;
 }

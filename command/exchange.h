@@ -30,7 +30,7 @@ enum class ExchangeCause {
 struct ExchangeResult {
   CmdHead head;          // all 0 when the exchange failed before a head was read
   bool hasText = false;  // the response carried "pCmdCentent"
-  std::string text;
+  std::string text;      // its bytes as the device sent them (UTF-8 or GBK), entities resolved
   ExchangeCause cause = ExchangeCause::Failed;
   // SoapFault: the device's faultstring (control characters as "?", at most
   // kMaxCauseTextBytes); HttpStatus: the status number; Refused: "unreachable" when

@@ -24,6 +24,10 @@ std::vector<int> AllCtrlTextNumbers() {
 }
 
 std::vector<int> AllStringNumbers() {
+  const int probes[] = {kAddByAddressMenu,    kProbeListMenu,      kExportAllMenu,     kExportSelectedMenu,
+                        kAddByAddressCaption, kAddByAddressNote,   kProbeListCaption,  kProbeListNote,
+                        kProbeLinePrefix,     kAddByAddressNotOne, kProbeListNotSaved, kProbeListNotUsed,
+                        kExportNotWritten};
   const int singles[] = {kOnlineTimeHeading,
                          kSelectDevice,
                          kUpgradeNoPackage,
@@ -37,6 +41,11 @@ std::vector<int> AllStringNumbers() {
                          kUidMoreSkipped,
                          kOsdTimeFormatNote,
                          kQrNotSaved,
+                         kQrUidTooLong,
+                         kEncodingTarget,
+                         kBitrateRefused,
+                         kOsdNameLimit,
+                         kOsdNameRefused,
                          kPreviewConnecting,
                          kPreviewRefused,
                          kPreviewNoAnswer,
@@ -62,12 +71,15 @@ std::vector<int> AllStringNumbers() {
                          kLedgerCannotOpen,
                          kLedgerLocalOnly,
                          kLedgerOff,
+                         kLedgerRefusing,
+                         kLedgerOutcomeNotRecorded,
                          kHistoryMenu,
                          kHistoryCaption,
-                         kHistoryUnreadable};
+                         kHistoryUnreadable,
+                         kHistorySpoolOnly};
   return Gather(kWifiHeadings, kUpgradeHeadings, kStreamTypes, kMainResolutions, kSubResolutions, kQualities,
                 kOsdPositions, kTimeFormats, kUidSkipReasons, kHistoryHeadings, kHistoryOperations, kHistoryResults,
-                singles);
+                kProbeProblems, probes, singles);
 }
 
 }  // namespace text_ids

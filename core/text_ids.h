@@ -73,6 +73,10 @@ inline constexpr int kLedgerNotRecorded = 5500;
 inline constexpr int kLedgerCannotOpen = 5501;
 inline constexpr int kLedgerLocalOnly = 5502;
 inline constexpr int kLedgerOff = 5503;
+// The title's note when no ledger could be opened and changes are refused; a change
+// made whose end could not be put on record ("%s": why).
+inline constexpr int kLedgerRefusing = 5514;
+inline constexpr int kLedgerOutcomeNotRecorded = 5515;
 // A device's history: the context menu entry, the window's caption ("%s": the MAC key),
 // its column headings, the words of operations and results in the order of the
 // ledger's enums, and what shows when the ledger cannot be read ("%s": why).
@@ -82,8 +86,39 @@ inline constexpr int kHistoryHeadings[] = {5506, 5507, 5508, 5509, 5510, 5511, 5
 inline constexpr int kHistoryOperations[] = {5520, 5521, 5522, 5523, 5524, 5525, 5526, 5527};
 inline constexpr int kHistoryResults[] = {5530, 5531, 5532, 5533, 5534};
 inline constexpr int kHistoryUnreadable = 5513;
+// Above the rows when a server ledger answered from this station's spool.
+inline constexpr int kHistorySpoolOnly = 5516;
+// Devices beyond the broadcast: the context menu's window entries, the two dialogs
+// (caption and note each), the problems of a probe target in the order of
+// ProbeListProblem from Malformed on ("%s": the target, or the file then its reason),
+// a problem on a line of a list ("%d": its number, "%s": the problem), and what could
+// not be saved, used or written ("%s": the path, then the reason).
+inline constexpr int kAddByAddressMenu = 5700;
+inline constexpr int kProbeListMenu = 5701;
+inline constexpr int kExportAllMenu = 5702;
+inline constexpr int kExportSelectedMenu = 5703;
+inline constexpr int kAddByAddressCaption = 5704;
+inline constexpr int kAddByAddressNote = 5705;
+inline constexpr int kProbeListCaption = 5706;
+inline constexpr int kProbeListNote = 5707;
+inline constexpr int kProbeLinePrefix = 5709;
+inline constexpr int kProbeProblems[] = {5710, 5711, 5712, 5713, 5714, 5715, 5716, 5717};
+inline constexpr int kAddByAddressNotOne = 5718;
+inline constexpr int kProbeListNotSaved = 5719;
+inline constexpr int kProbeListNotUsed = 5720;
+inline constexpr int kExportNotWritten = 5721;
 // The QR code's BMP file could not be written; "%s" is the path, the reason follows.
 inline constexpr int kQrNotSaved = 5400;
+// A UID too long for its QR code: "%s" its length in bytes, then the limit.
+inline constexpr int kQrUidTooLong = 5800;
+// Encoding dialog: the device it configures, "%s" its MAC key, then its address.
+inline constexpr int kEncodingTarget = 5801;
+// Encoding dialog: a bitrate field that holds no bitrate.
+inline constexpr int kBitrateRefused = 5802;
+// OSD dialog: the name fields' tool tip ("%s" the limit), and what it says when a text
+// was refused ("%s" the limit, then the refused text's length).
+inline constexpr int kOsdNameLimit = 5803;
+inline constexpr int kOsdNameRefused = 5804;
 // Upgrade window: how a row's transfer ended, why it failed, and the question when the
 // program closes during transfers.
 inline constexpr int kUpgradeCompleted = 5100;

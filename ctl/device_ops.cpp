@@ -1,5 +1,6 @@
 #include "ctl/device_ops.h"
 
+#include <cmath>
 #include <cstring>
 
 #include "command/replies.h"
@@ -21,29 +22,41 @@ const char* SkipReasonText(UidSkipReason r) {
 }
 
 // Gives the first pool file to `target`; false (with the reason in out->detail) when
-// none may be sent. The file has left the pool exactly when this returns true.
+// none may be sent. The file has left the pool exactly when this returns true, and with
+// a ledger its intent went on record before it left.
 bool TakeUid(const CommandRequest& request, const ResolvedTarget& target, ops::Params* params, DeviceOutcome* out) {
   std::lock_guard<std::mutex> lock(*request.poolMutex);
   UidTakeSteps steps;
   if (request.ask) steps.confirm = [&](const UidPoolFile& f) { return request.ask(target, f.serial); };
   if (request.stillThere) steps.targetStillValid = [&] { return request.stillThere(target); };
-  UidTakeResult taken = TakeUidFromPool(request.poolFolder, steps);
+  const ops::UidTake take = ops::TakeUid(
+      request.poolFolder, steps,
+      [&] {
+        return ops::Device{target.mac, target.ip, target.firmware};
+      },
+      request.ledger);
+  const UidTakeResult& taken = take.taken;
   if (!taken.file.name.empty()) out->fields.emplace_back("uidFile", taken.file.name);
   const std::string& name = taken.file.name;
   const std::string why = taken.error ? std::string(" (") + std::strerror(taken.error) + ")" : "";
   std::string detail;
   switch (taken.status) {
-    case UidTakeStatus::Taken: *params = ops::UidParams(taken); break;
+    case UidTakeStatus::Taken: *params = ops::UidParams(take); break;
     case UidTakeStatus::NoPoolFolder: detail = "pool folder Encrypts missing (目录不存在)"; break;
     case UidTakeStatus::PoolUnreadable: detail = "pool folder Encrypts cannot be read" + why; break;
     case UidTakeStatus::NoFile: detail = "no UID file left in the pool"; break;
     case UidTakeStatus::NotConfirmed: detail = "not confirmed; " + name + " stays in the pool"; break;
     case UidTakeStatus::TargetChanged: detail = "device gone or moved; " + name + " stays in the pool"; break;
+    case UidTakeStatus::NotRecorded:
+      detail = "not sent: the ledger cannot record it (" + take.ledgerError + "); " + name + " stays in the pool";
+      break;
     case UidTakeStatus::MoveFailed:
       detail = name + " cannot be moved to UsedEncrypts" + why + "; left in the pool, nothing sent";
       break;
     case UidTakeStatus::Changed: detail = name + " was replaced or changed meanwhile; nothing sent"; break;
   }
+  if (taken.status != UidTakeStatus::NotRecorded && !take.ledgerError.empty())
+    detail += "; outcome not recorded: " + take.ledgerError;
   if (taken.skippedCount > 0) {
     detail += detail.empty() ? "" : "; ";
     detail += "remove from Encrypts:";
@@ -73,11 +86,9 @@ void WordRead(ops::Operation command, const ops::Outcome& o, DeviceOutcome* out)
     out->networks = o.wifi.networks;
   } else if (o.sd.hasFigures) {
     out->detail = o.sd.Text();
-    char buf[64];
-    std::snprintf(buf, sizeof buf, "%.1f", o.sd.availableGb);
-    out->fields.emplace_back("availableGb", buf);
-    std::snprintf(buf, sizeof buf, "%.1f", o.sd.totalGb);
-    out->fields.emplace_back("totalGb", buf);
+    // The figures as the detail shows them, to a tenth of a GB.
+    out->fields.push_back(ReportField::Number("availableGb", std::round(o.sd.availableGb * 10) / 10));
+    out->fields.push_back(ReportField::Number("totalGb", std::round(o.sd.totalGb * 10) / 10));
   } else {
     out->detail = "no capacity in the reply";
   }

@@ -20,16 +20,22 @@ class Wake : public DeviceUpdateSink {
 }  // namespace
 
 std::vector<DeviceRecord> RunDiscovery(const DiscoveryConfig& config, std::chrono::milliseconds duration,
-                                       const std::set<std::string>& wanted, bool all, std::uint64_t* probesSent) {
+                                       const std::set<std::string>& wanted, bool all, std::uint64_t* probesSent,
+                                       const std::set<std::string>& wantedIps) {
   Wake wake;
   DeviceDiscovery discovery(config);
   discovery.SetOwner(&wake);
   discovery.Start();
   const auto deadline = std::chrono::steady_clock::now() + duration;
   auto allFound = [&] {
-    if (all || wanted.empty()) return false;
+    if (all || (wanted.empty() && wantedIps.empty())) return false;
     for (const auto& key : wanted)
       if (!discovery.FindDevice(key)) return false;
+    if (wantedIps.empty()) return true;
+    std::set<std::string> seen;
+    discovery.ForEachDevice([&](const std::string&, const DeviceRecord& r) { seen.insert(r.IpAddress()); });
+    for (const auto& ip : wantedIps)
+      if (!seen.count(ip)) return false;
     return true;
   };
   {

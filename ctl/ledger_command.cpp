@@ -73,6 +73,9 @@ int Print(const ledger::Answer<Row>& answer, const RowReport& report, OutputForm
   }
   if (answer.source == ledger::Source::SpoolOnly)
     std::fputs("sorbeckctl ledger: the server cannot be reached; these are this station's records only\n", stderr);
+  if (answer.newer > 0)
+    std::fprintf(stderr, "sorbeckctl ledger: %zu record(s) of operations a newer Sorbeck knows are left out\n",
+                 answer.newer);
   std::fputs(FormatRows(report, format).c_str(), stdout);
   return 0;
 }
@@ -125,8 +128,9 @@ int RunLedgerQuery(ledger::Ledger& ledger, const LedgerQuery& query, OutputForma
   if (!query.operation.empty()) {
     filter.operation = ledger::ParseOperation(query.operation);
     if (!filter.operation)
-      throw std::invalid_argument("--operation: \"" + query.operation +
-                                  "\" is not uid, upgrade, time-sync, reboot, restore, encoding, osd or sound-test");
+      throw std::invalid_argument(
+          "--operation: \"" + query.operation +
+          "\" is not uid, upgrade, time-sync, reboot, restore, encoding, osd, sound-test or label");
   }
   if (!query.outcome.empty()) {
     filter.result = ledger::ParseResult(query.outcome);

@@ -26,11 +26,14 @@
 #include "ctl/jobs.h"
 #include "ctl/ledger_command.h"
 #include "ctl/params.h"
+#include "ctl/probe_options.h"
 #include "ctl/qr_command.h"
 #include "ctl/report.h"
+#include "ctl/station_command.h"
 #include "ctl/targets.h"
 #include "ctl/upgrade_run.h"
 #include "discovery/discovery_config_env.h"
+#include "discovery/probe_list.h"
 #include "devicelist/uid_pool.h"
 #include "ledger/ledger.h"
 #include "operations/run_jobs.h"
@@ -56,6 +59,8 @@ struct CommonOptions {
   bool csv = false;
   double discoverSeconds = -1;  // < 0: the first probe round's answers plus a margin
   std::vector<std::string> probeTargets;
+  std::vector<std::string> probes;      // --probe
+  std::vector<std::string> probeFiles;  // --probe-file
   int listenPort = 0;
   bool verbose = false;
   bool yes = false;
@@ -80,24 +85,30 @@ class UsageError : public std::runtime_error {
 };
 
 // The ledger every change goes on record in; one that cannot be opened is a usage error,
-// said before any device is touched.
-std::unique_ptr<ledger::Ledger> OpenLedger(const CommonOptions& o) {
-  const ledger::Target target = ledger::ResolveTarget(o.ledger, UidPoolFolder(o.pool));
+// said before any device is touched. `forReading`: the ledger command's, which makes
+// and changes nothing.
+std::unique_ptr<ledger::Ledger> OpenLedger(const CommonOptions& o, bool forReading = false) {
+  const ledger::Target target = ledger::ResolveTarget(o.ledger, LedgerFolder(o.pool));
   ledger::OpenOptions options;
   options.station = o.station;
   options.spool = target.spool;
+  options.readOnly = forReading;
   ledger::Opened opened = ledger::Open(target.where, options);
   if (!opened.ledger)
-    throw UsageError("--ledger: " + ledger::RedactUri(target.where) + ": " + opened.error.message +
-                     " (nothing was sent; name another with --ledger or SORBECK_LEDGER)");
+    throw UsageError(
+        "--ledger: " + ledger::RedactUri(target.where) + ": " + opened.error.message +
+        (forReading ? std::string() : " (nothing was sent; name another with --ledger or SORBECK_LEDGER)"));
   return std::move(opened.ledger);
 }
 
-// A server's records that wait in the spool go with the next run; say so.
+// A server's records that wait in the spool go with the next run; say so. The wait ends
+// early when the server cannot be reached (one attempt, bounded by its connect time).
+constexpr auto kLedgerFlushWait = std::chrono::seconds(10);
 void FlushLedger(ledger::Ledger& ledger) {
-  if (ledger.Flush(std::chrono::seconds(10))) return;
-  std::fprintf(stderr, "sorbeckctl: %zu records wait for the ledger's server (%s); they go with the next run\n",
-               ledger.CurrentState().waiting, ledger.Describe().c_str());
+  if (ledger.Flush(kLedgerFlushWait)) return;
+  const ledger::State state = ledger.CurrentState();
+  std::fprintf(stderr, "sorbeckctl: %zu records wait for the ledger's server (%s)%s%s; they go with the next run\n",
+               state.waiting, ledger.Describe().c_str(), state.problem.empty() ? "" : ": ", state.problem.c_str());
 }
 
 OutputFormat Format(const CommonOptions& o) {
@@ -120,6 +131,15 @@ void AddDiscoveryOptions(CLI::App* sub, CommonOptions* o, const char* timeName) 
   sub->add_option("--probe-target", o->probeTargets,
                   "send probes to ADDRESS[:PORT] instead (repeatable; default: as SORBECK_PROBE_TARGETS "
                   "or 255.255.255.255 and 239.239.239.51, port 5555)");
+  sub->add_option("--probe", o->probes,
+                  "probe these by unicast too, every cycle: an address, a range a.b.c.d-e.f.g.h or a block "
+                  "a.b.c.d/N of at most /16 (repeatable; commas separate several)")
+      ->type_name("TARGET")
+      ->allow_extra_args(false)  // one value an occurrence: the device targets follow
+      ->delimiter(',');
+  sub->add_option("--probe-file", o->probeFiles, "probe the targets of FILE too: one a line, # starts a comment")
+      ->type_name("FILE")
+      ->allow_extra_args(false);
   sub->add_option("--listen-port", o->listenPort, "UDP port for unsolicited replies (default 5556)")
       ->check(CLI::Range(1, 65535));
 }
@@ -127,7 +147,10 @@ void AddDiscoveryOptions(CLI::App* sub, CommonOptions* o, const char* timeName) 
 void AddLedgerOptions(CLI::App* sub, CommonOptions* o) {
   sub->add_option("--ledger", o->ledger,
                   "where changes are put on record: an SQLite file or a postgresql:// server (default: "
-                  "$SORBECK_LEDGER, else ledger.sqlite beside the UID pool)")
+                  "$SORBECK_LEDGER, else ledger.sqlite beside the UID pool, or in ~/.local/share/sorbeck when no pool "
+                  "was chosen and the program's folder holds none). A server's records go first into "
+                  "ledger-spool.sqlite beside the pool; at its end a run waits up to 10 s for them to reach the "
+                  "server, or one attempt when it cannot be reached, and leaves the rest for the next run")
       ->type_name("PATH|URI");
   sub->add_option("--station", o->station, "this PC's name in the ledger (default: the host name)");
 }
@@ -170,12 +193,20 @@ DiscoveryConfig MakeDiscoveryConfig(const CommonOptions& o) {
     }
   }
   if (o.listenPort != 0) config.listenPort = static_cast<std::uint16_t>(o.listenPort);
+  if (const std::string error = AddProbeTargets(config, o.probes, o.probeFiles); !error.empty())
+    throw UsageError(error + " (nothing was sent)");
   return config;
 }
 
 std::chrono::milliseconds DiscoveryTime(const CommonOptions& o, const DiscoveryConfig& config) {
   if (o.discoverSeconds >= 0) return std::chrono::milliseconds(static_cast<long long>(o.discoverSeconds * 1000));
   return std::min<std::chrono::milliseconds>(config.cyclePeriod, kAnswerWait) + kDiscoveryMargin;
+}
+
+// How long devices named by address get to answer their unicast probe: two cycles,
+// at most a second.
+std::chrono::milliseconds AddressAnswerTime(const DiscoveryConfig& config) {
+  return std::min<std::chrono::milliseconds>(2 * config.cyclePeriod, kAnswerWait);
 }
 
 std::string Utf8(const std::string& deviceText) { return ToUtf8(FromCodePage(deviceText)); }
@@ -240,15 +271,26 @@ std::vector<TargetSpec> ParseCommandTargets(const CommonOptions& o) {
   return requested;
 }
 
-// MAC keys and --all resolved by one discovery run.
+// MAC keys and --all resolved by one discovery run; addresses are probed by unicast in
+// it, so the device's own answer names its MAC and firmware (for the report and the
+// ledger). A device that does not answer is still commanded at its address.
 std::vector<ResolvedTarget> ResolveCommandTargets(const CommonOptions& o, const DiscoveryConfig& config,
                                                   const std::vector<TargetSpec>& requested) {
-  std::set<std::string> wanted;
-  for (const auto& s : requested)
-    if (s.kind == TargetSpec::Kind::Mac) wanted.insert(s.canonical);
+  std::set<std::string> wanted, addresses;
+  DiscoveryConfig probing = config;
+  for (const auto& s : requested) {
+    if (s.kind == TargetSpec::Kind::Mac) {
+      wanted.insert(s.canonical);
+    } else if (addresses.insert(s.canonical).second) {
+      AddressSpan span;
+      if (!ParseProbeTarget(s.canonical, span)) probing.unicastTargets.push_back(span);
+    }
+  }
   std::vector<SeenDevice> seen;
-  if (o.all || !wanted.empty()) {
-    for (const auto& r : RunDiscovery(config, DiscoveryTime(o, config), wanted, o.all))
+  if (o.all || !wanted.empty() || !addresses.empty()) {
+    // Addresses alone wait no longer than a short answer time.
+    const auto time = o.all || !wanted.empty() ? DiscoveryTime(o, config) : AddressAnswerTime(config);
+    for (const auto& r : RunDiscovery(probing, time, wanted, o.all, nullptr, addresses))
       seen.push_back({r.MacKey(), r.IpAddress(), Utf8(r.FirmwareVersion())});
   }
   return ResolveTargets(requested, o.all, seen);
@@ -322,7 +364,11 @@ int RunDevices(const char* name, const CommonOptions& o, CommandRequest request)
     // UID goes only to that device at the address it had when it was asked about.
     request.stillThere = [&o, config](const ResolvedTarget& target) {
       if (target.mac.empty()) return true;  // given by address: that address is the target
-      for (const auto& r : RunDiscovery(config, DiscoveryTime(o, config), {target.mac}, false))
+      // Probed at its address too: a device behind a router never hears the broadcast.
+      DiscoveryConfig again = config;
+      AddressSpan span;
+      if (!ParseProbeTarget(target.ip, span)) again.unicastTargets.push_back(span);
+      for (const auto& r : RunDiscovery(again, DiscoveryTime(o, config), {target.mac}, false))
         if (r.MacKey() == target.mac) return CanonicalIpv4(r.IpAddress()) == target.ip;
       return false;
     };
@@ -364,12 +410,22 @@ int RunLedgerCommand(const CommonOptions& o, LedgerQuery query) {
     if (!mac) throw UsageError("--mac: \"" + query.mac + "\" is not a MAC key (aa:bb:cc:dd:ee:ff)");
     query.mac = *mac;
   }
-  const std::unique_ptr<ledger::Ledger> ledger = OpenLedger(o);
+  const std::unique_ptr<ledger::Ledger> ledger = OpenLedger(o, true);
   try {
     return RunLedgerQuery(*ledger, query, Format(o));
   } catch (const std::invalid_argument& e) {
     throw UsageError(e.what());
   }
+}
+
+// CLI11 reports a missing command before a word it did not take: name the word.
+int UnknownCommand(CLI::App& app, const std::string& word) {
+  std::string commands;
+  for (const CLI::App* sub : app.get_subcommands({})) commands += (commands.empty() ? "" : ", ") + sub->get_name();
+  std::fprintf(stderr, "sorbeckctl: \"%s\" is not %s; the commands are %s\nRun with --help for more information.\n",
+               PrintableText(word).c_str(), word.rfind('-', 0) == 0 ? "an option of sorbeckctl itself" : "a command",
+               commands.c_str());
+  return kExitUsage;
 }
 
 }  // namespace
@@ -445,17 +501,19 @@ int main(int argc, char** argv) {
   CLI::App* enc = AddDeviceCommand(app, "encode", "set the video encoding (sub stream, then main stream)", &o);
   enc->add_option("--channel", encode.channel, "channel, from 1 (default 1)");
   enc->add_option("--main-resolution", encode.mainResolution,
-                  "720p, 960p, 1080p, qxga, uwxga or the resolution code (default 720p)");
+                  ChoiceHelp(MainResolutionChoices(), true) + " (default 720p)");
   enc->add_option("--main-fps", encode.mainFps, "1 to 25 or full (default full)");
   enc->add_option("--main-bitrate-type", encode.mainBitrateType, "cbr or vbr (default cbr)");
-  enc->add_option("--main-bitrate", encode.mainBitrate, "Kbps (default 2048)");
+  enc->add_option("--main-bitrate", encode.mainBitrate, "Kbps, a whole number from 0 to 2147483647 (default 2048)");
   enc->add_option("--main-quality", encode.mainQuality,
-                  "highest, high, medium, low, lower, lowest or 0 to 5 (default highest)");
+                  ChoiceHelp(QualityChoices(), true) +
+                      "; matters only with --main-bitrate-type vbr, the constant rate has no quality (default "
+                      "highest)");
   enc->add_option("--main-codec", encode.mainCodec, "h264 or h265 (default h264)");
   enc->add_option("--sub-resolution", encode.subResolution,
-                  "cif, d1, 640x360, qvga, vga or the resolution code (default cif)");
+                  ChoiceHelp(SubResolutionChoices(), true) + " (default cif)");
   enc->add_option("--sub-fps", encode.subFps, "1 to 25 or full (default full)");
-  enc->add_option("--sub-bitrate", encode.subBitrate, "Kbps (default 256)");
+  enc->add_option("--sub-bitrate", encode.subBitrate, "Kbps, a whole number from 0 to 2147483647 (default 256)");
   enc->add_option("--sub-codec", encode.subCodec, "h264 or h265 (default h264)");
   commands[enc] = ops::Operation::Encode;
 
@@ -471,27 +529,42 @@ int main(int argc, char** argv) {
   }
   osdCmd->add_option("--hide", osd.hide, "overlay numbers (1 to 6) not to show (repeatable)");
   osdCmd->add_flag("--no-time", osd.noTime, "do not show the time overlay");
-  osdCmd->add_option("--time-pos", osd.timePosition, "position of the time overlay (default topright)");
-  osdCmd->add_option("--time-format", osd.timeFormat, "YYYYMMDDWhhmmss (default) or another of the six formats");
+  osdCmd->add_option("--time-pos", osd.timePosition,
+                     "position of the time overlay: topleft, topright, bottomright, bottomleft, center or X,Y on "
+                     "704x576 (default topright)");
+  osdCmd->add_option("--time-format", osd.timeFormat,
+                     ChoiceHelp(TimeFormatChoices(), true) +
+                         " (default YYYYMMDDWhhmmss): checked but never sent, since the devices' OSD command has no "
+                         "place for it; they show the time in a format of their own");
   commands[osdCmd] = ops::Operation::Osd;
 
   LedgerQuery ledgerQuery;
   CLI::App* ledgerCmd = app.add_subcommand(
       "ledger", "what the ledger holds: every change made to a device, newest first, with how it ended");
-  ledgerCmd->add_option("--mac", ledgerQuery.mac, "one device's history");
-  ledgerCmd->add_option("--since", ledgerQuery.since,
-                        "from this time on: YYYY-MM-DD[THH:MM[:SS]][Z] (UTC), or a span back such as 30m, 12h, 7d");
-  ledgerCmd->add_option("--operation", ledgerQuery.operation,
-                        "uid, upgrade, time-sync, reboot, restore, encoding, osd or sound-test");
-  ledgerCmd->add_option("--outcome", ledgerQuery.outcome,
-                        "ok, failed, refused, cancelled, or unknown (begun, but nobody saw how it ended)");
-  ledgerCmd->add_option("--limit", ledgerQuery.limit, "the newest this many (default 1000)")
-      ->check(CLI::Range(1, 100000000));
-  auto* below = ledgerCmd->add_option("--firmware-below", ledgerQuery.firmwareBelow,
-                                      "devices whose latest known firmware is older than VERSION");
+  // The history's filters; the two questions below take none of them.
+  CLI::Option* const filters[] = {
+      ledgerCmd->add_option("--mac", ledgerQuery.mac, "one device's history"),
+      ledgerCmd->add_option("--since", ledgerQuery.since,
+                            "from this time on: YYYY-MM-DD[THH:MM[:SS]][Z] (UTC), or a span back such as 30m, 12h, 7d"),
+      ledgerCmd->add_option("--operation", ledgerQuery.operation,
+                            "uid, upgrade, time-sync, reboot, restore, encoding, osd, sound-test or label"),
+      ledgerCmd->add_option("--outcome", ledgerQuery.outcome,
+                            "ok, failed, refused, cancelled, or unknown (begun, but nobody saw how it ended)"),
+      ledgerCmd->add_option("--limit", ledgerQuery.limit, "the newest this many (default 1000)")
+          ->check(CLI::Range(1, 100000000)),
+  };
+  auto* below = ledgerCmd->add_option(
+      "--firmware-below", ledgerQuery.firmwareBelow,
+      "devices whose last reported firmware is older than VERSION: the version each device gave when a change to it "
+      "began, or verified after an upgrade (a device never changed is not known)");
+  below->type_name("VERSION");
   auto* unconfirmed = ledgerCmd->add_flag("--unconfirmed-uids", ledgerQuery.unconfirmedUids,
                                           "UID files given out with no device confirming them");
   below->excludes(unconfirmed);
+  for (CLI::Option* filter : filters) {
+    below->excludes(filter);
+    unconfirmed->excludes(filter);
+  }
   AddOutputOptions(ledgerCmd, &o);
   AddLedgerOptions(ledgerCmd, &o);
   ledgerCmd->add_option("--uid-pool,--pool", o.pool, "the UID pool whose folder holds the ledger by default");
@@ -509,8 +582,15 @@ int main(int argc, char** argv) {
   qrCmd->add_flag("-v,--verbose", o.verbose, "show the core's diagnostic lines on standard error");
   AddDiscoveryOptions(qrCmd, &o, "--discover-time");
 
+  StationCommandOptions stationOptions;
+  CLI::App* stationCmd = AddStationCommand(app, &stationOptions);
+
   try {
     app.parse(argc, argv);
+  } catch (const CLI::RequiredError& e) {
+    if (app.get_subcommands().empty() && !app.remaining().empty()) return UnknownCommand(app, app.remaining().front());
+    app.exit(e);
+    return kExitUsage;
   } catch (const CLI::ParseError& e) {
     const int rc = app.exit(e);
     return rc == 0 ? 0 : kExitUsage;
@@ -531,6 +611,15 @@ int main(int argc, char** argv) {
     if (chosen == discover) return runAlone([&] { return RunDiscover(o); });
     if (chosen == qrCmd) return runAlone([&] { return RunQrCommand(o, qrRequest); });
     if (chosen == upgradeCmd) return runAlone([&] { return RunUpgradeCommand(o, upgradeOptions); });
+    if (chosen == stationCmd) {
+      o.probeTargets = stationOptions.probeTargets;
+      o.listenPort = stationOptions.listenPort;
+      o.pool = stationOptions.pool;
+      o.ledger = stationOptions.ledger;
+      o.station = stationOptions.stationName;
+      return runAlone(
+          [&] { return RunStation(stationOptions, MakeDiscoveryConfig(o), [&] { return OpenLedger(o); }); });
+    }
     if (chosen == ledgerCmd) {
       const int rc = RunLedgerCommand(o, ledgerQuery);
       std::fflush(stdout);

@@ -83,6 +83,26 @@ std::string ChoiceWords(const Choices& choices) {
   return out;
 }
 
+std::string ChoiceHelp(const Choices& choices, bool values) {
+  auto list = [](const std::vector<std::string>& items) {
+    std::string out;
+    for (std::size_t i = 0; i < items.size(); ++i)
+      out += (i == 0 ? "" : i + 1 == items.size() ? " or " : ", ") + items[i];
+    return out;
+  };
+  std::vector<std::string> words, numbers;
+  bool positions = true;
+  for (std::size_t i = 0; i < choices.size(); ++i) {
+    words.push_back(choices[i].first);
+    numbers.push_back(std::to_string(choices[i].second));
+    positions = positions && choices[i].second == static_cast<int>(i);
+  }
+  std::string out = list(words);
+  if (values && !choices.empty())
+    out += positions ? ", or 0 to " + numbers.back() : ", or its number: " + list(numbers);
+  return out;
+}
+
 bool ToStreamEncodeParams(const EncodeOptions& o, StreamEncodeParams* out, std::string* error) {
   StreamEncodeParams p;
   auto pick = [&](const Choices& c, const std::string& word, const char* what, std::int32_t* field,
@@ -109,12 +129,16 @@ bool ToStreamEncodeParams(const EncodeOptions& o, StreamEncodeParams* out, std::
       !pick(FrameRateChoices(), o.subFps, "--sub-fps", &p.subFrameRate) ||
       !pick(CodecChoices(), o.subCodec, "--sub-codec", &p.subCodec))
     return false;
-  if (o.mainBitrate < 0 || o.mainBitrate > INT32_MAX || o.subBitrate < 0 || o.subBitrate > INT32_MAX) {
-    *error = "--main-bitrate / --sub-bitrate: must be 0 to 2147483647 (Kbps)";
+  const std::optional<std::int32_t> mainBitrate = setting_values::BitrateFromText(o.mainBitrate);
+  const std::optional<std::int32_t> subBitrate = setting_values::BitrateFromText(o.subBitrate);
+  if (!mainBitrate || !subBitrate) {
+    *error = std::string(mainBitrate ? "--sub-bitrate" : "--main-bitrate") + ": \"" +
+             (mainBitrate ? o.subBitrate : o.mainBitrate) + "\" is no bitrate: a whole number of Kbps from 0 to " +
+             std::to_string(setting_values::kMaxBitrate);
     return false;
   }
-  p.mainBitrate = static_cast<std::int32_t>(o.mainBitrate);
-  p.subBitrate = static_cast<std::int32_t>(o.subBitrate);
+  p.mainBitrate = *mainBitrate;
+  p.subBitrate = *subBitrate;
   p.subBitrateType = setting_values::kSubBitrateType;
   p.subQuality = setting_values::kSubQuality;
   *out = p;

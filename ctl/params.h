@@ -13,12 +13,12 @@ struct EncodeOptions {
   std::string mainResolution = "720p";
   std::string mainFps = "full";
   std::string mainBitrateType = "cbr";
-  long long mainBitrate = 2048;
+  std::string mainBitrate = "2048";  // Kbps, read by setting_values::BitrateFromText as the dialog reads it
   std::string mainQuality = "highest";
   std::string mainCodec = "h264";
   std::string subResolution = "cif";
   std::string subFps = "full";
-  long long subBitrate = 256;
+  std::string subBitrate = "256";
   std::string subCodec = "h264";
 };
 
@@ -36,6 +36,9 @@ const std::vector<std::pair<std::string, int>>& CodecChoices();
 std::optional<int> LookUpChoice(const std::vector<std::pair<std::string, int>>& choices, const std::string& word,
                                 bool valueAsNumber = false);
 std::string ChoiceWords(const std::vector<std::pair<std::string, int>>& choices);
+// For a help text: "a, b or c", with `values` also ", or its number: 6, 3 or 7" (the
+// numbers LookUpChoice takes), or "0 to 5" when the numbers are the positions.
+std::string ChoiceHelp(const std::vector<std::pair<std::string, int>>& choices, bool values);
 
 // Fails with a message for people when a value is out of range or not a choice.
 bool ToStreamEncodeParams(const EncodeOptions& o, StreamEncodeParams* out, std::string* error);

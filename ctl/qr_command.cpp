@@ -11,10 +11,6 @@
 
 namespace {
 
-// The window takes at most this many bytes of a UID; a longer text would give a
-// symbol that no window shows, so it is refused rather than cut.
-constexpr std::size_t kMaxUidBytes = 255;
-
 constexpr int kExitFailed = 1;
 constexpr int kExitUsage = 2;
 
@@ -60,8 +56,9 @@ int RunQr(const QrRequest& request, const std::function<std::vector<SeenUid>(con
     label = text + "  (" + target->canonical + ")";
   }
   if (text.empty()) return Fail("nothing to encode", target ? kExitFailed : kExitUsage);
-  if (text.size() > kMaxUidBytes)
-    return Fail("the text is longer than " + std::to_string(kMaxUidBytes) + " bytes, which the UID window would cut",
+  if (!qr::UidFits(text))
+    return Fail("the text is " + std::to_string(text.size()) + " bytes long; a UID's QR code holds at most " +
+                    std::to_string(qr::kMaxUidBytes) + " (the UID window refuses a longer one too)",
                 target ? kExitFailed : kExitUsage);
   const std::optional<qr::Symbol> symbol = qr::EncodeUid(text);
   if (!symbol) return Fail("the text does not fit in a QR code");

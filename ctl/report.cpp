@@ -7,16 +7,10 @@
 #include <memory>
 
 #include "command/owners.h"
+#include "core/csv.h"
 #include "platform/codepage.h"
 
 namespace {
-
-std::wstring Printable(const std::wstring& text) {
-  std::wstring out = text;
-  for (auto& c : out)
-    if (c < 0x20 || (c >= 0x7f && c < 0xa0)) c = L'?';
-  return out;
-}
 
 std::string UptimeText(std::uint32_t s) {
   char buf[32];
@@ -40,7 +34,7 @@ std::string Table(const std::vector<std::string>& head, const std::vector<std::v
   all.reserve(rows.size() + 1);
   auto widen = [](const std::vector<std::string>& r) {
     std::vector<std::wstring> w;
-    for (const auto& s : r) w.push_back(Printable(FromCodePage(s)));
+    for (const auto& s : r) w.push_back(PrintableWide(FromCodePage(s)));
     return w;
   };
   all.push_back(widen(head));
@@ -61,6 +55,11 @@ std::string Table(const std::vector<std::string>& head, const std::vector<std::v
   return ToUtf8(out);
 }
 
+// Quoted as in every CSV of the program (core/csv.h).
+std::string Csv(const std::vector<std::string>& head, const std::vector<std::vector<std::string>>& rows) {
+  return CsvDocument(head, rows);
+}
+
 bool IsNumber(const std::string& s) {
   std::size_t i = (s[0] == '-' || s[0] == '+') ? 1 : 0;
   bool digits = false;
@@ -69,33 +68,6 @@ bool IsNumber(const std::string& s) {
     else if (s[i] != '.') return false;
   }
   return digits;
-}
-
-// Device bytes reach a terminal or a spreadsheet: control characters (escape
-// sequences) are replaced as in the table, and a field a spreadsheet would run as a
-// formula gets a leading apostrophe. A plain number such as "-40" stays a number.
-std::string CsvField(const std::string& raw) {
-  std::string s = PrintableText(raw);
-  if (!s.empty() && (s[0] == '=' || s[0] == '@' || ((s[0] == '+' || s[0] == '-') && s.size() > 1 && !IsNumber(s))))
-    s.insert(s.begin(), '\'');
-  if (s.find_first_of(",\"") == std::string::npos) return s;
-  std::string out = "\"";
-  for (char c : s) {
-    if (c == '"') out += '"';
-    out += c;
-  }
-  return out + "\"";
-}
-
-std::string Csv(const std::vector<std::string>& head, const std::vector<std::vector<std::string>>& rows) {
-  std::string out;
-  auto line = [&](const std::vector<std::string>& r) {
-    for (std::size_t i = 0; i < r.size(); ++i) out += (i ? "," : "") + CsvField(r[i]);
-    out += "\r\n";
-  };
-  line(head);
-  for (const auto& r : rows) line(r);
-  return out;
 }
 
 std::string Print(const cJSON* j) {
@@ -110,11 +82,26 @@ const char* YesNo(bool b) { return b ? "yes" : "no"; }
 
 }  // namespace
 
-std::string PrintableText(const std::string& utf8) { return ToUtf8(Printable(FromCodePage(utf8))); }
+ReportField ReportField::Number(std::string name, double value) {
+  ReportField f(std::move(name), "");
+  f.kind = Kind::Number;
+  f.number = value;
+  return f;
+}
+
+ReportField ReportField::Boolean(std::string name, bool value) {
+  ReportField f(std::move(name), "");
+  f.kind = Kind::Boolean;
+  f.boolean = value;
+  return f;
+}
 
 std::string FormatDiscovery(const std::vector<DiscoveredDevice>& devices, OutputFormat format) {
   if (format == OutputFormat::Json) {
-    JsonPtr arr(cJSON_CreateArray());
+    JsonPtr root(cJSON_CreateObject());
+    cJSON_AddStringToObject(root.get(), "command", "discover");
+    cJSON_AddBoolToObject(root.get(), "ok", true);
+    cJSON* arr = cJSON_AddArrayToObject(root.get(), "devices");
     for (const auto& d : devices) {
       JsonPtr o(cJSON_CreateObject());
       AddToObject(o.get(), "mac", Str(d.mac));
@@ -124,17 +111,20 @@ std::string FormatDiscovery(const std::vector<DiscoveredDevice>& devices, Output
       AddToObject(o.get(), "uptime", Str(UptimeText(d.uptimeSeconds)));
       cJSON_AddNumberToObject(o.get(), "uptimeSeconds", d.uptimeSeconds);
       cJSON_AddNumberToObject(o.get(), "kind", d.kind);
-      AddToArray(arr.get(), std::move(o));
+      AddToArray(arr, std::move(o));
     }
-    return Print(arr.get());
+    return Print(root.get());
   }
   const std::vector<std::string> head = {"MAC", "IP", "FIRMWARE", "P2P UID", "UPTIME", "KIND"};
   std::vector<std::vector<std::string>> rows;
   for (const auto& d : devices)
     rows.push_back({d.mac, d.ip, d.firmware, d.p2pUid, UptimeText(d.uptimeSeconds), std::to_string(d.kind)});
   if (format == OutputFormat::Csv) {
-    const std::vector<std::string> csvHead = {"mac", "ip", "firmware", "p2p_uid", "uptime", "kind"};
-    return Csv(csvHead, rows);
+    // The window's export writes the same.
+    std::vector<DeviceCsvRow> csv;
+    for (const auto& d : devices)
+      csv.push_back({d.mac, d.ip, d.firmware, d.p2pUid, UptimeText(d.uptimeSeconds), std::to_string(d.kind)});
+    return DeviceListCsv(csv);
   }
   return Table(head, rows);
 }
@@ -157,7 +147,11 @@ std::string FormatOutcomes(const std::string& command, const std::vector<DeviceO
       else cJSON_AddNullToObject(d.get(), "result");
       cJSON_AddBoolToObject(d.get(), "ok", o.ok);
       AddToObject(d.get(), "detail", Str(o.detail));
-      for (const auto& [k, v] : o.fields) AddToObject(d.get(), k.c_str(), Str(v));
+      for (const ReportField& f : o.fields) {
+        if (f.kind == ReportField::Kind::Number) cJSON_AddNumberToObject(d.get(), f.name.c_str(), f.number);
+        else if (f.kind == ReportField::Kind::Boolean) cJSON_AddBoolToObject(d.get(), f.name.c_str(), f.boolean);
+        else AddToObject(d.get(), f.name.c_str(), Str(f.text));
+      }
       if (!o.networks.empty() || command == "wifi") {
         cJSON* nets = cJSON_AddArrayToObject(d.get(), "networks");
         for (const auto& [ssid, signal] : o.networks) {

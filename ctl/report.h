@@ -1,11 +1,14 @@
 #pragma once
 // What sorbeckctl prints: the discovered devices and the per-device outcome of a
 // command, as an aligned table, JSON or CSV. Device texts are untrusted: the table
-// shows control characters as "?", JSON and CSV quote what they must.
+// and CSV spell out control and invisible characters as "<U+202E>"
+// (platform/visible_text.h); JSON carries the text itself, quoted as JSON must.
 #include <cstdint>
 #include <string>
 #include <utility>
 #include <vector>
+
+#include "core/csv.h"  // PrintableText, and the CSV rules every report follows
 
 enum class OutputFormat { Table, Json, Csv };
 
@@ -18,7 +21,24 @@ struct DiscoveredDevice {
   std::uint32_t kind = 0;
 };
 
+// JSON: {"command": "discover", "ok": true, "devices": [..]}, the shape of every other
+// command's report.
 std::string FormatDiscovery(const std::vector<DiscoveredDevice>& devices, OutputFormat format);
+
+// One more value of a device's report, after the common ones. JSON writes a number or
+// a yes/no as such; the other formats do not show these values.
+struct ReportField {
+  enum class Kind { Text, Number, Boolean };
+  ReportField(std::string name, std::string text) : name(std::move(name)), text(std::move(text)) {}
+  static ReportField Number(std::string name, double value);
+  static ReportField Boolean(std::string name, bool value);
+
+  std::string name;
+  std::string text;  // Text: device bytes or ours
+  Kind kind = Kind::Text;
+  double number = 0;
+  bool boolean = false;
+};
 
 struct DeviceOutcome {
   std::string target;
@@ -29,7 +49,7 @@ struct DeviceOutcome {
   std::string result;      // its value
   bool ok = false;
   std::string detail;                                         // one line for people: why it failed, or what it read
-  std::vector<std::pair<std::string, std::string>> fields;    // extra read values, in order
+  std::vector<ReportField> fields;                            // extra values, in order
   std::vector<std::pair<std::string, std::string>> networks;  // wifi: ssid, signal
 };
 
@@ -48,6 +68,3 @@ struct RowReport {
   std::vector<std::vector<std::string>> rows;
 };
 std::string FormatRows(const RowReport& report, OutputFormat format);
-
-// Control characters (C0, DEL, C1) of UTF-8 text replaced by "?" for a terminal.
-std::string PrintableText(const std::string& utf8);

@@ -31,7 +31,7 @@ void JudgeUpload(const UploadProgress& p, DeviceOutcome* out) {
   out->ok = p.state == UploadState::Completed;
   out->detail = ops::UploadWords(p);
   out->fields.emplace_back("stage", StageName(p.failedAt));
-  out->fields.emplace_back("bytes_sent", std::to_string(p.bytesSent));
-  out->fields.emplace_back("package_length", std::to_string(p.packageLength));
+  out->fields.push_back(ReportField::Number("bytes_sent", static_cast<double>(p.bytesSent)));
+  out->fields.push_back(ReportField::Number("package_length", static_cast<double>(p.packageLength)));
   out->fields.emplace_back("version", p.version);
 }

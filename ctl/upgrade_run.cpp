@@ -8,8 +8,8 @@
 
 #include "ctl/upgrade_outcome.h"
 #include "operations/upgrade_records.h"
+#include "operations/upgrader.h"
 #include "upgrade/upload_package.h"
-#include "upgrade/upload_registry.h"
 
 namespace {
 
@@ -26,7 +26,7 @@ void OnInterrupt(int) {
 }
 
 void NotVerified(DeviceOutcome* out, const std::string& why) {
-  out->fields.emplace_back("verified", "no");
+  out->fields.push_back(ReportField::Boolean("verified", false));
   out->result = "unverified";
   out->ok = false;
   out->detail += "; not verified: " + why;
@@ -49,7 +49,6 @@ std::vector<DeviceOutcome> RunUpgrade(const UpgradeRequest& request, const std::
 
   std::vector<DeviceOutcome> outcomes(targets.size());
   std::vector<std::string> intents(targets.size());  // ledger ids of the transfers begun
-  const ops::PackageRecord package = request.ledger ? ops::DescribePackage(request.package) : ops::PackageRecord{};
   auto recordOutcome = [&](std::size_t i, const UploadProgress& p, const std::string& verified,
                            const std::string& unverified) {
     std::string error;
@@ -58,91 +57,64 @@ std::vector<DeviceOutcome> RunUpgrade(const UpgradeRequest& request, const std::
       outcomes[i].detail += "; outcome not recorded: " + error;
   };
   std::vector<UploadProgress> ended(targets.size());
-  UploadRegistry registry(request.timeouts);
-  std::vector<UploadThread*> threads(targets.size(), nullptr);
-  std::vector<bool> done(targets.size(), false);
-  std::size_t next = 0, running = 0, finished = 0, failed = 0;
-  const std::size_t limit = request.jobs == 0 ? targets.size() : request.jobs;
 
+  ops::UpgradeBatch batch;
+  batch.package = request.package;
+  batch.ledger = request.ledger;
+  // A completed transfer waits for its verification before it goes on record.
+  batch.recordCompleted = !request.verify;
+  std::vector<std::size_t> place;  // the target of each transfer
+  std::size_t unreachable = 0;
   for (std::size_t i = 0; i < targets.size(); ++i) {
     outcomes[i].target = targets[i].given;
     outcomes[i].mac = targets[i].mac;
     outcomes[i].ip = targets[i].ip;
     if (!targets[i].error.empty()) {
       outcomes[i].detail = targets[i].error;
-      done[i] = true;
-      ++finished;
-      ++failed;
+      ++unreachable;
+      continue;
     }
+    // The key is the target's place: two targets are two transfers, never one replacing the other.
+    batch.targets.push_back({std::to_string(i), {targets[i].mac, targets[i].ip, targets[i].firmware}});
+    place.push_back(i);
   }
-  bool cancelled = false;
-  while (finished < targets.size()) {
-    if (g_interrupted && !cancelled) {
-      cancelled = true;
-      // Every wait ends now, a reply limit of 10 s or the end's 120 s alike: each
-      // running transfer sends its abort request (its reply awaited shutdownAbort at
-      // most) and its worker ends; one whose end request is out is left to the device.
-      registry.StopAll();
-    }
-    while (!cancelled && running < limit && next < targets.size()) {
-      const std::size_t i = next++;
-      if (done[i]) continue;
-      if (request.ledger) {
-        std::string error;
-        intents[i] = ops::RecordUpgradeIntent(*request.ledger, {targets[i].mac, targets[i].ip, targets[i].firmware},
-                                              package, &error);
-        if (intents[i].empty()) {
-          outcomes[i].detail = "not sent: the ledger cannot record it (" + error + ")";
-          done[i] = true;
-          ++finished;
-          ++failed;
-          continue;
-        }
-      }
-      // The key is the target's place, so one device named twice is never sent twice.
-      registry.Find(std::to_string(i), true, &threads[i]);
-      if (threads[i]->Upgrade(targets[i].ip, request.package) != 0) {
-        outcomes[i].detail = "cannot start a transfer thread";
-        done[i] = true;
-        ++finished;
-        ++failed;
-        continue;
-      }
-      ++running;
-    }
-    std::uint64_t sent = 0, total = 0;
-    for (std::size_t i = 0; i < targets.size(); ++i) {
-      if (!threads[i]) continue;
-      const UploadProgress p = threads[i]->Progress();
-      sent += p.bytesSent;
-      total += p.packageLength;
-      if (done[i] || p.state == UploadState::Running || threads[i]->Active()) continue;
-      done[i] = true;
-      --running;
-      ++finished;
-      JudgeUpload(p, &outcomes[i]);
-      ended[i] = p;
-      // A completed transfer waits for its verification before it goes on record.
-      if (!(request.verify && p.state == UploadState::Completed)) recordOutcome(i, p, "", "");
-      if (!outcomes[i].ok) ++failed;
-    }
-    if (cancelled && running == 0) {
-      // Targets never started count as cancelled too.
-      for (std::size_t i = 0; i < targets.size(); ++i) {
-        if (done[i]) continue;
+  ops::UpgradeSettings settings;
+  settings.timeouts = request.timeouts;
+  settings.jobs = request.jobs;
+  // SIGINT and SIGTERM end every wait at once, a reply limit of 10 s or the end's 120 s
+  // alike: each running transfer sends its abort request (its reply awaited
+  // shutdownAbort at most); one whose end request is out is left to the device.
+  settings.cancel = &g_interrupted;
+  const auto tick = [&](const ops::UpgradeTally& t) {
+    if (request.progress)
+      DrawProgress(unreachable + t.ended, targets.size(), unreachable + t.failed,
+                   t.bytesTotal ? static_cast<int>(t.bytesSent * 100 / t.bytesTotal) : 0);
+  };
+  const std::vector<ops::UpgradeOutcome> results = ops::RunUpgrades(settings, std::move(batch), tick);
+  if (request.progress) std::fputs("\r\x1b[K", stderr);
+  const bool cancelled = g_interrupted;
+  for (std::size_t k = 0; k < results.size(); ++k) {
+    const std::size_t i = place[k];
+    const ops::UpgradeOutcome& r = results[k];
+    intents[i] = r.intentId;
+    switch (r.end) {
+      case ops::UpgradeEnd::Transferred:
+        JudgeUpload(r.progress, &outcomes[i]);
+        ended[i] = r.progress;
+        if (!r.ledgerError.empty()) outcomes[i].detail += "; outcome not recorded: " + r.ledgerError;
+        break;
+      case ops::UpgradeEnd::NotBegun:
+        // Targets never started count as cancelled.
         outcomes[i].hasResult = true;
         outcomes[i].result = "cancelled";
         outcomes[i].detail = "cancelled";
-        done[i] = true;
-        ++finished;
-        ++failed;
-      }
+        break;
+      case ops::UpgradeEnd::NotRecorded:
+        outcomes[i].detail = "not sent: the ledger cannot record it (" + r.ledgerError + ")";
+        break;
+      case ops::UpgradeEnd::CannotStart: outcomes[i].detail = "cannot start a transfer thread"; break;
     }
-    if (request.progress)
-      DrawProgress(finished, targets.size(), failed, total ? static_cast<int>(sent * 100 / total) : 0);
-    if (finished < targets.size()) std::this_thread::sleep_for(std::chrono::milliseconds(100));
   }
-  if (request.progress) std::fputs("\r\x1b[K", stderr);
 
   if (request.verify && cancelled) {
     // Interrupted before verifying: on record as transferred but not verified.
@@ -183,7 +155,7 @@ std::vector<DeviceOutcome> RunUpgrade(const UpgradeRequest& request, const std::
       discovery.Stop();
       for (std::size_t i : waiting) {
         if (verified[i]) {
-          outcomes[i].fields.emplace_back("verified", "yes");
+          outcomes[i].fields.push_back(ReportField::Boolean("verified", true));
           outcomes[i].detail += "; verified: answers with " + version;
           recordOutcome(i, ended[i], version, "");
         } else {

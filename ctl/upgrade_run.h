@@ -1,7 +1,7 @@
 #pragma once
-// sorbeckctl upgrade: one package to many devices at once over the window's transfer
-// core, then (with verify) a bounded wait for each device to answer discovery again
-// with the package's version.
+// sorbeckctl upgrade: one package to many devices at once through the operations
+// layer's upgrader, then (with verify) a bounded wait for each device to answer discovery
+// again with the package's version.
 #include <chrono>
 #include <string>
 #include <vector>

@@ -5,6 +5,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "devicelist/device_columns.h"
 #include "discovery/device_discovery.h"
@@ -18,6 +19,8 @@ class DeviceSource {
   // worker that waits on it.
   virtual void Stop() = 0;
   virtual std::optional<DeviceRowTexts> FindRow(const std::string& macKey) const = 0;
+  // The addresses probed by unicast besides the broadcast, from now on.
+  virtual void SetUnicastTargets(std::vector<AddressSpan> spans) = 0;
   // The discovery service behind the source, for windows that read the table
   // directly; null for a source without one.
   virtual DeviceDiscovery* Discovery() { return nullptr; }

@@ -30,6 +30,7 @@ class DiscoverySource : public DeviceSource {
     if (!r) return std::nullopt;
     return RowTextsFromRecord(*r);
   }
+  void SetUnicastTargets(std::vector<AddressSpan> spans) override { discovery_.SetUnicastTargets(std::move(spans)); }
   DeviceDiscovery* Discovery() override { return &discovery_; }
 
  private:

@@ -137,6 +137,28 @@ std::string UidPoolFolder(const std::string& given) {
   return ToUtf8(ExecutableDirectory());
 }
 
+std::string LedgerFolder(const std::string& givenPool) {
+  const char* env = std::getenv("SORBECK_UID_POOL");
+  const std::string pool = UidPoolFolder(givenPool);
+  struct stat st {};
+  if (!givenPool.empty() || (env != nullptr && *env != '\0') ||
+      (stat((pool + "/Encrypts").c_str(), &st) == 0 && S_ISDIR(st.st_mode)))
+    return pool;
+  const char* data = std::getenv("XDG_DATA_HOME");
+  const char* home = std::getenv("HOME");
+  std::string base;
+  if (data != nullptr && *data == '/') base = data;
+  else if (home != nullptr && *home == '/') base = std::string(home) + "/.local/share";
+  else return pool;
+  // Each level as the XDG rules make it; one that exists already is left as it is.
+  for (std::size_t slash = base.find('/', 1); slash != std::string::npos; slash = base.find('/', slash + 1))
+    mkdir(base.substr(0, slash).c_str(), 0700);
+  mkdir(base.c_str(), 0700);
+  const std::string folder = base + "/sorbeck";
+  mkdir(folder.c_str(), 0700);
+  return folder;
+}
+
 UidTakeResult TakeUidFromPool(const std::string& baseFolder, const UidTakeSteps& steps) {
   UidTakeResult result;
   const unique_fd pool(open((baseFolder + "/Encrypts").c_str(), kDirFlags));
@@ -149,12 +171,14 @@ UidTakeResult TakeUidFromPool(const std::string& baseFolder, const UidTakeSteps&
   // Find: the first entry that may be given out; the others on the way are reported.
   Candidate found;
   {
-    DIR* dir = fdopendir(dup(pool.get()));
+    unique_fd listing(dup(pool.get()));
+    DIR* dir = listing.ok() ? fdopendir(listing.get()) : nullptr;
     if (dir == nullptr) {
       result.error = errno;
       result.status = UidTakeStatus::PoolUnreadable;
       return result;
     }
+    listing.release();  // closedir closes it
     while (dirent* e = readdir(dir)) {
       if (!IsUidName(e->d_name)) continue;
       UidSkipReason why = UidSkipReason::Unreadable;
@@ -195,6 +219,10 @@ UidTakeResult TakeUidFromPool(const std::string& baseFolder, const UidTakeSteps&
   struct stat now {};
   if (fstatat(pool.get(), name, &now, AT_SYMLINK_NOFOLLOW) != 0 || !SameFile(now, found.st)) {
     result.status = UidTakeStatus::Changed;
+    return result;
+  }
+  if (steps.record && !steps.record(result.file, std::string(reinterpret_cast<const char*>(found.bytes), found.size))) {
+    result.status = UidTakeStatus::NotRecorded;
     return result;
   }
   if (const int e = MoveNoReplace(pool.get(), name, used.get(), name); e != 0) {

@@ -27,6 +27,13 @@ std::string UidSerialText(const std::string& fileName);
 // environment's SORBECK_UID_POOL, else the folder of the running program.
 std::string UidPoolFolder(const std::string& given);
 
+// The folder of the ledger and its spool when none is named: beside the pool when one
+// was chosen (`givenPool`, SORBECK_UID_POOL) or the program's own folder holds one
+// ("Encrypts"), else the user's own data folder ($XDG_DATA_HOME/sorbeck, by default
+// ~/.local/share/sorbeck, made when missing): an installed program's folder is not the
+// user's to write.
+std::string LedgerFolder(const std::string& givenPool);
+
 // Why a pool entry with a UID name was passed over; it stays where it is, and the
 // operator should remove it.
 enum class UidSkipReason {
@@ -50,6 +57,7 @@ enum class UidTakeStatus {
   NoFile,          // no entry that may be given out
   NotConfirmed,    // the operator said no: the file stays in the pool
   TargetChanged,   // the confirmed device is gone or has moved: the file stays
+  NotRecorded,     // the record step said no: the file stays
   MoveFailed,      // could not be moved (no "UsedEncrypts", name already used, ...): stays
   Changed,         // the entry was replaced, linked or written to meanwhile: nothing handed out
 };
@@ -71,12 +79,17 @@ struct UidTakeSteps {
   std::function<bool(const UidPoolFile& file)> confirm;
   // Asked after a yes: whether the confirmed device is still the one to receive it.
   std::function<bool()> targetStillValid;
+  // Asked last, just before the move, with the bytes that will be handed out: whether
+  // the file went on record. A file in "UsedEncrypts" then always has its record, even
+  // when the program ends before the device is reached. False keeps it in the pool.
+  std::function<bool(const UidPoolFile& file, const std::string& content)> record;
 };
 
 // Finds the first file of "<base>/Encrypts" (directory order) whose name starts with
 // "QZVN" (case-sensitive) and not with ".", that is a plain file with one name, 1 to 256
-// bytes, and quiet for kUidQuietSeconds; asks; moves it to "<base>/UsedEncrypts" without
-// replacing anything; and returns its content, which is the content it had when it was
-// offered. The caller sends it exactly when the status is Taken.
+// bytes, and quiet for kUidQuietSeconds; asks; has it recorded; moves it to
+// "<base>/UsedEncrypts" without replacing anything; and returns its content, which is the
+// content it had when it was offered. The caller sends it exactly when the status is
+// Taken; after a yes from `record`, any other status means nothing was handed out.
 // Unset steps count as yes.
 UidTakeResult TakeUidFromPool(const std::string& baseFolder, const UidTakeSteps& steps);

@@ -26,6 +26,10 @@ namespace {
 constexpr std::size_t kHandleBatch = 256;
 // The table is aged at least this often (and at least once a cycle).
 constexpr std::chrono::milliseconds kAgeInterval{1000};
+// Unicast probes go out in slices this far apart; between two the answers are read.
+constexpr std::chrono::milliseconds kUnicastSlice{1};
+// How soon a finished sweep notices new targets.
+constexpr std::chrono::milliseconds kUnicastIdleLook{100};
 
 using Clock = std::chrono::steady_clock;
 
@@ -46,6 +50,10 @@ struct DeviceDiscovery::Impl {
   // Readable from Stop until the next Start; wakes every poll.
   const unique_fd wakeFd{eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC)};
 
+  std::mutex unicastMutex;  // guards the two below
+  std::vector<AddressSpan> unicastTargets;
+  std::uint64_t unicastGeneration = 0;
+
   std::mutex lifeMutex;  // Start and Stop
   std::thread probeThread;
   std::thread listenThread;
@@ -58,7 +66,8 @@ struct DeviceDiscovery::Impl {
             [this](DeviceUpdate what, const std::string& key) {
               if (DeviceUpdateSink* sink = owner.load()) sink->OnDeviceUpdate(what, key);
             },
-            [this] { return Stopped(); }) {}
+            [this] { return Stopped(); }),
+        unicastTargets(config.unicastTargets) {}
 
   bool Stopped() const { return stopFlag.load() != 0; }
 
@@ -69,18 +78,30 @@ struct DeviceDiscovery::Impl {
   }
 
   // Reads every socket of `fds` into the inbox as datagrams arrive, until `deadline`
-  // (none: until Stop). While the inbox is full the sockets are left alone.
-  void ReadUntil(DatagramInbox::Reader& reader, const std::vector<int>& fds, const Clock::time_point* deadline) {
+  // (none: until Stop). While the inbox is full the sockets are left alone. `send`,
+  // when given, runs whenever the time it last returned has come.
+  void ReadUntil(DatagramInbox::Reader& reader, const std::vector<int>& fds, const Clock::time_point* deadline,
+                 const std::function<Clock::time_point()>& send = nullptr) {
     std::vector<pollfd> polled;
+    Clock::time_point sendAt = Clock::time_point::min();
     while (!Stopped()) {
-      const auto now = Clock::now();
+      auto now = Clock::now();
       if (deadline && now >= *deadline) return;
+      if (send && now >= sendAt) {
+        sendAt = send();
+        now = Clock::now();
+      }
       if (inbox.Full()) {
         inbox.WaitForRoom(deadline);
         continue;
       }
       int timeout = -1;
-      if (deadline) timeout = static_cast<int>(std::chrono::ceil<std::chrono::milliseconds>(*deadline - now).count());
+      Clock::time_point wake = Clock::time_point::max();
+      if (deadline) wake = *deadline;
+      if (send) wake = std::min(wake, sendAt);
+      if (wake != Clock::time_point::max())
+        timeout =
+            static_cast<int>(std::max<long long>(0, std::chrono::ceil<std::chrono::milliseconds>(wake - now).count()));
       polled.clear();
       for (int fd : fds) polled.push_back({fd, POLLIN, 0});
       polled.push_back({wakeFd.get(), POLLIN, 0});
@@ -103,12 +124,51 @@ void DeviceDiscovery::Impl::ProbeThread() {
   const std::unique_ptr<ProbeLinks> links = ProbeLinks::Open(config);
   if (!links) return;
   DatagramInbox::Reader reader(inbox);
+  UnicastSweep sweep;
+  std::uint64_t generation = ~std::uint64_t{0};
+  // Probes the pace allows and not yet sent; at most two slices' worth are saved up,
+  // so a stall never turns into a burst.
+  double credit = 0;
+  Clock::time_point credited = Clock::now();
+  const double perMs = std::max(1u, config.unicastPerMs);
+  // True when the targets changed: the sweep then starts again with them.
+  auto takeTargets = [&] {
+    std::lock_guard<std::mutex> lock(unicastMutex);
+    if (generation == unicastGeneration) return false;
+    generation = unicastGeneration;
+    sweep.Reset(unicastTargets);
+    return true;
+  };
+  auto sendUnicast = [&]() -> Clock::time_point {
+    const auto now = Clock::now();
+    if (takeTargets()) {
+      credit = perMs;
+      credited = now;
+    }
+    if (sweep.Done()) return now + kUnicastIdleLook;
+    credit = std::min(2 * perMs, credit + perMs * std::chrono::duration<double, std::milli>(now - credited).count());
+    credited = now;
+    const auto budget = static_cast<std::size_t>(credit);
+    if (budget > 0) {
+      const std::size_t sent = links->SendUnicast(sweep, budget);
+      probesSent.fetch_add(sent, std::memory_order_relaxed);
+      credit = sent < budget && !sweep.Done() ? 0 : credit - static_cast<double>(budget);
+    }
+    return now + (sweep.Done() ? kUnicastIdleLook : kUnicastSlice);
+  };
   while (!Stopped()) {
     probesSent.fetch_add(links->SendProbes(), std::memory_order_relaxed);
+    // Every cycle sweeps the unicast targets once, unless the last sweep is still on.
+    takeTargets();
+    if (sweep.Done()) {
+      sweep.Restart();
+      credit = perMs;
+      credited = Clock::now();
+    }
     // Answers are taken as they come, all through the pause; after failed sends the
     // pause still holds, so a refusing network never makes this spin.
     const Clock::time_point next = Clock::now() + config.cyclePeriod;
-    ReadUntil(reader, links->Sockets(), &next);
+    ReadUntil(reader, links->Sockets(), &next, sendUnicast);
   }
 }
 
@@ -198,6 +258,12 @@ void DeviceDiscovery::Stop() {
   const auto self = std::this_thread::get_id();
   for (std::thread* t : {&impl_->probeThread, &impl_->listenThread, &impl_->updateThread})
     if (t->joinable() && t->get_id() != self) t->join();
+}
+
+void DeviceDiscovery::SetUnicastTargets(std::vector<AddressSpan> spans) {
+  std::lock_guard<std::mutex> lock(impl_->unicastMutex);
+  impl_->unicastTargets = std::move(spans);
+  ++impl_->unicastGeneration;
 }
 
 std::uint64_t DeviceDiscovery::ProbesSent() const { return impl_->probesSent.load(std::memory_order_relaxed); }

@@ -50,6 +50,9 @@ class DeviceDiscovery {
   // ForEachDevice, Stop): the lock is not recursive and the call would never return.
   // The workers wait meanwhile: copy what is needed and return.
   void ForEachDevice(const std::function<void(const std::string& macKey, const DeviceRecord&)>& visit) const;
+  // Replaces the addresses probed by unicast (DiscoveryConfig::unicastTargets), from
+  // any thread, running or not; a running sweep starts again with the new ones at once.
+  void SetUnicastTargets(std::vector<AddressSpan> spans);
   // Probes that left this PC since the start: none means nothing was searched at all
   // (no network, no route), which is not the same as a LAN without devices.
   std::uint64_t ProbesSent() const;

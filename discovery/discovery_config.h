@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "discovery/device_record.h"
+#include "discovery/probe_list.h"
 #include "discovery/socket_buffer.h"
 
 struct ProbeTarget {
@@ -16,8 +17,18 @@ struct ProbeTarget {
   std::uint16_t port = kProbePort;
 };
 
+// Unicast probes a millisecond, at most: a /16 takes about 4 s, inside one cycle, at
+// some 16,000 datagrams (5 Mbit/s) a second, which no switch takes for a flood.
+constexpr unsigned kUnicastProbesPerMs = 16;
+
 struct DiscoveryConfig {
   std::vector<ProbeTarget> probeTargets = {{"255.255.255.255", kProbePort}, {"239.239.239.51", kProbePort}};
+  // Addresses probed by unicast as well (probe_list.h), each once a sweep, paced; a
+  // sweep starts with every cycle once the last one has ended. Answers are read as the
+  // broadcast's are. `unicastPort` is where they go (tests move it).
+  std::vector<AddressSpan> unicastTargets;
+  unsigned unicastPerMs = kUnicastProbesPerMs;
+  std::uint16_t unicastPort = kProbePort;
   std::uint16_t listenPort = kListenPort;
   std::chrono::milliseconds cyclePeriod{5000};
   std::int64_t ageLimitSeconds = 20;

@@ -2,9 +2,10 @@
 
 #include <arpa/inet.h>
 
-#include <cstdio>
 #include <cstdlib>
 #include <sstream>
+
+#include "platform/diagnostics.h"
 
 namespace {
 
@@ -41,7 +42,8 @@ DiscoveryConfig DiscoveryConfigFromEnvironment() {
       if (item.empty()) continue;
       ProbeTarget t;
       if (!ParseTarget(item, t)) {
-        std::fprintf(stderr, "SORBECK_PROBE_TARGETS: ignoring malformed entry \"%s\"\n", item.c_str());
+        Diag(DiagLevel::Warning, "SORBECK_PROBE_TARGETS: ignoring malformed entry \"%s\"\n",
+             DiagPrintable(item).c_str());
         continue;
       }
       parsed.push_back(t);
@@ -52,15 +54,15 @@ DiscoveryConfig DiscoveryConfigFromEnvironment() {
   long long v = 0;
   if (const char* port = std::getenv("SORBECK_LISTEN_PORT")) {
     if (ParseNumber(port, 1, 65535, v)) config.listenPort = static_cast<std::uint16_t>(v);
-    else std::fprintf(stderr, "SORBECK_LISTEN_PORT: ignoring \"%s\"\n", port);
+    else Diag(DiagLevel::Warning, "SORBECK_LISTEN_PORT: ignoring \"%s\"\n", DiagPrintable(port).c_str());
   }
   if (const char* ms = std::getenv("SORBECK_CYCLE_MS")) {
     if (ParseNumber(ms, 10, 3600000, v)) config.cyclePeriod = std::chrono::milliseconds(v);
-    else std::fprintf(stderr, "SORBECK_CYCLE_MS: ignoring \"%s\"\n", ms);
+    else Diag(DiagLevel::Warning, "SORBECK_CYCLE_MS: ignoring \"%s\"\n", DiagPrintable(ms).c_str());
   }
   if (const char* s = std::getenv("SORBECK_AGE_LIMIT_S")) {
     if (ParseNumber(s, 1, 86400, v)) config.ageLimitSeconds = v;
-    else std::fprintf(stderr, "SORBECK_AGE_LIMIT_S: ignoring \"%s\"\n", s);
+    else Diag(DiagLevel::Warning, "SORBECK_AGE_LIMIT_S: ignoring \"%s\"\n", DiagPrintable(s).c_str());
   }
   return config;
 }

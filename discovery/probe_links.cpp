@@ -65,11 +65,19 @@ std::unique_ptr<ProbeLinks> ProbeLinks::Open(const DiscoveryConfig& config) {
   if (buffer < 212992)
     Diag(DiagLevel::Warning, "probe socket receive buffer is only %d bytes; replies of large fleets may be lost\n",
          buffer);
-  return std::unique_ptr<ProbeLinks>(new ProbeLinks(config, std::move(fd)));
+  // Without SO_BROADCAST: what the user names is probed as unicast or not at all.
+  unique_fd unicast(socket(AF_INET, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, IPPROTO_UDP));
+  if (unicast) EnlargeReceiveBuffer(unicast.get(), config.receiveBuffer, config.forceReceiveBuffer);
+  else Diag(DiagLevel::Warning, "unicast probe socket failed with error: %d\n", errno);
+  return std::unique_ptr<ProbeLinks>(new ProbeLinks(config, std::move(fd), std::move(unicast)));
 }
 
-ProbeLinks::ProbeLinks(const DiscoveryConfig& config, unique_fd fd)
-    : receiveBuffer_(config.receiveBuffer), forceReceiveBuffer_(config.forceReceiveBuffer), fd_(std::move(fd)) {
+ProbeLinks::ProbeLinks(const DiscoveryConfig& config, unique_fd fd, unique_fd unicastFd)
+    : receiveBuffer_(config.receiveBuffer),
+      forceReceiveBuffer_(config.forceReceiveBuffer),
+      fd_(std::move(fd)),
+      unicastFd_(std::move(unicastFd)),
+      unicastPort_(config.unicastPort) {
   for (const ProbeTarget& t : config.probeTargets) {
     Target target;
     target.addr.sin_family = AF_INET;
@@ -179,8 +187,61 @@ std::uint64_t ProbeLinks::SendProbes() {
   return sent;
 }
 
+std::size_t ProbeLinks::SendUnicast(UnicastSweep& sweep, std::size_t budget) {
+  static const auto probe = MakeDiscoveryProbe();
+  std::size_t sent = 0;
+  if (!unicastFd_) {
+    while (!sweep.Done()) sweep.Advance();
+    return 0;
+  }
+  sockaddr_in to{};
+  to.sin_family = AF_INET;
+  to.sin_port = htons(unicastPort_);
+  for (std::size_t tried = 0; tried < budget && !sweep.Done(); ++tried) {
+    to.sin_addr.s_addr = htonl(sweep.Current());
+    const ssize_t n = sendto(unicastFd_.get(), probe.data(), probe.size(), MSG_DONTWAIT,
+                             reinterpret_cast<const sockaddr*>(&to), sizeof to);
+    if (n == static_cast<ssize_t>(probe.size())) {
+      ++sent;
+      sweep.Advance();
+      continue;
+    }
+    const int code = errno;
+    // A full queue: the same address again on the next call.
+    if (n < 0 && (code == EAGAIN || code == EWOULDBLOCK || code == ENOBUFS)) break;
+    // Anything else is this address's (no route, a directed broadcast): the sweep goes on.
+    if (std::find(unicastReported_.begin(), unicastReported_.end(), code) == unicastReported_.end()) {
+      unicastReported_.push_back(code);  // once per kind of failure, not once per address
+      Diag(DiagLevel::Warning, "unicast probe to %s:%u failed with error: %d\n", AddressText(sweep.Current()).c_str(),
+           unicastPort_, code);
+    }
+    sweep.Advance();
+  }
+  return sent;
+}
+
+void UnicastSweep::Reset(std::vector<AddressSpan> spans) {
+  spans_ = std::move(spans);
+  Restart();
+}
+
+void UnicastSweep::Restart() {
+  span_ = 0;
+  next_ = spans_.empty() ? 0 : spans_.front().first;
+}
+
+void UnicastSweep::Advance() {
+  if (Done()) return;
+  if (next_ < spans_[span_].last) {
+    ++next_;
+    return;
+  }
+  if (++span_ < spans_.size()) next_ = spans_[span_].first;
+}
+
 std::vector<int> ProbeLinks::Sockets() const {
   std::vector<int> fds{fd_.get()};
+  if (unicastFd_) fds.push_back(unicastFd_.get());
   for (const Link& l : links_)
     for (const unique_fd& fd : l.fds) fds.push_back(fd.get());
   return fds;

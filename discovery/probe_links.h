@@ -13,7 +13,25 @@
 #include <vector>
 
 #include "discovery/discovery_config.h"
+#include "discovery/probe_list.h"
 #include "platform/unique_fd.h"
+
+// Where a unicast sweep stands: every address of its spans once, in order.
+class UnicastSweep {
+ public:
+  // From the first address of `spans` on.
+  void Reset(std::vector<AddressSpan> spans);
+  // From the first address again.
+  void Restart();
+  bool Done() const { return span_ >= spans_.size(); }
+  std::uint32_t Current() const { return static_cast<std::uint32_t>(next_); }
+  void Advance();
+
+ private:
+  std::vector<AddressSpan> spans_;
+  std::size_t span_ = 0;
+  std::uint64_t next_ = 0;
+};
 
 class ProbeLinks {
  public:
@@ -24,6 +42,11 @@ class ProbeLinks {
   // Refreshes the links and sends one probe to every destination; returns how many
   // left this PC. A failing destination is reported once until it works again.
   std::uint64_t SendProbes();
+  // Up to `budget` probes to the next addresses of `sweep`, by unicast from a socket
+  // that may not broadcast (a directed broadcast in a range fails instead of reaching
+  // a whole LAN). Returns how many left this PC; fewer than `budget` before the sweep
+  // is done means the socket's queue is full, and the rest waits for the next call.
+  std::size_t SendUnicast(UnicastSweep& sweep, std::size_t budget);
   // Every socket answers may arrive on, the PC's first.
   std::vector<int> Sockets() const;
 
@@ -45,7 +68,7 @@ class ProbeLinks {
     std::vector<unique_fd> fds;  // the first one sends
   };
 
-  ProbeLinks(const DiscoveryConfig& config, unique_fd fd);
+  ProbeLinks(const DiscoveryConfig& config, unique_fd fd, unique_fd unicastFd);
   static std::vector<Outlet> RunningInterfaces();
   void Refresh();
   bool Send(int fd, const Target& target, const std::string& via);
@@ -53,6 +76,9 @@ class ProbeLinks {
   const int receiveBuffer_;
   const bool forceReceiveBuffer_;
   unique_fd fd_;
+  unique_fd unicastFd_;  // none when it could not be opened
+  const std::uint16_t unicastPort_;
+  std::vector<int> unicastReported_;  // errors of unicast sends, reported once each
   std::vector<Target> targets_;
   bool anyPerInterface_ = false;
   std::vector<Link> links_;

@@ -61,4 +61,8 @@ Answer<Entry> FileLedger::UnconfirmedUids() {
   return Locked<Answer<Entry>>([&](SqlSource& s) { return QueryUnconfirmedUids(s); });
 }
 
+Answer<Entry> FileLedger::UidFileHistory(const std::string& uidFile) {
+  return Locked<Answer<Entry>>([&](SqlSource& s) { return QueryUidFile(s, uidFile); });
+}
+
 }  // namespace ledger::detail

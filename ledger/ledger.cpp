@@ -2,8 +2,10 @@
 
 #include <QByteArray>
 #include <QCryptographicHash>
+#include <algorithm>
 #include <cctype>
 #include <cstdlib>
+#include <cstdint>
 #include <cstring>
 #include <sstream>
 
@@ -12,8 +14,8 @@
 namespace ledger {
 namespace {
 
-constexpr const char* kOperationWords[] = {"uid",     "upgrade",  "time-sync", "reboot",
-                                           "restore", "encoding", "osd",       "sound-test"};
+constexpr const char* kOperationWords[] = {"uid",      "upgrade", "time-sync",  "reboot", "restore",
+                                           "encoding", "osd",     "sound-test", "label"};
 constexpr const char* kResultWords[] = {"ok", "failed", "refused", "cancelled", "unknown"};
 
 bool StartsWithNoCase(const std::string& text, const char* prefix) {
@@ -84,7 +86,6 @@ std::string RedactUri(const std::string& uri) {
     redacted += StartsWithNoCase(param, "password=") ? "password=***" : param;
   }
   return redacted;
-  return out;
 }
 
 int CompareVersions(const std::string& a, const std::string& b) {
@@ -120,6 +121,42 @@ std::string Sha256Hex(const std::string& bytes) {
   return digest.toHex().toStdString();
 }
 
+Answer<Entry> Ledger::UidFileHistory(const std::string& uidFile) {
+  HistoryFilter all;
+  all.limit = SIZE_MAX;
+  Answer<Entry> answer = History(all);
+  const std::string wanted = detail::CleanText(uidFile);
+  answer.rows.erase(std::remove_if(answer.rows.begin(), answer.rows.end(),
+                                   [&](const Entry& e) { return e.intent.uidFile != wanted; }),
+                    answer.rows.end());
+  return answer;
+}
+
+namespace {
+
+class UnavailableLedger : public Ledger {
+ public:
+  explicit UnavailableLedger(Error why) : why_(std::move(why)) {}
+  Written RecordIntent(const Intent&) override { return {"", why_}; }
+  Written RecordOutcome(const std::string&, const Outcome&) override { return {"", why_}; }
+  Answer<Entry> History(const HistoryFilter&) override { return {{}, Source::File, why_}; }
+  Answer<DeviceFirmware> FirmwareBelow(const std::string&) override { return {{}, Source::File, why_}; }
+  Answer<Entry> UnconfirmedUids() override { return {{}, Source::File, why_}; }
+  State CurrentState() const override { return {State::Mode::Unavailable, 0, why_.message}; }
+  bool Flush(std::chrono::milliseconds) override { return true; }
+  std::string Describe() const override { return "no ledger"; }
+
+ private:
+  const Error why_;
+};
+
+}  // namespace
+
+std::unique_ptr<Ledger> Unavailable(Error why) {
+  if (!why) why = {ErrorKind::Invalid, "no ledger"};
+  return std::make_unique<UnavailableLedger>(std::move(why));
+}
+
 Opened Open(const std::string& where, const OpenOptions& options) {
   Opened opened;
   if (where.empty()) {
@@ -133,7 +170,9 @@ Opened Open(const std::string& where, const OpenOptions& options) {
     return opened;
   }
   if (server) return detail::OpenServerLedger(where, options, station);
-  std::unique_ptr<detail::SqliteFile> file = detail::SqliteFile::Open(where, options.busyTimeoutMs, &opened.error);
+  std::unique_ptr<detail::SqliteFile> file =
+      options.readOnly ? detail::SqliteFile::OpenForReading(where, options.busyTimeoutMs, &opened.error)
+                       : detail::SqliteFile::Open(where, options.busyTimeoutMs, &opened.error);
   if (file) opened.ledger = std::make_unique<detail::FileLedger>(std::move(file), where, station);
   return opened;
 }

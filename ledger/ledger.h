@@ -17,10 +17,12 @@
 
 namespace ledger {
 
-// Operations that change a device; reads (SD card, Wi-Fi) are not recorded.
-enum class Operation { Uid, Upgrade, TimeSync, Reboot, Restore, Encoding, Osd, SoundTest };
-// "uid", "upgrade", "time-sync", "reboot", "restore", "encoding", "osd", "sound-test":
-// the words stored, and the ones a reader types.
+// Operations that change a device; reads (SD card, Wi-Fi) are not recorded. Label is
+// the one record of something done beside the device: its UID's label made (and
+// printed), so that no UID is ever printed twice.
+enum class Operation { Uid, Upgrade, TimeSync, Reboot, Restore, Encoding, Osd, SoundTest, Label };
+// "uid", "upgrade", "time-sync", "reboot", "restore", "encoding", "osd", "sound-test",
+// "label": the words stored, and the ones a reader types.
 const char* OperationText(Operation op);
 std::optional<Operation> ParseOperation(const std::string& text);
 
@@ -38,9 +40,11 @@ struct Intent {
   std::string mac;      // the device's MAC key; stored in lower case
   std::string address;  // its IPv4 address
   std::string firmwareBefore;
-  std::string uidFile;    // Uid: the pool file's name; never its content
-  std::string uidSha256;  // Uid: SHA-256 of the file's content, hex
-  std::string packageName;
+  std::string uidFile;            // Uid: the pool file's name; never its content. Label: the
+                                  // P2P UID the device reports, as printed on the label
+  std::string uidSha256;          // Uid: SHA-256 of the file's content, hex
+  std::string packageName;        // Upgrade: the package file. Label: the print queue, empty
+                                  // when the label was only written to files
   std::int64_t packageSize = -1;  // -1: no package
   std::string packageSha256;
 };
@@ -87,7 +91,9 @@ struct Entry {
   Intent intent;
   std::string outcomeId;  // empty when no outcome was recorded
   std::int64_t outcomeTimeMs = 0;
-  Outcome outcome;  // result Unknown without an outcome
+  // Result Unknown without an outcome, and for one whose result word this version does
+  // not know (a newer Sorbeck's; then outcomeId is set).
+  Outcome outcome;
 };
 
 struct DeviceFirmware {
@@ -106,6 +112,9 @@ struct Answer {
   std::vector<Row> rows;
   Source source = Source::File;
   Error error;
+  // Records left out: their operation is one this version does not know (a newer
+  // Sorbeck's). A limit counts them.
+  std::size_t newer = 0;
 };
 
 struct HistoryFilter {
@@ -118,13 +127,15 @@ struct HistoryFilter {
 
 struct State {
   enum class Mode {
-    File,       // an SQLite ledger
-    Server,     // recording to the server: nothing waits, or the uploader is at it
-    LocalOnly,  // the server cannot be reached or refuses: records wait in the spool
+    File,         // an SQLite ledger
+    Connecting,   // a server ledger before its first attempt at the server ended
+    Server,       // recording to the server: nothing waits, or the uploader is at it
+    LocalOnly,    // the server cannot be reached or refuses: records wait in the spool
+    Unavailable,  // no ledger could be opened: nothing is recorded, every change refused
   };
   Mode mode = Mode::File;
   std::size_t waiting = 0;  // records in the spool not yet on the server
-  std::string problem;      // LocalOnly: why, for people
+  std::string problem;      // LocalOnly, Unavailable: why, for people
 };
 
 class Ledger {
@@ -145,12 +156,18 @@ class Ledger {
   // UID files given to a device (intent written) with no Ok outcome for that file: each
   // file once, with its newest attempt, newest first.
   virtual Answer<Entry> UnconfirmedUids() = 0;
+  // Every intent whose uidFile is exactly `uidFile`, newest first: which devices a UID
+  // file went to, or which labels a UID was printed on. The stores answer from an
+  // index; this default reads the whole history.
+  virtual Answer<Entry> UidFileHistory(const std::string& uidFile);
 
   // Cheap: the window may ask once a second.
   virtual State CurrentState() const = 0;
   // Waits up to `timeout` for the spool to reach the server; true when nothing waits.
-  // An SQLite ledger has nothing to wait for. A short-lived process (sorbeckctl) calls
-  // it before it ends; what still waits stays in the spool for the next run.
+  // Gives up at once when an attempt begun after the call could not reach the server,
+  // so a station without its server is not held up. An SQLite ledger has nothing to
+  // wait for. A short-lived process (sorbeckctl) calls it before it ends; what still
+  // waits stays in the spool for the next run.
   virtual bool Flush(std::chrono::milliseconds timeout) = 0;
   // The file's path or the server's URI without its password.
   virtual std::string Describe() const = 0;
@@ -160,6 +177,10 @@ struct OpenOptions {
   std::string station;       // empty: the host name
   std::string spool;         // PostgreSQL: the local spool file (required)
   int busyTimeoutMs = 5000;  // SQLite: how long to wait for another process's write
+  // SQLite: for reading only. A missing file is an error (none is made), and a file on
+  // read-only media (an archive) can be read. A server ledger ignores it: reading goes
+  // through the station's spool as writing does.
+  bool readOnly = false;
 };
 
 struct Opened {
@@ -175,6 +196,10 @@ struct Opened {
 Opened Open(const std::string& where, const OpenOptions& options);
 
 bool IsServerUri(const std::string& where);
+
+// Stands in for a ledger that could not be opened (`why`): every write fails with
+// `why`, so that no change is made unrecorded, and every question is answered with it.
+std::unique_ptr<Ledger> Unavailable(Error why);
 
 struct Target {
   std::string where;  // for Open

@@ -28,23 +28,26 @@ const std::string& EntryColumns() {
   return columns;
 }
 
-bool ReadEntry(const Row& row, Entry* entry) {
+RowRead ReadEntry(const Row& row, Entry* entry) {
   IntentRow intent;
-  if (!ReadIntent(row, 0, &intent)) return false;
+  if (const RowRead read = ReadIntentRow(row, 0, &intent); read != RowRead::Ok) return read;
   entry->id = std::move(intent.id);
   entry->timeMs = intent.timeMs;
   entry->station = std::move(intent.station);
   entry->intent = std::move(intent.intent);
   if (row[kIntentColumnCount]) {
     OutcomeRow outcome;
-    if (!ReadOutcome(row, kIntentColumnCount, &outcome)) return false;
+    const RowRead read = ReadOutcomeRow(row, kIntentColumnCount, &outcome);
+    if (read == RowRead::Malformed) return read;
     entry->outcomeId = std::move(outcome.id);
     entry->outcomeTimeMs = outcome.timeMs;
     entry->outcome = std::move(outcome.outcome);
+    // An end in words this version does not know: how it ended is not known here.
+    if (read == RowRead::Newer) entry->outcome.result = Result::Unknown;
   } else {
     entry->outcome = Outcome{Result::Unknown, {}, {}};
   }
-  return true;
+  return RowRead::Ok;
 }
 
 Answer<Entry> Entries(SqlSource& source, const std::string& sql, const std::vector<Param>& params) {
@@ -55,12 +58,14 @@ Answer<Entry> Entries(SqlSource& source, const std::string& sql, const std::vect
   answer.rows.reserve(rows.size());
   for (const Row& row : rows) {
     Entry entry;
-    if (!ReadEntry(row, &entry)) {
-      answer.error = {ErrorKind::NotALedger, "a ledger record that cannot be read"};
-      answer.rows.clear();
-      return answer;
+    switch (ReadEntry(row, &entry)) {
+      case RowRead::Ok: answer.rows.push_back(std::move(entry)); break;
+      case RowRead::Newer: ++answer.newer; break;
+      case RowRead::Malformed:
+        answer.error = {ErrorKind::NotALedger, "a ledger record that cannot be read"};
+        answer.rows.clear();
+        return answer;
     }
-    answer.rows.push_back(std::move(entry));
   }
   return answer;
 }
@@ -92,6 +97,13 @@ Answer<Entry> QueryHistory(SqlSource& source, const HistoryFilter& filter) {
   sql += " ORDER BY i.time_ms DESC, i.id DESC LIMIT ?";
   params.push_back(Param::Number(static_cast<std::int64_t>(std::min<std::size_t>(filter.limit, INT64_MAX))));
   return Entries(source, sql, params);
+}
+
+Answer<Entry> QueryUidFile(SqlSource& source, const std::string& uidFile) {
+  const std::string sql = "SELECT " + EntryColumns() +
+                          " FROM ledger_intents i LEFT JOIN ledger_outcomes o ON o.intent_id = i.id"
+                          " WHERE i.uid_file = ? ORDER BY i.time_ms DESC, i.id DESC";
+  return Entries(source, sql, {Param::Text(CleanText(uidFile))});
 }
 
 Answer<DeviceFirmware> QueryFirmwareBelow(SqlSource& source, const std::string& version) {

@@ -160,15 +160,15 @@ bool Number(const std::optional<std::string>& text, std::int64_t* out) {
 
 }  // namespace
 
-bool ReadIntent(const Row& row, std::size_t at, IntentRow* out) {
-  if (row.size() < at + kIntentColumnCount) return false;
+RowRead ReadIntentRow(const Row& row, std::size_t at, IntentRow* out) {
+  if (row.size() < at + kIntentColumnCount) return RowRead::Malformed;
   auto text = [&](std::size_t k) { return row[at + k].value_or(std::string()); };
-  std::optional<Operation> op = ParseOperation(text(3));
-  if (!row[at] || !op || !Number(row[at + 1], &out->timeMs) || !Number(row[at + 10], &out->intent.packageSize))
-    return false;
+  if (!row[at] || !row[at + 3] || text(3).empty() || !Number(row[at + 1], &out->timeMs) ||
+      !Number(row[at + 10], &out->intent.packageSize))
+    return RowRead::Malformed;
+  const std::optional<Operation> op = ParseOperation(text(3));
   out->id = text(0);
   out->station = text(2);
-  out->intent.operation = *op;
   out->intent.mac = text(4);
   out->intent.address = text(5);
   out->intent.firmwareBefore = text(6);
@@ -176,21 +176,32 @@ bool ReadIntent(const Row& row, std::size_t at, IntentRow* out) {
   out->intent.uidSha256 = text(8);
   out->intent.packageName = text(9);
   out->intent.packageSha256 = text(11);
-  return true;
+  if (!op) return RowRead::Newer;
+  out->intent.operation = *op;
+  return RowRead::Ok;
 }
 
-bool ReadOutcome(const Row& row, std::size_t at, OutcomeRow* out) {
-  if (row.size() < at + kOutcomeColumnCount) return false;
+RowRead ReadOutcomeRow(const Row& row, std::size_t at, OutcomeRow* out) {
+  if (row.size() < at + kOutcomeColumnCount) return RowRead::Malformed;
   auto text = [&](std::size_t k) { return row[at + k].value_or(std::string()); };
-  std::optional<Result> result = ParseResult(text(4));
-  if (!row[at] || !result || *result == Result::Unknown || !Number(row[at + 2], &out->timeMs)) return false;
+  const std::optional<Result> result = ParseResult(text(4));
+  // "unknown" is never written: it is what no outcome reads as.
+  if (!row[at] || text(4).empty() || result == Result::Unknown || !Number(row[at + 2], &out->timeMs))
+    return RowRead::Malformed;
   out->id = text(0);
   out->intentId = text(1);
   out->station = text(3);
-  out->outcome.result = *result;
   out->outcome.cause = text(5);
   out->outcome.firmwareAfter = text(6);
-  return true;
+  if (!result) return RowRead::Newer;
+  out->outcome.result = *result;
+  return RowRead::Ok;
+}
+
+bool ReadIntent(const Row& row, std::size_t at, IntentRow* out) { return ReadIntentRow(row, at, out) == RowRead::Ok; }
+
+bool ReadOutcome(const Row& row, std::size_t at, OutcomeRow* out) {
+  return ReadOutcomeRow(row, at, out) == RowRead::Ok;
 }
 
 }  // namespace ledger::detail

@@ -31,11 +31,15 @@ struct PgClear {
 using PgConn = std::unique_ptr<PGconn, PgFinish>;
 using PgResult = std::unique_ptr<PGresult, PgClear>;
 
+// libpq's message on one line: its line breaks and indents become single spaces.
 std::string PgMessage(const char* text) {
-  std::string message = text ? text : "";
-  while (!message.empty() && (message.back() == '\n' || message.back() == ' ')) message.pop_back();
-  for (char& c : message)
-    if (c == '\n') c = ' ';
+  std::string message;
+  for (const char* c = text ? text : ""; *c; ++c) {
+    const bool space = *c == '\n' || *c == '\t' || *c == '\r' || *c == ' ';
+    if (!space) message += *c;
+    else if (!message.empty() && message.back() != ' ') message += ' ';
+  }
+  while (!message.empty() && message.back() == ' ') message.pop_back();
   return message;
 }
 
@@ -118,6 +122,8 @@ const char* const kServerSchema =
     " package_size BIGINT NOT NULL, package_sha256 TEXT NOT NULL);"
     "CREATE INDEX IF NOT EXISTS ledger_intents_time ON ledger_intents (time_ms);"
     "CREATE INDEX IF NOT EXISTS ledger_intents_mac ON ledger_intents (mac, time_ms);"
+    // A UID file's or a printed UID's history: is this one given out, printed, already?
+    "CREATE INDEX IF NOT EXISTS ledger_intents_uid ON ledger_intents (uid_file);"
     "CREATE TABLE IF NOT EXISTS ledger_outcomes ("
     " id TEXT PRIMARY KEY, intent_id TEXT NOT NULL UNIQUE, time_ms BIGINT NOT NULL,"
     " station TEXT NOT NULL, result TEXT NOT NULL, cause TEXT NOT NULL, firmware_after TEXT NOT NULL);";
@@ -173,8 +179,8 @@ class ServerLedger : public Ledger {
  public:
   ServerLedger(std::string uri, std::unique_ptr<FileLedger> spool, std::unique_ptr<SqliteFile> uploadFile)
       : uri_(std::move(uri)), spool_(std::move(spool)), uploadFile_(std::move(uploadFile)) {
-    state_.mode = State::Mode::LocalOnly;
-    state_.problem = "connecting to the ledger server";
+    // Not LocalOnly before the server was tried: the window would say so for nothing.
+    state_.mode = State::Mode::Connecting;
     if (Error e = uploadFile_->CountWaiting(&state_.waiting)) state_.problem = e.message;
     uploader_ = std::thread([this] { Loop(); });
   }
@@ -207,6 +213,11 @@ class ServerLedger : public Ledger {
     return Ask<Entry>([&](SqlSource& s) { return QueryUnconfirmedUids(s); }, [&] { return spool_->UnconfirmedUids(); });
   }
 
+  Answer<Entry> UidFileHistory(const std::string& uidFile) override {
+    return Ask<Entry>([&](SqlSource& s) { return QueryUidFile(s, uidFile); },
+                      [&] { return spool_->UidFileHistory(uidFile); });
+  }
+
   State CurrentState() const override {
     std::lock_guard<std::mutex> lock(mutex_);
     return state_;
@@ -219,7 +230,8 @@ class ServerLedger : public Ledger {
     std::uint64_t wanted = started_ + 1;
     kicked_ = true;
     wake_.notify_all();
-    return roundDone_.wait_for(lock, timeout, [&] { return rounds_ >= wanted && state_.waiting == 0 && lastRoundOk_; });
+    roundDone_.wait_for(lock, timeout, [&] { return rounds_ >= wanted && (!lastRoundOk_ || state_.waiting == 0); });
+    return rounds_ >= wanted && lastRoundOk_ && state_.waiting == 0;
   }
 
   std::string Describe() const override { return RedactUri(uri_); }
@@ -239,7 +251,7 @@ class ServerLedger : public Ledger {
   template <class Row, class OnServer, class OnSpool>
   Answer<Row> Ask(OnServer onServer, OnSpool onSpool) {
     // So that the server's answer holds this station's own latest records.
-    if (CurrentState().mode == State::Mode::Server) Flush(kQueryFlush);
+    if (CurrentState().mode != State::Mode::LocalOnly) Flush(kQueryFlush);
     std::string problem;
     if (PgConn conn = Connect(uri_, &problem)) {
       Error error = EnsureSchema(conn.get());

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <cerrno>
 #include <cstring>
 #include <unordered_map>
@@ -22,6 +23,8 @@ const char* const kSchema =
     " package_size INTEGER NOT NULL, package_sha256 TEXT NOT NULL);"
     "CREATE INDEX IF NOT EXISTS ledger_intents_time ON ledger_intents (time_ms);"
     "CREATE INDEX IF NOT EXISTS ledger_intents_mac ON ledger_intents (mac, time_ms);"
+    // A UID file's or a printed UID's history: is this one given out, printed, already?
+    "CREATE INDEX IF NOT EXISTS ledger_intents_uid ON ledger_intents (uid_file);"
     "CREATE TABLE IF NOT EXISTS ledger_outcomes ("
     " id TEXT PRIMARY KEY NOT NULL, intent_id TEXT NOT NULL UNIQUE, time_ms INTEGER NOT NULL,"
     " station TEXT NOT NULL, result TEXT NOT NULL, cause TEXT NOT NULL, firmware_after TEXT NOT NULL);"
@@ -123,6 +126,71 @@ std::unique_ptr<SqliteFile> SqliteFile::Open(const std::string& path, int busyTi
   *error = file->Prepare();
   if (*error) return nullptr;
   return file;
+}
+
+namespace {
+
+// "file:" URI of `path` that SQLite reads without locks or its -shm file: for a ledger
+// on read-only media, which nobody can be writing.
+std::string ImmutableUri(const std::string& path) {
+  static const char digits[] = "0123456789ABCDEF";
+  std::string uri = "file:";
+  for (unsigned char c : path) {
+    if (std::isalnum(c) || c == '/' || c == '-' || c == '_' || c == '.' || c == '~') {
+      uri += static_cast<char>(c);
+    } else {
+      uri += '%';
+      uri += digits[c >> 4];
+      uri += digits[c & 15];
+    }
+  }
+  return uri + "?immutable=1";
+}
+
+}  // namespace
+
+std::unique_ptr<SqliteFile> SqliteFile::OpenForReading(const std::string& path, int busyTimeoutMs, Error* error) {
+  for (const char* suffix : {"", "-wal", "-shm", "-journal"}) {
+    *error = CheckPlainOrMissing(path + suffix);
+    if (*error) return nullptr;
+  }
+  struct stat st;
+  if (lstat(path.c_str(), &st) != 0) {
+    *error = {ErrorKind::CannotOpen, "no ledger at " + path + ": " + std::strerror(errno)};
+    return nullptr;
+  }
+  // A WAL database is read through its -shm file, which read-only media cannot hold.
+  for (bool immutable : {false, true}) {
+    auto impl = std::make_unique<Impl>();
+    impl->path = path;
+    const std::string name = immutable ? ImmutableUri(path) : path;
+    int rc =
+        sqlite3_open_v2(name.c_str(), &impl->db,
+                        SQLITE_OPEN_READONLY | SQLITE_OPEN_NOFOLLOW | SQLITE_OPEN_NOMUTEX | SQLITE_OPEN_URI, nullptr);
+    if (rc != SQLITE_OK) {
+      *error = SqliteError(impl->db, rc, "cannot open the ledger " + path);
+      return nullptr;
+    }
+    sqlite3_extended_result_codes(impl->db, 1);
+    sqlite3_busy_timeout(impl->db, busyTimeoutMs);
+    std::unique_ptr<SqliteFile> file(new SqliteFile(std::move(impl)));
+    *error = file->CheckSchema();
+    if (!*error) return file;
+    if (immutable || (error->kind != ErrorKind::CannotOpen && error->kind != ErrorKind::ReadOnly)) return nullptr;
+  }
+  return nullptr;
+}
+
+Error SqliteFile::CheckSchema() {
+  const std::string& path = impl_->path;
+  std::vector<Row> rows;
+  if (Error e = Query("SELECT count(*) FROM sqlite_master WHERE name = 'ledger_schema'", {}, &rows)) return e;
+  if (rows.empty() || rows[0][0] != std::optional<std::string>("1"))
+    return {ErrorKind::NotALedger, path + " is not a ledger"};
+  if (Error e = Query("SELECT max(version) FROM ledger_schema", {}, &rows)) return e;
+  if (!rows.empty() && rows[0][0] && std::strtoll(rows[0][0]->c_str(), nullptr, 10) > kSchemaVersion)
+    return {ErrorKind::NotALedger, path + " was made by a newer Sorbeck (schema " + *rows[0][0] + ")"};
+  return {};
 }
 
 Error SqliteFile::Prepare() {

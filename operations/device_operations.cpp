@@ -101,6 +101,47 @@ Params UidParams(const UidTakeResult& taken) {
   return p;
 }
 
+Params UidParams(const UidTake& take) {
+  Params p = UidParams(take.taken);
+  p.intentId = take.intentId;
+  return p;
+}
+
+UidTake TakeUid(const std::string& poolFolder, UidTakeSteps steps, const std::function<Device()>& device,
+                ledger::Ledger* ledger) {
+  UidTake out;
+  if (ledger) {
+    steps.record = [&](const UidPoolFile& file, const std::string& content) {
+      const Device target = device();
+      ledger::Intent intent;
+      intent.operation = ledger::Operation::Uid;
+      intent.mac = target.mac;
+      intent.address = target.ip;
+      intent.firmwareBefore = target.firmware;
+      intent.uidFile = file.name;
+      intent.uidSha256 = ledger::Sha256Hex(content);
+      const ledger::Written written = ledger->RecordIntent(intent);
+      if (!written.ok()) {
+        out.ledgerError = written.error.message;
+        return false;
+      }
+      out.intentId = written.id;
+      return true;
+    };
+  }
+  out.taken = TakeUidFromPool(poolFolder, steps);
+  if (!out.intentId.empty() && out.taken.status != UidTakeStatus::Taken) {
+    ledger::Outcome notSent;
+    notSent.result = ledger::Result::Failed;
+    notSent.cause = out.taken.status == UidTakeStatus::MoveFailed
+                        ? "not sent: the file could not be moved to UsedEncrypts"
+                        : "not sent: the file was replaced or changed while it was taken";
+    const ledger::Written written = ledger->RecordOutcome(out.intentId, notSent);
+    if (!written.ok()) out.ledgerError = written.error.message;
+  }
+  return out;
+}
+
 std::optional<ledger::Operation> LedgerOperation(Operation op) {
   switch (op) {
     case Operation::Reboot: return ledger::Operation::Reboot;
@@ -156,24 +197,28 @@ ledger::Outcome LedgerOutcome(const Outcome& o) {
 Outcome Run(Operation op, const Params& params, const Device& device, const RunControl& control) {
   const std::optional<ledger::Operation> recorded = control.ledger ? LedgerOperation(op) : std::nullopt;
   if (!recorded) return RunExchanges(op, params, device, control);
-  ledger::Intent intent;
-  intent.operation = *recorded;
-  intent.mac = device.mac;
-  intent.address = device.ip;
-  intent.firmwareBefore = device.firmware;
-  intent.uidFile = params.uidFile;
-  intent.uidSha256 = params.uidSha256;
-  const ledger::Written written = control.ledger->RecordIntent(intent);
-  if (!written.ok()) {
-    Outcome out;
-    out.operation = op;
-    out.device = device;
-    out.notRecorded = true;
-    out.ledgerError = written.error.message;
-    return out;
+  std::string id = params.intentId;
+  if (id.empty()) {
+    ledger::Intent intent;
+    intent.operation = *recorded;
+    intent.mac = device.mac;
+    intent.address = device.ip;
+    intent.firmwareBefore = device.firmware;
+    intent.uidFile = params.uidFile;
+    intent.uidSha256 = params.uidSha256;
+    const ledger::Written written = control.ledger->RecordIntent(intent);
+    if (!written.ok()) {
+      Outcome out;
+      out.operation = op;
+      out.device = device;
+      out.notRecorded = true;
+      out.ledgerError = written.error.message;
+      return out;
+    }
+    id = written.id;
   }
   Outcome out = RunExchanges(op, params, device, control);
-  const ledger::Written done = control.ledger->RecordOutcome(written.id, LedgerOutcome(out));
+  const ledger::Written done = control.ledger->RecordOutcome(id, LedgerOutcome(out));
   if (!done.ok()) out.ledgerError = done.error.message;
   return out;
 }

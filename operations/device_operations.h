@@ -4,6 +4,7 @@
 // gives back a typed outcome. The window and sorbeckctl only word the outcome.
 #include <atomic>
 #include <cstddef>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -34,10 +35,29 @@ struct Params {
   std::string uidBase64;      // SetUid: the UID file's bytes, taken from the pool already
   std::string uidFile;        // SetUid: its name, for the ledger
   std::string uidSha256;      // SetUid: a digest of its bytes, for the ledger (never the bytes)
+  // The change's intent, when it is on record already (a UID's, see TakeUid): only its
+  // outcome is written.
+  std::string intentId;
 };
+
+// A UID file taken from the pool for a device. With a ledger its intent (the file's
+// name and digest, never its bytes) is written just before the file leaves the pool, so
+// a file in UsedEncrypts always has its record; a file whose intent cannot be written
+// stays in the pool (NotRecorded), and one that stays in the pool after its intent (the
+// move failed, the file changed) gets the outcome "not sent". Run the change with
+// UidParams(take).
+struct UidTake {
+  UidTakeResult taken;
+  std::string intentId;
+  std::string ledgerError;  // why its intent, or its "not sent", could not be written
+};
+// `device` is asked for the device when its intent is written, after the confirmation.
+UidTake TakeUid(const std::string& poolFolder, UidTakeSteps steps, const std::function<Device()>& device,
+                ledger::Ledger* ledger);
 
 // The parameters that give a device the UID file just taken from the pool.
 Params UidParams(const UidTakeResult& taken);
+Params UidParams(const UidTake& take);  // with its intent
 
 // How the exchanges with one device went, judged as the core judges a reply: a reply
 // counts only with a text of length above 0 that parses as JSON; "result" other than

@@ -34,7 +34,7 @@ std::string ReplyWords(const UploadProgress& p) {
 
 }  // namespace
 
-PackageRecord DescribePackage(const std::string& path) {
+PackageRecord DescribePackage(const std::string& path, const std::function<bool()>& giveUp) {
   PackageRecord record;
   const std::size_t slash = path.rfind('/');
   record.name = slash == std::string::npos ? path : path.substr(slash + 1);
@@ -44,6 +44,7 @@ PackageRecord DescribePackage(const std::string& path) {
   char buffer[65536];
   std::uint64_t total = 0;
   for (;;) {
+    if (giveUp && giveUp()) return record;
     const ssize_t n = read(package.fd.get(), buffer, sizeof buffer);
     if (n < 0) return record;
     if (n == 0) break;

@@ -1,7 +1,8 @@
 #pragma once
-// Upgrades on record: both faces run their transfers themselves (the window row by row,
-// sorbeckctl all at once), and put each on the ledger through these, the same way.
+// Upgrades on record: the upgrader (operations/upgrader.h) puts each transfer on the
+// ledger through these; sorbeckctl adds the outcome of a transfer it verified.
 #include <cstdint>
+#include <functional>
 #include <string>
 
 #include "ledger/ledger.h"
@@ -18,8 +19,9 @@ struct PackageRecord {
 };
 
 // Name, size and SHA-256 of the package file, read as a transfer reads it (a regular
-// file only); size -1 when it cannot be read.
-PackageRecord DescribePackage(const std::string& path);
+// file only); size -1 when it cannot be read, or when `giveUp` said so between reads
+// (a package of 4 GiB takes seconds).
+PackageRecord DescribePackage(const std::string& path, const std::function<bool()>& giveUp = {});
 
 // The intent of one device's transfer, before it starts: its id, or empty (with `error`
 // set) when it cannot be put on record, and then the transfer must not start.

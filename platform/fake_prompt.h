@@ -1,9 +1,13 @@
 #pragma once
-// A Prompt for tests: records every call and answers from prepared replies.
+// A Prompt for tests: records every call and answers from prepared replies. A call
+// from any thread but the one that made it ends the test: no worker may show a box.
+#include <cstdio>
+#include <cstdlib>
 #include <deque>
 #include <functional>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "platform/prompt.h"
@@ -69,6 +73,10 @@ class FakePrompt : public Prompt {
 
  private:
   void Record(Kind k, const std::wstring& text, const std::wstring& caption) {
+    if (std::this_thread::get_id() != owner_) {
+      std::fputs("FakePrompt: a box asked for from a worker thread\n", stderr);
+      std::abort();
+    }
     std::lock_guard<std::mutex> l(m_);
     calls_.push_back({k, text, caption});
   }
@@ -82,6 +90,7 @@ class FakePrompt : public Prompt {
     return true;
   }
 
+  const std::thread::id owner_ = std::this_thread::get_id();
   mutable std::mutex m_;
   std::vector<Call> calls_;
   std::deque<bool> answers_;

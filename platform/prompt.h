@@ -1,7 +1,7 @@
 #pragma once
 // Every message box and file dialog of the program goes through this interface so
 // that tests can answer them. Message boxes carry the application's name as title
-// unless a caption is given.
+// unless a caption is given. Called from the window thread only.
 #include <string>
 
 class Prompt {

@@ -3,6 +3,7 @@
 #include <qrencode.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -69,6 +70,19 @@ void CopyCentred(const CUnityBmp& image, CUnityBmp* canvas) {
   }
 }
 
+void DrawFitted(const Symbol& symbol, CUnityBmp* canvas) {
+  if (!canvas->HasPixels() || symbol.width <= 0) return;
+  constexpr int kQuietModules = 4;
+  const int side = std::min(canvas->width, canvas->height);
+  const int pixels = std::clamp(side / (symbol.width + 2 * kQuietModules), 1, kModulePixels);
+  const int size = pixels * symbol.width;
+  const int left = (canvas->width - size) / 2;
+  const int top = (canvas->height - size) / 2;
+  for (int y = std::max(0, top); y < std::min(canvas->height, top + size); ++y)
+    for (int x = std::max(0, left); x < std::min(canvas->width, left + size); ++x)
+      canvas->SetPixel(x, y, symbol.IsDark((y - top) / pixels, (x - left) / pixels) ? kDark : kLight);
+}
+
 bool RenderUid(const std::string& utf8, int canvasWidth, int canvasHeight, Rendering* out) {
   out->image = CUnityBmp();
   out->canvas = CUnityBmp();
@@ -79,7 +93,8 @@ bool RenderUid(const std::string& utf8, int canvasWidth, int canvasHeight, Rende
   out->canvas.height = canvasHeight;
   CreateUniteBmp(&out->canvas);
   FillWhite(&out->canvas);
-  CopyCentred(out->image, &out->canvas);
+  if (out->image.width <= canvasWidth && out->image.height <= canvasHeight) CopyCentred(out->image, &out->canvas);
+  else DrawFitted(*symbol, &out->canvas);
   return true;
 }
 

@@ -24,6 +24,12 @@ struct Symbol {
 // nullopt when the text cannot be encoded (too long for a version 40 symbol).
 std::optional<Symbol> EncodeUid(const std::string& utf8);
 
+// The longest UID a QR code is made of, in bytes of UTF-8: what the UID window's text
+// field (260 bytes) keeps. A longer text is refused by the window and by sorbeckctl
+// alike, never cut: a cut UID's code would scan as another UID.
+constexpr std::size_t kMaxUidBytes = 255;
+inline bool UidFits(const std::string& utf8) { return !utf8.empty() && utf8.size() <= kMaxUidBytes; }
+
 // Pixels per module side in the symbol image.
 constexpr int kModulePixels = 8;
 constexpr std::uint32_t kDark = 0xFF000000;
@@ -34,8 +40,10 @@ using ::CreateUniteBmp;
 using ::CUnityBmp;
 
 // The symbol image (8W x 8W, standard orientation) and the button canvas (canvasWidth x
-// canvasHeight, white, the image centred with truncated quotients and cut equally when
-// larger). On an encoding failure both stay without pixels and false is returned.
+// canvasHeight, white, the image centred with truncated quotients). A symbol image
+// larger than the canvas is not cut: the canvas shows the symbol smaller (DrawFitted),
+// so it still scans from the screen; the image, which is what is saved, stays 8W x 8W.
+// On an encoding failure both stay without pixels and false is returned.
 struct Rendering {
   CUnityBmp image;
   CUnityBmp canvas;
@@ -45,6 +53,10 @@ bool RenderUid(const std::string& utf8, int canvasWidth, int canvasHeight, Rende
 bool DrawSymbol(const Symbol& symbol, CUnityBmp* image);
 void FillWhite(CUnityBmp* bmp);
 void CopyCentred(const CUnityBmp& image, CUnityBmp* canvas);
+// The symbol centred on the canvas at the largest whole number of pixels per module
+// (at most kModulePixels) that leaves a quiet zone of four modules on every side, or at
+// one pixel per module when even that does not fit.
+void DrawFitted(const Symbol& symbol, CUnityBmp* canvas);
 
 // The image as a 24-bit BMP file, top row first (negative height), 54-byte header.
 // Empty for an image without pixels.

@@ -4,7 +4,9 @@
 // command line takes for it. Free of widgets.
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <string>
+#include <string_view>
 
 namespace setting_values {
 
@@ -38,6 +40,11 @@ constexpr int kSubBitrateType = 0;
 constexpr int kSubQuality = 0;
 constexpr int kDefaultMainBitrate = 2048;  // Kbps
 constexpr int kDefaultSubBitrate = 256;
+// A bitrate as the dialog and sorbeckctl both take it: a whole number of Kbps from 0 to
+// the largest the document's 32-bit field holds, written in decimal digits (blanks
+// around them allowed). Anything else ("-5", "512kbps", "1e3", "") is no bitrate.
+constexpr long long kMaxBitrate = 2147483647;
+std::optional<std::int32_t> BitrateFromText(std::string_view text);
 
 // OSD positions are points on a 704 x 576 picture, sent as fractions of it.
 constexpr float kPictureWidth = 704.0f, kPictureHeight = 576.0f;

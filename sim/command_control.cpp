@@ -55,6 +55,8 @@ std::optional<CommandControl> ParseCommandControl(const std::string& line) {
     }
   } else if (c.verb == "cmd-received") {
     c.action = CommandControlVerb::Received;
+  } else if (c.verb == "cmd-answered") {
+    c.action = CommandControlVerb::Answered;
   } else {
     c.error = "error unknown command " + c.verb;
   }
@@ -98,6 +100,11 @@ std::string RunCommandControl(const Fleet& fleet, std::vector<std::unique_ptr<Co
     case CommandControlVerb::Received: {
       std::size_t n = 0;
       for (CommandServer* s : targets) n += s->Received().size();
+      return "ok " + std::to_string(n);
+    }
+    case CommandControlVerb::Answered: {
+      std::size_t n = 0;
+      for (CommandServer* s : targets) n += s->Answered();
       return "ok " + std::to_string(n);
     }
   }

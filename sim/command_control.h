@@ -9,7 +9,7 @@
 #include "sim/command_server.h"
 #include "sim/fleet.h"
 
-enum class CommandControlVerb { Misbehave, LateMs, Sd, WifiClear, WifiAdd, Received };
+enum class CommandControlVerb { Misbehave, LateMs, Sd, WifiClear, WifiAdd, Received, Answered };
 
 // A late answer stalls at most a day: beyond it the wait's deadline would overflow.
 constexpr long kMaxLateMs = 24L * 60 * 60 * 1000;

@@ -5,6 +5,8 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <QByteArray>
+
 #include <atomic>
 #include <condition_variable>
 #include <cstdio>
@@ -129,7 +131,9 @@ struct CommandServer::Impl {
   Misbehaviour misbehaviour = Misbehaviour::None;
   std::chrono::milliseconds lateDelay{15000};
   std::string recordFile;
+  std::function<void(const ReceivedCommand&)> taken;
   std::vector<ReceivedCommand> received;
+  std::size_t answered = 0;
   int active = 0;
   bool stopping = false;
 
@@ -204,11 +208,14 @@ int CommandServer::Impl::Serve(soap* ctx, ns__ConfigProtocol* req, ns__ConfigPro
 
   Misbehaviour m;
   std::chrono::milliseconds delay;
+  std::function<void(const ReceivedCommand&)> onTaken;
   {
     std::lock_guard<std::mutex> lock(mutex);
     m = misbehaviour;
     delay = lateDelay;
+    onTaken = taken;
   }
+  if (onTaken && (m == Misbehaviour::None || m == Misbehaviour::Late)) onTaken(cmd);
   const std::string text = ReplyText(cmd.cmdCode, m);
 
   switch (m) {
@@ -239,6 +246,10 @@ int CommandServer::Impl::Serve(soap* ctx, ns__ConfigProtocol* req, ns__ConfigPro
   resp->stCmdHead.cmd_code = cmd.cmdCode;
   resp->stCmdHead.cmd_length = static_cast<std::uint32_t>(text.size());
   resp->pCmdCentent = soap_strdup(ctx, text.c_str());
+  {
+    std::lock_guard<std::mutex> lock(mutex);
+    ++answered;
+  }
   return SOAP_OK;
 }
 
@@ -364,9 +375,30 @@ void CommandServer::SetRecordFile(std::string path) {
   impl_->recordFile = std::move(path);
 }
 
+void CommandServer::SetTakenHook(std::function<void(const ReceivedCommand&)> taken) {
+  std::lock_guard<std::mutex> lock(impl_->mutex);
+  impl_->taken = std::move(taken);
+}
+
+std::string P2pUidOfRecord(const std::string& base64) {
+  const QByteArray bytes = QByteArray::fromBase64(QByteArray::fromStdString(base64));
+  std::string uid;
+  for (const char c : bytes) {
+    if (c == '\n' || c == '\r' || c == '\0' || uid.size() == kMaxSimUidBytes) break;
+    if (c < 0x21 || c > 0x7e) return "";
+    uid.push_back(c);
+  }
+  return uid;
+}
+
 std::vector<ReceivedCommand> CommandServer::Received() const {
   std::lock_guard<std::mutex> lock(impl_->mutex);
   return impl_->received;
+}
+
+std::size_t CommandServer::Answered() const {
+  std::lock_guard<std::mutex> lock(impl_->mutex);
+  return impl_->answered;
 }
 
 void CommandServer::ClearReceived() {

@@ -4,6 +4,7 @@
 // be told to misbehave at run time.
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <utility>
@@ -41,6 +42,12 @@ struct ReceivedCommand {
   std::uint64_t sequence = 0;  // order of arrival among every device of the process, from 1
 };
 
+// The P2P UID a simulated device takes from a UID record (command 20916's content, in
+// Base64): the record's first line, 1 to 63 printable ASCII characters; what follows
+// is the record's secret part. Empty when the first line is not such a text.
+constexpr std::size_t kMaxSimUidBytes = 63;
+std::string P2pUidOfRecord(const std::string& base64);
+
 class CommandServer {
  public:
   CommandServer(std::string address, std::uint16_t port, SimDeviceSettings settings = {});
@@ -64,8 +71,15 @@ class CommandServer {
   // Empty: memory only.
   void SetRecordFile(std::string path);
 
+  // Called for every command the device takes (answered as usual, not refused or
+  // garbled), on the exchange's thread: how a command changes the device.
+  void SetTakenHook(std::function<void(const ReceivedCommand&)> taken);
+
   std::vector<ReceivedCommand> Received() const;
   void ClearReceived();
+  // Commands answered with a response (ok or a refusal), counted as each answer is
+  // handed to the connection: a client killed meanwhile may never read it.
+  std::size_t Answered() const;
 
   struct Impl;
 

@@ -83,6 +83,13 @@ std::uint32_t Fleet::Uptime(const SimDevice& device) const {
   return up < 0 ? 0u : static_cast<std::uint32_t>(up);
 }
 
+long Fleet::FindAddress(const std::string& ip) const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  for (std::size_t i = 0; i < devices_.size(); ++i)
+    if (devices_[i].ip == ip) return static_cast<long>(i);
+  return -1;
+}
+
 long Fleet::Find(const std::string& who) const {
   std::lock_guard<std::mutex> lock(mutex_);
   if (!who.empty() && who.find_first_not_of("0123456789") == std::string::npos) {

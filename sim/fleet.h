@@ -51,6 +51,8 @@ class Fleet {
   std::int64_t ElapsedSeconds() const;
   // Index of a device named by number or MAC key; -1 when none.
   long Find(const std::string& who) const;
+  // The device that has address `ip` now, or -1.
+  long FindAddress(const std::string& ip) const;
 
  private:
   mutable std::mutex mutex_;

@@ -13,6 +13,7 @@
 #include <memory>
 #include <vector>
 
+#include "sim/arrivals.h"
 #include "sim/command_control.h"
 #include "sim/command_server.h"
 #include "sim/fleet.h"
@@ -50,6 +51,8 @@ int main(int argc, char** argv) {
   app.add_option("--probe-interface", sim.probeInterface, "take probes only from this interface");
   app.add_option("--mac-offset", fleet.macOffset, "device i gets the MAC of index i + N");
   app.add_option("--control-port", sim.controlPort, "loopback TCP port of the control channel (0: any free port)");
+  app.add_option("--control-address", sim.controlAddress,
+                 "address the control channel listens on (default 127.0.0.1; a fleet behind a router)");
   app.add_option("--announce", sim.announceTarget, "address:port for unsolicited replies");
   app.add_option("--announce-period", sim.announcePeriodMs, "every device announces itself this often (ms)");
   app.add_option("--ready-file", readyFile, "written once the sockets are open: probe and control ports");
@@ -78,6 +81,10 @@ int main(int argc, char** argv) {
       ->check(CLI::Range(-1, 65535));
   app.add_option("--reboot-ms", rebootMs, "how long a device stays silent after an accepted upgrade (ms)")
       ->check(CLI::NonNegativeNumber);
+  long appearOverMs = 0;
+  app.add_option("--appear-over", appearOverMs,
+                 "devices are silent at first and appear one after another over this many ms")
+      ->check(CLI::Range(0L, 86400000L));
   CLI11_PARSE(app, argc, argv);
   Misbehaviour misbehaviour;
   if (!ParseMisbehaviour(misbehaviourName, &misbehaviour)) {
@@ -142,6 +149,12 @@ int main(int argc, char** argv) {
       server->SetMisbehaviour(misbehaviour);
       server->SetLateDelay(std::chrono::milliseconds(lateMs));
       if (!recordDir.empty()) server->SetRecordFile(recordDir + "/" + address + ".jsonl");
+      // A UID record changes the P2P UID the device reports.
+      server->SetTakenHook([&devices, index](const ReceivedCommand& command) {
+        if (command.cmdCode != 20916) return;
+        const std::string uid = P2pUidOfRecord(command.content);
+        if (!uid.empty()) devices.Update(index, [&uid](SimDevice& d) { d.p2pUid = uid; });
+      });
       if (server->Start() != 0) {
         ++failed;
         return;
@@ -175,6 +188,9 @@ int main(int argc, char** argv) {
     return answer;
   });
 
+  Arrivals arrivals(devices, std::chrono::milliseconds(appearOverMs));
+  if (appearOverMs > 0) arrivals.Start();
+
   g_simulator = &simulator;
   struct sigaction action {};
   action.sa_handler = OnSignal;
@@ -191,6 +207,7 @@ int main(int argc, char** argv) {
   std::fprintf(stderr, "sorbeck-sim: %zu devices from %s, probes on %s:%u\n", devices.Size(),
                fleet.firstAddress.c_str(), sim.bindAddress.c_str(), simulator.ProbePort());
   simulator.Run();
+  arrivals.Stop();
   if (upgrades) upgrades->Stop();
   return 0;
 }

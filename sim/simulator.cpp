@@ -79,6 +79,7 @@ bool Simulator::Open(std::string& error) {
     return false;
   }
   probePort_ = LocalPort(probeFd_);
+  setsockopt(probeFd_, IPPROTO_IP, IP_PKTINFO, &on, sizeof on);  // where each probe was sent
   if (options_.joinMulticast) {
     ip_mreqn join{};
     inet_pton(AF_INET, kGroup, &join.imr_multiaddr);
@@ -93,7 +94,10 @@ bool Simulator::Open(std::string& error) {
     setsockopt(controlFd_, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
     sockaddr_in c{};
     c.sin_family = AF_INET;
-    c.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (inet_pton(AF_INET, options_.controlAddress.c_str(), &c.sin_addr) != 1) {
+      error = "control address " + options_.controlAddress + " is not an IPv4 address";
+      return false;
+    }
     c.sin_port = htons(static_cast<std::uint16_t>(options_.controlPort));
     if (bind(controlFd_, reinterpret_cast<sockaddr*>(&c), sizeof c) != 0 || listen(controlFd_, 8) != 0) {
       error = "control port " + std::to_string(options_.controlPort) + ": " + std::strerror(errno);
@@ -136,10 +140,13 @@ bool Simulator::SendReply(std::size_t index, const sockaddr_in& to) {
   return false;
 }
 
-void Simulator::AnswerProbe(const sockaddr_in& from) {
+void Simulator::AnswerProbe(const sockaddr_in& from, const in_addr& to) {
   probes_.fetch_add(1);
+  char text[INET_ADDRSTRLEN] = {};
+  inet_ntop(AF_INET, &to, text, sizeof text);
+  const long addressed = to.s_addr == 0 ? -1 : fleet_.FindAddress(text);
   for (std::size_t i = 0; i < fleet_.Size(); ++i)
-    if (!fleet_.Device(i).silent) SendReply(i, from);
+    if ((addressed < 0 || static_cast<long>(i) == addressed) && !fleet_.Device(i).silent) SendReply(i, from);
 }
 
 void Simulator::AnnounceAll() {
@@ -267,10 +274,22 @@ void Simulator::Run() {
     if (fds[1].revents & POLLIN) {
       for (int i = 0; i < 256; ++i) {
         sockaddr_in from{};
-        socklen_t len = sizeof from;
-        const ssize_t n = recvfrom(probeFd_, buf, sizeof buf, MSG_DONTWAIT, reinterpret_cast<sockaddr*>(&from), &len);
+        iovec iov{buf, sizeof buf};
+        alignas(cmsghdr) char control[CMSG_SPACE(sizeof(in_pktinfo))] = {};
+        msghdr msg{};
+        msg.msg_name = &from;
+        msg.msg_namelen = sizeof from;
+        msg.msg_iov = &iov;
+        msg.msg_iovlen = 1;
+        msg.msg_control = control;
+        msg.msg_controllen = sizeof control;
+        const ssize_t n = recvmsg(probeFd_, &msg, MSG_DONTWAIT);
         if (n < 0) break;
-        if (n == sizeof kProbe && std::memcmp(buf, kProbe, sizeof kProbe) == 0) AnswerProbe(from);
+        in_addr to{};
+        for (cmsghdr* c = CMSG_FIRSTHDR(&msg); c; c = CMSG_NXTHDR(&msg, c))
+          if (c->cmsg_level == IPPROTO_IP && c->cmsg_type == IP_PKTINFO)
+            to = reinterpret_cast<const in_pktinfo*>(CMSG_DATA(c))->ipi_addr;
+        if (n == sizeof kProbe && std::memcmp(buf, kProbe, sizeof kProbe) == 0) AnswerProbe(from, to);
       }
     }
     for (std::size_t k = 2; k < fds.size(); ++k) {

@@ -17,9 +17,10 @@ struct SimulatorOptions {
   bool joinMulticast = true;            // receive probes sent to 239.239.239.51
   std::string multicastInterface;       // interface name to join on; empty = by route
   std::string probeInterface;           // take probes only from this interface; empty = any
-  int controlPort = -1;                 // loopback TCP; -1 none, 0 a free port
-  std::string announceTarget;           // "a.b.c.d:port" for unsolicited replies
-  int announcePeriodMs = 0;             // every device announces itself this often; 0 never
+  int controlPort = -1;                 // TCP; -1 none, 0 a free port
+  std::string controlAddress = "127.0.0.1";
+  std::string announceTarget;  // "a.b.c.d:port" for unsolicited replies
+  int announcePeriodMs = 0;    // every device announces itself this often; 0 never
 };
 
 // Called once per device with its index and address after the sockets are open: the
@@ -55,7 +56,9 @@ class Simulator {
   bool SendReply(std::size_t index, const sockaddr_in& to);
 
  private:
-  void AnswerProbe(const sockaddr_in& from);
+  // A probe sent to one device's address is that device's alone, as on a real LAN;
+  // any other (broadcast, group, the simulator's own address) reaches every device.
+  void AnswerProbe(const sockaddr_in& from, const in_addr& to);
   void AnnounceAll();
   std::string Announce(const std::string& who, const std::string& target);
 

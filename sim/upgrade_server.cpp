@@ -2,25 +2,37 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
-#include <poll.h>
+#include <sched.h>
+#include <sys/epoll.h>
+#include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <fstream>
+#include <functional>
+#include <queue>
 #include <sstream>
+#include <unordered_map>
+
+#include "platform/little_endian.h"
+#include "platform/unique_fd.h"
+
+using Clock = std::chrono::steady_clock;
 
 namespace {
 
 constexpr std::size_t kFrame = 1048;
 constexpr std::uint32_t kMagic = 0xff66ff66;
-
-std::uint32_t Le32(const std::uint8_t* p) {
-  return p[0] | p[1] << 8 | p[2] << 16 | static_cast<std::uint32_t>(p[3]) << 24;
-}
-void PutLe32(std::uint8_t* p, std::uint32_t v) {
-  for (int i = 0; i < 4; ++i) p[i] = static_cast<std::uint8_t>(v >> (8 * i));
-}
+// The three pieces of a split reply, and the pause after each.
+constexpr std::size_t kCuts[] = {0, 5, 600, kFrame};
+constexpr std::chrono::milliseconds kPiecePause{5};
+// Event tags beside the connections' numbers, which count up from 1.
+constexpr std::uint64_t kWakeTag = 0;
+constexpr std::uint64_t kListenTag = std::uint64_t{1} << 63;
 
 bool ParseCode(const std::string& name, std::uint16_t* code) {
   if (name == "start") *code = 101;
@@ -32,8 +44,12 @@ bool ParseCode(const std::string& name, std::uint16_t* code) {
   return true;
 }
 
-void SleepUnless(const std::atomic<bool>& stop, int ms) {
-  for (int waited = 0; waited < ms && !stop; waited += 10) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+// How many loops: one per core the simulator may run on, a few at most.
+std::size_t LoopCount(std::size_t devices) {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  const int cores = sched_getaffinity(0, sizeof set, &set) == 0 ? CPU_COUNT(&set) : 1;
+  return std::max<std::size_t>(1, std::min<std::size_t>({static_cast<std::size_t>(cores), 4, devices}));
 }
 
 }  // namespace
@@ -50,7 +66,7 @@ std::uint64_t Fnv1a64(const std::uint8_t* data, std::size_t size, std::uint64_t 
 struct UpgradeServer::Device {
   std::size_t index = 0;
   std::string address;
-  int listenFd = -1;
+  unique_fd listen;
   std::uint16_t port = 0;
   mutable std::mutex mutex;
   UpgradeBehaviour behaviour;
@@ -58,6 +74,272 @@ struct UpgradeServer::Device {
   std::uint32_t dataFrames = 0;
   std::string head;  // first 36 bytes of the transfer, for the version text
   bool started = false;
+};
+
+struct UpgradeServer::Connection {
+  // What is done with a request once it is whole, in this order: wait `stallMs`;
+  // then nothing (`mute`), half the reply and hang up (`closeMidReply`), the reply in
+  // three pieces with pauses (`split`) or the whole reply; then, for an accepted end,
+  // the reboot pause and hang up.
+  struct Answer {
+    std::uint8_t reply[kFrame] = {};
+    int stallMs = 0;
+    bool mute = false;
+    bool closeMidReply = false;
+    bool split = false;
+    bool reboot = false;
+    bool keepVersion = false;
+    int rebootMs = 0;
+    bool vanish = false;  // unplugged: hang up unanswered, silent for vanishMs
+    int vanishMs = 0;
+  };
+  // Where the connection stands: taking a request, or one of the steps of its answer.
+  enum class Step { Read, Stall, Send, Pause, Reboot };
+
+  std::uint64_t id = 0;
+  Device* device = nullptr;
+  unique_fd fd;
+  std::uint16_t peerPort = 0;
+  std::uint8_t frame[kFrame] = {};
+  std::size_t have = 0;
+  Answer answer;
+  Step step = Step::Read;
+  std::size_t piece = 0;  // of a split reply
+  std::size_t sent = 0;   // reply bytes out so far
+  std::size_t end = 0;    // reply bytes this step sends
+  Clock::time_point due;  // end of a stall, pause or reboot
+  std::uint32_t events = 0;
+  bool watched = false;  // registered with the loop's epoll
+};
+
+// One thread that serves the connections of its devices.
+class UpgradeServer::Loop {
+ public:
+  explicit Loop(UpgradeServer& server)
+      : server_(server), epoll_(epoll_create1(EPOLL_CLOEXEC)), wake_(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {
+    epoll_event e{};
+    e.events = EPOLLIN;
+    e.data.u64 = kWakeTag;
+    epoll_ctl(epoll_.get(), EPOLL_CTL_ADD, wake_.get(), &e);
+  }
+  ~Loop() { Join(); }
+
+  void AddDevice(Device* device) {
+    epoll_event e{};
+    e.events = EPOLLIN;
+    e.data.u64 = kListenTag | devices_.size();
+    devices_.push_back(device);
+    epoll_ctl(epoll_.get(), EPOLL_CTL_ADD, device->listen.get(), &e);
+  }
+  void Start() {
+    thread_ = std::thread([this] { Run(); });
+  }
+  void Wake() {
+    const std::uint64_t one = 1;
+    (void)!write(wake_.get(), &one, sizeof one);
+  }
+  void Join() {
+    if (thread_.joinable()) thread_.join();
+  }
+
+ private:
+  using Step = Connection::Step;
+
+  void Run() {
+    epoll_event events[64];
+    while (!server_.stop_) {
+      int timeout = -1;
+      auto next = Clock::time_point::max();
+      if (!timers_.empty()) next = timers_.top().first;
+      for (const auto& r : returns_) next = std::min(next, r.first);
+      if (next != Clock::time_point::max()) {
+        const auto left = std::chrono::ceil<std::chrono::milliseconds>(next - Clock::now());
+        timeout = static_cast<int>(std::max<std::chrono::milliseconds::rep>(0, left.count()));
+      }
+      const int n = epoll_wait(epoll_.get(), events, 64, timeout);
+      for (int i = 0; i < n && !server_.stop_; ++i) Dispatch(events[i]);
+      const auto now = Clock::now();
+      while (!timers_.empty() && timers_.top().first <= now && !server_.stop_) {
+        const auto [at, id] = timers_.top();
+        timers_.pop();
+        Connection* c = Find(id);
+        if (c != nullptr && c->due == at &&
+            (c->step == Step::Stall || c->step == Step::Pause || c->step == Step::Reboot))
+          Due(*c);
+      }
+      for (auto it = returns_.begin(); it != returns_.end() && !server_.stop_;) {
+        if (it->first > now) {
+          ++it;
+          continue;
+        }
+        server_.Returned(*it->second);
+        it = returns_.erase(it);
+      }
+    }
+    // A device stopped in its reboot pause comes back, as it would have.
+    for (auto& [id, c] : connections_)
+      if (c->step == Step::Reboot) server_.Rebooted(*c->device);
+    for (const auto& r : returns_) server_.Returned(*r.second);
+    connections_.clear();
+  }
+
+  Connection* Find(std::uint64_t id) {
+    const auto it = connections_.find(id);
+    return it == connections_.end() ? nullptr : it->second.get();
+  }
+
+  void Dispatch(const epoll_event& e) {
+    if (e.data.u64 == kWakeTag) {
+      std::uint64_t count;
+      (void)!read(wake_.get(), &count, sizeof count);
+      return;
+    }
+    if (e.data.u64 & kListenTag) {
+      Accept(*devices_[e.data.u64 & ~kListenTag]);
+      return;
+    }
+    Connection* c = Find(e.data.u64);
+    if (c == nullptr) return;
+    if (c->step == Step::Read) Read(*c);
+    else if (c->step == Step::Send) Flush(*c);
+  }
+
+  void Accept(Device& device) {
+    for (;;) {
+      sockaddr_in peer{};
+      socklen_t len = sizeof peer;
+      unique_fd fd(
+          accept4(device.listen.get(), reinterpret_cast<sockaddr*>(&peer), &len, SOCK_NONBLOCK | SOCK_CLOEXEC));
+      if (!fd) return;
+      {
+        std::lock_guard<std::mutex> lock(device.mutex);
+        ++device.stats.connections;
+      }
+      auto c = std::make_unique<Connection>();
+      c->id = ++lastId_;
+      c->device = &device;
+      c->fd = std::move(fd);
+      c->peerPort = ntohs(peer.sin_port);
+      Connection& ref = *c;
+      connections_.emplace(ref.id, std::move(c));
+      Watch(ref, EPOLLIN);
+    }
+  }
+
+  // Registers the events the connection's step waits for; none: off the epoll set
+  // altogether, so a peer that hangs up meanwhile is not reported over and over.
+  void Watch(Connection& c, std::uint32_t events) {
+    if (c.watched && c.events == events) return;
+    epoll_event e{};
+    e.events = events;
+    e.data.u64 = c.id;
+    if (events == 0) {
+      if (c.watched) epoll_ctl(epoll_.get(), EPOLL_CTL_DEL, c.fd.get(), nullptr);
+      c.watched = false;
+    } else {
+      epoll_ctl(epoll_.get(), c.watched ? EPOLL_CTL_MOD : EPOLL_CTL_ADD, c.fd.get(), &e);
+      c.watched = true;
+    }
+    c.events = events;
+  }
+
+  void Close(Connection& c) {
+    // Closing the descriptor takes it off the epoll set.
+    connections_.erase(c.id);
+  }
+
+  void Later(Connection& c, Step step, std::chrono::milliseconds wait) {
+    c.step = step;
+    c.due = Clock::now() + wait;
+    Watch(c, 0);
+    timers_.emplace(c.due, c.id);
+  }
+
+  void Read(Connection& c) {
+    const ssize_t n = recv(c.fd.get(), c.frame + c.have, kFrame - c.have, 0);
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) return;
+    if (n <= 0) return Close(c);
+    c.have += static_cast<std::size_t>(n);
+    if (c.have < kFrame) return;
+    c.have = 0;
+    if (ReadLe32(c.frame) != kMagic) return Close(c);  // not our protocol: hang up
+    server_.Take(c);
+    if (c.answer.vanish) {
+      server_.Vanish(*c.device);
+      returns_.emplace_back(Clock::now() + std::chrono::milliseconds(c.answer.vanishMs), c.device);
+      return Close(c);
+    }
+    if (c.answer.stallMs > 0) return Later(c, Step::Stall, std::chrono::milliseconds(c.answer.stallMs));
+    Respond(c);
+  }
+
+  void Respond(Connection& c) {
+    if (c.answer.mute) {  // as firmware that ignores a request
+      c.step = Step::Read;
+      return Watch(c, EPOLLIN);
+    }
+    if (c.answer.closeMidReply) {
+      (void)!send(c.fd.get(), c.answer.reply, kFrame / 2, MSG_NOSIGNAL);
+      return Close(c);
+    }
+    c.piece = 0;
+    c.sent = 0;
+    c.end = c.answer.split ? kCuts[1] : kFrame;
+    c.step = Step::Send;
+    Flush(c);
+  }
+
+  void Flush(Connection& c) {
+    while (c.sent < c.end) {
+      const ssize_t n = send(c.fd.get(), c.answer.reply + c.sent, c.end - c.sent, MSG_NOSIGNAL);
+      if (n > 0) {
+        c.sent += static_cast<std::size_t>(n);
+        continue;
+      }
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return Watch(c, EPOLLOUT);
+      if (!c.answer.split) return Close(c);
+      break;  // a piece that cannot go: the next one is tried all the same
+    }
+    if (c.answer.split) return Later(c, Step::Pause, kPiecePause);
+    Answered(c);
+  }
+
+  void Due(Connection& c) {
+    switch (c.step) {
+      case Step::Stall: return Respond(c);
+      case Step::Pause:
+        if (++c.piece == 3) return Answered(c);
+        c.sent = kCuts[c.piece];
+        c.end = kCuts[c.piece + 1];
+        c.step = Step::Send;
+        return Flush(c);
+      case Step::Reboot: server_.Rebooted(*c.device); return Close(c);
+      case Step::Read:
+      case Step::Send: return;
+    }
+  }
+
+  void Answered(Connection& c) {
+    if (c.answer.reboot) {
+      // The device hangs up once it is back.
+      server_.Reboot(*c.device, c.answer.keepVersion);
+      return Later(c, Step::Reboot, std::chrono::milliseconds(c.answer.rebootMs));
+    }
+    c.step = Step::Read;
+    Watch(c, EPOLLIN);
+  }
+
+  UpgradeServer& server_;
+  unique_fd epoll_;
+  unique_fd wake_;
+  std::vector<Device*> devices_;
+  std::unordered_map<std::uint64_t, std::unique_ptr<Connection>> connections_;
+  std::uint64_t lastId_ = 0;
+  using Timer = std::pair<Clock::time_point, std::uint64_t>;
+  std::priority_queue<Timer, std::vector<Timer>, std::greater<Timer>> timers_;
+  std::vector<std::pair<Clock::time_point, Device*>> returns_;  // unplugged devices and when they are back
+  std::thread thread_;
 };
 
 UpgradeServer::UpgradeServer(Fleet& fleet, std::uint16_t port) : fleet_(fleet), port_(port) {}
@@ -73,16 +355,14 @@ bool UpgradeServer::Add(std::size_t index, const std::string& address) {
   a.sin_family = AF_INET;
   a.sin_port = htons(port_);
   if (inet_pton(AF_INET, address.c_str(), &a.sin_addr) != 1) return false;
-  d->listenFd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+  d->listen.reset(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+  if (!d->listen) return false;
   const int one = 1;
-  setsockopt(d->listenFd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-  if (d->listenFd < 0 || bind(d->listenFd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
-      listen(d->listenFd, 16) != 0) {
-    if (d->listenFd >= 0) close(d->listenFd);
+  setsockopt(d->listen.get(), SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+  if (bind(d->listen.get(), reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || listen(d->listen.get(), 16) != 0)
     return false;
-  }
   socklen_t len = sizeof a;
-  getsockname(d->listenFd, reinterpret_cast<sockaddr*>(&a), &len);
+  getsockname(d->listen.get(), reinterpret_cast<sockaddr*>(&a), &len);
   d->port = ntohs(a.sin_port);
   if (devices_.size() <= index) devices_.resize(index + 1);
   devices_[index] = std::move(d);
@@ -90,188 +370,145 @@ bool UpgradeServer::Add(std::size_t index, const std::string& address) {
 }
 
 void UpgradeServer::Start() {
-  acceptor_ = std::thread([this] { AcceptLoop(); });
+  std::vector<Device*> devices;
+  for (auto& d : devices_)
+    if (d) devices.push_back(d.get());
+  const std::size_t count = LoopCount(devices.size());
+  for (std::size_t i = 0; i < count; ++i) loops_.push_back(std::make_unique<Loop>(*this));
+  for (std::size_t i = 0; i < devices.size(); ++i) loops_[i % count]->AddDevice(devices[i]);
+  for (auto& loop : loops_) loop->Start();
 }
 
 void UpgradeServer::Stop() {
   if (stop_.exchange(true)) return;
-  if (acceptor_.joinable()) acceptor_.join();
-  std::vector<Connection> threads;
-  {
-    std::lock_guard<std::mutex> lock(threadsMutex_);
-    threads.swap(threads_);
-  }
-  for (Connection& c : threads) c.thread.join();
+  for (auto& loop : loops_) loop->Wake();
+  for (auto& loop : loops_) loop->Join();
+  loops_.clear();
   for (auto& d : devices_)
-    if (d && d->listenFd >= 0) close(d->listenFd);
+    if (d) d->listen.reset();
 }
 
-void UpgradeServer::AcceptLoop() {
-  std::vector<pollfd> fds;
-  std::vector<Device*> owners;
-  for (auto& d : devices_) {
-    if (!d) continue;
-    fds.push_back({d->listenFd, POLLIN, 0});
-    owners.push_back(d.get());
-  }
-  while (!stop_) {
-    if (poll(fds.data(), fds.size(), 100) <= 0) continue;
-    for (std::size_t i = 0; i < fds.size(); ++i) {
-      if (!(fds[i].revents & POLLIN)) continue;
-      sockaddr_in peer{};
-      socklen_t len = sizeof peer;
-      const int fd = accept4(fds[i].fd, reinterpret_cast<sockaddr*>(&peer), &len, SOCK_CLOEXEC);
-      if (fd < 0) continue;
-      Device* device = owners[i];
-      const std::uint16_t peerPort = ntohs(peer.sin_port);
-      std::lock_guard<std::mutex> lock(threadsMutex_);
-      for (auto it = threads_.begin(); it != threads_.end();) {
-        if (*it->done) {
-          it->thread.join();
-          it = threads_.erase(it);
-        } else {
-          ++it;
-        }
-      }
-      auto done = std::make_shared<std::atomic<bool>>(false);
-      threads_.push_back({std::thread([this, device, fd, peerPort, done] {
-                            Serve(*device, fd, peerPort);
-                            *done = true;
-                          }),
-                          done});
-    }
-  }
-}
-
-void UpgradeServer::Serve(Device& device, int fd, std::uint16_t peerPort) {
+void UpgradeServer::Take(Connection& c) {
+  Device& device = *c.device;
+  const std::uint8_t* frame = c.frame;
+  const std::uint16_t code = ReadLe16(frame + 4);
+  const std::uint32_t length = ReadLe32(frame + 12);
+  std::uint32_t status = 0;
+  UpgradeBehaviour b;
+  bool rebooting = false;
+  bool vanishing = false;
+  std::string record;
   {
     std::lock_guard<std::mutex> lock(device.mutex);
-    ++device.stats.connections;
-  }
-  std::uint8_t frame[kFrame];
-  std::size_t have = 0;
-  bool open = true;
-  while (open && !stop_) {
-    pollfd p{fd, POLLIN, 0};
-    if (poll(&p, 1, 100) <= 0) continue;
-    const ssize_t n = recv(fd, frame + have, kFrame - have, 0);
-    if (n <= 0) break;
-    have += static_cast<std::size_t>(n);
-    if (have < kFrame) continue;
-    have = 0;
-    if (Le32(frame) != kMagic) break;  // not our protocol: hang up
-    const std::uint16_t code = static_cast<std::uint16_t>(frame[4] | frame[5] << 8);
-    const std::uint32_t length = Le32(frame + 12);
-    std::uint32_t status = 0;
-    UpgradeBehaviour b;
-    bool rebooting = false;
-    std::string record;
-    {
-      std::lock_guard<std::mutex> lock(device.mutex);
-      b = device.behaviour;
-      UpgradeStats& s = device.stats;
-      ++s.frames;
-      switch (code) {
-        case 101:
-          if (b.refuseStart) {
-            status = 1;
-            break;
-          }
-          s.announced = Le32(frame + 16);
-          s.received = 0;
-          s.digest = Fnv1a64(nullptr, 0);
-          device.dataFrames = 0;
-          device.head.clear();
-          device.started = true;
-          break;
-        case 201: {
-          ++device.dataFrames;
-          if (!device.started || length == 0 || length > 1024) {
-            status = 2;
-          } else if (b.refuseDataAt != 0 && device.dataFrames == b.refuseDataAt) {
-            status = 1;
-          } else if (s.received + length > s.announced) {
-            status = 3;
-          } else {
-            s.digest = Fnv1a64(frame + 16, length, s.digest);
-            for (std::uint32_t i = 0; i < length && device.head.size() < 36; ++i)
-              device.head.push_back(static_cast<char>(frame[16 + i]));
-            s.received += length;
-          }
+    b = device.behaviour;
+    UpgradeStats& s = device.stats;
+    ++s.frames;
+    switch (code) {
+      case 101:
+        if (b.refuseStart) {
+          status = 1;
           break;
         }
-        case 301:
-          if (b.refuseAbort) {
-            status = 1;
-            break;
-          }
-          ++s.aborted;
+        s.announced = ReadLe32(frame + 16);
+        s.received = 0;
+        s.digest = Fnv1a64(nullptr, 0);
+        device.dataFrames = 0;
+        device.head.clear();
+        device.started = true;
+        break;
+      case 201: {
+        ++device.dataFrames;
+        if (b.vanishAtData != 0 && device.dataFrames == b.vanishAtData) {
+          vanishing = true;
+          device.behaviour.vanishAtData = 0;
+        } else if (!device.started || length == 0 || length > 1024) {
+          status = 2;
+        } else if (b.refuseDataAt != 0 && device.dataFrames == b.refuseDataAt) {
+          status = 1;
+        } else if (s.received + length > s.announced) {
+          status = 3;
+        } else {
+          s.digest = Fnv1a64(frame + 16, length, s.digest);
+          for (std::uint32_t i = 0; i < length && device.head.size() < 36; ++i)
+            device.head.push_back(static_cast<char>(frame[16 + i]));
+          s.received += length;
+        }
+        break;
+      }
+      case 301:
+        if (b.refuseAbort) {
+          status = 1;
+          break;
+        }
+        ++s.aborted;
+        device.started = false;
+        break;
+      case 401:
+        if (b.refuseEnd) status = 1;
+        else if (!device.started || s.received != s.announced) status = 4;
+        else {
+          ++s.completed;
           device.started = false;
-          break;
-        case 401:
-          if (b.refuseEnd) status = 1;
-          else if (!device.started || s.received != s.announced) status = 4;
-          else {
-            ++s.completed;
-            device.started = false;
-            rebooting = true;
-          }
-          break;
-        default: status = 5;
-      }
-      if (!recordDir_.empty()) {
-        std::ostringstream line;
-        char digest[17];
-        std::snprintf(digest, sizeof digest, "%016llx", static_cast<unsigned long long>(s.digest));
-        line << "{\"code\":" << code << ",\"payload_length\":" << length << ",\"announced\":" << s.announced
-             << ",\"received\":" << s.received << ",\"digest\":\"" << digest << "\",\"status\":" << status
-             << ",\"peer_port\":" << peerPort << ",\"seq\":" << ++seq_ << "}\n";
-        record = line.str();
-      }
+          rebooting = true;
+        }
+        break;
+      default: status = 5;
     }
-    if (!record.empty()) std::ofstream(recordDir_ + "/" + device.address + ".upgrade.jsonl", std::ios::app) << record;
-
-    if (b.stallMs > 0 && (b.stallCode == 0 || b.stallCode == code)) SleepUnless(stop_, b.stallMs);
-    if (b.muteCode != 0 && b.muteCode == code) continue;  // as firmware that ignores a request
-    std::uint8_t reply[kFrame] = {};
-    PutLe32(reply, b.bad == UpgradeBehaviour::BadReply::Magic ? 0x66ff66ffu : kMagic);
-    const std::uint16_t replyCode =
-        static_cast<std::uint16_t>(code + (b.bad == UpgradeBehaviour::BadReply::Code ? 2 : 1));
-    reply[4] = static_cast<std::uint8_t>(replyCode);
-    reply[5] = static_cast<std::uint8_t>(replyCode >> 8);
-    PutLe32(reply + 16, status);
-    if (b.closeCode != 0 && b.closeCode == code) {
-      send(fd, reply, kFrame / 2, MSG_NOSIGNAL);
-      break;
-    }
-    if (b.split) {
-      const std::size_t cuts[] = {0, 5, 600, kFrame};
-      for (int i = 0; i < 3; ++i) {
-        send(fd, reply + cuts[i], cuts[i + 1] - cuts[i], MSG_NOSIGNAL);
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-      }
-    } else if (send(fd, reply, kFrame, MSG_NOSIGNAL) != static_cast<ssize_t>(kFrame)) {
-      break;
-    }
-    if (rebooting) {
-      Reboot(device, b.rebootMs);
-      open = false;
+    if (!recordDir_.empty()) {
+      std::ostringstream line;
+      char digest[17];
+      std::snprintf(digest, sizeof digest, "%016llx", static_cast<unsigned long long>(s.digest));
+      line << "{\"code\":" << code << ",\"payload_length\":" << length << ",\"announced\":" << s.announced
+           << ",\"received\":" << s.received << ",\"digest\":\"" << digest << "\",\"status\":" << status
+           << ",\"peer_port\":" << c.peerPort << ",\"seq\":" << ++seq_ << "}\n";
+      record = line.str();
     }
   }
-  close(fd);
+  if (!record.empty() && !vanishing)
+    std::ofstream(recordDir_ + "/" + device.address + ".upgrade.jsonl", std::ios::app) << record;
+
+  Connection::Answer& a = c.answer;
+  a = Connection::Answer{};
+  a.stallMs = b.stallMs > 0 && (b.stallCode == 0 || b.stallCode == code) ? b.stallMs : 0;
+  a.mute = b.muteCode != 0 && b.muteCode == code;
+  a.closeMidReply = b.closeCode != 0 && b.closeCode == code;
+  a.split = b.split;
+  a.reboot = rebooting;
+  a.keepVersion = b.keepVersion;
+  a.rebootMs = b.rebootMs;
+  a.vanish = vanishing;
+  a.vanishMs = b.vanishMs;
+  PutLe32(a.reply, b.bad == UpgradeBehaviour::BadReply::Magic ? 0x66ff66ffu : kMagic);
+  PutLe16(a.reply + 4, static_cast<std::uint16_t>(code + (b.bad == UpgradeBehaviour::BadReply::Code ? 2 : 1)));
+  PutLe32(a.reply + 16, status);
 }
 
-void UpgradeServer::Reboot(Device& device, int ms) {
+void UpgradeServer::Reboot(Device& device, bool keepVersion) {
   std::string version;
   {
     std::lock_guard<std::mutex> lock(device.mutex);
     for (std::size_t i = 4; i < device.head.size() && device.head[i] != '\0'; ++i) version.push_back(device.head[i]);
   }
   fleet_.Update(device.index, [&](SimDevice& d) {
-    d.firmware = version;
+    if (!keepVersion) d.firmware = version;
     d.silent = true;
   });
-  SleepUnless(stop_, ms);
+}
+
+void UpgradeServer::Rebooted(Device& device) {
+  // Up again from 0 seconds, as after any reboot.
+  const std::int64_t elapsed = fleet_.ElapsedSeconds();
+  fleet_.Update(device.index, [elapsed](SimDevice& d) {
+    d.silent = false;
+    d.uptimeBase = -elapsed;
+  });
+}
+
+void UpgradeServer::Vanish(Device& device) {
+  fleet_.Update(device.index, [](SimDevice& d) { d.silent = true; });
+}
+
+void UpgradeServer::Returned(Device& device) {
   fleet_.Update(device.index, [](SimDevice& d) { d.silent = false; });
 }
 
@@ -370,6 +607,21 @@ std::string UpgradeServer::Control(const std::string& line) {
     in >> ms;
     if (ms < 0) return "error up-reboot-ms needs milliseconds";
     return change([&](UpgradeBehaviour& b) { b.rebootMs = static_cast<int>(ms); });
+  }
+  if (verb == "up-keep-version") {
+    std::string on;
+    in >> on;
+    if (on != "on" && on != "off") return "error up-keep-version takes on or off";
+    return change([&](UpgradeBehaviour& b) { b.keepVersion = on == "on"; });
+  }
+  if (verb == "up-vanish") {
+    long n = 0, ms = -1;
+    in >> n >> ms;
+    if (n <= 0 || ms < 0) return "error up-vanish needs the data request number (from 1) and milliseconds";
+    return change([&](UpgradeBehaviour& b) {
+      b.vanishAtData = static_cast<std::uint32_t>(n);
+      b.vanishMs = static_cast<int>(ms);
+    });
   }
   if (verb == "up-reset") return change([this](UpgradeBehaviour& b) { b = defaults_; });
   if (verb == "up-show") {

@@ -4,6 +4,11 @@
 // status, and records every frame. Misbehaviours are set per device (control lines
 // "up-...", see sim/README.md). After an accepted end request the device takes the
 // package's version text as its firmware and stays silent for its reboot pause.
+//
+// A few event loops serve all devices, each device's connections in one loop: a
+// thread per connection cost the machine more than the program it is measured against.
+// A connection takes one frame and answers it (late, in pieces or not at all, as its
+// device's behaviour says) before it takes the next, as the threads did.
 #include <atomic>
 #include <chrono>
 #include <cstdint>
@@ -27,6 +32,11 @@ struct UpgradeBehaviour {
   enum class BadReply { None, Magic, Code } bad = BadReply::None;
   bool split = false;  // each reply in three pieces
   int rebootMs = 2000;
+  bool keepVersion = false;  // come back from the reboot with the old firmware
+  // Unplugged at the n-th data request of a transfer (from 1; 0 never): the connection
+  // drops unanswered and the device is silent for vanishMs, then back. Once.
+  std::uint32_t vanishAtData = 0;
+  int vanishMs = 0;
 };
 
 // What a device has received; `digest` is FNV-1a 64 of the current transfer's bytes.
@@ -50,6 +60,7 @@ class UpgradeServer {
   UpgradeServer& operator=(const UpgradeServer&) = delete;
 
   // Listens on `address`:port for device `index`; false when the address is not local.
+  // Only before Start().
   bool Add(std::size_t index, const std::string& address);
   void Start();
   void Stop();
@@ -64,22 +75,26 @@ class UpgradeServer {
 
  private:
   struct Device;
-  void AcceptLoop();
-  void Serve(Device& device, int fd, std::uint16_t peerPort);
-  void Reboot(Device& device, int ms);
+  struct Connection;
+  class Loop;
+  // Takes one whole request of `connection`: counts and records it, and says how to
+  // answer it (in connection.answer).
+  void Take(Connection& connection);
+  // After an accepted end: the device takes the package's version (unless it keeps
+  // its old one) and falls silent; then, after its reboot pause, answers again with
+  // an uptime from 0.
+  void Reboot(Device& device, bool keepVersion);
+  void Rebooted(Device& device);
+  // Unplugged: silent, and back after its pause.
+  void Vanish(Device& device);
+  void Returned(Device& device);
 
   Fleet& fleet_;
   std::uint16_t port_;
   std::string recordDir_;
   UpgradeBehaviour defaults_;
   std::vector<std::unique_ptr<Device>> devices_;
+  std::vector<std::unique_ptr<Loop>> loops_;
   std::atomic<bool> stop_{false};
   std::atomic<std::uint64_t> seq_{0};
-  std::thread acceptor_;
-  struct Connection {
-    std::thread thread;
-    std::shared_ptr<std::atomic<bool>> done;
-  };
-  std::mutex threadsMutex_;
-  std::vector<Connection> threads_;  // finished ones are joined at the next accept
 };

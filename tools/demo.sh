@@ -2,7 +2,7 @@
 # Opens Sorbeck's main window on a demo fleet of 10 simulated devices. Program and
 # fleet run in a private network namespace (tools/netns-run), so discovery probes with
 # its real defaults and nothing reaches the real network. Installs and builds what it
-# needs first.
+# needs first, sorbeckctl too (build/ctl/sorbeckctl, to try on the same fleet).
 #
 #   tools/demo.sh                     the window on your desktop's display
 #   tools/demo.sh --screenshot FILE   the window on a virtual display (Xvfb); saves a
@@ -74,7 +74,7 @@ check_display() {
 
 "$root/tools/install-deps.sh"
 cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
-cmake --build "$build" -j"$(nproc)" --target sorbeck sorbeck-sim sorbeck-discover-demo
+cmake --build "$build" -j"$(nproc)" --target sorbeck sorbeckctl sorbeck-sim sorbeck-discover-demo
 
 # A small UID pool beside the program so "设置UID" can be tried: made-up records of
 # random bytes, never real identities. An existing pool is left as it is.

@@ -6,6 +6,6 @@ root=$(cd "$(dirname "$0")/.." && pwd)
 build=${SORBECK_PACKAGE_DIR:-$root/build-package}
 "$root/tools/install-deps.sh"
 cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_INSTALL_PREFIX=/usr -DCMAKE_SKIP_INSTALL_ALL_DEPENDENCY=ON >/dev/null
-cmake --build "$build" -j"$(nproc)" --target sorbeck sorbeckctl sorbeck-sim
+cmake --build "$build" -j"$(nproc)" --target sorbeck sorbeckctl sorbeck-sim compressed_docs
 (cd "$build" && cpack -G DEB >/dev/null)
 ls "$build"/sorbeck_*.deb

@@ -22,11 +22,6 @@ inline constexpr std::uint32_t kStartPayload = 132;
 
 using Frame = std::array<std::uint8_t, kFrameSize>;
 
-std::uint32_t ReadLe32(const std::uint8_t* p);
-std::uint16_t ReadLe16(const std::uint8_t* p);
-void WriteLe32(std::uint8_t* p, std::uint32_t v);
-void WriteLe16(std::uint8_t* p, std::uint16_t v);
-
 // Clears the frame and writes the header.
 void BuildHeader(Frame& frame, std::uint16_t code, std::uint32_t payloadLength);
 void BuildStart(Frame& frame, std::uint32_t packageLength);

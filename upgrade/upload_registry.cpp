@@ -21,6 +21,14 @@ int UploadRegistry::Find(const std::string& key, bool create, UploadThread** out
   return 1;
 }
 
+std::unique_ptr<UploadThread> UploadRegistry::Take(const std::string& key) {
+  const auto it = threads_.find(key);
+  if (it == threads_.end()) return nullptr;
+  std::unique_ptr<UploadThread> thread = std::move(it->second);
+  threads_.erase(it);
+  return thread;
+}
+
 int UploadRegistry::ActiveCount() const {
   int n = 0;
   for (const auto& entry : threads_) n += entry.second->Active() ? 1 : 0;

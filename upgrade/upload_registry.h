@@ -1,7 +1,6 @@
 #pragma once
-// The transfers of the process by device key (the MAC key). Entries are added and
-// never removed. Used from one thread only (the window's, or the command line's main
-// thread), so it has no lock.
+// The transfers of the process by device key. Entries stay until taken. It has no lock:
+// its owner (the operations layer's upgrader) serialises the calls that add or take.
 #include <map>
 #include <memory>
 #include <string>
@@ -18,6 +17,9 @@ class UploadRegistry {
   // 0 and the object when present; 2 and null when absent and !create; 1 and a new
   // idle object without a worker when absent and create.
   int Find(const std::string& key, bool create, UploadThread** out);
+  // Removes the entry and hands its transfer over; null when absent. A long-running
+  // owner gives back the threads of transfers that ended.
+  std::unique_ptr<UploadThread> Take(const std::string& key);
   // Transfers that are running now.
   int ActiveCount() const;
   // Every running transfer gets its abort request, then every worker is joined.

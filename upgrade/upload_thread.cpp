@@ -5,8 +5,10 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
+#include <sched.h>
 #include <sys/prctl.h>
 #include <sys/socket.h>
+#include <sys/time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -22,6 +24,16 @@ namespace {
 
 // Longest single sleep of a wait, so that a closing program is never kept long.
 constexpr std::chrono::milliseconds kSlice{50};
+
+// Transfers under way in the process, as their workers count themselves.
+std::atomic<int> g_running{0};
+
+// The cores the program may run on.
+int Cores() {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  return sched_getaffinity(0, sizeof set, &set) == 0 ? std::max(1, CPU_COUNT(&set)) : 1;
+}
 
 }  // namespace
 
@@ -88,6 +100,8 @@ UploadProgress UploadThread::Progress() const {
   p.version = version_;
   p.bytesSent = bytesSent_.load();
   p.packageLength = packageLength_.load();
+  p.replies = replies_.load();
+  p.replyTime = std::chrono::nanoseconds(replyNs_.load());
   return p;
 }
 
@@ -123,10 +137,8 @@ void UploadThread::Stop() {
 }
 
 void UploadThread::Run() {
-  // The 1 ms pause of every turn bounds the rate; the default 50 us of timer slack
-  // would add 5 % to it.
-  prctl(PR_SET_TIMERSLACK, 1UL, 0UL, 0UL, 0UL);
   while (!stopping_) Turn();
+  Count(false);
   bool endSent = false;
   {
     std::lock_guard<std::mutex> lock(mutex_);
@@ -146,9 +158,11 @@ void UploadThread::Run() {
 void UploadThread::Turn() {
   std::unique_lock<std::mutex> lock(mutex_);
   if (!active_) {
+    Count(false);
     wake_.wait_for(lock, timeouts_.idleWake, [this] { return active_ || stopping_.load(); });
     return;
   }
+  Count(true);
   if (abort_) {
     lock.unlock();
     if (socket_.ok()) AbortNow(timeouts_.reply);
@@ -183,6 +197,28 @@ void UploadThread::Turn() {
     if (!StartStep()) return;
   }
   DataStep();
+  Pause();
+}
+
+void UploadThread::Count(bool running) {
+  if (running == counted_) return;
+  counted_ = running;
+  if (running) ++g_running;
+  else --g_running;
+}
+
+void UploadThread::Pause() {
+  // Every turn's pause is a timer of its own, and with many transfers to a core their
+  // expiries are many interrupts, which cost far more than the pause itself in a
+  // virtual machine. A slack of a microsecond per running transfer and core, at most
+  // the kernel's default of 50 us, lets the kernel end nearby pauses together where
+  // they crowd, while a few transfers still pause 1 ms to the microsecond.
+  static const int cores = Cores();
+  const unsigned long slack = 1000UL * static_cast<unsigned long>(std::clamp(g_running.load() / cores, 1, 50));
+  if (slack != slack_) {
+    prctl(PR_SET_TIMERSLACK, slack, 0UL, 0UL, 0UL);
+    slack_ = slack;
+  }
   std::this_thread::sleep_for(timeouts_.turnPause);
 }
 
@@ -214,7 +250,7 @@ bool UploadThread::Connect(std::string& error) {
       error = std::strerror(errno);
       return false;
     }
-    if (!Wait(POLLOUT, Clock::now() + timeouts_.connect, true)) {
+    if (!Wait(POLLOUT, Clock::now() + timeouts_.connect)) {
       error = timedOut_ ? "no answer in time" : "cancelled";
       return false;
     }
@@ -226,6 +262,10 @@ bool UploadThread::Connect(std::string& error) {
       return false;
     }
   }
+  // From here on the socket blocks, each call for at most a slice: a blocking receive
+  // of the whole reply is one system call a frame where waiting and reading were two.
+  fcntl(socket_.get(), F_SETFL, fcntl(socket_.get(), F_GETFL) & ~O_NONBLOCK);
+  sendLimit_ = recvLimit_ = std::chrono::microseconds::zero();
   return true;
 }
 
@@ -236,6 +276,8 @@ bool UploadThread::StartStep() {
     path = path_;
   }
   bytesSent_ = 0;
+  replies_ = 0;
+  replyNs_ = 0;
   OpenedPackage package = OpenPackage(path);
   {
     std::lock_guard<std::mutex> lock(mutex_);
@@ -381,26 +423,24 @@ UploadThread::End UploadThread::Finish(End how) {
 ReplyCheck UploadThread::Exchange(std::uint16_t expected, std::chrono::milliseconds limit) {
   timedOut_ = false;
   if (!socket_.ok()) return ReplyCheck::SendFailed;
-  const auto deadline = Clock::now() + limit;
+  const auto sent = Clock::now();
+  auto deadline = sent + limit;
   const bool interruptible = expected != kCodeAbort + 1;
   std::size_t done = 0;
   while (done < kFrameSize) {
+    if (!Bound(SO_SNDTIMEO, sendLimit_, deadline, interruptible)) return ReplyCheck::SendFailed;
     const ssize_t n = send(socket_.get(), send_.data() + done, kFrameSize - done, MSG_NOSIGNAL);
     if (n > 0) {
       done += static_cast<std::size_t>(n);
       continue;
     }
-    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) {
-      if (!Wait(POLLOUT, deadline, interruptible)) return ReplyCheck::SendFailed;
-      continue;
-    }
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) continue;
     return ReplyCheck::SendFailed;
   }
   done = 0;
   while (done < kFrameSize) {
-    // The reply is hardly ever there yet: wait first, one system call fewer a frame.
-    if (!Wait(POLLIN, deadline, interruptible)) return ReplyCheck::ReceiveFailed;
-    const ssize_t n = recv(socket_.get(), receive_.data() + done, kFrameSize - done, MSG_DONTWAIT);
+    if (!Bound(SO_RCVTIMEO, recvLimit_, deadline, interruptible)) return ReplyCheck::ReceiveFailed;
+    const ssize_t n = recv(socket_.get(), receive_.data() + done, kFrameSize - done, MSG_WAITALL);
     if (n > 0) {
       done += static_cast<std::size_t>(n);
       continue;
@@ -409,16 +449,39 @@ ReplyCheck UploadThread::Exchange(std::uint16_t expected, std::chrono::milliseco
     if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) continue;
     return ReplyCheck::ReceiveFailed;
   }
+  replyNs_ += std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now() - sent).count();
+  ++replies_;
   return CheckReply(receive_, expected);
 }
 
-bool UploadThread::Wait(short events, Clock::time_point deadline, bool interruptible) {
+bool UploadThread::Bound(int option, std::chrono::microseconds& current, Clock::time_point& deadline,
+                         bool interruptible) {
+  if (stopping_) {
+    if (interruptible) return false;
+    // The reply to an abort is not worth keeping a closing program.
+    deadline = std::min(deadline, Clock::time_point(Clock::duration(stopDeadline_.load())));
+  }
+  const auto now = Clock::now();
+  if (now >= deadline) {
+    timedOut_ = true;
+    return false;
+  }
+  const auto wait =
+      std::min<std::chrono::microseconds>(std::chrono::ceil<std::chrono::microseconds>(deadline - now), kSlice);
+  // Set only when it changes: near a deadline, and back to the slice afterwards.
+  if (wait != current) {
+    timeval tv{};
+    tv.tv_sec = static_cast<time_t>(wait.count() / 1000000);
+    tv.tv_usec = static_cast<suseconds_t>(wait.count() % 1000000);
+    setsockopt(socket_.get(), SOL_SOCKET, option, &tv, sizeof tv);
+    current = wait;
+  }
+  return true;
+}
+
+bool UploadThread::Wait(short events, Clock::time_point deadline) {
   for (;;) {
-    if (stopping_) {
-      if (interruptible) return false;
-      // The reply to an abort is not worth keeping a closing program.
-      deadline = std::min(deadline, Clock::time_point(Clock::duration(stopDeadline_.load())));
-    }
+    if (stopping_) return false;
     const auto now = Clock::now();
     if (now >= deadline) {
       timedOut_ = true;
@@ -429,7 +492,7 @@ bool UploadThread::Wait(short events, Clock::time_point deadline, bool interrupt
     pollfd p{socket_.get(), events, 0};
     const int r = poll(&p, 1, static_cast<int>(std::min(left, kSlice).count()));
     if (r > 0) return true;
-    if (r < 0 && errno != EINTR) return true;  // the next send or recv tells what went wrong
+    if (r < 0 && errno != EINTR) return true;  // the next call tells what went wrong
   }
 }
 

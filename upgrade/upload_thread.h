@@ -58,6 +58,10 @@ struct UploadProgress {
   std::uint32_t failedAtByte = 0;  // offset of the refused data request's first byte
   std::string error;               // the system's text for a connect, open or read failure
   std::uint64_t transfers = 0;     // transfers begun so far
+  // The requests of this transfer that were answered, and the time from sending each
+  // to its whole reply: what the device and the network take, without the pauses.
+  std::uint64_t replies = 0;
+  std::chrono::nanoseconds replyTime{0};
 };
 
 // bytes sent x 100 / length without overflow; 0 for an empty package.
@@ -104,6 +108,10 @@ class UploadThread {
   enum class End { Completed, Failed, Cancelled, Restarting };
   void Run();
   void Turn();
+  // Counts this worker's transfer among those running (or no longer).
+  void Count(bool running);
+  // The pause at the end of every turn.
+  void Pause();
   void AbortNow(std::chrono::milliseconds limit);
   bool Connect(std::string& error);
   bool StartStep();
@@ -117,7 +125,13 @@ class UploadThread {
   // True when the failure stands (not cut short by Stop, not overtaken by a cancel).
   bool Fail(UploadStage stage, upgrade::ReplyCheck check = upgrade::ReplyCheck::Ok);
   upgrade::ReplyCheck Exchange(std::uint16_t expected, std::chrono::milliseconds limit);
-  bool Wait(short events, std::chrono::steady_clock::time_point deadline, bool interruptible);
+  // Before each blocking send or receive: false when the wait is over (a stop, unless
+  // an abort's reply is awaited; the deadline passed), else the socket's limit for the
+  // call (`option`, last set to `current`) is made the rest of the wait or one slice.
+  bool Bound(int option, std::chrono::microseconds& current, std::chrono::steady_clock::time_point& deadline,
+             bool interruptible);
+  // Waits for the connection (nonblocking until then); false on a stop or the deadline.
+  bool Wait(short events, std::chrono::steady_clock::time_point deadline);
   void CloseAll();
   void BeginOutcome();  // under the lock
 
@@ -144,12 +158,18 @@ class UploadThread {
   std::atomic<std::chrono::steady_clock::rep> stopDeadline_{0};
   std::atomic<std::uint32_t> bytesSent_{0};
   std::atomic<std::uint32_t> packageLength_{0};
+  std::atomic<std::uint64_t> replies_{0};
+  std::atomic<std::int64_t> replyNs_{0};
   std::thread worker_;
 
   // Worker only.
   unique_fd socket_;
   unique_fd package_;
   bool timedOut_ = false;
+  bool counted_ = false;
+  unsigned long slack_ = 0;                 // timer slack of the worker thread, ns, as last set
+  std::chrono::microseconds sendLimit_{0};  // SO_SNDTIMEO as last set
+  std::chrono::microseconds recvLimit_{0};  // SO_RCVTIMEO as last set
   upgrade::Frame send_{};
   upgrade::Frame receive_{};
 };

@@ -4,10 +4,16 @@
 
 #include "core/text_ids.h"
 #include "platform/codepage.h"
+#include "platform/visible_text.h"
 
 namespace {
 
 QString Q(const std::wstring& s) { return QString::fromStdWString(s); }
+
+// A device's text: shown with its hidden characters spelled out, held as it came.
+void SetDeviceText(CLineColorListCtrl& list, int row, int column, const std::wstring& text) {
+  list.SetItemText(row, column, Q(VisibleText(text)), Q(text));
+}
 
 QString Heading(const ColumnSpec& c, const LanguageTable& texts) {
   return Q(c.section == TextSection::Ctrl ? texts.CtrlText(c.number) : texts.String(c.number));
@@ -16,13 +22,13 @@ QString Heading(const ColumnSpec& c, const LanguageTable& texts) {
 // The record's own columns, as an addition and a change write them.
 void WriteRecordColumns(CLineColorListCtrl& list, int row, const DeviceRowTexts& t) {
   using namespace device_column;
-  list.SetItemText(row, kSerial, Q(t.serialNumber));
-  list.SetItemText(row, kIp, Q(t.ipAddress));
-  list.SetItemText(row, kSubnetMask, Q(t.subnetMask));
-  list.SetItemText(row, kGateway, Q(t.gateway));
+  SetDeviceText(list, row, kSerial, t.serialNumber);
+  SetDeviceText(list, row, kIp, t.ipAddress);
+  SetDeviceText(list, row, kSubnetMask, t.subnetMask);
+  SetDeviceText(list, row, kGateway, t.gateway);
   list.SetItemText(row, kChannels, Q(t.channelCount));
-  list.SetItemText(row, kFirmware, Q(t.firmwareVersion));
-  list.SetItemText(row, kP2pUid, Q(t.p2pUid));
+  SetDeviceText(list, row, kFirmware, t.firmwareVersion);
+  SetDeviceText(list, row, kP2pUid, t.p2pUid);
   if (t.p2pTypeName) list.SetItemText(row, kP2pType, Q(*t.p2pTypeName));
   list.SetItemText(row, kOnlineTime, Q(t.uptime));
 }

@@ -107,9 +107,25 @@ void CLineColorListCtrl::SetItemText(int row, int column, const QString& text) {
   else setItem(row, column, NewItem(column, text));
 }
 
+void CLineColorListCtrl::SetItemText(int row, int column, const QString& shown, const QString& data) {
+  SetItemText(row, column, shown);
+  if (QTableWidgetItem* it = item(row, column)) {
+    it->setData(Qt::UserRole, shown == data ? QVariant() : data);
+    // A spelled-out text is often longer than its column: the whole of it on hover.
+    it->setToolTip(shown == data ? QString() : shown);
+  }
+}
+
 QString CLineColorListCtrl::GetItemText(int row, int column) const {
   const QTableWidgetItem* it = item(row, column);
   return it ? it->text() : QString();
+}
+
+QString CLineColorListCtrl::GetItemData(int row, int column) const {
+  const QTableWidgetItem* it = item(row, column);
+  if (!it) return QString();
+  const QVariant data = it->data(Qt::UserRole);
+  return data.isValid() ? data.toString() : it->text();
 }
 
 void CLineColorListCtrl::DeleteItem(int row) {

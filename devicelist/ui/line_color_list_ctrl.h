@@ -32,7 +32,11 @@ class CLineColorListCtrl : public QTableWidget {
   // Appends a row with `text` in column 0; returns its index.
   int AppendItem(const QString& text);
   void SetItemText(int row, int column, const QString& text);
-  QString GetItemText(int row, int column) const;  // empty for a cell that does not exist
+  // A cell that shows `shown` and holds `data`: a device's text as it came, shown with
+  // its hidden characters spelled out (platform/visible_text.h).
+  void SetItemText(int row, int column, const QString& shown, const QString& data);
+  QString GetItemText(int row, int column) const;  // what the cell shows; empty for a cell that does not exist
+  QString GetItemData(int row, int column) const;  // what it holds: its data, else its text
   int GetItemCount() const { return rowCount(); }
   void DeleteItem(int row);
 

@@ -55,7 +55,13 @@ class SqlSource {
 
 std::vector<Param> IntentParams(const IntentRow& row);
 std::vector<Param> OutcomeParams(const OutcomeRow& row);
-// From `row` starting at column `at`; false when a column is missing or malformed.
+// How a stored row reads, from column `at` on. Newer: sound, but its operation or
+// result word is one this version does not know (a newer Sorbeck wrote it); every
+// other field is read.
+enum class RowRead { Ok, Newer, Malformed };
+RowRead ReadIntentRow(const Row& row, std::size_t at, IntentRow* out);
+RowRead ReadOutcomeRow(const Row& row, std::size_t at, OutcomeRow* out);
+// Ok rows only: what the spool's uploader sends is what this version wrote.
 bool ReadIntent(const Row& row, std::size_t at, IntentRow* out);
 bool ReadOutcome(const Row& row, std::size_t at, OutcomeRow* out);
 
@@ -63,6 +69,7 @@ bool ReadOutcome(const Row& row, std::size_t at, OutcomeRow* out);
 Answer<Entry> QueryHistory(SqlSource& source, const HistoryFilter& filter);
 Answer<DeviceFirmware> QueryFirmwareBelow(SqlSource& source, const std::string& version);
 Answer<Entry> QueryUnconfirmedUids(SqlSource& source);
+Answer<Entry> QueryUidFile(SqlSource& source, const std::string& uidFile);
 
 // Record preparation: ids, time, texts made safe for both stores.
 Error NewId(std::string* id);
@@ -79,6 +86,9 @@ std::string DefaultStation();
 class SqliteFile : public SqlSource {
  public:
   static std::unique_ptr<SqliteFile> Open(const std::string& path, int busyTimeoutMs, Error* error);
+  // An existing ledger for reading only; nothing is made or changed, and read-only
+  // media are read as they are.
+  static std::unique_ptr<SqliteFile> OpenForReading(const std::string& path, int busyTimeoutMs, Error* error);
   ~SqliteFile() override;
   SqliteFile(const SqliteFile&) = delete;
   SqliteFile& operator=(const SqliteFile&) = delete;
@@ -99,6 +109,7 @@ class SqliteFile : public SqlSource {
  private:
   struct Impl;
   Error Prepare();
+  Error CheckSchema();
   explicit SqliteFile(std::unique_ptr<Impl> impl);
   std::unique_ptr<Impl> impl_;
 };
@@ -113,6 +124,7 @@ class FileLedger : public Ledger {
   Answer<Entry> History(const HistoryFilter& filter) override;
   Answer<DeviceFirmware> FirmwareBelow(const std::string& version) override;
   Answer<Entry> UnconfirmedUids() override;
+  Answer<Entry> UidFileHistory(const std::string& uidFile) override;
   State CurrentState() const override { return {}; }
   bool Flush(std::chrono::milliseconds) override { return true; }
   std::string Describe() const override { return path_; }

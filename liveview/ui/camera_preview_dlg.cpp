@@ -11,9 +11,7 @@
 #include <QTimerEvent>
 #include <cstdio>
 
-#include "core/ui/dialog_font.h"
 #include "core/text_ids.h"
-#include "command/command_client.h"
 #include "qr/qr_image.h"
 #include "platform/resources.h"
 
@@ -25,25 +23,35 @@ constexpr int kIconId = 128, kSpeakerBitmapId = 346, kArrowStripId = 348;
 constexpr int kWidthUnits = 531, kHeightUnits = 317, kFontPoints = 9;
 constexpr int kCell = 40;
 
-enum class Kind { Label, List, Picture, Button };
-struct ControlSpec {
-  int id;
-  Kind kind;
-  const wchar_t* text;
-  DlgRect rect;
-};
+using dialog_template::ControlSpec;
+using dialog_template::Kind;
+// The picture area is the window's own.
 constexpr ControlSpec kControls[] = {
     {kChannelLabel, Kind::Label, L"视频通道", {10, 19, 38, 8}},
-    {kChannelList, Kind::List, L"", {51, 17, 103, 30}},
+    {kChannelList, Kind::DropDownList, L"", {51, 17, 103, 30}},
     {kStreamLabel, Kind::Label, L"视频类型", {161, 19, 41, 8}},
-    {kStreamList, Kind::List, L"", {203, 17, 103, 30}},
-    {kPicture, Kind::Picture, L"", {0, 49, 531, 267}},
-    {kSound, Kind::Button, L"", {339, 10, 28, 26}},
-    {kLeft, Kind::Button, L"", {393, 17, 13, 13}},
-    {kRight, Kind::Button, L"", {429, 17, 13, 13}},
-    {kUp, Kind::Button, L"", {411, 3, 13, 13}},
-    {kDown, Kind::Button, L"", {411, 33, 13, 13}},
-    {kCentre, Kind::Button, L"", {411, 18, 13, 13}},
+    {kStreamList, Kind::DropDownList, L"", {203, 17, 103, 30}},
+    {kPicture, Kind::Custom, L"", {0, 49, 531, 267}},
+    {kSound, Kind::BitmapButton, L"", {339, 10, 28, 26}},
+    {kLeft, Kind::BitmapButton, L"", {393, 17, 13, 13}},
+    {kRight, Kind::BitmapButton, L"", {429, 17, 13, 13}},
+    {kUp, Kind::BitmapButton, L"", {411, 3, 13, 13}},
+    {kDown, Kind::BitmapButton, L"", {411, 33, 13, 13}},
+    {kCentre, Kind::BitmapButton, L"", {411, 18, 13, 13}},
+};
+// Labels at the top of their rectangles; a drop-down list's template height includes
+// its open list; tab order as the controls were made.
+constexpr dialog_template::Template kTemplate = {
+    kDialogId,
+    L"视频预览",
+    kWidthUnits,
+    kHeightUnits,
+    kFontPoints,
+    dialog_template::Frame::Dialog,
+    dialog_template::Sizing::Fixed,
+    {dialog_template::LabelAlign::Top, dialog_template::LabelText::Auto, dialog_template::ButtonDefault::Auto,
+     dialog_template::DropDownHeight::Open, dialog_template::TabOrder::Creation},
+    kControls,
 };
 
 // Button, strip cell of its picture, and the word index it sends: each arrow sends
@@ -86,49 +94,19 @@ VlcApi& CCameraPreviewDlg::Vlc() { return g_vlcForTests ? *g_vlcForTests : LibVl
 void CCameraPreviewDlg::SetVlcForTests(VlcApi* vlc) { g_vlcForTests = vlc; }
 
 CCameraPreviewDlg::CCameraPreviewDlg(const LanguageTable& texts, VlcApi& vlc, QWidget* parent)
-    : QDialog(parent), texts_(texts) {
-  setWindowFlags(Qt::Dialog | Qt::WindowTitleHint | Qt::WindowSystemMenuHint | Qt::WindowCloseButtonHint);
+    : CTemplateWindow(
+          kTemplate, [](const ControlSpec&, QWidget* parent) { return new PictureArea(parent); }, parent),
+      texts_(texts) {
   setWindowIcon(QIcon(ResourcePixmap("ICON", kIconId)));
-  QFont f = font();
-  f.setPointSize(kFontPoints);
-  setFont(f);
-  units_ = BaseUnitsOf(font());
-  setWindowTitle(QStringLiteral("视频预览"));
   CreateControls();
   player_ = std::make_unique<StreamPlayer>(vlc, 0);
 }
 
 CCameraPreviewDlg::~CCameraPreviewDlg() { player_->StopStream(); }
 
-QWidget* CCameraPreviewDlg::Control(int id) const {
-  auto it = controls_.find(id);
-  return it == controls_.end() ? nullptr : it->second;
-}
-
 void CCameraPreviewDlg::CreateControls() {
-  setFixedSize(DlgToPixelsX(kWidthUnits, units_), DlgToPixelsY(kHeightUnits, units_));
-  for (const ControlSpec& c : kControls) {
-    QWidget* w = nullptr;
-    switch (c.kind) {
-      case Kind::Label: {
-        auto* label = new QLabel(QString::fromWCharArray(c.text), this);
-        label->setAlignment(Qt::AlignLeft | Qt::AlignTop);
-        w = label;
-        break;
-      }
-      case Kind::List: w = new QComboBox(this); break;
-      case Kind::Picture: w = new PictureArea(this); break;
-      case Kind::Button: w = new QPushButton(this); break;
-    }
-    w->setObjectName(QString::number(c.id));
-    const DlgRect r = MapDialogRect(c.rect, units_);
-    // A drop-down list's template height includes its open list.
-    const int h = c.kind == Kind::List ? w->sizeHint().height() : r.h;
-    w->setGeometry(r.x, r.y, r.w, h);
-    controls_[c.id] = w;
-  }
   // A native window of its own, so that it stacks above the one libvlc draws in.
-  const QWidget* picture = controls_.at(kPicture);
+  const QWidget* picture = Control(kPicture);
   status_ = new QLabel(this);
   status_->setObjectName(QStringLiteral("status"));
   status_->setAttribute(Qt::WA_NativeWindow);
@@ -146,15 +124,15 @@ void CCameraPreviewDlg::CreateControls() {
   status_->setGeometry(picture->x(), picture->y() + (picture->height() - band) / 2, picture->width(), band);
   status_->hide();
 
-  auto* streamList = static_cast<QComboBox*>(controls_.at(kStreamList));
+  auto* streamList = static_cast<QComboBox*>(Control(kStreamList));
   connect(streamList, qOverload<int>(&QComboBox::currentIndexChanged), this, [this] {
     if (initialised_) OnStreamTypeChange();
   });
   for (const DirectionSpec& d : kDirections) {
-    connect(static_cast<QPushButton*>(controls_.at(d.id)), &QPushButton::clicked, this,
+    connect(static_cast<QPushButton*>(Control(d.id)), &QPushButton::clicked, this,
             [this, id = d.id] { OnDirection(id); });
   }
-  connect(static_cast<QPushButton*>(controls_.at(kSound)), &QPushButton::clicked, this, &CCameraPreviewDlg::OnSound);
+  connect(static_cast<QPushButton*>(Control(kSound)), &QPushButton::clicked, this, &CCameraPreviewDlg::OnSound);
 }
 
 void CCameraPreviewDlg::showEvent(QShowEvent* event) {
@@ -163,7 +141,7 @@ void CCameraPreviewDlg::showEvent(QShowEvent* event) {
 }
 
 void CCameraPreviewDlg::InitDialog() {
-  auto* sound = static_cast<QPushButton*>(controls_.at(kSound));
+  auto* sound = static_cast<QPushButton*>(Control(kSound));
   const QPixmap speaker = ResourcePixmap("BITMAP", kSpeakerBitmapId);
   sound->setIcon(QIcon(speaker));
   sound->setIconSize(speaker.size());
@@ -177,25 +155,24 @@ void CCameraPreviewDlg::InitDialog() {
     const int left = kDirections[i].cell * kCell;
     for (int y = 0; y < kCell && y < strip.height(); ++y)
       for (int x = 0; x < kCell && left + x < strip.width(); ++x) canvas.SetPixel(x, y, strip.pixel(left + x, y));
-    auto* button = static_cast<QPushButton*>(controls_.at(kDirections[i].id));
+    auto* button = static_cast<QPushButton*>(Control(kDirections[i].id));
     button->setIcon(QIcon(QPixmap::fromImage(qr::ToQImage(canvas))));
     button->setIconSize(button->size() - QSize(4, 4));
   }
 
-  static_cast<QLabel*>(controls_.at(kChannelLabel))->setText(QString::fromStdWString(texts_.CtrlText(kChannelLabel)));
-  static_cast<QLabel*>(controls_.at(kStreamLabel))->setText(QString::fromStdWString(texts_.CtrlText(kStreamLabel)));
+  ApplyControlTexts(texts_, text_ids::kPreviewControls);
   setWindowTitle(QString::fromStdWString(texts_.CtrlText(text_ids::kPreviewCaption)));
 
-  auto* channels = static_cast<QComboBox*>(controls_.at(kChannelList));
+  auto* channels = static_cast<QComboBox*>(Control(kChannelList));
   const QString channelText = QString::fromStdWString(texts_.String(text_ids::kChannel));
   for (int i = 1; i <= channelCount_; ++i) channels->insertItem(i - 1, channelText + QString::asprintf("%02d", i));
-  auto* types = static_cast<QComboBox*>(controls_.at(kStreamList));
+  auto* types = static_cast<QComboBox*>(Control(kStreamList));
   for (int id : text_ids::kStreamTypes) types->addItem(QString::fromStdWString(texts_.String(id)));
   channels->setCurrentIndex(0);
   types->setCurrentIndex(0);
   initialised_ = true;
 
-  player_->SetWindow(static_cast<unsigned long>(controls_.at(kPicture)->winId()));
+  player_->SetWindow(static_cast<unsigned long>(Control(kPicture)->winId()));
   if (!streams_.empty()) {
     player_->StartStream(streams_[0]);
     timer_ = startTimer(kTimerMs);
@@ -246,25 +223,24 @@ void CCameraPreviewDlg::UpdateStatus() {
 void CCameraPreviewDlg::OnStreamTypeChange() {
   lastPictureMs_ = -1;  // the other stream is connecting, not standing still
   lastFault_ = StreamFault::None;
-  player_->Restart(streams_, static_cast<QComboBox*>(controls_.at(kStreamList))->currentIndex());
+  player_->Restart(streams_, static_cast<QComboBox*>(Control(kStreamList))->currentIndex());
 }
 
 void CCameraPreviewDlg::timerEvent(QTimerEvent* event) {
   if (event->timerId() == timer_)
-    player_->Watchdog(streams_, static_cast<QComboBox*>(controls_.at(kStreamList))->currentIndex());
+    player_->Watchdog(streams_, static_cast<QComboBox*>(Control(kStreamList))->currentIndex());
   if (event->timerId() == statusTimer_ || event->timerId() == timer_) UpdateStatus();
   QDialog::timerEvent(event);
 }
 
 void CCameraPreviewDlg::OnDirection(int id) {
-  for (const DirectionSpec& d : kDirections) {
-    if (d.id != id) continue;
-    CommandClient client(endpoint_);
-    client.PtzControl(d.word);
-  }
+  for (const DirectionSpec& d : kDirections)
+    if (d.id == id && send_) send_({PreviewCommand::Kind::Ptz, d.word});
 }
 
-void CCameraPreviewDlg::OnSound() { SendSoundClip(endpoint_); }
+void CCameraPreviewDlg::OnSound() {
+  if (send_) send_({PreviewCommand::Kind::Sound, 0});
+}
 
 void CCameraPreviewDlg::done(int result) {
   if (timer_) killTimer(timer_);

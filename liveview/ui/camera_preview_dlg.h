@@ -1,14 +1,14 @@
 #pragma once
 // The live preview window (template 367): one device's stream played by libvlc in the
 // picture area, main/sub stream switch, single pan/tilt steps and the sound clip.
-#include <QDialog>
 #include <QElapsedTimer>
+#include <functional>
 #include <map>
 #include <memory>
 #include <vector>
 
-#include "core/dialog_units.h"
 #include "core/language_table.h"
+#include "core/ui/template_window.h"
 #include "liveview/stream_player.h"
 #include "qr/unity_bmp.h"
 
@@ -27,7 +27,13 @@ inline constexpr int kStatusMs = 250;  // how often the picture area's status is
 inline constexpr int kStaleMs = 1500;  // a picture this old is no longer live
 }  // namespace preview_window
 
-class CCameraPreviewDlg : public QDialog {
+// What the pan/tilt buttons and the loudspeaker ask of the device.
+struct PreviewCommand {
+  enum class Kind { Ptz, Sound } kind = Kind::Ptz;
+  unsigned ptzIndex = 0;  // Ptz: the word's index in kPtzWords
+};
+
+class CCameraPreviewDlg : public CTemplateWindow {
   Q_OBJECT
 
  public:
@@ -39,8 +45,11 @@ class CCameraPreviewDlg : public QDialog {
   static void SetVlcForTests(VlcApi* vlc);
 
   char* Endpoint() { return endpoint_; }  // 256 bytes
+  // Who sends the buttons' commands, off the window's thread: a silent camera must not
+  // freeze the preview (the main window runs them on its change queue, on record).
+  // Without one the buttons send nothing.
+  void SetCommandSender(std::function<void(const PreviewCommand&)> send) { send_ = std::move(send); }
   std::vector<PreviewStream>& Streams() { return streams_; }
-  QWidget* Control(int id) const;
   StreamPlayer& Player() { return *player_; }
   // The short status over the picture area (hidden while pictures flow).
   QLabel* Status() const { return status_; }
@@ -61,12 +70,11 @@ class CCameraPreviewDlg : public QDialog {
   void UpdateStatus();
 
   const LanguageTable& texts_;
-  DialogBaseUnits units_;
   CUnityBmp canvases_[5];
   char endpoint_[256] = {};
+  std::function<void(const PreviewCommand&)> send_;
   std::vector<PreviewStream> streams_;
   int channelCount_ = 1;
-  std::map<int, QWidget*> controls_;
   std::unique_ptr<StreamPlayer> player_;
   int timer_ = 0;
   int statusTimer_ = 0;

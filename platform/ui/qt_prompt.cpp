@@ -5,24 +5,12 @@
 #include <QLibraryInfo>
 #include <QLocale>
 #include <QMessageBox>
-#include <QThread>
 #include <QTranslator>
 
 #include "platform/file_filter.h"
 #include "platform/language_id.h"
 
 namespace {
-
-template <typename F>
-auto OnGuiThread(F f) -> decltype(f()) {
-  using R = decltype(f());
-  QCoreApplication* app = QCoreApplication::instance();
-  if (app == nullptr || QThread::currentThread() == app->thread()) return f();
-  R result{};
-  QMetaObject::invokeMethod(
-      app, [&] { result = f(); }, Qt::BlockingQueuedConnection);
-  return result;
-}
 
 QString Q(const std::wstring& s) { return QString::fromStdWString(s); }
 
@@ -44,44 +32,32 @@ QMessageBox::StandardButton ShowBox(QWidget* parent, QMessageBox::Icon icon, con
 }  // namespace
 
 void QtPrompt::Warn(const std::wstring& text) {
-  OnGuiThread([&] {
-    ShowBox(QApplication::activeWindow(), QMessageBox::Warning, appName_, Q(text), QMessageBox::Ok);
-    return 0;
-  });
+  ShowBox(QApplication::activeWindow(), QMessageBox::Warning, appName_, Q(text), QMessageBox::Ok);
 }
 
 bool QtPrompt::Ask(const std::wstring& text) {
-  return OnGuiThread([&] {
-    return ShowBox(QApplication::activeWindow(), QMessageBox::Question, appName_, Q(text),
-                   QMessageBox::Yes | QMessageBox::No) == QMessageBox::Yes;
-  });
+  return ShowBox(QApplication::activeWindow(), QMessageBox::Question, appName_, Q(text),
+                 QMessageBox::Yes | QMessageBox::No) == QMessageBox::Yes;
 }
 
 void QtPrompt::Error(const std::wstring& text, const std::wstring& caption) {
-  OnGuiThread([&] {
-    ShowBox(nullptr, QMessageBox::Critical, caption.empty() ? appName_ : Q(caption), Q(text), QMessageBox::Ok);
-    return 0;
-  });
+  ShowBox(nullptr, QMessageBox::Critical, caption.empty() ? appName_ : Q(caption), Q(text), QMessageBox::Ok);
 }
 
 bool QtPrompt::OpenFile(const std::wstring& filter, std::wstring& path) {
-  const QString chosen = OnGuiThread([&] {
-    return QFileDialog::getOpenFileName(QApplication::activeWindow(), QString(), InitialPath(path),
-                                        Q(QtFileFilterFromDesktop(filter)));
-  });
+  const QString chosen = QFileDialog::getOpenFileName(QApplication::activeWindow(), QString(), InitialPath(path),
+                                                      Q(QtFileFilterFromDesktop(filter)));
   if (chosen.isEmpty()) return false;
   path = chosen.toStdWString();
   return true;
 }
 
 bool QtPrompt::SaveFile(const std::wstring& filter, const std::wstring& defaultExt, std::wstring& path) {
-  const QString chosen = OnGuiThread([&] {
-    QFileDialog dialog(QApplication::activeWindow(), QString(), InitialPath(path), Q(QtFileFilterFromDesktop(filter)));
-    dialog.setAcceptMode(QFileDialog::AcceptSave);
-    dialog.setDefaultSuffix(Q(defaultExt));
-    if (dialog.exec() != QDialog::Accepted || dialog.selectedFiles().isEmpty()) return QString();
-    return dialog.selectedFiles().first();
-  });
+  QFileDialog dialog(QApplication::activeWindow(), QString(), InitialPath(path), Q(QtFileFilterFromDesktop(filter)));
+  dialog.setAcceptMode(QFileDialog::AcceptSave);
+  dialog.setDefaultSuffix(Q(defaultExt));
+  if (dialog.exec() != QDialog::Accepted || dialog.selectedFiles().isEmpty()) return false;
+  const QString chosen = dialog.selectedFiles().first();
   if (chosen.isEmpty()) return false;
   path = chosen.toStdWString();
   return true;

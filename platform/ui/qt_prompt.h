@@ -1,7 +1,8 @@
 #pragma once
-// The Prompt of the running program: Qt message boxes and file dialogs. Safe to call
-// from any thread; a call from a worker runs on the window thread and blocks only
-// that worker.
+// The Prompt of the running program: Qt message boxes and file dialogs, from the
+// window thread only. No worker asks for a box: workers hand what the operator must
+// see to the window (core/ui/window_thread.h), so none waits on a window that may be
+// waiting for it.
 #include <QString>
 #include <string>
 

@@ -3,10 +3,9 @@
 #include <QPainter>
 #include <QShowEvent>
 #include <QStyleOptionFocusRect>
+#include <QWindow>
 #include <cstring>
 
-#include "core/ui/dialog_font.h"
-#include "core/dialog_units.h"
 #include "core/language_table.h"
 #include "core/text_ids.h"
 #include "qr/qr_image.h"
@@ -18,15 +17,22 @@ namespace {
 constexpr int kWidthUnits = 205;
 constexpr int kHeightUnits = 162;
 constexpr int kFontPoints = 8;
-constexpr DlgRect kButtonRect{7, 7, 191, 148};
-
-// The longest prefix of at most `limit` bytes that does not end inside a UTF-8 sequence.
-std::size_t Utf8Prefix(const std::string& text, std::size_t limit) {
-  if (text.size() <= limit) return text.size();
-  std::size_t n = limit;
-  while (n > 0 && (static_cast<unsigned char>(text[n]) & 0xC0) == 0x80) --n;
-  return n;
-}
+// The button is the window's own; no caption.
+constexpr dialog_template::ControlSpec kControls[] = {
+    {CQrcodeDlg::kButton, dialog_template::Kind::Custom, L"", {7, 7, 191, 148}},
+};
+constexpr dialog_template::Template kTemplate = {
+    CQrcodeDlg::kTemplateId,
+    L"",
+    kWidthUnits,
+    kHeightUnits,
+    kFontPoints,
+    dialog_template::Frame::Dialog,
+    dialog_template::Sizing::Fixed,
+    {dialog_template::LabelAlign::Top, dialog_template::LabelText::Auto, dialog_template::ButtonDefault::Auto,
+     dialog_template::DropDownHeight::Closed, dialog_template::TabOrder::Creation},
+    kControls,
+};
 
 }  // namespace
 
@@ -54,32 +60,29 @@ void CQrCanvasButton::paintEvent(QPaintEvent*) {
 }
 
 CQrcodeDlg::CQrcodeDlg(const LanguageTable& texts, Prompt& prompt, QWidget* parent)
-    : QDialog(parent), texts_(texts), prompt_(prompt) {
-  setWindowFlags(Qt::Dialog | Qt::WindowTitleHint | Qt::WindowSystemMenuHint | Qt::WindowCloseButtonHint);
-  setObjectName(QString::number(kTemplateId));
-  setWindowTitle(QString());
-  QFont f = font();
-  f.setPointSize(kFontPoints);
-  setFont(f);
-  const DialogBaseUnits units = BaseUnitsOf(font());
-  setFixedSize(DlgToPixelsX(kWidthUnits, units), DlgToPixelsY(kHeightUnits, units));
-
-  button_ = new CQrCanvasButton(this);
-  button_->setObjectName(QString::number(kButton));
-  const DlgRect r = MapDialogRect(kButtonRect, units);
-  button_->setGeometry(r.x, r.y, r.w, r.h);
+    : CTemplateWindow(
+          kTemplate, [](const dialog_template::ControlSpec&, QWidget* parent) { return new CQrCanvasButton(parent); },
+          parent),
+      texts_(texts),
+      prompt_(prompt) {
+  button_ = static_cast<CQrCanvasButton*>(Control(kButton));
   button_->setFocusPolicy(Qt::StrongFocus);
   connect(button_, &QAbstractButton::clicked, this, &CQrcodeDlg::OnSaveBmp);
 }
 
-void CQrcodeDlg::SetUidText(const std::string& utf8) {
-  const std::size_t n = Utf8Prefix(utf8, kMaxUidBytes);
+bool CQrcodeDlg::SetUidText(const std::string& utf8) {
+  const bool fits = utf8.size() <= qr::kMaxUidBytes;
+  const std::size_t n = fits ? utf8.size() : 0;
   std::memcpy(uidText_, utf8.data(), n);
   uidText_[n] = '\0';
+  return fits;
 }
 
 void CQrcodeDlg::showEvent(QShowEvent* event) {
   if (!initialised_) OnInitDialog();
+  // The toolkit gives a window without a title the program's name ("Sorbeck") for its
+  // caption; a blank one keeps the caption empty. Set before the window is mapped.
+  if (QWindow* window = windowHandle()) window->setTitle(QStringLiteral(" "));
   QDialog::showEvent(event);
 }
 

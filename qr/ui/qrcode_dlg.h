@@ -3,10 +3,10 @@
 // white canvas and saves the code as a BMP file when clicked. Modal, no caption; built
 // afresh for each opening.
 #include <QAbstractButton>
-#include <QDialog>
 #include <QPixmap>
 #include <string>
 
+#include "core/ui/template_window.h"
 #include "qr/qr_symbol.h"
 
 class LanguageTable;
@@ -28,21 +28,21 @@ class CQrCanvasButton : public QAbstractButton {
   QPixmap canvas_;
 };
 
-class CQrcodeDlg : public QDialog {
+class CQrcodeDlg : public CTemplateWindow {
   Q_OBJECT
 
  public:
   static constexpr int kTemplateId = 370;
   static constexpr int kButton = 1500;
-  // Bytes of the UID text field; the text keeps at most kUidFieldSize - 5 bytes.
+  // Bytes of the UID text field; the text keeps at most qr::kMaxUidBytes.
   static constexpr std::size_t kUidFieldSize = 260;
-  static constexpr std::size_t kMaxUidBytes = 255;
+  static_assert(qr::kMaxUidBytes < kUidFieldSize);
 
   CQrcodeDlg(const LanguageTable& texts, Prompt& prompt, QWidget* parent = nullptr);
 
-  // Sets the text to encode before the window runs: UTF-8, cut to kMaxUidBytes at a
-  // character boundary.
-  void SetUidText(const std::string& utf8);
+  // Sets the text to encode before the window runs: UTF-8 of at most qr::kMaxUidBytes.
+  // A longer text is refused, not cut (false; the window then shows no code).
+  bool SetUidText(const std::string& utf8);
   std::string UidText() const { return uidText_; }
 
   // Dialog initialisation, once, when the window is first shown: encodes the text and

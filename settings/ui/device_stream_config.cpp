@@ -1,6 +1,7 @@
 #include "settings/ui/device_stream_config.h"
 
 #include <QComboBox>
+#include <QLabel>
 #include <QLineEdit>
 #include <QPushButton>
 #include <algorithm>
@@ -9,6 +10,8 @@
 
 #include "core/language_table.h"
 #include "core/text_ids.h"
+#include "platform/visible_text.h"
+#include "settings/ui/edit_refusal.h"
 #include "settings/ui/stream_config_template.h"
 
 using namespace stream_config;
@@ -59,9 +62,7 @@ std::int32_t LeadingInteger(const QString& text) {
 }
 
 CDeviceStreamConfig::CDeviceStreamConfig(const LanguageTable& texts, int channelCount, QWidget* parent)
-    : CTemplateDialog(kCaption, kWidthUnits, kHeightUnits, Controls(), parent),
-      texts_(texts),
-      channelCount_(ClampChannels(channelCount)) {
+    : CTemplateDialog(Window(), nullptr, parent), texts_(texts), channelCount_(ClampChannels(channelCount)) {
   InitDialog();
   connect(ControlAs<QPushButton>(kConfirm), &QPushButton::clicked, this, &CDeviceStreamConfig::OnConfirm);
   connect(ControlAs<QPushButton>(kCancel), &QPushButton::clicked, this, &QDialog::reject);
@@ -99,10 +100,22 @@ void CDeviceStreamConfig::InitDialog() {
   OnBitrateTypeChange();
 
   setWindowTitle(QString::fromStdWString(texts_.CtrlText(text_ids::kEncodingCaption)));
-  for (int id : text_ids::kEncodingControls) SetControlText(id, QString::fromStdWString(texts_.CtrlText(id)));
+  ApplyControlTexts(texts_, text_ids::kEncodingControls);
   ControlAs<QPushButton>(kConfirm)->setDefault(true);
+  for (int id : {kMainBitrate, kSubBitrate}) WatchRefusals(ControlAs<QLineEdit>(id), QString());
+  // A MAC key and an address take more than one line of the dialog's width.
+  ControlAs<QLabel>(kTarget)->setWordWrap(true);
 
   result_ = StreamEncodeParams{};
+}
+
+void CDeviceStreamConfig::ShowTarget(const std::string& macKey, const std::string& address) {
+  QString text = Str(texts_, text_ids::kEncodingTarget);
+  for (const std::string& value : {macKey, address}) {
+    const qsizetype at = text.indexOf(QStringLiteral("%s"));
+    if (at >= 0) text.replace(at, 2, QString::fromStdString(VisibleUtf8(value)));
+  }
+  SetControlText(kTarget, text);
 }
 
 void CDeviceStreamConfig::OnBitrateTypeChange() {
@@ -114,18 +127,32 @@ void CDeviceStreamConfig::OnBitrateTypeChange() {
 }
 
 void CDeviceStreamConfig::OnConfirm() {
+  // The rule sorbeckctl keeps: a bitrate is a whole number of Kbps, never "-5".
+  std::int32_t bitrates[2] = {};
+  const int fields[2] = {kMainBitrate, kSubBitrate};
+  for (int i = 0; i < 2; ++i) {
+    auto* edit = ControlAs<QLineEdit>(fields[i]);
+    const std::optional<std::int32_t> kbps = setting_values::BitrateFromText(edit->text().toStdString());
+    if (!kbps) {
+      edit->setFocus();
+      edit->selectAll();
+      ShowRefusal(edit, Str(texts_, text_ids::kBitrateRefused));
+      return;
+    }
+    bitrates[i] = *kbps;
+  }
   StreamEncodeParams& r = result_;
   r.channel = ControlAs<QComboBox>(kChannel)->currentIndex();
   r.mainResolution = ValueAt(ControlAs<QComboBox>(kMainResolution), setting_values::kMainResolutions, r.mainResolution);
   r.mainFrameRate = FrameRateAt(ControlAs<QComboBox>(kMainFrameRate), r.mainFrameRate);
   r.mainBitrateType = ValueAt(ControlAs<QComboBox>(kBitrateType), setting_values::kBitrateTypes, r.mainBitrateType);
-  r.mainBitrate = LeadingInteger(ControlAs<QLineEdit>(kMainBitrate)->text());
+  r.mainBitrate = bitrates[0];
   if (const int q = ControlAs<QComboBox>(kQuality)->currentIndex(); q >= 0) r.mainQuality = q;
   if (const int c = ControlAs<QComboBox>(kMainCodec)->currentIndex(); c >= 0) r.mainCodec = c;
   r.subResolution = ValueAt(ControlAs<QComboBox>(kSubResolution), setting_values::kSubResolutions, r.subResolution);
   r.subFrameRate = FrameRateAt(ControlAs<QComboBox>(kSubFrameRate), r.subFrameRate);
   r.subBitrateType = setting_values::kSubBitrateType;
-  r.subBitrate = LeadingInteger(ControlAs<QLineEdit>(kSubBitrate)->text());
+  r.subBitrate = bitrates[1];
   r.subQuality = setting_values::kSubQuality;
   if (const int c = ControlAs<QComboBox>(kSubCodec)->currentIndex(); c >= 0) r.subCodec = c;
   accept();

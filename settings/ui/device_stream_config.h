@@ -2,6 +2,7 @@
 // The encoding parameters of one channel of one device (template 369). It always
 // opens with fixed defaults; what the device runs now is not read.
 #include <QString>
+#include <string>
 
 #include "command/command_client.h"
 #include "settings/ui/template_dialog.h"
@@ -15,7 +16,11 @@ class CDeviceStreamConfig : public CTemplateDialog {
   // `channelCount` entries make the channel list; 0 leaves it empty.
   CDeviceStreamConfig(const LanguageTable& texts, int channelCount, QWidget* parent = nullptr);
 
-  // The thirteen values read on confirm; all 0 until then.
+  // Shows the device the settings go to, so the operator sees it before pressing OK.
+  void ShowTarget(const std::string& macKey, const std::string& address);
+
+  // The thirteen values read on confirm; all 0 until then. A bitrate field that holds
+  // no bitrate (setting_values::BitrateFromText) keeps the dialog open and says so.
   const StreamEncodeParams& Result() const { return result_; }
   int ChannelCount() const { return channelCount_; }
 

@@ -92,4 +92,8 @@ inline const std::vector<settings_template::ControlSpec>& Controls() {
   return controls;
 }
 
+inline dialog_template::Template Window() {
+  return settings_template::Dialog(kTemplateId, kCaption, kWidthUnits, kHeightUnits, Controls());
+}
+
 }  // namespace osd_config

@@ -10,6 +10,7 @@
 
 #include "core/language_table.h"
 #include "core/text_ids.h"
+#include "settings/ui/edit_refusal.h"
 #include "settings/ui/osd_template.h"
 
 using namespace osd_config;
@@ -17,14 +18,29 @@ using namespace osd_config;
 namespace {
 
 // Refuses any text longer than a name may be, typed or pasted, rather than cutting
-// it: a cut name could end halfway through what the operator meant.
+// it: a cut name could end halfway through what the operator meant. The length of the
+// text last refused is kept, for the edit to say so.
 class NameLengthValidator : public QValidator {
  public:
   using QValidator::QValidator;
   State validate(QString& input, int& /*pos*/) const override {
-    return static_cast<std::size_t>(input.size()) <= setting_values::kMaxNameUnits ? Acceptable : Invalid;
+    if (static_cast<std::size_t>(input.size()) <= setting_values::kMaxNameUnits) return Acceptable;
+    refusedLength_ = input.size();
+    return Invalid;
   }
+  qsizetype RefusedLength() const { return refusedLength_; }
+
+ private:
+  mutable qsizetype refusedLength_ = 0;
 };
+
+QString Fill(QString text, std::initializer_list<QString> values) {
+  for (const QString& v : values) {
+    const qsizetype at = text.indexOf(QStringLiteral("%s"));
+    if (at >= 0) text.replace(at, 2, v);
+  }
+  return text;
+}
 
 }  // namespace
 
@@ -41,7 +57,7 @@ float LeadingReal(const QString& text) {
 }
 
 CPictureOSDCfgDLg::CPictureOSDCfgDLg(const LanguageTable& texts, QWidget* parent)
-    : CTemplateDialog(kCaption, kWidthUnits, kHeightUnits, Controls(), parent), texts_(texts) {
+    : CTemplateDialog(Window(), nullptr, parent), texts_(texts) {
   InitDialog();
   connect(ControlAs<QPushButton>(kConfirm), &QPushButton::clicked, this, &CPictureOSDCfgDLg::OnConfirm);
   connect(ControlAs<QPushButton>(kCancel), &QPushButton::clicked, this, &QDialog::reject);
@@ -59,7 +75,15 @@ void CPictureOSDCfgDLg::InitDialog() {
   for (int n = 1; n <= kOverlays; ++n) {
     ControlAs<QCheckBox>(SwitchId(n))->setChecked(n == 1);
     auto* name = ControlAs<QLineEdit>(NameId(n));
-    name->setValidator(new NameLengthValidator(name));
+    auto* validator = new NameLengthValidator(name);
+    name->setValidator(validator);
+    // A refused paste would vanish without a word: the edit says why.
+    const QString limit = QString::number(setting_values::kMaxNameUnits);
+    WatchRefusals(name, Fill(str(text_ids::kOsdNameLimit), {limit}));
+    connect(name, &QLineEdit::inputRejected, this, [this, name, validator, limit] {
+      ShowRefusal(name, Fill(QString::fromStdWString(texts_.String(text_ids::kOsdNameRefused)),
+                             {limit, QString::number(validator->RefusedLength())}));
+    });
     name->setText(n == 1 ? QStringLiteral("CH01") : QString());
     auto* position = ControlAs<QComboBox>(PositionId(n));
     for (int number : text_ids::kOsdPositions) position->addItem(str(number));
@@ -83,10 +107,10 @@ void CPictureOSDCfgDLg::InitDialog() {
   ShowTimeCoordinates();
 
   setWindowTitle(ctrl(text_ids::kOsdCaption));
-  for (int id : text_ids::kOsdNameLabels) SetControlText(id, ctrl(id));
+  ApplyControlTexts(texts_, text_ids::kOsdNameLabels);
   for (int n = 1; n <= kOverlays; ++n) SetControlText(PositionLabelId(n), ctrl(text_ids::kOsdPositionLabel));
   for (int n = 1; n <= kOverlays; ++n) SetControlText(GroupId(n), ctrl(text_ids::kOsdGroupBoxKeys[n - 1]));
-  for (int id : text_ids::kOsdControls) SetControlText(id, ctrl(id));
+  ApplyControlTexts(texts_, text_ids::kOsdControls);
   ControlAs<QPushButton>(kConfirm)->setDefault(true);
 
   result_ = OsdParams{};

@@ -11,7 +11,7 @@ namespace stream_config {
 
 constexpr int kTemplateId = 369;
 constexpr int kWidthUnits = 175;
-constexpr int kHeightUnits = 224;
+constexpr int kHeightUnits = 245;  // the template's 224, and two lines for the device it configures
 inline constexpr wchar_t kCaption[] = L"编码参数配置";
 
 // Control ids.
@@ -23,6 +23,8 @@ constexpr int kChannelLabel = 1116, kChannel = 1113, kMainGroup = 1117, kMainRes
               kSubFrameRateLabel = 1050, kSubFrameRate = 1071, kSubFpsUnit = 1076, kSubCodecLabel = 1112,
               kSubCodec = 1110, kSubBitrateLabel = 1062, kSubBitrate = 1065, kSubKbpsUnit = 1079, kConfirm = 1057,
               kCancel = 1056;
+// Ours: which device the settings go to, its MAC key and address.
+constexpr int kTarget = 1119;
 
 using settings_template::Kind;
 
@@ -58,10 +60,15 @@ inline const std::vector<settings_template::ControlSpec>& Controls() {
       {kSubBitrateLabel, Kind::Label, L"位率：", {17, 180, 49, 12}},
       {kSubBitrate, Kind::Edit, L"", {73, 180, 70, 12}},
       {kSubKbpsUnit, Kind::Label, L"(Kbps)", {147, 180, 22, 12}},
-      {kConfirm, Kind::PushButton, L"确定", {34, 202, 50, 14}},
-      {kCancel, Kind::PushButton, L"取消", {90, 202, 50, 14}},
+      {kTarget, Kind::Label, L"", {17, 200, 153, 20}},
+      {kConfirm, Kind::PushButton, L"确定", {34, 223, 50, 14}},
+      {kCancel, Kind::PushButton, L"取消", {90, 223, 50, 14}},
   };
   return controls;
+}
+
+inline dialog_template::Template Window() {
+  return settings_template::Dialog(kTemplateId, kCaption, kWidthUnits, kHeightUnits, Controls());
 }
 
 // What the lists send is in setting_values; their texts are the language texts in

@@ -1,48 +1,39 @@
 #pragma once
-// A modal settings dialog built from a template: controls placed in dialog units of
-// the dialog's own font, found again by their numbers.
-#include <QDialog>
-#include <map>
+// The settings dialogs are built from their templates as every window is; these are
+// the conventions the two share.
 #include <vector>
 
-#include "core/dialog_units.h"
-
-class LanguageTable;
+#include "core/ui/template_window.h"
 
 namespace settings_template {
 
-enum class Kind { Label, GroupBox, DropDownList, Edit, CheckBox, PushButton };
+using dialog_template::ControlSpec;
+using dialog_template::Kind;
 
-struct ControlSpec {
-  int id;
-  Kind kind;
-  const wchar_t* text;  // template text; a language text may replace it
-  DlgRect rect;         // dialog units; a drop-down list's height is its closed height
-};
+// Labels centred in their height; a push button never becomes the default by taking
+// the focus; a drop-down list's template height is its closed height; tab order
+// along the controls other than labels and group boxes.
+inline constexpr dialog_template::Conventions kConventions = {
+    dialog_template::LabelAlign::VCenter, dialog_template::LabelText::Auto, dialog_template::ButtonDefault::Never,
+    dialog_template::DropDownHeight::Closed, dialog_template::TabOrder::Focusable};
+// The templates' font, measured the way the main window measures its own.
+constexpr int kFontPoints = 9;
+
+// A settings dialog: a fixed dialog of the templates' font.
+inline dialog_template::Template Dialog(int id, const wchar_t* caption, int widthUnits, int heightUnits,
+                                        const std::vector<ControlSpec>& controls) {
+  return {id,
+          caption,
+          widthUnits,
+          heightUnits,
+          kFontPoints,
+          dialog_template::Frame::Dialog,
+          dialog_template::Sizing::Fixed,
+          kConventions,
+          controls};
+}
 
 }  // namespace settings_template
 
-class CTemplateDialog : public QDialog {
-  Q_OBJECT
-
- public:
-  // Creates the controls of `controls` in their order, so group boxes listed first
-  // stay behind the controls they frame.
-  CTemplateDialog(const wchar_t* caption, int widthUnits, int heightUnits,
-                  const std::vector<settings_template::ControlSpec>& controls, QWidget* parent);
-
-  QWidget* Control(int id) const;
-  template <typename T>
-  T* ControlAs(int id) const {
-    return qobject_cast<T*>(Control(id));
-  }
-  DialogBaseUnits BaseUnits() const { return units_; }
-
- protected:
-  // The text of a label, group box, check box or push button.
-  void SetControlText(int id, const QString& text);
-
- private:
-  DialogBaseUnits units_;
-  std::map<int, QWidget*> controls_;
-};
+// Both dialogs' base, found again by their numbers (Control, ControlAs).
+using CTemplateDialog = CTemplateWindow;

@@ -7,7 +7,9 @@
 
 #include "command/command_client.h"
 #include "command/exchange.h"
+#include "command/replies.h"
 #include "command/service.h"
+#include "platform/codepage.h"
 #include "tests/command/capture_server.h"
 
 namespace {
@@ -160,6 +162,7 @@ TEST_P(WireResponses, ResponseRecord) {
 
 const std::string kOk = "{\"result\":\"ok\"}";
 const std::string kChinese = "{\"ssid\":\"\xe4\xb8\xad\xe6\x96\x87\"}";
+const std::string kGbk = "{\"ssid\":\"\xd6\xd0\xce\xc4\"},{\"ssid\":\"\xb0\xec\xb9\xab\xca\xd2\"}";
 
 INSTANTIATE_TEST_SUITE_P(
     Table, WireResponses,
@@ -220,6 +223,10 @@ INSTANTIATE_TEST_SUITE_P(
                      HttpResponse(Soap11("<ns:ConfigProtocolResponse>" + kHead + "<pCmdCentent>" + kChinese +
                                          "</pCmdCentent></ns:ConfigProtocolResponse>")),
                      16, 600, true, kChinese},
+        ResponseCase{"gbk_text_arrives_as_bytes",
+                     HttpResponse(Soap11("<ns:ConfigProtocolResponse>" + kHead + "<pCmdCentent>" + kGbk +
+                                         "</pCmdCentent></ns:ConfigProtocolResponse>")),
+                     16, 600, true, kGbk},
         ResponseCase{"entities_decoded",
                      HttpResponse(Soap11("<ns:ConfigProtocolResponse>" + kHead +
                                          "<pCmdCentent>a&amp;b&lt;&#x4E2D;</pCmdCentent>"
@@ -278,4 +285,58 @@ TEST(Wire, ReplyFormTrustsHeadLengthOnlyWithText) {
     ASSERT_TRUE(reply);
     EXPECT_STREQ(reply.get(), c.reply);
   }
+}
+
+// A Wi-Fi list whose names a device wrote in GBK, in UTF-8 and as a character
+// reference, its length the byte count: every name arrives as the device's bytes and
+// reads as the device meant it, under any XML declaration; none costs the list.
+TEST(Wire, WifiNamesInGbkAndUtf8ArriveAsTheirBytes) {
+  const std::string gbk = "\xd6\xd0\xce\xc4";                       // 中文
+  const std::string gbkOffice = "\xb0\xec\xb9\xab\xca\xd2-5G";      // 办公室-5G, a pair that looks like UTF-8
+  const std::string utf8 = "\xe5\x8a\x9e\xe5\x85\xac\xe5\xae\xa4";  // 办公室
+  const std::string list = "{\"result\":\"ok\",\"ap_list\":[{\"ssid\":\"" + gbk +
+                           "\",\"signal\":\"-40\"},{\"ssid\":\"" + gbkOffice + "\",\"signal\":\"-52\"},{\"ssid\":\"" +
+                           utf8 + "\",\"signal\":\"-61\"},{\"ssid\":\"lab &amp; &#x4E2D;\",\"signal\":\"-70\"}]}";
+  const std::size_t wireLength =
+      list.size() - std::string("&amp;&#x4E2D;").size() + std::string("&\xe4\xb8\xad").size();
+  for (const char* declaration :
+       {"<?xml version=\"1.0\" encoding=\"UTF-8\"?>", "<?xml version=\"1.0\" encoding=\"GB2312\"?>",
+        "<?xml version=\"1.0\" encoding=\"ISO-8859-1\"?>", ""}) {
+    SCOPED_TRACE(declaration);
+    std::string body = Soap11("<ns:ConfigProtocolResponse><stCmdHead><cmd-code>705</cmd-code><cmd-length>" +
+                              std::to_string(wireLength) + "</cmd-length></stCmdHead><pCmdCentent>" + list +
+                              "</pCmdCentent></ns:ConfigProtocolResponse>");
+    body.replace(0, body.find('\n'), declaration);
+    CaptureServer server("127.77.1.8", 0);
+    ASSERT_TRUE(server.Ok());
+    server.ServeOnce(HttpResponse(body));
+    CommandClient client(Endpoint(server, "127.77.1.8").c_str());
+    std::unique_ptr<char[]> reply;
+    int length = -1;
+    client.GetWifiList(&reply, &length);
+    server.Request();
+    const WifiReply wifi = ReadWifiReply(reply.get(), length);
+    ASSERT_EQ(wifi.status, ReplyStatus::Success) << reply.get();
+    ASSERT_EQ(wifi.networks.size(), 4u);
+    EXPECT_EQ(wifi.networks[0].first, gbk);
+    EXPECT_EQ(wifi.networks[1].first, gbkOffice);
+    EXPECT_EQ(wifi.networks[2].first, utf8);
+    EXPECT_EQ(FromCodePage(wifi.networks[0].first), L"中文");
+    EXPECT_EQ(FromCodePage(wifi.networks[1].first), L"办公室-5G");
+    EXPECT_EQ(FromCodePage(wifi.networks[2].first), L"办公室");
+    EXPECT_EQ(FromCodePage(wifi.networks[3].first), L"lab & 中");
+    EXPECT_EQ(wifi.networks[3].second, "-70");
+  }
+}
+
+// A device's own words in a fault, in GBK: read as it meant them.
+TEST(Wire, FaultWordsInGbkAreRead) {
+  CaptureServer server("127.77.1.9", 0);
+  ASSERT_TRUE(server.Ok());
+  server.ServeOnce(HttpResponse(Soap11("<SOAP-ENV:Fault><faultcode>SOAP-ENV:Client</faultcode>"
+                                       "<faultstring>\xbe\xdc\xbe\xf8</faultstring></SOAP-ENV:Fault>"),
+                                "500 Internal Server Error"));
+  const ExchangeResult r = RunConfigProtocol(Endpoint(server, "127.77.1.9").c_str(), Head(600, 0), "", 0);
+  EXPECT_EQ(r.cause, ExchangeCause::SoapFault);
+  EXPECT_EQ(r.causeText, "\xe6\x8b\x92\xe7\xbb\x9d");  // 拒绝
 }

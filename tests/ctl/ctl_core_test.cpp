@@ -140,8 +140,11 @@ TEST(CtlParams, EncodeChoicesMapAndBadOnesAreRefused) {
       {[](EncodeOptions& e) { e.mainFps = "2500"; }, "--main-fps"},
       {[](EncodeOptions& e) { e.subFps = "0"; }, "--sub-fps"},
       {[](EncodeOptions& e) { e.mainBitrateType = "abr"; }, "--main-bitrate-type"},
-      {[](EncodeOptions& e) { e.mainBitrate = -1; }, "bitrate"},
-      {[](EncodeOptions& e) { e.subBitrate = 1LL << 31; }, "bitrate"},
+      {[](EncodeOptions& e) { e.mainBitrate = "-1"; }, "--main-bitrate"},
+      {[](EncodeOptions& e) { e.mainBitrate = "-5"; }, "--main-bitrate"},
+      {[](EncodeOptions& e) { e.mainBitrate = "512kbps"; }, "--main-bitrate"},
+      {[](EncodeOptions& e) { e.mainBitrate = ""; }, "--main-bitrate"},
+      {[](EncodeOptions& e) { e.subBitrate = "2147483648"; }, "--sub-bitrate"},
       {[](EncodeOptions& e) { e.channel = 0; }, "--channel"},
   };
   for (const auto& b : bad) {
@@ -151,6 +154,20 @@ TEST(CtlParams, EncodeChoicesMapAndBadOnesAreRefused) {
     EXPECT_FALSE(ToStreamEncodeParams(e, &p, &error)) << b.mention;
     EXPECT_NE(error.find(b.mention), std::string::npos) << error;
   }
+}
+
+// The help texts name the choices and exactly the numbers that are taken for them.
+TEST(CtlParams, ChoiceHelpNamesWhatIsTaken) {
+  EXPECT_EQ(ChoiceHelp(MainResolutionChoices(), true),
+            "720p, 960p, 1080p, qxga or uwxga, or its number: 6, 3, 7, 9 or 12");
+  EXPECT_EQ(ChoiceHelp(QualityChoices(), true), "highest, high, medium, low, lower or lowest, or 0 to 5");
+  EXPECT_EQ(ChoiceHelp(CodecChoices(), false), "h264 or h265");
+  for (const auto* choices :
+       {&MainResolutionChoices(), &SubResolutionChoices(), &QualityChoices(), &TimeFormatChoices()})
+    for (const auto& [word, value] : *choices) {
+      EXPECT_NE(ChoiceHelp(*choices, true).find(word), std::string::npos) << word;
+      EXPECT_EQ(LookUpChoice(*choices, std::to_string(value), true), value) << word;
+    }
 }
 
 TEST(CtlParams, OsdDefaultsAreTheDialogsDefaults) {
@@ -279,21 +296,21 @@ std::vector<DiscoveredDevice> SampleDevices() {
 TEST(CtlReport, DiscoveryTable) {
   const std::string t = FormatDiscovery(SampleDevices(), OutputFormat::Table);
   EXPECT_EQ(t,
-            "MAC                IP        FIRMWARE       P2P UID    UPTIME    KIND\n"
-            "00:1a:2b:0c:0d:ff  10.0.0.2  V1.2,beta \"x\"  UID-1?[2J  25:01:01  17\n"
-            "00:1a:2b:0c:0d:01  10.0.0.3  固件                      00:00:00  1\n");
+            "MAC                IP        FIRMWARE       P2P UID           UPTIME    KIND\n"
+            "00:1a:2b:0c:0d:ff  10.0.0.2  V1.2,beta \"x\"  UID-1<U+001B>[2J  25:01:01  17\n"
+            "00:1a:2b:0c:0d:01  10.0.0.3  固件                             00:00:00  1\n");
 }
 
 TEST(CtlReport, DiscoveryCsvQuotesWhatItMust) {
   const std::string t = FormatDiscovery(SampleDevices(), OutputFormat::Csv);
   EXPECT_EQ(t,
             "mac,ip,firmware,p2p_uid,uptime,kind\r\n"
-            "00:1a:2b:0c:0d:ff,10.0.0.2,\"V1.2,beta \"\"x\"\"\",UID-1?[2J,25:01:01,17\r\n"
+            "00:1a:2b:0c:0d:ff,10.0.0.2,\"V1.2,beta \"\"x\"\"\",UID-1<U+001B>[2J,25:01:01,17\r\n"
             "00:1a:2b:0c:0d:01,10.0.0.3,固件,,00:00:00,1\r\n");
 }
 
-// Device bytes in CSV: no terminal escapes, no formulas, GBK read as such; numbers
-// stay numbers.
+// Device bytes in CSV: no terminal escapes, no formulas, nothing hidden or reordered,
+// GBK read as such; numbers stay numbers.
 TEST(CtlReport, CsvFieldsCannotActOnTerminalOrSpreadsheet) {
   const struct {
     const char* device;
@@ -305,9 +322,12 @@ TEST(CtlReport, CsvFieldsCannotActOnTerminalOrSpreadsheet) {
       {"-2+3", "'-2+3"},
       {"-40", "-40"},
       {"+3.5", "+3.5"},
-      {"\x1b]0;owned\x07", "?]0;owned?"},
-      {"line\r\nbreak", "line??break"},
-      {"\t=1", "?=1"},
+      {"\x1b]0;owned\x07", "<U+001B>]0;owned<U+0007>"},
+      {"line\r\nbreak", "line<U+000D><U+000A>break"},
+      {"\t=1", "<U+0009>=1"},
+      {"\u202E=1", "<U+202E>=1"},
+      {"\u202EFW\u202D1.0gpj.exe", "<U+202E>FW<U+202D>1.0gpj.exe"},
+      {"a\u2028b", "a<U+2028>b"},
       {"\xd6\xd0\xce\xc4", "中文"},
   };
   for (const auto& c : cases) {
@@ -374,16 +394,23 @@ TEST(CtlReport, DiscoveryJsonParsesBack) {
   const JsonPtr owned(cJSON_Parse(t.c_str()));
   const cJSON* doc = owned.get();
   ASSERT_NE(doc, nullptr) << t;
-  ASSERT_EQ(cJSON_GetArraySize(doc), 2);
-  const cJSON* d0 = cJSON_GetArrayItem(doc, 0);
+  // The shape of every other command's report.
+  EXPECT_STREQ(cJSON_GetObjectItem(doc, "command")->valuestring, "discover");
+  EXPECT_TRUE(cJSON_IsTrue(cJSON_GetObjectItem(doc, "ok")));
+  const cJSON* list = cJSON_GetObjectItem(doc, "devices");
+  ASSERT_EQ(cJSON_GetArraySize(list), 2);
+  const cJSON* d0 = cJSON_GetArrayItem(list, 0);
   EXPECT_STREQ(cJSON_GetObjectItem(d0, "mac")->valuestring, "00:1a:2b:0c:0d:ff");
   EXPECT_STREQ(cJSON_GetObjectItem(d0, "firmware")->valuestring, "V1.2,beta \"x\"");
   EXPECT_STREQ(cJSON_GetObjectItem(d0, "p2pUid")->valuestring, "UID-1\x1b[2J");
   EXPECT_STREQ(cJSON_GetObjectItem(d0, "uptime")->valuestring, "25:01:01");
   EXPECT_EQ(cJSON_GetObjectItem(d0, "uptimeSeconds")->valuedouble, 90061);
   EXPECT_EQ(cJSON_GetObjectItem(d0, "kind")->valuedouble, 17);
-  EXPECT_STREQ(cJSON_GetObjectItem(cJSON_GetArrayItem(doc, 1), "firmware")->valuestring, "bad \xef\xbf\xbd byte");
-  EXPECT_EQ(FormatDiscovery({}, OutputFormat::Json), "[]\n");
+  EXPECT_STREQ(cJSON_GetObjectItem(cJSON_GetArrayItem(list, 1), "firmware")->valuestring, "bad \xef\xbf\xbd byte");
+  const JsonPtr none(cJSON_Parse(FormatDiscovery({}, OutputFormat::Json).c_str()));
+  ASSERT_NE(none.get(), nullptr);
+  EXPECT_TRUE(cJSON_IsArray(cJSON_GetObjectItem(none.get(), "devices")));
+  EXPECT_EQ(cJSON_GetArraySize(cJSON_GetObjectItem(none.get(), "devices")), 0);
 }
 
 TEST(CtlReport, OutcomesInEachFormat) {
@@ -397,6 +424,7 @@ TEST(CtlReport, OutcomesInEachFormat) {
   o[1].target = "02:00:00:00:00:09";
   o[1].mac = "02:00:00:00:00:09";
   o[1].detail = "not found by discovery";
+  o[0].fields = {{"version", "V2"}, ReportField::Number("bytes_sent", 307236), ReportField::Boolean("verified", true)};
   EXPECT_EQ(FormatOutcomes("reboot", o, OutputFormat::Table),
             "TARGET             MAC                IP        ANSWERED  RESULT  STATUS  DETAIL\n"
             "10.0.0.2                              10.0.0.2  yes       ok      ok\n"
@@ -413,6 +441,12 @@ TEST(CtlReport, OutcomesInEachFormat) {
   const cJSON* devices = cJSON_GetObjectItem(doc, "devices");
   ASSERT_EQ(cJSON_GetArraySize(devices), 2);
   EXPECT_STREQ(cJSON_GetObjectItem(cJSON_GetArrayItem(devices, 0), "result")->valuestring, "ok");
+  // Numbers as numbers, yes/no as booleans, texts as strings.
+  const cJSON* bytes = cJSON_GetObjectItem(cJSON_GetArrayItem(devices, 0), "bytes_sent");
+  ASSERT_TRUE(cJSON_IsNumber(bytes));
+  EXPECT_EQ(bytes->valuedouble, 307236);
+  EXPECT_TRUE(cJSON_IsTrue(cJSON_GetObjectItem(cJSON_GetArrayItem(devices, 0), "verified")));
+  EXPECT_STREQ(cJSON_GetObjectItem(cJSON_GetArrayItem(devices, 0), "version")->valuestring, "V2");
   EXPECT_TRUE(cJSON_IsNull(cJSON_GetObjectItem(cJSON_GetArrayItem(devices, 1), "result")));
   EXPECT_TRUE(cJSON_IsFalse(cJSON_GetObjectItem(cJSON_GetArrayItem(devices, 1), "answered")));
 }

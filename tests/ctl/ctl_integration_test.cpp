@@ -11,16 +11,19 @@
 #include <cjson/cJSON.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <iterator>
 #include <map>
 #include <memory>
 #include <optional>
 #include <set>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "command/command_client.h"
@@ -87,8 +90,11 @@ class Ctl : public ::testing::Test {
 // With the cable pulled no probe leaves the PC: that is an error, not an empty LAN, so a
 // line script does not go on with an empty list. (Run with the LAN down.)
 TEST_F(Ctl, DiscoverFailsWhenNoProbeCanBeSent) {
-  for (const char* format : {"--json", "--csv"}) {
-    const CtlRun r = RunCtl({"discover", format, "--time", "1"});
+  for (const char* format : {"--json", "--csv", "--time"}) {
+    // The table, the default, is asked for with no format at all.
+    std::vector<std::string> args{"discover", "--time", "1"};
+    if (std::string(format) != "--time") args.insert(args.begin() + 1, format);
+    const CtlRun r = RunCtl(args);
     EXPECT_EQ(r.status, 1) << format << "\n" << r.out;
     EXPECT_NE(r.err.find("no probe could be sent"), std::string::npos) << r.err;
     EXPECT_TRUE(r.out.empty()) << r.out;
@@ -100,14 +106,23 @@ TEST_F(Ctl, DiscoverInEachFormat) {
   ASSERT_GE(devices, 3);
   ASSERT_EQ(SimControl("set 1 firmware V1,\"x\" y"), "ok");
   ASSERT_EQ(SimControl("set 2 uid SBKA-\x1b[2J"), "ok");
+  // Texts that would read otherwise than they are: a right-to-left override, a
+  // zero-width space, a left-to-right override.
+  const std::string uid3 = "QZVN-\u202E123456-ABCDE\u200B", firmware3 = "\u202EFW\u202D1.0gpj.exe";
+  ASSERT_EQ(SimControl("set 3 uid " + uid3), "ok");
+  ASSERT_EQ(SimControl("set 3 firmware " + firmware3), "ok");
+  const std::string uid3Shown = "QZVN-<U+202E>123456-ABCDE<U+200B>", firmware3Shown = "<U+202E>FW<U+202D>1.0gpj.exe";
 
   const CtlRun json = RunCtl({"discover", "--json"});
   ASSERT_EQ(json.status, 0) << json.err;
   JsonDoc doc(json.out);
-  ASSERT_TRUE(cJSON_IsArray(doc.doc)) << json.out;
-  ASSERT_EQ(cJSON_GetArraySize(doc.doc), devices);
+  ASSERT_TRUE(cJSON_IsObject(doc.doc)) << json.out;
+  EXPECT_EQ(Str(doc.doc, "command"), "discover");
+  EXPECT_TRUE(Bool(doc.doc, "ok"));
+  const cJSON* found = cJSON_GetObjectItem(doc.doc, "devices");
+  ASSERT_EQ(cJSON_GetArraySize(found), devices);
   for (int i = 0; i < devices; ++i) {
-    const cJSON* d = cJSON_GetArrayItem(doc.doc, i);
+    const cJSON* d = cJSON_GetArrayItem(found, i);
     EXPECT_EQ(Str(d, "mac"), MacOf(i));  // ascending keys
     EXPECT_EQ(Str(d, "ip"), "10.77.1." + std::to_string(i + 1));
     const std::string show = SimControl("show " + std::to_string(i));
@@ -116,8 +131,11 @@ TEST_F(Ctl, DiscoverInEachFormat) {
         << show;
     EXPECT_EQ(Str(d, "uptime").size(), 8u);
   }
-  EXPECT_EQ(Str(cJSON_GetArrayItem(doc.doc, 1), "firmware"), "V1,\"x\" y");
-  EXPECT_EQ(Str(cJSON_GetArrayItem(doc.doc, 2), "p2pUid"), "SBKA-\x1b[2J");
+  EXPECT_EQ(Str(cJSON_GetArrayItem(found, 1), "firmware"), "V1,\"x\" y");
+  EXPECT_EQ(Str(cJSON_GetArrayItem(found, 2), "p2pUid"), "SBKA-\x1b[2J");
+  // JSON carries the data as the device sent it.
+  EXPECT_EQ(Str(cJSON_GetArrayItem(found, 3), "p2pUid"), uid3);
+  EXPECT_EQ(Str(cJSON_GetArrayItem(found, 3), "firmware"), firmware3);
 
   const CtlRun csv = RunCtl({"discover", "--csv", "--time", "1.5"});
   ASSERT_EQ(csv.status, 0) << csv.err;
@@ -126,6 +144,9 @@ TEST_F(Ctl, DiscoverInEachFormat) {
   EXPECT_EQ(lines[0], "mac,ip,firmware,p2p_uid,uptime,kind\r");
   EXPECT_EQ(lines[1].rfind(MacOf(0) + ",10.77.1.1,", 0), 0u) << lines[1];
   EXPECT_NE(lines[2].find(",10.77.1.2,\"V1,\"\"x\"\" y\",SBKA-"), std::string::npos) << lines[2];
+  EXPECT_NE(lines[4].find(",10.77.1.4," + firmware3Shown + "," + uid3Shown + ","), std::string::npos) << lines[4];
+  EXPECT_EQ(csv.out.find("\u202E"), std::string::npos);
+  EXPECT_EQ(csv.out.find("\u200B"), std::string::npos);
 
   const CtlRun table = RunCtl({"discover"});
   ASSERT_EQ(table.status, 0) << table.err;
@@ -134,12 +155,18 @@ TEST_F(Ctl, DiscoverInEachFormat) {
   EXPECT_EQ(lines[0].rfind("MAC                IP         FIRMWARE", 0), 0u) << lines[0];
   for (int i = 0; i < devices; ++i) EXPECT_EQ(lines[i + 1].rfind(MacOf(i) + "  10.77.1.", 0), 0u) << lines[i + 1];
   EXPECT_EQ(table.out.find('\x1b'), std::string::npos);  // a device cannot drive the terminal
-  EXPECT_NE(table.out.find("SBKA-?[2J"), std::string::npos);
+  EXPECT_NE(table.out.find("SBKA-<U+001B>[2J"), std::string::npos);
+  EXPECT_NE(lines[4].find(firmware3Shown), std::string::npos) << lines[4];
+  EXPECT_NE(lines[4].find(uid3Shown), std::string::npos) << lines[4];
+  for (const char* hidden : {"\u202E", "\u202D", "\u200B"}) EXPECT_EQ(table.out.find(hidden), std::string::npos);
 
   // Probes can be sent elsewhere: to a port where nothing answers, nothing is found.
   const CtlRun none = RunCtl({"discover", "--json", "--probe-target", "127.0.0.1:9", "--time", "1"});
   ASSERT_EQ(none.status, 0) << none.err;
-  EXPECT_EQ(none.out, "[]\n");
+  JsonDoc empty(none.out);
+  EXPECT_EQ(Str(empty.doc, "command"), "discover");
+  EXPECT_EQ(cJSON_GetArraySize(cJSON_GetObjectItem(empty.doc, "devices")), 0) << none.out;
+  EXPECT_TRUE(cJSON_IsArray(cJSON_GetObjectItem(empty.doc, "devices"))) << none.out;
 }
 
 TEST_F(Ctl, BatchRebootWithRefusingAndUnreachableDevice) {
@@ -445,6 +472,41 @@ TEST_F(CtlPool, SetUidNeverSendsAFileBeingCopiedIn) {
   EXPECT_EQ(a->Received()[0].content, Base64Encode(reinterpret_cast<const std::uint8_t*>(whole.data()), whole.size()));
 }
 
+// A line tops up the pool with cp while a batch runs: each run sends a file whole or
+// not at all, and what went out is what the used pile holds.
+TEST_F(CtlPool, SetUidWhileAFileIsCopiedInSendsOnlyWholeFiles) {
+  auto a = Device("127.0.4.1");
+  const std::string whole = Put("", "source.bin", 96, 5);
+  const fs::path copy = base_ / "Encrypts" / "QZVN-7.bin";
+  std::atomic<bool> copied{false};
+  std::thread writer([&] {
+    std::ofstream out(copy, std::ios::binary);
+    for (std::size_t at = 0; at < whole.size(); at += 12) {
+      out << whole.substr(at, 12) << std::flush;
+      std::this_thread::sleep_for(std::chrono::milliseconds(250));
+    }
+    copied = true;
+  });
+  const std::string sent = Base64Encode(reinterpret_cast<const std::uint8_t*>(whole.data()), whole.size());
+  int runs = 0;
+  while (a->Received().empty() && runs < 40) {
+    const bool done = copied;
+    const CtlRun r = RunCtl({"set-uid", "--pool", Pool(), "--yes", "127.0.4.1"});
+    ++runs;
+    if (!done) {
+      EXPECT_TRUE(a->Received().empty()) << "sent while being copied in, after " << runs << " runs";
+      EXPECT_EQ(r.status, 1) << r.out << r.err;
+    }
+    if (copied && a->Received().empty()) SettlePoolFile(copy);
+  }
+  writer.join();
+  ASSERT_EQ(a->Received().size(), 1u);
+  EXPECT_EQ(a->Received()[0].content, sent);
+  std::ifstream used(base_ / "UsedEncrypts" / "QZVN-7.bin", std::ios::binary);
+  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(used), {}), whole);
+  EXPECT_GT(runs, 2);
+}
+
 // A pool that cannot be listed is an error in the arguments, not an empty pool.
 TEST_F(CtlPool, SetUidRefusesAnUnreadablePool) {
   fs::remove_all(base_ / "Encrypts");
@@ -565,7 +627,8 @@ TEST_F(Ctl, RepliesAreReported) {
   SimDeviceSettings settings;
   settings.sdTotalKb = "2097152";
   settings.sdAvailableKb = "1048576";
-  settings.wifi = {{"办公室-5G", "-52"}, {"lab,\"a\"", "80%"}};
+  // One name as a device for Chinese PCs writes it, in GBK: read as such, and the list whole.
+  settings.wifi = {{"办公室-5G", "-52"}, {"lab,\"a\"", "80%"}, {"\xd6\xd0\xce\xc4", "-60"}};
   auto d = Device("127.0.5.1");
   d->SetSettings(settings);
   auto refusing = Device("127.0.5.2", Misbehaviour::Refuse);
@@ -576,8 +639,11 @@ TEST_F(Ctl, RepliesAreReported) {
   const cJSON* list = cJSON_GetObjectItem(sd.doc, "devices");
   ASSERT_EQ(cJSON_GetArraySize(list), 2);
   EXPECT_EQ(Str(cJSON_GetArrayItem(list, 0), "detail"), "1.0/2.0 GB");
-  EXPECT_EQ(Str(cJSON_GetArrayItem(list, 0), "availableGb"), "1.0");
-  EXPECT_EQ(Str(cJSON_GetArrayItem(list, 0), "totalGb"), "2.0");
+  // Figures as JSON numbers, as the detail shows them.
+  ASSERT_TRUE(cJSON_IsNumber(cJSON_GetObjectItem(cJSON_GetArrayItem(list, 0), "availableGb")));
+  EXPECT_EQ(cJSON_GetObjectItem(cJSON_GetArrayItem(list, 0), "availableGb")->valuedouble, 1.0);
+  ASSERT_TRUE(cJSON_IsNumber(cJSON_GetObjectItem(cJSON_GetArrayItem(list, 0), "totalGb")));
+  EXPECT_EQ(cJSON_GetObjectItem(cJSON_GetArrayItem(list, 0), "totalGb")->valuedouble, 2.0);
   EXPECT_FALSE(Bool(cJSON_GetArrayItem(list, 1), "ok"));
   EXPECT_EQ(Str(cJSON_GetArrayItem(list, 1), "result"), "failed");
 
@@ -585,13 +651,15 @@ TEST_F(Ctl, RepliesAreReported) {
   EXPECT_EQ(r.status, 0) << r.err;
   JsonDoc wifi(r.out);
   const cJSON* nets = cJSON_GetObjectItem(cJSON_GetArrayItem(cJSON_GetObjectItem(wifi.doc, "devices"), 0), "networks");
-  ASSERT_EQ(cJSON_GetArraySize(nets), 2);
+  ASSERT_EQ(cJSON_GetArraySize(nets), 3);
   EXPECT_EQ(Str(cJSON_GetArrayItem(nets, 0), "ssid"), "办公室-5G");
+  EXPECT_EQ(Str(cJSON_GetArrayItem(nets, 2), "ssid"), "中文");
   EXPECT_EQ(Str(cJSON_GetArrayItem(nets, 1), "ssid"), "lab,\"a\"");
   EXPECT_EQ(Str(cJSON_GetArrayItem(nets, 1), "signal"), "80%");
 
   r = RunCtl({"wifi", "127.0.5.1"});
   EXPECT_NE(r.out.find("127.0.5.1  wifi  办公室-5G  -52\n"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("127.0.5.1  wifi  中文  -60\n"), std::string::npos) << r.out;
 }
 
 TEST_F(Ctl, TimeoutBoundsAStalledDevice) {
@@ -674,7 +742,9 @@ TEST_F(Ctl, BadArgumentsExitWith2) {
     const char* says;
   } cases[] = {
       {{}, "subcommand is required"},
-      {{"frobnicate"}, ""},
+      {{"frobnicate"}, "\"frobnicate\" is not a command"},  // named, not "a subcommand is required"
+      {{"frobnicate", "127.0.7.1", "--json"}, "\"frobnicate\" is not a command"},
+      {{"--bogus"}, "--bogus"},
       {{"reboot"}, "no target"},
       {{"reboot", "127.0.7"}, "neither an IPv4 address nor a MAC key"},
       {{"reboot", "127.0.7.1/x"}, "neither an IPv4 address nor a MAC key"},
@@ -713,6 +783,24 @@ TEST_F(Ctl, BadArgumentsExitWith2) {
   const CtlRun help = RunCtl({"encode", "--help"});
   EXPECT_EQ(help.status, 0);
   EXPECT_NE(help.out.find("--main-resolution"), std::string::npos);
+  // The help promises what the command takes, and says what an option does not do
+  // (its lines may be wrapped).
+  const auto flat = [](const std::string& text) {
+    std::string t;
+    for (char c : text) {
+      if (c == '\n') c = ' ';
+      if (c != ' ' || (!t.empty() && t.back() != ' ')) t += c;
+    }
+    return t;
+  };
+  for (const char* says : {"720p, 960p, 1080p, qxga or uwxga, or its number: 6, 3, 7, 9 or 12",
+                           "cif, d1, 640x360, qvga or vga, or its number: 0, 1, 10, 11 or 8",
+                           "or 0 to 5; matters only with --main-bitrate-type vbr"})
+    EXPECT_NE(flat(help.out).find(says), std::string::npos) << says << "\n" << help.out;
+  const CtlRun osdHelp = RunCtl({"osd", "--help"});
+  EXPECT_EQ(osdHelp.status, 0);
+  for (const char* says : {"time overlay: topleft, topright, bottomright, bottomleft, center or X,Y", "never sent"})
+    EXPECT_NE(flat(osdHelp.out).find(says), std::string::npos) << says << "\n" << osdHelp.out;
 }
 
 }  // namespace

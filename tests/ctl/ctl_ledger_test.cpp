@@ -1,10 +1,12 @@
 // sorbeckctl and the ledger, as a process next to a simulated fleet (tools/netns-run):
 // every change is on record, the three questions of a production line have answers, a
 // ledger that cannot be used stops a batch before any device hears of it, and a batch
-// killed at any moment leaves no device that heard of it unrecorded.
+// killed at any moment leaves no device that heard of it unrecorded. Full and read-only
+// file systems are small tmpfs mounts in a mount namespace of the test's own.
 #include <gtest/gtest.h>
 
 #include <cjson/cJSON.h>
+#include <sqlite3.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -19,6 +21,7 @@
 #include "tests/ctl/run_ctl.h"
 #include "tests/devicelist/pool_files.h"
 #include "tests/discovery/sim_control.h"
+#include "tests/ledger/private_mounts.h"
 
 namespace fs = std::filesystem;
 
@@ -31,6 +34,26 @@ std::string MacOf(int i) {
 }
 
 int Received(int device) { return std::stoi(SimControl("cmd-received " + std::to_string(device)).substr(3)); }
+int Answered(int device) { return std::stoi(SimControl("cmd-answered " + std::to_string(device)).substr(3)); }
+std::string Address(int device) { return "10.77.1." + std::to_string(device + 1); }
+
+// PRAGMA integrity_check's answer on a connection of its own: "ok" for a sound file.
+std::string IntegrityCheck(const std::string& path) {
+  sqlite3* db = nullptr;
+  std::string answer = "cannot open";
+  if (sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READWRITE, nullptr) == SQLITE_OK) {
+    answer.clear();
+    auto add = [](void* out, int columns, char** values, char**) {
+      for (int c = 0; c < columns; ++c) *static_cast<std::string*>(out) += values[c] ? values[c] : "NULL";
+      return 0;
+    };
+    char* error = nullptr;
+    if (sqlite3_exec(db, "PRAGMA integrity_check", add, &answer, &error) != SQLITE_OK) answer = error ? error : "?";
+    sqlite3_free(error);
+  }
+  sqlite3_close(db);
+  return answer;
+}
 
 // The entries of a `ledger --json` report.
 std::vector<std::map<std::string, std::string>> Entries(const std::string& json, const char* list = "entries") {
@@ -122,67 +145,222 @@ TEST_F(CtlLedger, ChangesAreOnRecordAndTheLinesQuestionsHaveAnswers) {
   EXPECT_NE(bad.err.find("--since"), std::string::npos) << bad.err;
 }
 
-// A ledger that cannot be used is said before any device hears of the batch.
+// A ledger that cannot be used is said before any device hears of the batch: a link, a
+// FIFO, a folder, another file, a missing folder, a read-only and a full file system.
 TEST_F(CtlLedger, AnUnusableLedgerStopsTheBatchBeforeAnyDevice) {
+  ASSERT_TRUE(private_mounts::Entered()) << private_mounts::Enter();
   fs::create_directories(base_ / "elsewhere");
   fs::create_symlink(base_ / "elsewhere" / "real.sqlite", base_ / "link.sqlite");
   ASSERT_EQ(mkfifo((base_ / "fifo.sqlite").c_str(), 0600), 0);
   std::ofstream(base_ / "notes.sqlite") << "not a database at all, just notes";
+  const private_mounts::Tmpfs readOnly((base_ / "ro").string(), "1m", true);
+  ASSERT_EQ(readOnly.Error(), "");
+  const private_mounts::Tmpfs full((base_ / "full").string(), "64k");
+  ASSERT_EQ(full.Error(), "");
+  ASSERT_TRUE(private_mounts::FillUp(full.Where() + "/filler"));
   const int before = Received(0);
-  for (const char* name : {"link.sqlite", "fifo.sqlite", "elsewhere", "notes.sqlite", "missing/ledger.sqlite"}) {
-    const CtlRun r = RunCtl({"reboot", "--ledger", (base_ / name).string(), "10.77.1.1"}, "", std::chrono::seconds(30));
+  for (const char* name : {"link.sqlite", "fifo.sqlite", "elsewhere", "notes.sqlite", "missing/ledger.sqlite",
+                           "ro/ledger.sqlite", "full/ledger.sqlite"}) {
+    const CtlRun r = RunCtl({"reboot", "--ledger", (base_ / name).string(), Address(0)}, "", std::chrono::seconds(30));
     EXPECT_EQ(r.status, 2) << name << "\n" << r.err;
     EXPECT_NE(r.err.find("--ledger"), std::string::npos) << name << "\n" << r.err;
     EXPECT_NE(r.err.find("nothing was sent"), std::string::npos) << name << "\n" << r.err;
   }
   EXPECT_EQ(Received(0), before);
   EXPECT_FALSE(fs::exists(base_ / "elsewhere" / "real.sqlite"));
+  EXPECT_FALSE(fs::exists(base_ / "ro" / "ledger.sqlite"));
 }
 
-// A batch killed at random moments: every device that heard a command has its intent,
-// and no more outcomes are missing than exchanges were under way.
+// Reading the ledger makes and changes nothing: a missing ledger is said, not made; an
+// archive on read-only media reads; questions that take no filters refuse them.
+TEST_F(CtlLedger, ReadingTheLedgerChangesNothing) {
+  ASSERT_TRUE(private_mounts::Entered()) << private_mounts::Enter();
+  const CtlRun missing = RunCtl({"ledger", "--ledger", Ledger()});
+  EXPECT_EQ(missing.status, 2) << missing.err;
+  EXPECT_NE(missing.err.find(Ledger()), std::string::npos) << missing.err;
+  EXPECT_FALSE(fs::exists(Ledger()));
+
+  ASSERT_EQ(RunCtl({"reboot", "--ledger", Ledger(), Address(0)}).status, 0);
+  private_mounts::Tmpfs archive((base_ / "archive").string(), "1m");
+  ASSERT_EQ(archive.Error(), "");
+  fs::copy_file(Ledger(), archive.Where() + "/ledger.sqlite");
+  ASSERT_TRUE(archive.MakeReadOnly());
+  const CtlRun read = RunCtl({"ledger", "--json", "--ledger", archive.Where() + "/ledger.sqlite"});
+  ASSERT_EQ(read.status, 0) << read.err;
+  const auto entries = Entries(read.out);
+  ASSERT_EQ(entries.size(), 1u) << read.out;
+  EXPECT_EQ(entries[0].at("address"), Address(0));
+
+  for (const std::vector<std::string>& mixed : {std::vector<std::string>{"--firmware-below", "V4", "--mac", MacOf(0)},
+                                                {"--firmware-below", "V4", "--since", "1h"},
+                                                {"--unconfirmed-uids", "--operation", "uid"},
+                                                {"--unconfirmed-uids", "--outcome", "ok"},
+                                                {"--unconfirmed-uids", "--limit", "5"}}) {
+    std::vector<std::string> args = {"ledger", "--ledger", Ledger()};
+    args.insert(args.end(), mixed.begin(), mixed.end());
+    const CtlRun r = RunCtl(args);
+    EXPECT_EQ(r.status, 2) << mixed[0] << " " << mixed[2];
+    EXPECT_NE(r.err.find("excludes"), std::string::npos) << r.err;
+  }
+}
+
+// A server out of reach: the run records into the station's spool, says what waits,
+// and ends after one attempt at the server rather than waiting out its time.
+TEST_F(CtlLedger, AServerOutOfReachDoesNotHoldTheRunUp) {
+  setenv("SORBECK_UID_POOL", base_.c_str(), 1);
+  const std::string uri = "postgresql:///ledger?host=" + (base_ / "no-server").string();
+  const CtlRun r = RunCtl({"reboot", "--ledger", uri, Address(0)});
+  unsetenv("SORBECK_UID_POOL");
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_NE(r.err.find("2 records wait for the ledger's server"), std::string::npos) << r.err;  // intent, outcome
+  EXPECT_LT(r.seconds, 6.0) << r.err;  // it waited its whole 10 s before
+  ledger::Opened spool = ledger::Open((base_ / "ledger-spool.sqlite").string(), {"check", "", 5000, true});
+  ASSERT_TRUE(spool.ledger) << spool.error.message;
+  EXPECT_EQ(spool.ledger->History({}).rows.size(), 1u);
+}
+
+// A disk that fills up during a batch: the devices served before it are on record; the
+// rest are told "not sent" and hear nothing. The room left is tried in steps until the
+// disk runs out midway (how much a record takes is SQLite's business).
+TEST_F(CtlLedger, ALedgerThatFillsUpMidBatchSendsNothingMore) {
+  ASSERT_TRUE(private_mounts::Entered()) << private_mounts::Enter();
+  constexpr int kDevices = 4;
+  bool midway = false;
+  for (int room = 8; room <= 96 && !midway; room += 4) {
+    const private_mounts::Tmpfs disk((base_ / "disk").string(), "1m");
+    ASSERT_EQ(disk.Error(), "");
+    const std::string path = disk.Where() + "/ledger.sqlite";
+    ASSERT_TRUE(ledger::Open(path, {"line-1", "", 5000}).ledger);  // made, with its schema
+    const std::string filler = disk.Where() + "/filler";
+    ASSERT_TRUE(private_mounts::FillUp(filler));
+    fs::resize_file(filler, fs::file_size(filler) - static_cast<std::uintmax_t>(room) * 1024);
+    int before[kDevices];
+    for (int i = 0; i < kDevices; ++i) before[i] = Received(i);
+    std::vector<std::string> args = {"reboot", "--json", "--jobs", "1", "--ledger", path};
+    for (int i = 0; i < kDevices; ++i) args.push_back(Address(i));
+    const CtlRun r = RunCtl(args);
+    fs::remove(filler);
+    if (r.status == 2) {  // too little room to open it: refused before any device
+      EXPECT_NE(r.err.find("nothing was sent"), std::string::npos) << r.err;
+      for (int i = 0; i < kDevices; ++i) EXPECT_EQ(Received(i), before[i]) << Address(i);
+      continue;
+    }
+    const auto devices = Entries(r.out, "devices");
+    ASSERT_EQ(devices.size(), static_cast<std::size_t>(kDevices)) << r.out << r.err;
+    ledger::Opened after = ledger::Open(path, {"check", "", 5000, true});
+    ASSERT_TRUE(after.ledger) << after.error.message;
+    std::map<std::string, int> intents;
+    for (const auto& e : after.ledger->History({}).rows) ++intents[e.intent.address];
+    int sent = 0, kept = 0;
+    for (int i = 0; i < kDevices; ++i) {
+      const std::string& detail = devices[static_cast<std::size_t>(i)].at("detail");
+      const int heard = Received(i) - before[i];
+      if (detail.rfind("not sent: the ledger cannot record it", 0) == 0) {
+        ++kept;
+        EXPECT_EQ(heard, 0) << Address(i) << " room " << room;
+        EXPECT_EQ(intents[Address(i)], 0) << Address(i) << " room " << room;
+        EXPECT_EQ(r.status, 1);
+      } else {
+        ++sent;
+        EXPECT_EQ(heard, 1) << Address(i) << ": " << detail;
+        EXPECT_EQ(intents[Address(i)], 1) << Address(i) << ": " << detail;
+        EXPECT_EQ(kept, 0) << "a device served after the disk was full: " << Address(i);
+      }
+    }
+    midway = sent > 0 && kept > 0;
+    std::printf("%d KiB of room: %d devices served, %d kept from the batch\n", room, sent, kept);
+  }
+  EXPECT_TRUE(midway) << "no room left made the disk run out midway";
+}
+
+// A batch killed at random moments, again and again, reboots (one exchange) and
+// encodings (two) alike. Per device, after every kill: every command it heard has an
+// intent; every outcome is backed by replies it gave; a reply it gave without an
+// outcome belongs to an operation whose end nobody saw (the kill came between the
+// reply and the write), and no more of those are new than jobs ran at once. The file
+// passes PRAGMA integrity_check and opens for the next batch.
 TEST_F(CtlLedger, KilledBatchLeavesNoDeviceThatHeardOfItUnrecorded) {
   const int devices = std::stoi(SimControl("count").substr(3));
   ASSERT_GE(devices, 50);
-  ASSERT_EQ(SimControl("cmd-late-ms all 300"), "ok");
+  constexpr int kLateMs = 100;
+  ASSERT_EQ(SimControl("cmd-late-ms all " + std::to_string(kLateMs)), "ok");
   ASSERT_EQ(SimControl("cmd-misbehave all late"), "ok");
   // Devices hear of nothing but these batches in this namespace.
   for (int i = 0; i < devices; ++i) ASSERT_EQ(Received(i), 0);
   std::mt19937 random(20916);
   constexpr int kJobs = 4;
-  constexpr int kKills = 8;
-  std::size_t missingOutcomesBefore = 0;
+  constexpr int kKills = 30;
+  constexpr int kDiscoveryMs = 500;
+  std::size_t unknownBefore = 0;
+  int killsMidExchange = 0;
   for (int kill = 0; kill < kKills; ++kill) {
-    // Discovery takes its first 2 s; the batch then runs about 4 s.
-    const auto after = std::chrono::milliseconds(2300 + random() % 3200);
-    Background ctl({"reboot", "--all", "--jobs", std::to_string(kJobs), "--ledger", Ledger()});
+    const bool encode = kill % 2 == 1;
+    // The batch: 50 devices by 4 at a time, each exchange 100 ms late; about 1.4 s of
+    // reboots or 2.7 s of encodings after discovery; the kill falls before their end.
+    const int batchMs = encode ? 2500 : 1200;
+    const auto after = std::chrono::milliseconds(kDiscoveryMs + static_cast<int>(random() % batchMs));
+    Background ctl({encode ? "encode" : "reboot", "--all", "--jobs", std::to_string(kJobs), "--discover-time",
+                    std::to_string(kDiscoveryMs / 1000.0), "--ledger", Ledger()});
     std::this_thread::sleep_for(after);
     ctl.Signal(SIGKILL);
     ASSERT_TRUE(ctl.Wait(std::chrono::seconds(5)));
+    // Replies under way when the client died are given (or not) within the late time.
+    std::this_thread::sleep_for(std::chrono::milliseconds(3 * kLateMs));
 
+    ASSERT_EQ(IntegrityCheck(Ledger()), "ok") << "after kill " << kill;
     ledger::Opened opened = ledger::Open(Ledger(), {"check", "", 5000});
-    ASSERT_TRUE(opened.ledger) << opened.error.message;  // opens cleanly after every kill
+    ASSERT_TRUE(opened.ledger) << opened.error.message;  // the next batch can record
     ledger::HistoryFilter all;
     all.limit = SIZE_MAX;
     const auto answer = opened.ledger->History(all);
     ASSERT_FALSE(answer.error) << answer.error.message;
-    std::map<std::string, int> intents;
-    std::size_t missing = 0;
+    struct Tally {
+      int intentExchanges = 0;   // what the intents allow to be sent
+      int outcomeExchanges = 0;  // what the outcomes say was answered
+      int unknownExchanges = 0;  // what operations without an outcome may have had answered
+    };
+    std::map<std::string, Tally> tally;
+    std::size_t unknown = 0;
     for (const auto& e : answer.rows) {
-      ++intents[e.intent.address];
-      if (e.outcome.result == ledger::Result::Unknown) ++missing;
+      const int exchanges = e.intent.operation == ledger::Operation::Encoding ? 2 : 1;
+      Tally& t = tally[e.intent.address];
+      t.intentExchanges += exchanges;
+      if (e.outcome.result == ledger::Result::Unknown) {
+        ++unknown;
+        t.unknownExchanges += exchanges;
+      } else {
+        EXPECT_EQ(e.outcome.result, ledger::Result::Ok) << e.intent.address << ": " << e.outcome.cause;
+        t.outcomeExchanges += exchanges;
+      }
     }
+    int heard = 0;
     for (int i = 0; i < devices; ++i) {
-      const int now = Received(i);
-      EXPECT_GE(intents["10.77.1." + std::to_string(i + 1)], now) << "device " << i << " after kill " << kill;
+      const Tally& t = tally[Address(i)];
+      const int received = Received(i), answered = Answered(i);
+      heard += received;
+      EXPECT_LE(received, t.intentExchanges) << Address(i) << " heard a command without an intent, kill " << kill;
+      EXPECT_GE(answered, t.outcomeExchanges) << Address(i) << ": an outcome the device never gave, kill " << kill;
+      EXPECT_LE(answered - t.outcomeExchanges, t.unknownExchanges)
+          << Address(i) << ": a reply without its outcome outside an unfinished operation, kill " << kill;
     }
-    int reached = 0;
-    for (int i = 0; i < devices; ++i) reached += Received(i);
-    std::printf("kill %d after %lld ms: %d commands received in all, %zu intents, %zu without outcome\n", kill,
-                static_cast<long long>(after.count()), reached, answer.rows.size(), missing);
-    EXPECT_LE(missing - missingOutcomesBefore, static_cast<std::size_t>(kJobs)) << "after kill " << kill;
-    missingOutcomesBefore = missing;
+    const std::size_t fresh = unknown - unknownBefore;
+    EXPECT_LE(fresh, static_cast<std::size_t>(kJobs)) << "after kill " << kill;
+    if (fresh > 0) ++killsMidExchange;
+    std::printf("kill %2d (%s) after %4lld ms: %5d commands heard in all, %4zu intents, %3zu without outcome (+%zu)\n",
+                kill, encode ? "encode" : "reboot", static_cast<long long>(after.count()), heard, answer.rows.size(),
+                unknown, fresh);
+    unknownBefore = unknown;
   }
+  // Most kills fall while exchanges are under way: the test saw what it is about.
+  std::printf("%d of %d kills left operations without an outcome\n", killsMidExchange, kKills);
+  EXPECT_GE(killsMidExchange, kKills / 2);
 }
 
 }  // namespace
+
+// The mount namespace is made before any thread starts (it cannot be made after).
+int main(int argc, char** argv) {
+  private_mounts::Enter();
+  ::testing::InitGoogleTest(&argc, argv);
+  return RUN_ALL_TESTS();
+}

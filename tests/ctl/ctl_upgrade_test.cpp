@@ -57,7 +57,8 @@ std::map<std::string, std::string> Show(int i) {
   return fields;
 }
 
-// The report's devices by target.
+// The report's devices by target: each field's value as text (numbers in decimal), and
+// under "<field>@" its JSON type, so a number written as a string is told apart.
 std::map<std::string, std::map<std::string, std::string>> Devices(const std::string& json) {
   std::map<std::string, std::map<std::string, std::string>> out;
   const JsonPtr doc(cJSON_Parse(json.c_str()));
@@ -66,10 +67,17 @@ std::map<std::string, std::map<std::string, std::string>> Devices(const std::str
     std::map<std::string, std::string> fields;
     const cJSON* f = nullptr;
     cJSON_ArrayForEach(f, d) {
-      fields[f->string] = cJSON_IsString(f)  ? f->valuestring
-                          : cJSON_IsTrue(f)  ? "true"
-                          : cJSON_IsFalse(f) ? "false"
-                                             : "";
+      char number[32];
+      std::snprintf(number, sizeof number, "%.0f", f->valuedouble);
+      fields[f->string] = cJSON_IsString(f)   ? f->valuestring
+                          : cJSON_IsTrue(f)   ? "true"
+                          : cJSON_IsFalse(f)  ? "false"
+                          : cJSON_IsNumber(f) ? number
+                                              : "";
+      fields[std::string(f->string) + "@"] = cJSON_IsString(f)   ? "string"
+                                             : cJSON_IsBool(f)   ? "bool"
+                                             : cJSON_IsNumber(f) ? "number"
+                                                                 : "other";
     }
     out[fields["target"]] = fields;
   }
@@ -111,6 +119,12 @@ TEST_F(Upgrade, GoodFleetCompletesByteForByte) {
     EXPECT_EQ(d.at("result"), "completed");
     EXPECT_EQ(d.at("ok"), "true");
     EXPECT_EQ(d.at("version"), "CTL-FW-5.1");
+    EXPECT_EQ(d.at("ok@"), "bool");
+    EXPECT_EQ(d.at("bytes_sent"), std::to_string(content_.size()));
+    EXPECT_EQ(d.at("bytes_sent@"), "number");
+    EXPECT_EQ(d.at("package_length"), std::to_string(content_.size()));
+    EXPECT_EQ(d.at("package_length@"), "number");
+    EXPECT_EQ(d.count("verified"), 0u);  // only with --verify
     EXPECT_EQ(Show(i)["digest"], digest_);
     EXPECT_EQ(Show(i)["completed"], "1");
   }
@@ -154,13 +168,15 @@ TEST_F(Upgrade, VerifyWaitsForTheNewVersion) {
   const auto devices = Devices(r.out);
   ASSERT_EQ(devices.size(), 4u) << r.out;
   for (int i = 0; i < 2; ++i) {
-    EXPECT_EQ(devices.at(MacOf(i)).at("verified"), "yes") << devices.at(MacOf(i)).at("detail");
+    EXPECT_EQ(devices.at(MacOf(i)).at("verified"), "true") << devices.at(MacOf(i)).at("detail");
+    EXPECT_EQ(devices.at(MacOf(i)).at("verified@"), "bool");
     EXPECT_EQ(devices.at(MacOf(i)).at("result"), "completed");
     EXPECT_EQ(devices.at(MacOf(i)).at("ok"), "true");
   }
   // A script that reads "result" must not count a device it could not verify as done.
   EXPECT_EQ(devices.at(MacOf(2)).at("result"), "unverified");
-  EXPECT_EQ(devices.at(MacOf(2)).at("verified"), "no");
+  EXPECT_EQ(devices.at(MacOf(2)).at("verified"), "false");
+  EXPECT_EQ(devices.at(MacOf(2)).at("verified@"), "bool");
   EXPECT_EQ(devices.at(MacOf(2)).at("ok"), "false");
   EXPECT_NE(devices.at(MacOf(2)).at("detail").find("not verified: no answer with CTL-FW-5.1 in time"),
             std::string::npos);
@@ -226,6 +242,7 @@ TEST_F(Upgrade, SignalEndsEveryWaitWithinASecond) {
     ASSERT_EQ(devices.count("127.0.0.1"), 1u) << ctl.Report();
     EXPECT_EQ(devices.at("127.0.0.1").at("result"), c.result);
     EXPECT_EQ(devices.at("127.0.0.1").at("bytes_sent"), c.bytesSent);
+    EXPECT_EQ(devices.at("127.0.0.1").at("bytes_sent@"), "number");
     EXPECT_EQ(devices.at("127.0.0.1").at("ok"), "false");
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
     EXPECT_EQ(peer.Codes(), c.codes);

@@ -89,6 +89,30 @@ TEST(UidPoolFolder, GivenThenEnvironmentThenBesideTheProgram) {
   EXPECT_EQ(UidPoolFolder(""), beside);
 }
 
+// An installed program's folder is not the user's: without a pool there, the ledger
+// goes to the user's data folder.
+TEST(LedgerFolder, BesideAChosenPoolElseInTheUsersDataFolder) {
+  char tmpl[] = "/tmp/ledger-folder-XXXXXX";
+  ASSERT_NE(mkdtemp(tmpl), nullptr);
+  const std::string data = std::string(tmpl) + "/share";
+  unsetenv("SORBECK_UID_POOL");
+  setenv("XDG_DATA_HOME", data.c_str(), 1);
+  EXPECT_EQ(LedgerFolder("/srv/pool"), "/srv/pool");
+  setenv("SORBECK_UID_POOL", "/srv/line3", 1);
+  EXPECT_EQ(LedgerFolder(""), "/srv/line3");
+  unsetenv("SORBECK_UID_POOL");
+  struct stat st {};
+  const bool programHasPool = stat((UidPoolFolder("") + "/Encrypts").c_str(), &st) == 0;
+  if (!programHasPool) {
+    EXPECT_EQ(LedgerFolder(""), data + "/sorbeck");
+    EXPECT_EQ(stat((data + "/sorbeck").c_str(), &st), 0);
+    EXPECT_TRUE(S_ISDIR(st.st_mode));
+    EXPECT_EQ(st.st_mode & 0777, 0700u);
+  }
+  unsetenv("XDG_DATA_HOME");
+  std::filesystem::remove_all(tmpl);
+}
+
 TEST_F(UidPool, MissingOrUnreadablePoolFolder) {
   fs::remove_all(base_ / "Encrypts");
   EXPECT_EQ(TakeUidFromPool(Base(), {}).status, UidTakeStatus::NoPoolFolder);
@@ -132,6 +156,38 @@ TEST_F(UidPool, NoOrAMovedDeviceKeepsTheFile) {
   EXPECT_EQ(TakeUidFromPool(Base(), gone).status, UidTakeStatus::TargetChanged);
   EXPECT_EQ(Names("Encrypts"), std::set<std::string>{"QZVN-1.bin"});
   EXPECT_TRUE(Names("UsedEncrypts").empty());
+}
+
+// The record step comes last, while the file is still in the pool, with the bytes that
+// will be handed out; a no keeps the file where it is.
+TEST_F(UidPool, TheRecordStepComesLastAndANoKeepsTheFile) {
+  Put("Encrypts", "QZVN-1.bin", "uid-bytes");
+  int asked = 0;
+  UidTakeSteps steps;
+  steps.confirm = [](const UidPoolFile&) { return false; };
+  steps.record = [&](const UidPoolFile&, const std::string&) { return ++asked, true; };
+  EXPECT_EQ(TakeUidFromPool(Base(), steps).status, UidTakeStatus::NotConfirmed);
+  steps.confirm = {};
+  steps.targetStillValid = [] { return false; };
+  EXPECT_EQ(TakeUidFromPool(Base(), steps).status, UidTakeStatus::TargetChanged);
+  EXPECT_EQ(asked, 0);
+
+  steps.targetStillValid = {};
+  steps.record = [&](const UidPoolFile& f, const std::string& content) {
+    ++asked;
+    EXPECT_EQ(f.name, "QZVN-1.bin");
+    EXPECT_EQ(content, "uid-bytes");
+    EXPECT_TRUE(fs::exists(base_ / "Encrypts" / "QZVN-1.bin"));
+    return asked > 1;
+  };
+  const UidTakeResult kept = TakeUidFromPool(Base(), steps);
+  EXPECT_EQ(kept.status, UidTakeStatus::NotRecorded);
+  EXPECT_TRUE(kept.content.empty());
+  EXPECT_EQ(Names("Encrypts"), std::set<std::string>{"QZVN-1.bin"});
+  EXPECT_TRUE(Names("UsedEncrypts").empty());
+  EXPECT_EQ(TakeUidFromPool(Base(), steps).status, UidTakeStatus::Taken);
+  EXPECT_EQ(asked, 2);
+  EXPECT_EQ(Read("UsedEncrypts/QZVN-1.bin"), "uid-bytes");
 }
 
 TEST_F(UidPool, FilesThatCannotLeaveThePoolStay) {

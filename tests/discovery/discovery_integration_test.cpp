@@ -5,6 +5,7 @@
 #include <sys/resource.h>
 
 #include <cerrno>
+#include <map>
 #include <memory>
 
 #include "discovery/device_discovery.h"
@@ -152,6 +153,110 @@ TEST_F(Namespace, DevicesBehindEveryInterfaceAreFound) {
   EXPECT_TRUE(d->FindDevice(MacOf(0)));
   // Each fleet answered through its own bridge only.
   EXPECT_NE("ok 0", SimControl("probes", "SORBECK_SIM_CONTROL2"));
+}
+
+// Launched with --routed-lan: devices behind the router hear no broadcast; probed by
+// unicast they are listed, refreshed every cycle and aged out like any other.
+TEST_F(Namespace, RoutedDevicesAreFoundByUnicastAndAgedLikeAnyOther) {
+  const std::string answer = SimControl("count", "SORBECK_SIM_CONTROL_ROUTED");
+  ASSERT_EQ(0u, answer.find("ok ")) << "run this with tools/netns-run --routed-lan N";
+  const int routed = std::stoi(answer.substr(3));
+  auto routedMac = [](int i) {
+    char key[24];
+    std::snprintf(key, sizeof key, "02:5b:20:02:00:%02x", i);
+    return std::string(key);
+  };
+  auto d = Make(std::chrono::milliseconds(200), /*ageLimit=*/2);
+  d->Start();
+  ASSERT_TRUE(sink.WaitFor(DeviceUpdate::Added, devices, "", std::chrono::seconds(5)));
+  std::this_thread::sleep_for(std::chrono::milliseconds(600));
+  EXPECT_EQ(devices, TableSize(*d)) << "the broadcast does not cross the router";
+
+  ProbeList list;
+  ASSERT_FALSE(list.Add("10.99.0.0/24"));
+  d->SetUnicastTargets(list.Spans());
+  ASSERT_TRUE(sink.WaitFor(DeviceUpdate::Added, devices + routed, "", std::chrono::seconds(5)));
+  for (int i = 0; i < routed; ++i) {
+    const auto r = d->FindDevice(routedMac(i));
+    ASSERT_TRUE(r) << routedMac(i);
+    EXPECT_EQ("10.99.0." + std::to_string(i + 1), r->IpAddress());
+  }
+  // Each device answered its own probes only: one a cycle.
+  ASSERT_EQ("ok", SimControl("silent 1", "SORBECK_SIM_CONTROL_ROUTED"));
+  ASSERT_TRUE(sink.WaitFor(DeviceUpdate::Removed, 1, routedMac(1), std::chrono::seconds(5)));
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  EXPECT_EQ(1, sink.Count(DeviceUpdate::Removed)) << "the others are refreshed every cycle";
+  ASSERT_EQ("ok", SimControl("silent 1 off", "SORBECK_SIM_CONTROL_ROUTED"));
+  ASSERT_TRUE(sink.WaitFor(DeviceUpdate::Added, 2, routedMac(1), std::chrono::seconds(5)));
+
+  // Without the targets the routed devices age out; the LAN stays.
+  d->SetUnicastTargets({});
+  ASSERT_TRUE(sink.WaitFor(DeviceUpdate::Removed, 1 + routed, "", std::chrono::seconds(6)));
+  EXPECT_EQ(devices, TableSize(*d));
+}
+
+// Every address of the targets is probed once a sweep, blocks without their network
+// and broadcast addresses, at no more than the pace allows. (Loopback: every 127.x
+// address reaches a socket bound to any address of this namespace.)
+TEST_F(Namespace, UnicastSweepProbesEveryAddressOnceAtItsPace) {
+  const int fd = socket(AF_INET, SOCK_DGRAM, 0);
+  const int on = 1;
+  setsockopt(fd, IPPROTO_IP, IP_PKTINFO, &on, sizeof on);
+  const int size = 8 << 20;
+  setsockopt(fd, SOL_SOCKET, SO_RCVBUFFORCE, &size, sizeof size);
+  sockaddr_in any{};
+  any.sin_family = AF_INET;
+  ASSERT_EQ(0, bind(fd, reinterpret_cast<sockaddr*>(&any), sizeof any));
+  ProbeList list;
+  ASSERT_FALSE(list.Add("127.1.0.0/21"));
+  ASSERT_FALSE(list.Add("127.2.0.250-127.2.1.5"));
+  ASSERT_FALSE(list.Add("127.1.0.9"));  // already in the block
+  const std::uint64_t expected = 2046 + 12;
+  ASSERT_EQ(expected, list.Count());
+
+  DiscoveryConfig c;
+  c.probeTargets = {};
+  c.unicastTargets = list.Spans();
+  c.unicastPort = PortOf(fd);
+  c.listenPort = FreeUdpPort();
+  c.cyclePeriod = std::chrono::milliseconds(60000);  // one sweep
+  DeviceDiscovery d(c);
+  d.Start();
+  std::map<std::string, int> hits;
+  std::chrono::steady_clock::time_point first, last;
+  std::uint8_t buf[64];
+  for (;;) {
+    pollfd p{fd, POLLIN, 0};
+    if (poll(&p, 1, 1000) != 1) break;
+    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(in_pktinfo))] = {};
+    iovec iov{buf, sizeof buf};
+    msghdr msg{};
+    msg.msg_iov = &iov;
+    msg.msg_iovlen = 1;
+    msg.msg_control = control;
+    msg.msg_controllen = sizeof control;
+    const ssize_t n = recvmsg(fd, &msg, 0);
+    const auto now = std::chrono::steady_clock::now();
+    if (hits.empty()) first = now;
+    last = now;
+    ASSERT_EQ(8, n);
+    for (cmsghdr* h = CMSG_FIRSTHDR(&msg); h; h = CMSG_NXTHDR(&msg, h)) {
+      char text[INET_ADDRSTRLEN] = {};
+      inet_ntop(AF_INET, &reinterpret_cast<const in_pktinfo*>(CMSG_DATA(h))->ipi_addr, text, sizeof text);
+      ++hits[text];
+    }
+  }
+  close(fd);
+  EXPECT_EQ(expected, hits.size());
+  EXPECT_EQ(expected, d.ProbesSent());
+  for (const auto& [address, count] : hits) EXPECT_EQ(1, count) << address;
+  EXPECT_EQ(0u, hits.count("127.1.0.0"));
+  EXPECT_EQ(0u, hits.count("127.1.7.255"));
+  EXPECT_EQ(1u, hits.count("127.2.0.255"));  // inside a range it is just an address
+  // At most 16 a millisecond, and two slices' worth at once.
+  const double ms = std::chrono::duration<double, std::milli>(last - first).count();
+  std::printf("%llu probes in %.1f ms\n", static_cast<unsigned long long>(expected), ms);
+  EXPECT_GE(ms, (expected - 2 * kUnicastProbesPerMs) / double(kUnicastProbesPerMs));
 }
 
 // Replies are read as they arrive: with the real five-second cycle the fleet is

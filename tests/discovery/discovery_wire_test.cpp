@@ -3,6 +3,7 @@
 
 #include "discovery/device_discovery.h"
 #include "loopback_helpers.h"
+#include "reply_fixture.h"
 
 TEST(DiscoveryWire, ProbeBytesGoToEveryTarget) {
   const int a = BoundUdp();
@@ -23,4 +24,33 @@ TEST(DiscoveryWire, ProbeBytesGoToEveryTarget) {
     EXPECT_EQ(0, std::memcmp(buf, expected, 8));
     close(fd);
   }
+}
+
+// A device probed by unicast alone: the same eight bytes, and its answer is read as a
+// broadcast answer is. Targets set while running are probed at once, not next cycle.
+TEST(DiscoveryWire, UnicastTargetsAreProbedAndTheirAnswersRead) {
+  FakeDevices device;
+  FixtureDevice fixture;
+  fixture.ip = "127.0.0.1";
+  device.SetReplies({FixtureReply(fixture)});
+  DiscoveryConfig c;
+  c.probeTargets = {};
+  c.unicastPort = device.Port();
+  c.listenPort = FreeUdpPort();
+  c.cyclePeriod = std::chrono::milliseconds(60000);  // one cycle: a later probe is not the cycle's
+  DeviceDiscovery d(c);
+  RecordingSink sink(&d);
+  d.SetOwner(&sink);
+  d.Start();
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  EXPECT_EQ(device.Probes(), 0) << "nothing to probe yet";
+  EXPECT_EQ(d.ProbesSent(), 0u);
+
+  ProbeList list;
+  ASSERT_FALSE(list.Add("127.0.0.1"));
+  d.SetUnicastTargets(list.Spans());
+  ASSERT_TRUE(sink.WaitFor(DeviceUpdate::Added, 1, "00:1a:2b:0c:0d:ff", std::chrono::seconds(2)));
+  EXPECT_EQ(device.Probes(), 1) << "once a sweep";
+  EXPECT_EQ(d.ProbesSent(), 1u);
+  EXPECT_EQ(d.FindDevice("00:1a:2b:0c:0d:ff")->IpAddress(), "127.0.0.1");
 }

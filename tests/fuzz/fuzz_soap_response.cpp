@@ -40,7 +40,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   ns__ConfigProtocolResponse response;
   std::size_t total = 0;
   if (soap_recv___ns__ConfigProtocol(ctx, &response) == SOAP_OK && response.pCmdCentent)
-    total = std::strlen(response.pCmdCentent) + response.stCmdHead.cmd_length;
+    total = DeviceBytes(response.pCmdCentent).size() + response.stCmdHead.cmd_length;
   soap_destroy(ctx);
   soap_end(ctx);
   g_sink = total;

@@ -7,6 +7,7 @@
 #include <QContextMenuEvent>
 #include <QElapsedTimer>
 #include <QMenu>
+#include <QPushButton>
 #include <QSignalSpy>
 #include <QTest>
 #include <QTimer>
@@ -16,6 +17,7 @@
 #include <QTemporaryDir>
 
 #include "app/device_history_dlg.h"
+#include "app/main_window_template.h"
 #include "app/quillon_dlg.h"
 #include "core/text_ids.h"
 #include "ledger/ledger.h"
@@ -82,6 +84,7 @@ struct MenuRun {
   bool qrHadParent = true;
   bool historyShown = false;  // a device history window ran
   QString historyTitle;
+  QString historyNote;      // what it said above its rows
   QStringList historyRows;  // its rows, the cells of each joined by "|"
 };
 
@@ -110,6 +113,7 @@ MenuRun RunMenu(const std::function<void()>& open, const QString& command, const
     if (auto* history = qobject_cast<CDeviceHistoryDlg*>(QApplication::activeModalWidget())) {
       run.historyShown = true;
       run.historyTitle = history->windowTitle();
+      run.historyNote = history->Note();
       for (int r = 0; r < history->Table()->rowCount(); ++r) {
         QStringList cells;
         for (int c = 0; c < history->Table()->columnCount(); ++c) cells << history->Table()->item(r, c)->text();
@@ -168,11 +172,25 @@ class ContextMenuTest : public QObject {
   void itemsAndTexts_data() {
     QTest::addColumn<QString>("language");
     QTest::addColumn<QStringList>("texts");
-    // The device history comes last, after a separator: the four keep their places.
-    QTest::newRow("Chinese") << "0804"
-                             << QStringList{"视频预览", "复制UID", "复制MAC地址", "显示UID二维码", "", "设备记录"};
-    QTest::newRow("English") << "0409" << QStringList{"Live view",        "Copy UID", "Copy MAC address",
-                                                      "Show UID QR code", "",         "Device history"};
+    // The device history comes after a separator, and the window's own commands after
+    // another: the four keep their places.
+    QTest::newRow("Chinese")
+        << "0804"
+        << QStringList{
+               "视频预览",          "复制UID",     "复制MAC地址",      "显示UID二维码",       "", "设备记录", "",
+               "按地址添加设备...", "探测地址...", "导出列表为CSV...", "导出所选设备为CSV..."};
+    QTest::newRow("English") << "0409"
+                             << QStringList{"Live view",
+                                            "Copy UID",
+                                            "Copy MAC address",
+                                            "Show UID QR code",
+                                            "",
+                                            "Device history",
+                                            "",
+                                            "Add a device by address...",
+                                            "Addresses to probe...",
+                                            "Export the list to CSV...",
+                                            "Export the selected devices to CSV..."};
   }
   void itemsAndTexts() {
     QFETCH(QString, language);
@@ -184,7 +202,8 @@ class ContextMenuTest : public QObject {
     f.Add(1, L"UID-1");
     const MenuRun run = RunMenu([&] { RightClickRow(f.dlg, 0); }, QString());
     QVERIFY(run.shown);
-    QCOMPARE(run.commands, (QStringList{"32777", "32779", "32780", "32778", "", "32790"}));
+    QCOMPARE(run.commands,
+             (QStringList{"32777", "32779", "32780", "32778", "", "32790", "", "32791", "32792", "32793", "32794"}));
     QCOMPARE(run.texts, texts);
   }
 
@@ -240,7 +259,7 @@ class ContextMenuTest : public QObject {
     // The menu still shows; its commands do nothing.
     const MenuRun run = RunMenu([&] { RightClickWindow(f.dlg); }, command);
     QVERIFY(run.shown);
-    QCOMPARE(run.commands.size(), 6);
+    QCOMPARE(run.commands.size(), 11);
     QVERIFY(!run.qrShown);
     QVERIFY(!run.historyShown);
     QCOMPARE(QGuiApplication::clipboard()->text(), kSentinel);
@@ -282,6 +301,7 @@ class ContextMenuTest : public QObject {
     run = RunMenu([&] { RightClickRow(f.dlg, 1); }, "32790", [&] { return f.dlg.DeviceWorkPending(); });
     QVERIFY(run.historyShown);
     QCOMPARE(run.historyTitle, QStringLiteral("History of ") + QString::fromStdString(Mac(1)));
+    QCOMPARE(run.historyNote, QString());  // the file's rows are all there are
     QCOMPARE(run.historyRows.size(), 3);
     QVERIFY2(run.historyRows[0].contains("|bench-3|OSD|failed|timed out|V1.0|"), qPrintable(run.historyRows[0]));
     QVERIFY2(run.historyRows[1].contains("|UID|unknown outcome|"), qPrintable(run.historyRows[1]));
@@ -289,6 +309,57 @@ class ContextMenuTest : public QObject {
     f.dlg.SetLedger(nullptr);
     QCOMPARE(f.dlg.LedgerNote(), QStringLiteral("not recording"));
     QVERIFY(f.dlg.windowTitle().endsWith(QStringLiteral(" — not recording")));
+  }
+
+  // In Chinese, and from a server ledger whose server is out of reach: the rows come
+  // from this station's spool, and the window says they are this station's only.
+  void historyFromTheSpoolSaysItIsThisStationsOnly_data() {
+    QTest::addColumn<QString>("language");
+    QTest::addColumn<QString>("title");
+    QTest::addColumn<QString>("note");
+    QTest::addColumn<QStringList>("rows");  // what each row holds, newest first
+    QTest::newRow("Chinese") << "0804" << QString::fromStdString(Mac(1)) + QStringLiteral(" 的记录")
+                             << QStringLiteral("无法连接设备记录服务器：这里只显示本工作站的记录。")
+                             << QStringList{"|line-4|UID|结果未知|", "|line-4|重启|成功|"};
+    QTest::newRow("English") << "0409" << QStringLiteral("History of ") + QString::fromStdString(Mac(1))
+                             << QStringLiteral(
+                                    "The ledger's server cannot be reached: these are this station's records only.")
+                             << QStringList{"|line-4|UID|unknown outcome|", "|line-4|reboot|done|"};
+  }
+  void historyFromTheSpoolSaysItIsThisStationsOnly() {
+    QFETCH(QString, language);
+    QFETCH(QString, title);
+    QFETCH(QString, note);
+    QFETCH(QStringList, rows);
+    LangDir lang;
+    LanguageTable table;
+    table.Load(language.toStdWString());
+    Fixture f(table);
+    for (int n = 0; n < 2; ++n) f.Add(n, L"UID-" + std::to_wstring(n));
+    f.MakeCurrent(1);
+    QTemporaryDir dir;
+    const std::string uri = "postgresql:///ledger?host=" + dir.filePath("no-server").toStdString();
+    ledger::Opened opened = ledger::Open(uri, {"line-4", dir.filePath("spool.sqlite").toStdString(), 5000});
+    QVERIFY(opened.ledger);
+    for (ledger::Operation op : {ledger::Operation::Reboot, ledger::Operation::Uid}) {
+      QTest::qWait(3);  // each its own millisecond
+      ledger::Intent intent;
+      intent.operation = op;
+      intent.mac = Mac(1);
+      const ledger::Written w = opened.ledger->RecordIntent(intent);
+      QVERIFY(w.ok());
+      if (op == ledger::Operation::Reboot)
+        QVERIFY(opened.ledger->RecordOutcome(w.id, {ledger::Result::Ok, "", ""}).ok());
+    }
+    f.dlg.SetLedger(opened.ledger.get());
+    const MenuRun run = RunMenu([&] { RightClickRow(f.dlg, 1); }, "32790", [&] { return f.dlg.DeviceWorkPending(); });
+    QVERIFY(run.historyShown);
+    QCOMPARE(run.historyTitle, title);
+    QCOMPARE(run.historyNote, note);
+    QCOMPARE(run.historyRows.size(), rows.size());
+    for (int r = 0; r < rows.size(); ++r)
+      QVERIFY2(run.historyRows[r].contains(rows[r]), qPrintable(run.historyRows[r]));
+    f.dlg.SetLedger(nullptr);
   }
 
   void emptyUidCopiesEmptyTextAndShowsNoCode() {
@@ -317,6 +388,82 @@ class ContextMenuTest : public QObject {
     QCOMPARE(QGuiApplication::clipboard()->text(), QString::fromStdString(Mac(3)));
     run = RunMenu([&] { RightClickWindow(f.dlg); }, "32778");
     QCOMPARE(run.qrUid, std::string("UID-3"));
+  }
+
+  // A device's texts with bidirectional controls and invisible characters: the list and
+  // the history show them spelled out; the clipboard and the QR code get the UID itself.
+  void hiddenCharactersShowButTheDataStaysAsSent() {
+    Fixture f;
+    const std::wstring uid = L"QZVN-\u202E123456-ABCDE\u200B";
+    DeviceRowTexts t = Device(0, uid);
+    t.firmwareVersion = L"\u202EFW\u202D1.0gpj.exe";
+    t.serialNumber = L"SN\u2028-7";
+    f.source->Put(Mac(0), t);
+    f.Notify(DeviceUpdate::Added, Mac(0));
+    f.Add(1, L"QZVN-123456-ABCDE");
+    QCOMPARE(f.Cell(0, col::kP2pUid), QStringLiteral("QZVN-<U+202E>123456-ABCDE<U+200B>"));
+    QCOMPARE(f.Cell(0, col::kFirmware), QStringLiteral("<U+202E>FW<U+202D>1.0gpj.exe"));
+    QCOMPARE(f.Cell(0, col::kSerial), QStringLiteral("SN<U+2028>-7"));
+    QCOMPARE(f.Cell(0, col::kIp), QStringLiteral("127.0.0.10"));
+    // What the item itself would paint, and shows whole on hover.
+    QCOMPARE(f.dlg.DeviceList().item(0, col::kP2pUid)->text(), f.Cell(0, col::kP2pUid));
+    QCOMPARE(f.dlg.DeviceList().item(0, col::kP2pUid)->toolTip(), f.Cell(0, col::kP2pUid));
+    QCOMPARE(f.Cell(1, col::kP2pUid), QStringLiteral("QZVN-123456-ABCDE"));
+
+    f.MakeCurrent(0);
+    MenuRun run = RunMenu([&] { RightClickRow(f.dlg, 0); }, "32779");
+    QCOMPARE(QGuiApplication::clipboard()->text(), QString::fromStdWString(uid));
+    run = RunMenu([&] { RightClickRow(f.dlg, 0); }, "32778");
+    QVERIFY(run.qrShown);
+    QCOMPARE(run.qrUid, QString::fromStdWString(uid).toStdString());
+
+    QTemporaryDir dir;
+    ledger::Opened opened = ledger::Open(dir.filePath("ledger.sqlite").toStdString(), {"bench\u202E-3", "", 5000});
+    QVERIFY(opened.ledger);
+    ledger::Intent intent;
+    intent.operation = ledger::Operation::Reboot;
+    intent.mac = Mac(0);
+    intent.address = "127.0.0.10";
+    intent.firmwareBefore = QString::fromStdWString(t.firmwareVersion).toStdString();
+    QVERIFY(opened.ledger->RecordIntent(intent).ok());
+    f.dlg.SetLedger(opened.ledger.get());
+    run = RunMenu([&] { RightClickRow(f.dlg, 0); }, "32790", [&] { return f.dlg.DeviceWorkPending(); });
+    QVERIFY(run.historyShown);
+    QCOMPARE(run.historyRows.size(), 1);
+    QVERIFY2(run.historyRows[0].contains("|bench<U+202E>-3|"), qPrintable(run.historyRows[0]));
+    QVERIFY2(run.historyRows[0].contains("|<U+202E>FW<U+202D>1.0gpj.exe|"), qPrintable(run.historyRows[0]));
+    // A change from the window goes on record with the firmware the device sent.
+    QTest::mouseClick(static_cast<QPushButton*>(f.dlg.Control(main_window::kReboot)), Qt::LeftButton);
+    QTRY_VERIFY_WITH_TIMEOUT(!f.dlg.DeviceWorkPending(), 10000);
+    const auto rows = opened.ledger->History({}).rows;
+    QCOMPARE(rows.size(), std::size_t(2));
+    QCOMPARE(QString::fromStdString(rows[0].intent.firmwareBefore), QString::fromStdWString(t.firmwareVersion));
+    f.dlg.SetLedger(nullptr);
+  }
+
+  // A UID longer than a QR code of the window holds: no window with a cut code, and the
+  // operator is told why.
+  void tooLongUidShowsNoCodeAndSaysWhy() {
+    LangDir lang;
+    LanguageTable table;
+    table.Load(L"0409");
+    Fixture f(table);
+    f.Add(0, std::wstring(255, L'U'));
+    f.Add(1, std::wstring(254, L'U') + L"\u00e9");  // 256 bytes of UTF-8
+    f.MakeCurrent(0);
+    MenuRun run = RunMenu([&] { RightClickRow(f.dlg, 0); }, "32778");
+    QVERIFY(run.qrShown);
+    QCOMPARE(run.qrUid.size(), std::size_t(255));
+    QVERIFY(f.prompt.Calls().empty());
+    f.MakeCurrent(1);
+    run = RunMenu([&] { RightClickRow(f.dlg, 1); }, "32778");
+    QVERIFY(!run.qrShown);
+    const auto calls = f.prompt.Calls();
+    QCOMPARE(calls.size(), std::size_t(1));
+    QVERIFY(calls[0].kind == FakePrompt::Kind::Warn);
+    QCOMPARE(QString::fromStdWString(calls[0].text),
+             QStringLiteral("This UID is 256 bytes long; a UID's QR code holds at most 255 bytes. No code is shown, "
+                            "so that none scans as another UID."));
   }
 
   void menuKeyOpensAtTheCurrentRow() {

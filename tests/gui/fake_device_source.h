@@ -31,6 +31,15 @@ class FakeDeviceSource : public DeviceSource {
     return it->second;
   }
 
+  void SetUnicastTargets(std::vector<AddressSpan> spans) override {
+    std::lock_guard<std::mutex> l(m_);
+    unicast_ = std::move(spans);
+  }
+  std::vector<AddressSpan> UnicastTargets() const {
+    std::lock_guard<std::mutex> l(m_);
+    return unicast_;
+  }
+
   void Put(const std::string& key, DeviceRowTexts t) {
     std::lock_guard<std::mutex> l(m_);
     rows_[key] = std::move(t);
@@ -55,6 +64,7 @@ class FakeDeviceSource : public DeviceSource {
  private:
   mutable std::mutex m_;
   std::map<std::string, DeviceRowTexts> rows_;
+  std::vector<AddressSpan> unicast_;
   DeviceUpdateSink* owner_ = nullptr;
   std::vector<std::thread> workers_;
 };

@@ -38,6 +38,7 @@
 #include "sim_control.h"
 #include "sim_records.h"
 #include "tests/devicelist/pool_files.h"
+#include "tests/operations/test_ledgers.h"
 
 namespace fs = std::filesystem;
 
@@ -277,7 +278,8 @@ class OperationsSimTest : public QObject {
     QCOMPARE(lines.size(), 20);
     for (int r = 0; r < 20; ++r)
       QVERIFY2(lines[r].contains(QString::fromStdWString(L"reboot ") + w.List().GetItemText(r, device_column::kMac) +
-                                 " " + QString::fromStdWString(DeviceIp(19 - r)) + ": not answered"),
+                                 " " + QString::fromStdWString(DeviceIp(19 - r)) +
+                                 ": not answered, 0 of 1 requests answered (timed out)"),
                qPrintable(lines[r]));
   }
 
@@ -604,6 +606,48 @@ class OperationsSimTest : public QObject {
     QVERIFY(Settled(w.dlg));
     QCOMPARE(w.prompt.Calls().size(), std::size_t(1));
     QCOMPARE(records_->TotalSince(), std::size_t(0));
+  }
+
+  // A UID goes on record before its file leaves the pool: a ledger that cannot write
+  // keeps the file in the pool and the device uninformed; one that can holds one record
+  // for it, intent and outcome.
+  void uidOnRecordBeforeItLeavesThePool() {
+    Pool pool;
+    const QByteArray uid = RandomBytes(40);
+    Pool::Write(pool.Encrypts() / "QZVN0001.uid", uid);
+    Window w(texts_);
+    w.dlg.SetUidPoolBase(pool.Base());
+    w.OneFocusedRow(DeviceIp(3));
+    RefusingLedger full;
+    w.dlg.SetLedger(&full);
+    w.prompt.QueueAnswer(true);
+    QTest::mouseClick(static_cast<QPushButton*>(w.dlg.Control(main_window::kSetUid)), Qt::LeftButton);
+    QVERIFY(Settled(w.dlg));
+    QCOMPARE(records_->Since(3).size(), std::size_t(0));
+    QCOMPARE(Pool::Read(pool.Encrypts() / "QZVN0001.uid"), uid);
+    QVERIFY(Pool::Names(pool.Used()).empty());
+    const auto warnings = w.Calls(FakePrompt::Kind::Warn);
+    QCOMPARE(warnings.size(), std::size_t(1));
+    std::wstring expected = texts_.String(text_ids::kLedgerNotRecorded);
+    expected.replace(expected.find(L"%s"), 2, L"disk full");
+    QCOMPARE(warnings[0].text, expected);
+
+    QTemporaryDir dir;
+    ledger::Opened opened = ledger::Open(dir.filePath("ledger.sqlite").toStdString(), {"bench-8", "", 5000});
+    QVERIFY(opened.ledger);
+    w.dlg.SetLedger(opened.ledger.get());
+    w.prompt.QueueAnswer(true);
+    QTest::mouseClick(static_cast<QPushButton*>(w.dlg.Control(main_window::kSetUid)), Qt::LeftButton);
+    QVERIFY(Settled(w.dlg));
+    QCOMPARE(records_->Since(3).size(), std::size_t(1));
+    QCOMPARE(Pool::Read(pool.Used() / "QZVN0001.uid"), uid);
+    ledger::HistoryFilter f;
+    f.mac = w.List().GetItemText(0, device_column::kMac).toStdString();
+    const auto rows = opened.ledger->History(f).rows;
+    QCOMPARE(rows.size(), std::size_t(1));
+    QCOMPARE(rows[0].intent.uidFile, std::string("QZVN0001.uid"));
+    QCOMPARE(rows[0].outcome.result, ledger::Result::Ok);
+    w.dlg.SetLedger(nullptr);
   }
 
   // The confirmed device changes its address while the question stands: nothing is

@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
 # Every include between the program's folders runs down the layers:
-#   app, ctl -> operations -> devicelist, upgrade, settings, liveview -> command -> discovery -> core -> platform
+#   app, ctl -> station -> operations -> devicelist, upgrade, settings, liveview -> command -> discovery -> core -> platform
 #   operations -> ledger -> core -> platform (the ledger knows nothing of devices' protocols)
-#   liveview, ctl -> qr -> platform (the UID's QR symbol and its files)
+#   liveview, station, ctl -> qr -> platform (the UID's QR symbol and its files)
 # Widget code sits in a ui/ folder of its feature; only other ui/ code, app/ and a
 # program's main (main.cpp, *_main.cpp) include a ui/ header, so whatever lies outside
 # ui/ is headless and sorbeckctl may use it.
@@ -15,7 +15,7 @@
 set -euo pipefail
 src=${1:?usage: check-layers.sh <source-dir>}
 
-folders="platform resources core qr discovery command devicelist upgrade settings liveview ledger operations app ctl"
+folders="platform resources core qr discovery command devicelist upgrade settings liveview ledger operations station app ctl"
 dirs=()
 for folder in $folders; do
   [[ -d $src/$folder ]] && dirs+=("$src/$folder")
@@ -27,7 +27,7 @@ status=0
     --include='*.h' --include='*.hpp' --include='*.cpp' --include='*.cc' || true; } |
   awk -v src="$src/" '
     BEGIN {
-      split("platform:0 resources:0 core:1 qr:1 discovery:2 command:3 devicelist:4 upgrade:4 settings:4 liveview:4 ledger:4 operations:5 app:6 ctl:6 sim:9 tests:9", pairs, " ")
+      split("platform:0 resources:0 core:1 qr:1 discovery:2 command:3 devicelist:4 upgrade:4 settings:4 liveview:4 ledger:4 operations:5 station:6 app:7 ctl:7 sim:9 tests:9", pairs, " ")
       for (i in pairs) { split(pairs[i], kv, ":"); rank[kv[1]] = kv[2] }
       bad = 0
     }
@@ -40,7 +40,7 @@ status=0
       if (!match(text, /[<"][a-z_]+\//)) next
       target = substr(text, RSTART + 1, RLENGTH - 2)
       if (!(target in rank) || target == folder) next
-      if (rank[target] > rank[folder] || (rank[target] == 6 && rank[folder] == 6)) {
+      if (rank[target] > rank[folder] || (rank[target] == 7 && rank[folder] == 7)) {
         printf "%s:%s: %s includes %s, which is not below it\n", file, line, folder, target
         bad = 1
       }

@@ -111,10 +111,14 @@ TEST(LedgerFile, RefusesWhatIsNotALedgerFile) {
   };
   for (const Case& c : cases) {
     std::string path = c.make();
-    Opened opened = c.asSpool ? Open(noServer, {"station-1", path, 5000}) : Open(path, {"station-1", "", 5000});
-    EXPECT_FALSE(opened.ledger) << c.name;
-    EXPECT_EQ(c.expected, opened.error.kind) << c.name << ": " << opened.error.message;
-    EXPECT_NE(std::string::npos, opened.error.message.find(path)) << c.name << ": " << opened.error.message;
+    // Refused alike for writing and for reading only.
+    for (bool readOnly : {false, true}) {
+      OpenOptions options{"station-1", c.asSpool ? path : "", 5000, readOnly};
+      Opened opened = Open(c.asSpool ? noServer : path, options);
+      EXPECT_FALSE(opened.ledger) << c.name << (readOnly ? " (reading)" : "");
+      EXPECT_EQ(c.expected, opened.error.kind) << c.name << ": " << opened.error.message;
+      EXPECT_NE(std::string::npos, opened.error.message.find(path)) << c.name << ": " << opened.error.message;
+    }
   }
   // Nothing was made or changed through a link, and the foreign files are as they were.
   struct stat st;
@@ -211,6 +215,66 @@ TEST(LedgerFile, FullFileSystemFailsTheWriteAndKeepsTheRest) {
     Opened refused = Open(full + "/ledger.sqlite", {"station-1", "", 5000});
     CHILD_EXPECT(!refused.ledger, "a ledger opened on a full file system");
     CHILD_EXPECT(refused.error.kind == ErrorKind::Full, "open on a full file system: " + refused.error.message);
+    return "";
+  });
+  if (word.rfind("skip:", 0) == 0) GTEST_SKIP() << word;
+  EXPECT_EQ("", word);
+}
+
+// Reading makes nothing: a missing ledger stays missing; a ledger beside its writer
+// reads what was written; an archive on read-only media reads, and takes no record.
+TEST(LedgerFile, ReadingMakesNothingAndReadsAnArchive) {
+  TempDir dir;
+  const OpenOptions reading{"station-1", "", 5000, true};
+  Opened missing = Open(dir / "ledger.sqlite", reading);
+  EXPECT_FALSE(missing.ledger);
+  EXPECT_EQ(ErrorKind::CannotOpen, missing.error.kind) << missing.error.message;
+  struct stat st;
+  EXPECT_NE(0, lstat((dir / "ledger.sqlite").c_str(), &st));
+
+  Opened writer = Open(dir / "ledger.sqlite", {"station-1", "", 5000});
+  ASSERT_TRUE(writer.ledger) << writer.error.message;
+  std::set<std::string> written;
+  for (int i = 0; i < 3; ++i) written.insert(writer.ledger->RecordIntent(Reboot()).id);
+  Opened reader = Open(dir / "ledger.sqlite", reading);
+  ASSERT_TRUE(reader.ledger) << reader.error.message;
+  std::set<std::string> read;
+  for (const Entry& e : reader.ledger->History({}).rows) read.insert(e.id);
+  EXPECT_EQ(written, read);
+  Written refused = reader.ledger->RecordIntent(Reboot());
+  EXPECT_FALSE(refused.ok());
+  EXPECT_EQ(ErrorKind::ReadOnly, refused.error.kind) << refused.error.message;
+  reader.ledger.reset();
+  writer.ledger.reset();
+  {
+    sqlite3* db = nullptr;
+    ASSERT_EQ(SQLITE_OK, sqlite3_open((dir / "ledger.sqlite").c_str(), &db));
+    char** table = nullptr;
+    int rows = 0, columns = 0;
+    ASSERT_EQ(SQLITE_OK, sqlite3_get_table(db, "PRAGMA journal_mode", &table, &rows, &columns, nullptr));
+    ASSERT_EQ(1, rows);
+    EXPECT_STREQ("wal", table[1]);  // kept across connections: the file is in WAL mode
+    sqlite3_free_table(table);
+    sqlite3_close(db);
+  }
+
+  std::string word = InPrivateMounts([&]() -> std::string {
+    std::string mnt = dir / "archive";
+    if (std::string e = MountTmpfs(mnt, "1m"); !e.empty()) return e;
+    {
+      std::ifstream in(dir / "ledger.sqlite", std::ios::binary);
+      std::ofstream(mnt + "/ledger.sqlite", std::ios::binary) << in.rdbuf();
+    }
+    if (mount(nullptr, mnt.c_str(), nullptr, MS_REMOUNT | MS_RDONLY, nullptr) != 0)
+      return std::string("skip: cannot make it read-only: ") + std::strerror(errno);
+    Opened archive = Open(mnt + "/ledger.sqlite", reading);
+    CHILD_EXPECT(archive.ledger, "an archive on read-only media: " + archive.error.message);
+    Answer<Entry> history = archive.ledger->History({});
+    CHILD_EXPECT(!history.error, "reading the archive: " + history.error.message);
+    std::set<std::string> ids;
+    for (const Entry& e : history.rows) ids.insert(e.id);
+    CHILD_EXPECT(ids == written, "the archive does not hold what was written");
+    CHILD_EXPECT(!archive.ledger->RecordIntent(Reboot()).ok(), "a record written to read-only media");
     return "";
   });
   if (word.rfind("skip:", 0) == 0) GTEST_SKIP() << word;

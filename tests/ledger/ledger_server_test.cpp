@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <cstdlib>
+#include <set>
 #include <thread>
 
 #include "ledger_support.h"
@@ -159,6 +160,25 @@ TEST(LedgerServer, StationsShareOneServer) {
   EXPECT_EQ(written, database.Ids());
 }
 
+// A station whose server is there never says it records locally only, not even while
+// it first connects (the window would show it in its title).
+TEST(LedgerServer, AReachableServerIsNeverReportedLost) {
+  if (ServerHost().empty()) GTEST_SKIP() << "no test server: run through ctest";
+  ServerDatabase database(ServerHost());
+  TempDir dir;
+  Opened opened = Open(database.uri(), {"station-1", dir / "spool.sqlite", 5000});
+  ASSERT_TRUE(opened.ledger) << opened.error.message;
+  std::set<State::Mode> seen;
+  const auto until = std::chrono::steady_clock::now() + 1500ms;
+  while (std::chrono::steady_clock::now() < until) {
+    seen.insert(opened.ledger->CurrentState().mode);
+    std::this_thread::sleep_for(1ms);
+  }
+  EXPECT_EQ(0u, seen.count(State::Mode::LocalOnly));
+  EXPECT_EQ(1u, seen.count(State::Mode::Server));
+  EXPECT_EQ(State::Mode::Server, opened.ledger->CurrentState().mode);
+}
+
 TEST(LedgerServer, UnreachableServerRecordsLocallyAndSaysSo) {
   TempDir dir;
   const std::string uri = "postgresql://line:s3cret@/ledger?host=" + (dir / "no-server") + "&password=s3cret2";
@@ -167,7 +187,10 @@ TEST(LedgerServer, UnreachableServerRecordsLocallyAndSaysSo) {
   Ledger& ledger = *opened.ledger;
   Written written = ledger.RecordIntent(Reboot(1));
   ASSERT_TRUE(written.ok()) << written.error.message;
-  EXPECT_FALSE(ledger.Flush(300ms));
+  // A run's last wait is one attempt at the server, not the whole time it was given.
+  const auto flushStart = std::chrono::steady_clock::now();
+  EXPECT_FALSE(ledger.Flush(60s));
+  EXPECT_LT(std::chrono::steady_clock::now() - flushStart, 20s);
   State state = ledger.CurrentState();
   EXPECT_EQ(State::Mode::LocalOnly, state.mode);
   EXPECT_EQ(1u, state.waiting);

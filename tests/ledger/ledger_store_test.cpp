@@ -95,6 +95,21 @@ class LedgerStoreTest : public ::testing::Test {
     return intentWritten.id;
   }
 
+  // Changes the store itself, as another program (a newer Sorbeck) could.
+  void Sql(const std::string& statement) {
+    if constexpr (std::is_same_v<Store, ServerStore>) {
+      PgColumn(store_.database().uri(), statement);
+    } else {
+      sqlite3* db = nullptr;
+      ASSERT_EQ(SQLITE_OK, sqlite3_open_v2(store_.SpoolPath().c_str(), &db, SQLITE_OPEN_READWRITE, nullptr));
+      sqlite3_busy_timeout(db, 5000);
+      char* error = nullptr;
+      EXPECT_EQ(SQLITE_OK, sqlite3_exec(db, statement.c_str(), nullptr, nullptr, &error)) << (error ? error : "");
+      sqlite3_free(error);
+      sqlite3_close(db);
+    }
+  }
+
   Store store_;
   std::unique_ptr<Ledger> ledger_;
 };
@@ -236,6 +251,54 @@ TYPED_TEST(LedgerStoreTest, UnconfirmedUidsAreFilesWithoutASuccess) {
       EXPECT_EQ(Result::Unknown, e.outcome.result);
     }
   }
+}
+
+TYPED_TEST(LedgerStoreTest, UidFileHistoryIsEveryIntentOfThatFileExactly) {
+  auto given = [](Operation op, const std::string& file, const std::string& mac) {
+    Intent intent = MakeIntent(op, mac);
+    intent.uidFile = file;
+    return intent;
+  };
+  const std::string first = this->Write(given(Operation::Uid, "QZVN-7.bin", "02:00:00:00:00:01"), Result::Failed);
+  std::this_thread::sleep_for(3ms);
+  const std::string again = this->Write(given(Operation::Uid, "QZVN-7.bin", "02:00:00:00:00:02"));
+  this->Write(given(Operation::Uid, "QZVN-70.bin", "02:00:00:00:00:03"), Result::Ok);
+  const std::string label = this->Write(given(Operation::Label, "SBKU-7", "02:00:00:00:00:01"), Result::Ok);
+  this->Reopen();
+
+  const Answer<Entry> file = this->ledger_->UidFileHistory("QZVN-7.bin");
+  ASSERT_FALSE(file.error) << file.error.message;
+  EXPECT_NE(Source::SpoolOnly, file.source);
+  EXPECT_EQ((std::vector<std::string>{again, first}), Ids(file.rows)) << "newest first";
+  EXPECT_EQ(std::vector<std::string>{label}, Ids(this->ledger_->UidFileHistory("SBKU-7").rows));
+  EXPECT_TRUE(this->ledger_->UidFileHistory("QZVN-").rows.empty());
+}
+
+// Words of a newer Sorbeck (an operation or a result this version does not know) leave
+// out that record, or how it ended, not the whole answer; a damaged record still fails.
+TYPED_TEST(LedgerStoreTest, ANewerSorbecksWordsDoNotFailTheAnswer) {
+  const std::string mac = "02:00:00:00:00:01";
+  const std::string known = this->Write(MakeIntent(Operation::Reboot, mac), Result::Ok);
+  const std::string newerOperation = this->Write(MakeIntent(Operation::Osd, mac), Result::Ok);
+  const std::string newerEnd = this->Write(MakeIntent(Operation::TimeSync, mac), Result::Failed);
+  this->Reopen();
+  this->Sql("UPDATE ledger_intents SET operation = 'camera-name' WHERE id = '" + newerOperation + "'");
+  this->Sql("UPDATE ledger_outcomes SET result = 'partly' WHERE intent_id = '" + newerEnd + "'");
+
+  HistoryFilter device;
+  device.mac = mac;
+  const Answer<Entry> history = this->ledger_->History(device);
+  ASSERT_FALSE(history.error) << history.error.message;
+  EXPECT_EQ(Sorted({known, newerEnd}), Sorted(Ids(history.rows)));
+  EXPECT_EQ(1u, history.newer);
+  for (const Entry& e : history.rows) {
+    if (e.id != newerEnd) continue;
+    EXPECT_EQ(Result::Unknown, e.outcome.result);
+    EXPECT_FALSE(e.outcomeId.empty()) << "it has an end, in words not known here";
+    EXPECT_EQ("cause", e.outcome.cause);
+  }
+  this->Sql("UPDATE ledger_intents SET operation = '' WHERE id = '" + known + "'");
+  EXPECT_EQ(ErrorKind::NotALedger, this->ledger_->History(device).error.kind);
 }
 
 TYPED_TEST(LedgerStoreTest, OutcomesBelongToOneIntent) {

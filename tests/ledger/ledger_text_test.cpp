@@ -70,3 +70,20 @@ TEST(LedgerText, WordsRoundTrip) {
 TEST(LedgerText, Sha256OfKnownText) {
   EXPECT_EQ("ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad", Sha256Hex("abc"));
 }
+
+// What stands for a ledger that could not be opened refuses every record with the
+// reason it could not be opened, so no change is made unrecorded.
+TEST(LedgerText, AnUnavailableLedgerRefusesEveryRecord) {
+  const Error why{ErrorKind::NotAFile, "/pool/ledger.sqlite is not a plain file"};
+  const std::unique_ptr<Ledger> none = Unavailable(why);
+  const Written intent = none->RecordIntent({});
+  EXPECT_FALSE(intent.ok());
+  EXPECT_EQ(why.kind, intent.error.kind);
+  EXPECT_EQ(why.message, intent.error.message);
+  EXPECT_FALSE(none->RecordOutcome("0123", {}).ok());
+  EXPECT_EQ(why.message, none->History({}).error.message);
+  EXPECT_EQ(why.message, none->UnconfirmedUids().error.message);
+  EXPECT_EQ(why.message, none->FirmwareBelow("V1").error.message);
+  EXPECT_EQ(State::Mode::Unavailable, none->CurrentState().mode);
+  EXPECT_EQ(why.message, none->CurrentState().problem);
+}

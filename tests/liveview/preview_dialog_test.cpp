@@ -3,6 +3,7 @@
 // the simulator's record files.
 #include <QApplication>
 #include <QComboBox>
+#include <QElapsedTimer>
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QLabel>
@@ -17,6 +18,7 @@
 #include "fake_device_source.h"
 #include "fake_vlc.h"
 #include "lang_dir.h"
+#include "ledger/ledger.h"
 #include "liveview/ui/camera_preview_dlg.h"
 #include "platform/fake_prompt.h"
 #include "sim_control.h"
@@ -199,42 +201,120 @@ class PreviewDialogTest : public QObject {
     QTRY_VERIFY_WITH_TIMEOUT(status->isHidden(), 1000);
   }
 
+  // The arrows of the preview as the main window opens it: each click sends its step
+  // once, the opposite word as the devices expect, from the main window's worker.
   void directionButtonsSendTheOppositeWordOncePerClick() {
     const QString ip = "10.77.1.3";
-    CCameraPreviewDlg dlg(texts_, vlc_);
-    std::snprintf(dlg.Endpoint(), 256, "http://%s:80/Service", ip.toLatin1().constData());
-    dlg.show();
+    FakePrompt prompt;
+    auto* source = new FakeDeviceSource;
+    CQuillonDlg main(texts_, prompt, std::unique_ptr<DeviceSource>(source));
+    source->Put("02:5b:20:00:00:02", Row(17, ip.toStdWString(), nullptr, L"QZVN-123456-ABCDE"));
+    QCOMPARE(main.HandleDeviceUpdate(DeviceUpdate::Added, "02:5b:20:00:00:02"), 0);
     const std::size_t before = Received(ip).size();
-    struct {
+    struct Click {
       int id;
       const char* word;
-    } buttons[] = {{kLeft, "right"}, {kRight, "left"}, {kUp, "down"}, {kDown, "up"}, {kCentre, "test"}};
-    std::size_t sent = before;
-    for (const auto& b : buttons) {
-      auto* button = static_cast<QPushButton*>(dlg.Control(b.id));
-      QTest::mousePress(button, Qt::LeftButton);
-      QTest::mouseRelease(button, Qt::LeftButton);
-      QCOMPARE(Received(ip).size(), ++sent);  // one per click, no second one on release
-    }
+    };
+    static const Click buttons[] = {
+        {kLeft, "right"}, {kRight, "left"}, {kUp, "down"}, {kDown, "up"}, {kCentre, "test"}};
+    bool seen = false;
+    WhenPreviewOpens(
+        [&](CCameraPreviewDlg& dlg) {
+          std::size_t sent = before;
+          for (const Click& b : buttons) {
+            auto* button = static_cast<QPushButton*>(dlg.Control(b.id));
+            QTest::mousePress(button, Qt::LeftButton);
+            QTest::mouseRelease(button, Qt::LeftButton);
+            ++sent;
+            QTRY_COMPARE_WITH_TIMEOUT(Received(ip).size(), sent, 5000);
+          }
+          QTest::qWait(200);  // no second one on release
+        },
+        &seen);
+    QCOMPARE(main.OpenLivePreview(0), 0);
+    QVERIFY(seen);
     const std::vector<Cmd> got = Received(ip);
     QCOMPARE(got.size(), before + 5);
     for (std::size_t i = 0; i < 5; ++i) {
       QCOMPARE(got[before + i].code, 301);
       QCOMPARE(got[before + i].content, PtzDoc(buttons[i].word));
     }
+    QTRY_COMPARE_WITH_TIMEOUT(main.Log().Text().empty(), false, 2000);
   }
 
-  void soundButtonSendsTheClipIn89Pieces() {
+  // The loudspeaker sends the clip from the main window's worker, and the sound test
+  // goes on the operation log and on record.
+  void soundButtonSendsTheClipIn89PiecesOnRecord() {
     const QString ip = "10.77.1.4";
-    CCameraPreviewDlg dlg(texts_, vlc_);
-    std::snprintf(dlg.Endpoint(), 256, "http://%s:80/Service", ip.toLatin1().constData());
-    dlg.show();
+    const std::string mac = "02:5b:20:00:00:03";
+    QTemporaryDir dir;
+    ledger::Opened opened = ledger::Open(dir.filePath("ledger.sqlite").toStdString(), {"bench-7", "", 5000});
+    QVERIFY(opened.ledger);
+    FakePrompt prompt;
+    auto* source = new FakeDeviceSource;
+    CQuillonDlg main(texts_, prompt, std::unique_ptr<DeviceSource>(source));
+    main.SetLedger(opened.ledger.get());
+    source->Put(mac, Row(17, ip.toStdWString(), nullptr, L"QZVN-123456-ABCDE"));
+    QCOMPARE(main.HandleDeviceUpdate(DeviceUpdate::Added, mac), 0);
     const std::size_t before = Received(ip).size();
-    QTest::mouseClick(static_cast<QPushButton*>(dlg.Control(kSound)), Qt::LeftButton);
+    bool seen = false;
+    WhenPreviewOpens(
+        [&](CCameraPreviewDlg& dlg) {
+          QTest::mouseClick(static_cast<QPushButton*>(dlg.Control(kSound)), Qt::LeftButton);
+          QTRY_COMPARE_WITH_TIMEOUT(Received(ip).size(), before + 89, 10000);
+        },
+        &seen);
+    QCOMPARE(main.OpenLivePreview(0), 0);
+    QVERIFY(seen);
     const std::vector<Cmd> got = Received(ip);
     QCOMPARE(got.size(), before + 89);
     for (std::size_t i = before; i < got.size(); ++i) QCOMPARE(got[i].code, 20918);
     QVERIFY(got[before].content.contains("UklGR"));  // Base64 of "RIFF"
+    QTRY_VERIFY_WITH_TIMEOUT(QString::fromStdWString(main.Log().Text())
+                                 .contains(QString::fromStdString("sound " + mac + " " + ip.toStdString() + ": ok")),
+                             5000);
+    ledger::HistoryFilter f;
+    f.mac = mac;
+    const auto rows = opened.ledger->History(f).rows;
+    QCOMPARE(rows.size(), std::size_t(1));
+    QCOMPARE(rows[0].intent.operation, ledger::Operation::SoundTest);
+    QCOMPARE(rows[0].outcome.result, ledger::Result::Ok);
+    main.SetLedger(nullptr);
+  }
+
+  // A camera that does not answer leaves the preview free: the click returns at once.
+  void aSilentCameraDoesNotFreezeThePreview() {
+    const QString ip = "10.77.1.2";
+    QCOMPARE(SimControl("cmd-late-ms 1 60000"), std::string("ok"));
+    QCOMPARE(SimControl("cmd-misbehave 1 late"), std::string("ok"));
+    FakePrompt prompt;
+    auto* source = new FakeDeviceSource;
+    auto main = std::make_unique<CQuillonDlg>(texts_, prompt, std::unique_ptr<DeviceSource>(source));
+    source->Put("02:5b:20:00:00:01", Row(17, ip.toStdWString(), nullptr, L"QZVN-123456-ABCDE"));
+    QCOMPARE(main->HandleDeviceUpdate(DeviceUpdate::Added, "02:5b:20:00:00:01"), 0);
+    const std::size_t before = Received(ip).size();
+    bool seen = false;
+    qint64 longest = 0;
+    WhenPreviewOpens(
+        [&](CCameraPreviewDlg& dlg) {
+          for (int id : {kLeft, kSound, kUp}) {
+            QElapsedTimer t;
+            t.start();
+            QTest::mouseClick(static_cast<QPushButton*>(dlg.Control(id)), Qt::LeftButton);
+            longest = std::max(longest, t.elapsed());
+          }
+          QTRY_COMPARE_WITH_TIMEOUT(Received(ip).size(), before + 1, 5000);  // the first, still unanswered
+        },
+        &seen);
+    QCOMPARE(main->OpenLivePreview(0), 0);
+    QVERIFY(seen);
+    QVERIFY2(longest < 100, qPrintable(QString::number(longest)));
+    QElapsedTimer closing;
+    closing.start();
+    main.reset();  // gives up the unanswered step and drops the rest
+    QVERIFY2(closing.elapsed() < 1000, qPrintable(QString::number(closing.elapsed())));
+    QCOMPARE(Received(ip).size(), before + 1);
+    QCOMPARE(SimControl("cmd-misbehave 1 none"), std::string("ok"));
   }
 
  private:

@@ -13,6 +13,7 @@
 #include "platform/files.h"
 #include "platform/ini.h"
 #include "platform/language_id.h"
+#include "platform/visible_text.h"
 
 namespace {
 
@@ -127,6 +128,39 @@ TEST(CodePage, Utf8ElseGb18030) {
       {"", L""},
   };
   for (const auto& [bytes, text] : cases) EXPECT_EQ(FromCodePage(bytes), text) << bytes;
+}
+
+// What a device's text looks like on screen: every character that would hide, reorder
+// or cut it is spelled out; letters, CJK, spaces and emoji stay as they are.
+TEST(VisibleText, HiddenCharactersAreSpelledOut) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"QZVN-123456-ABCDE", "QZVN-123456-ABCDE"},
+      {"QZVN-\u202E123456-ABCDE", "QZVN-<U+202E>123456-ABCDE"},  // right-to-left override
+      {"\u202EFW\u202D1.0gpj.exe", "<U+202E>FW<U+202D>1.0gpj.exe"},
+      {"AB\u200BCD", "AB<U+200B>CD"},  // zero-width space
+      {"A\u200C\u200D\u2060\uFEFFB", "A<U+200C><U+200D><U+2060><U+FEFF>B"},
+      {"\u2066x\u2069\u061C\u200E\u200F", "<U+2066>x<U+2069><U+061C><U+200E><U+200F>"},
+      {"line\u2028two\u2029", "line<U+2028>two<U+2029>"},  // separators
+      {"a\tb\nc\rd", "a<U+0009>b<U+000A>c<U+000D>d"},      // C0
+      {"SBKA-\x1b[2J", "SBKA-<U+001B>[2J"},                // an escape sequence
+      {"\x7f\u0085\u009b", "<U+007F><U+0085><U+009B>"},    // DEL, C1
+      {"soft\u00ADhyphen", "soft<U+00AD>hyphen"},
+      {"\u3164\u115F\uFFA0", "<U+3164><U+115F><U+FFA0>"},              // Hangul fillers
+      {"x\uFE0F\U000E0041\U000E007F", "x<U+FE0F><U+E0041><U+E007F>"},  // selector, tags
+      {"\uFFFE\U0010FFFF\uFDD0", "<U+FFFE><U+10FFFF><U+FDD0>"},        // noncharacters
+      {"办公室 Wi-Fi\u3000二楼", "办公室 Wi-Fi\u3000二楼"},            // spaces are gaps
+      {"caf\u00e9 \U0001F4F7 \u00A0x", "caf\u00e9 \U0001F4F7 \u00A0x"},
+      {"\xd6\xd0\xce\xc4", "中文"},  // GBK, read as FromCodePage reads it
+      {"", ""},
+  };
+  for (const auto& [bytes, shown] : cases) EXPECT_EQ(VisibleUtf8(bytes), shown) << bytes;
+  // Every code point of the table's Unicode categories is caught, not only the samples.
+  for (char32_t c : {0x0000u, 0x001Fu, 0x0080u, 0x009Fu, 0x0600u, 0x0605u, 0x180Eu, 0x202Au, 0x206Fu, 0xFFF9u, 0xFFFBu,
+                     0x110BDu, 0x1343Fu, 0x1BCA3u, 0x1D173u, 0xE0001u, 0xE01EFu})
+    EXPECT_TRUE(IsHiddenCharacter(c)) << std::hex << c;
+  for (char32_t c :
+       {0x0020u, 0x0041u, 0x00A0u, 0x00E9u, 0x2000u, 0x200Au, 0x2030u, 0x3000u, 0x4E2Du, 0xFFFDu, 0x1F4F7u, 0x20000u})
+    EXPECT_FALSE(IsHiddenCharacter(c)) << std::hex << c;
 }
 
 TEST(FileFilter, DesktopFormToQt) {

@@ -166,9 +166,13 @@ TEST(CtlQrSim, MissingDeviceAndUnwritableFileFail) {
   r = RunCtl({"qr", "UID-1", "--bmp", (dir.path / "folder.bmp").string()}, dir.path);
   EXPECT_EQ(r.status, 1);
   EXPECT_NE(r.err.find("folder.bmp: "), std::string::npos) << r.err;
-  // A text the window would cut is refused as a bad argument.
+  // A text longer than a UID's code holds is refused as a bad argument, as the window
+  // refuses it; 255 bytes are still taken.
   r = RunCtl({"qr", std::string(256, 'a')}, dir.path);
   EXPECT_EQ(r.status, 2);
+  EXPECT_NE(r.err.find("256 bytes long; a UID's QR code holds at most 255"), std::string::npos) << r.err;
+  r = RunCtl({"qr", std::string(255, 'a')}, dir.path);
+  EXPECT_EQ(r.status, 0) << r.err;
   std::set<std::string> names;
   for (const auto& e : fs::directory_iterator(dir.path)) names.insert(e.path().filename().string());
   EXPECT_EQ(names, (std::set<std::string>{"folder.bmp", "never.bmp", "stderr", "stdout"}));

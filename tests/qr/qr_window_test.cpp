@@ -13,6 +13,7 @@
 #include <unistd.h>
 
 #include "core/language_table.h"
+#include "qr/qr_symbol.h"
 #include "qr/ui/qrcode_dlg.h"
 #include "platform/fake_prompt.h"
 
@@ -169,16 +170,74 @@ class QrWindowTest : public QObject {
                  .arg(QString::fromStdString(target.string()), QString::fromLocal8Bit(std::strerror(ENOENT))));
   }
 
-  void uidTextIsCutAtACharacterBoundary() {
+  // A UID longer than its code holds is refused whole, never cut: a cut UID would scan
+  // as another. 255 bytes are taken, multi-byte characters counted in bytes.
+  void uidTooLongIsRefusedNotCut() {
     LanguageTable texts;
     FakePrompt prompt;
     CQrcodeDlg dlg(texts, prompt);
-    dlg.SetUidText(std::string(300, 'a'));
-    QCOMPARE(dlg.UidText().size(), std::size_t(255));
+    QVERIFY(!dlg.SetUidText(std::string(256, 'a')));
+    QCOMPARE(dlg.UidText(), std::string());
+    dlg.show();
+    QVERIFY(!dlg.ButtonCanvas().HasPixels());
     std::string accents;
-    for (int i = 0; i < 200; ++i) accents += "\xC3\xA9";  // é, two bytes each
-    dlg.SetUidText(accents);
-    QCOMPARE(dlg.UidText(), accents.substr(0, 254));
+    for (int i = 0; i < 128; ++i) accents += "\xC3\xA9";  // é, two bytes each: 256
+    QVERIFY(!dlg.SetUidText(accents));
+    QVERIFY(dlg.SetUidText(accents.substr(0, 254) + "a"));
+    QCOMPARE(dlg.UidText().size(), std::size_t(255));
+  }
+
+  // The longest UID the window takes: its symbol is larger than the canvas at 8 pixels a
+  // module, so the window shows it smaller, whole, and it scans from the screen; the
+  // file saved is still the 8-pixel symbol, the same bytes sorbeckctl writes.
+  void longUidIsShownWholeAndScans() {
+    std::string uid = "QZVN-";
+    while (uid.size() < qr::kMaxUidBytes) uid += static_cast<char>('A' + uid.size() % 26);
+    Window w(uid);
+    const qr::CUnityBmp& image = w.dlg.SymbolImage();
+    const qr::CUnityBmp& canvas = w.dlg.ButtonCanvas();
+    QVERIFY2(image.width > canvas.width || image.height > canvas.height, "not a symbol larger than the canvas");
+    // Every edge of the canvas is white: nothing of the symbol is cut off.
+    for (int x = 0; x < canvas.width; ++x)
+      QVERIFY(canvas.Pixel(x, 0) == qr::kLight && canvas.Pixel(x, canvas.height - 1) == qr::kLight);
+    for (int y = 0; y < canvas.height; ++y)
+      QVERIFY(canvas.Pixel(0, y) == qr::kLight && canvas.Pixel(canvas.width - 1, y) == qr::kLight);
+    TempDir dir;
+    const fs::path shot = dir.path / "window.png";
+    QVERIFY(w.dlg.grab().save(QString::fromStdString(shot.string())));
+    const QString zbarimg = Tool("zbarimg");
+    QVERIFY(!zbarimg.isEmpty());
+    QCOMPARE(Run(zbarimg, {"-q", "--raw", QString::fromStdString(shot.string())}).trimmed(),
+             QString::fromStdString(uid));
+
+    const fs::path fromWindow = dir.path / "window.bmp";
+    w.prompt.QueuePath(fromWindow.wstring());
+    QTest::mouseClick(w.dlg.Button(), Qt::LeftButton);
+    const fs::path fromCtl = dir.path / "ctl.bmp";
+    QVERIFY(!Run(SORBECKCTL, {"qr", QString::fromStdString(uid), "--bmp", QString::fromStdString(fromCtl.string())})
+                 .isNull());
+    const std::string a = ReadAll(fromWindow);
+    QCOMPARE(a.size(), std::size_t(54) + (3 * image.width + 3) / 4 * 4 * image.height);
+    QVERIFY(a == ReadAll(fromCtl));
+  }
+
+  // The window has no caption on the desktop either: the toolkit puts the program's
+  // name in an empty title, so the window's title is a blank. Under X11 only (the test
+  // runs once more on a virtual X display); the other platforms keep no title.
+  void noCaptionOnTheDesktop() {
+    if (QGuiApplication::platformName() != QLatin1String("xcb")) QSKIP("needs an X11 display (gui.qr_window_x11)");
+    Window w(kUid);
+    QVERIFY(QTest::qWaitForWindowExposed(&w.dlg));
+    const QString xprop = Tool("xprop");
+    QVERIFY(!xprop.isEmpty());
+    const QString names = Run(xprop, {"-id", QString::number(w.dlg.winId()), "WM_NAME", "_NET_WM_NAME"});
+    QVERIFY2(names.contains(QStringLiteral("_NET_WM_NAME")), qPrintable(names));
+    QVERIFY(w.dlg.windowTitle().isEmpty());
+    for (const QString& line : names.split('\n', Qt::SkipEmptyParts)) {
+      const QString value = line.section('=', 1).trimmed();
+      QVERIFY2(value.isEmpty() || value == QStringLiteral("\"\"") || value == QStringLiteral("\" \""),
+               qPrintable(line));
+    }
   }
 
   void codeOnScreenScans() {

@@ -3,6 +3,7 @@
 // code's own), texts in both languages, what shows and hides, and what a text
 // control lets through. What the dialogs send is tested against the simulator in
 // settings_sim_test.cpp.
+#include <QApplication>
 #include <QCheckBox>
 #include <QComboBox>
 #include <QDir>
@@ -14,11 +15,14 @@
 #include <QStyleOptionComboBox>
 #include <QTemporaryDir>
 #include <QTest>
+#include <QToolTip>
 #include <cstdint>
 
 #include "core/language_table.h"
 #include "settings/ui/device_stream_config.h"
+#include "settings/ui/edit_refusal.h"
 #include "settings/ui/picture_osd_cfg_dlg.h"
+#include "settings/setting_values.h"
 
 namespace {
 
@@ -27,17 +31,18 @@ struct Place {
   int x, y, w, h;  // h 0: a drop-down list, whose height is the style's
 };
 
-// Template 369. Our one change: the main resolution list is 86 wide, not 70, so its
-// longest text shows whole.
+// Template 369. Our changes: the main resolution list is 86 wide, not 70, so its
+// longest text shows whole; two lines above the buttons (1119) name the device the
+// settings go to, and the buttons and the dialog's foot move 21 down for them.
 const Place kEncodingPlaces[] = {
-    {1116, 17, 8, 49, 12},   {1113, 73, 8, 70, 0},    {1117, 4, 21, 166, 98},   {1034, 17, 31, 49, 12},
-    {1053, 73, 31, 86, 0},   {1040, 17, 48, 49, 12},  {1054, 73, 48, 70, 0},    {1058, 147, 48, 18, 12},
-    {1111, 17, 65, 49, 12},  {1109, 73, 65, 70, 0},   {1036, 17, 82, 49, 12},   {1052, 73, 82, 70, 0},
-    {1041, 17, 99, 49, 12},  {1060, 73, 99, 70, 12},  {1059, 147, 99, 22, 12},  {1043, 17, 99, 49, 12},
-    {1055, 73, 99, 70, 0},   {1118, 4, 121, 166, 77}, {1046, 17, 129, 49, 12},  {1069, 73, 129, 70, 0},
-    {1050, 17, 146, 49, 12}, {1071, 73, 146, 70, 0},  {1076, 147, 146, 18, 12}, {1112, 16, 163, 44, 12},
-    {1110, 73, 163, 70, 0},  {1062, 17, 180, 49, 12}, {1065, 73, 180, 70, 12},  {1079, 147, 180, 22, 12},
-    {1057, 34, 202, 50, 14}, {1056, 90, 202, 50, 14},
+    {1116, 17, 8, 49, 12},    {1113, 73, 8, 70, 0},    {1117, 4, 21, 166, 98},   {1034, 17, 31, 49, 12},
+    {1053, 73, 31, 86, 0},    {1040, 17, 48, 49, 12},  {1054, 73, 48, 70, 0},    {1058, 147, 48, 18, 12},
+    {1111, 17, 65, 49, 12},   {1109, 73, 65, 70, 0},   {1036, 17, 82, 49, 12},   {1052, 73, 82, 70, 0},
+    {1041, 17, 99, 49, 12},   {1060, 73, 99, 70, 12},  {1059, 147, 99, 22, 12},  {1043, 17, 99, 49, 12},
+    {1055, 73, 99, 70, 0},    {1118, 4, 121, 166, 77}, {1046, 17, 129, 49, 12},  {1069, 73, 129, 70, 0},
+    {1050, 17, 146, 49, 12},  {1071, 73, 146, 70, 0},  {1076, 147, 146, 18, 12}, {1112, 16, 163, 44, 12},
+    {1110, 73, 163, 70, 0},   {1062, 17, 180, 49, 12}, {1065, 73, 180, 70, 12},  {1079, 147, 180, 22, 12},
+    {1119, 17, 200, 153, 20}, {1057, 34, 223, 50, 14}, {1056, 90, 223, 50, 14},
 };
 
 // Template 368: the time group and overlay 1; overlays 2 to 6 repeat overlay 1 moved
@@ -118,7 +123,11 @@ void CheckNothingClippedOrOverlapping(const CTemplateDialog& dlg) {
       QVERIFY2(box->sizeHint().height() <= box->height() + 2, qPrintable(name));
     } else if (auto* button = qobject_cast<QPushButton*>(w)) {
       QVERIFY2(fm.horizontalAdvance(button->text()) + 8 <= button->width(), qPrintable(name));
-    } else if (auto* label = qobject_cast<QLabel*>(w)) {
+    } else if (auto* label = qobject_cast<QLabel*>(w); label && label->wordWrap()) {
+      QVERIFY2(label->heightForWidth(label->width()) <= label->height(), qPrintable(name + ": " + label->text()));
+      for (const QString& word : label->text().split(' '))
+        QVERIFY2(fm.horizontalAdvance(word) <= label->width(), qPrintable(name + ": " + word));
+    } else if (label) {
       QVERIFY2(fm.horizontalAdvance(label->text()) <= label->width(), qPrintable(name + ": " + label->text()));
       QVERIFY2(fm.height() <= label->height() + 1, qPrintable(name));
     } else if (auto* edit = qobject_cast<QLineEdit*>(w)) {
@@ -151,7 +160,7 @@ class SettingsDialogsTest : public QObject {
     dlg.show();
     const DialogBaseUnits u = dlg.BaseUnits();
     QVERIFY(u.cx > 0 && u.cy > 0);
-    QCOMPARE(dlg.size(), QSize(DlgToPixelsX(175, u), DlgToPixelsY(224, u)));
+    QCOMPARE(dlg.size(), QSize(DlgToPixelsX(175, u), DlgToPixelsY(245, u)));
     for (const Place& p : kEncodingPlaces) CheckPlace(dlg, p);
     QVERIFY(qobject_cast<QComboBox*>(dlg.Control(1113)));
     QVERIFY(qobject_cast<QLineEdit*>(dlg.Control(1060)));
@@ -264,7 +273,9 @@ class SettingsDialogsTest : public QObject {
     QFETCH(QString, language);
     const LanguageTable t = Texts(language);
     CDeviceStreamConfig enc(t, 255);
+    enc.ShowTarget("02:5b:20:00:00:03", "255.255.255.255");  // the longest address
     enc.show();
+    QVERIFY(!TextOf(enc.Control(1119)).isEmpty());
     CheckNothingClippedOrOverlapping(enc);
     Get<QComboBox>(enc, 1052)->setCurrentIndex(0);  // the VBR layout
     CheckNothingClippedOrOverlapping(enc);
@@ -273,6 +284,73 @@ class SettingsDialogsTest : public QObject {
     CheckNothingClippedOrOverlapping(osd);
     for (int id : {1080, 1081, 1082, 1083, 1084, 1085, 1200}) Get<QComboBox>(osd, id)->setCurrentIndex(0);
     CheckNothingClippedOrOverlapping(osd);
+  }
+
+  // The device the dialog configures, in the language's words; an address with hidden
+  // characters shows them spelled out.
+  void targetIsShown_data() {
+    QTest::addColumn<QString>("language");
+    QTest::addColumn<QString>("shown");
+    QTest::newRow("Chinese") << "0804" << QStringLiteral("配置设备 02:5b:20:00:00:03，地址 10.77.1.4<U+202E>");
+    QTest::newRow("English") << "0409" << QStringLiteral("For device 02:5b:20:00:00:03 at 10.77.1.4<U+202E>");
+  }
+  void targetIsShown() {
+    QFETCH(QString, language);
+    QFETCH(QString, shown);
+    const LanguageTable t = Texts(language);
+    CDeviceStreamConfig dlg(t, 1);
+    dlg.ShowTarget("02:5b:20:00:00:03", "10.77.1.4\u202E");
+    QCOMPARE(TextOf(dlg.Control(1119)), shown);
+  }
+
+  // The one rule for a bitrate, shared with sorbeckctl: a field that holds no whole
+  // number of Kbps keeps the dialog open, framed in red with the reason; the next edit
+  // takes the mark off, and a good value goes through.
+  void bitrates_data() {
+    QTest::addColumn<QString>("text");
+    QTest::addColumn<int>("kbps");  // -1: refused
+    // clang-format off
+    QTest::newRow("negative") << "-5" << -1;
+    QTest::newRow("unit after") << "512kbps" << -1;
+    QTest::newRow("empty") << "" << -1;
+    QTest::newRow("exponent") << "1e3" << -1;
+    QTest::newRow("sign") << "+64" << -1;
+    QTest::newRow("full-width digits") << QStringLiteral("２０４８") << -1;
+    QTest::newRow("beyond 32 bits") << "2147483648" << -1;
+    QTest::newRow("zero") << "0" << 0;
+    QTest::newRow("blanks around") << "  64 " << 64;
+    QTest::newRow("largest") << "2147483647" << 2147483647;
+    // clang-format on
+  }
+  void bitrates() {
+    QFETCH(QString, text);
+    QFETCH(int, kbps);
+    const LanguageTable t = Texts("0409");
+    QCOMPARE(setting_values::BitrateFromText(text.toStdString()).value_or(-1), kbps);
+    for (int field : {1060, 1065}) {
+      CDeviceStreamConfig dlg(t, 1);
+      dlg.show();
+      auto* edit = Get<QLineEdit>(dlg, field);
+      edit->setText(text);
+      QTest::mouseClick(dlg.Control(1057), Qt::LeftButton);
+      int sent = kbps;
+      if (kbps < 0) {
+        QVERIFY(dlg.isVisible());
+        QVERIFY(dlg.result() != QDialog::Accepted);
+        QVERIFY(RefusalShown(edit));
+        QCOMPARE(edit->toolTip(), QStringLiteral("A bitrate is a whole number of Kbps from 0 to 2147483647."));
+        QVERIFY(edit->styleSheet().contains(QStringLiteral("border")));
+        QVERIFY(!RefusalShown(Get<QLineEdit>(dlg, field == 1060 ? 1065 : 1060)));
+        edit->selectAll();
+        QTest::keyClicks(edit, QStringLiteral("128"));
+        QVERIFY(!RefusalShown(edit));
+        QVERIFY(edit->styleSheet().isEmpty());
+        QTest::mouseClick(dlg.Control(1057), Qt::LeftButton);
+        sent = 128;
+      }
+      QCOMPARE(dlg.result(), int(QDialog::Accepted));
+      QCOMPARE(field == 1060 ? dlg.Result().mainBitrate : dlg.Result().subBitrate, sent);
+    }
   }
 
   void bitrateTypeShowsItsControls() {
@@ -329,6 +407,45 @@ class SettingsDialogsTest : public QObject {
     QCOMPARE(name->text(), QString());
     name->insert(QString(19, u'x') + QString::fromUtf8("\xF0\x9F\x93\xB7"));
     QCOMPARE(name->text().size(), 21);
+  }
+
+  // A refused name is not dropped without a word: the field is framed in red and says
+  // why, at once and in its tool tip, until the next edit.
+  void refusedNameSaysWhy_data() {
+    QTest::addColumn<QString>("language");
+    QTest::addColumn<QString>("standing");
+    QTest::addColumn<QString>("refused");
+    // clang-format off
+    QTest::newRow("Chinese") << "0804" << QStringLiteral("名称最多 21 个字符。")
+                             << QStringLiteral("名称最多 21 个字符；这段文字有 27 个字符，未被接受。");
+    QTest::newRow("English") << "0409" << "A name holds at most 21 characters."
+                             << "A name holds at most 21 characters; this text has 27, so it was not taken.";
+    // clang-format on
+  }
+  void refusedNameSaysWhy() {
+    QFETCH(QString, language);
+    QFETCH(QString, standing);
+    QFETCH(QString, refused);
+    const LanguageTable t = Texts(language);
+    CPictureOSDCfgDLg dlg(t);
+    dlg.show();
+    auto* name = Get<QLineEdit>(dlg, 1072);
+    QCOMPARE(name->toolTip(), standing);
+    name->setFocus();
+    QTest::keyClicks(name, QStringLiteral("gate"));
+    QVERIFY(!RefusalShown(name));
+    name->insert(QStringLiteral("01234567890123456789012"));  // 27 in all: refused whole
+    QCOMPARE(name->text(), QStringLiteral("gate"));
+    QVERIFY(RefusalShown(name));
+    QCOMPARE(name->toolTip(), refused);
+    QVERIFY(name->styleSheet().contains(QStringLiteral("border")));
+    QTRY_COMPARE(QToolTip::text(), refused);
+    QTest::keyClicks(name, QStringLiteral("1"));
+    QCOMPARE(name->text(), QStringLiteral("gate1"));
+    QVERIFY(!RefusalShown(name));
+    QCOMPARE(name->toolTip(), standing);
+    QVERIFY(name->styleSheet().isEmpty());
+    for (int n = 1; n <= 6; ++n) QCOMPARE(Get<QLineEdit>(dlg, 1069 + n)->toolTip(), standing);
   }
 
   void leadingNumbers_data() {

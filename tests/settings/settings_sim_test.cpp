@@ -7,6 +7,7 @@
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
+#include <QLabel>
 #include <QLineEdit>
 #include <QProcess>
 #include <QStyleOptionButton>
@@ -25,6 +26,7 @@
 #include "lang_dir.h"
 #include "platform/fake_prompt.h"
 #include "settings/ui/device_stream_config.h"
+#include "settings/ui/edit_refusal.h"
 #include "settings/ui/picture_osd_cfg_dlg.h"
 #include "sim_control.h"
 #include "sim_records.h"
@@ -184,6 +186,40 @@ class SettingsSimTest : public QObject {
     QVERIFY(w.prompt.Calls().empty());
   }
 
+  // The focused row is the one configured, ticked or not, and the dialog says which
+  // device that is before anything is sent; a bitrate sorbeckctl refuses is refused
+  // here too, and nothing goes out.
+  void encodingShowsTheFocusedDeviceAndRefusesANegativeBitrate() {
+    Window w(texts_);
+    for (int d : {5, 6, 7}) w.AddRow(d);
+    w.Select({0, 2});
+    w.Focus(1);
+    QVERIFY(!w.dlg.DeviceList().IsRowChecked(1));
+    QString target;
+    QVERIFY(w.Open<CDeviceStreamConfig>(main_window::kEncoding, [&](CDeviceStreamConfig& d) {
+      target = Get<QLabel>(d, 1119)->text();
+      Type(d, 1060, "-5");
+      Click(d, 1057);
+      QVERIFY(d.isVisible());
+      QVERIFY(RefusalShown(Get<QLineEdit>(d, 1060)));
+      QCOMPARE(Get<QLineEdit>(d, 1060)->toolTip(), QString::fromStdWString(texts_.String(5802)));
+      QCOMPARE(d.focusWidget(), d.Control(1060));
+      Click(d, 1056);
+    }));
+    QCOMPARE(target, QStringLiteral("配置设备 %1，地址 %2").arg(QString::fromStdString(w.keys[1]), DeviceIp(6)));
+    for (int d : {5, 6, 7}) QCOMPARE(records_->Since(d).size(), std::size_t(0));
+
+    QVERIFY(w.Open<CDeviceStreamConfig>(main_window::kEncoding, [](CDeviceStreamConfig& d) {
+      Type(d, 1060, "4096");
+      Click(d, 1057);
+    }));
+    QCOMPARE(records_->Since(5).size(), std::size_t(0));
+    QCOMPARE(records_->Since(7).size(), std::size_t(0));
+    const std::vector<Cmd> got = records_->Since(6);
+    QCOMPARE(got.size(), std::size_t(2));
+    QCOMPARE(got[1].content, VideoDoc("0", "main", "H.264", "1280", "720", "2500.000000", "CBR", "4096", "0"));
+  }
+
   void encodingChoices_data() {
     QTest::addColumn<QString>("channels");
     QTest::addColumn<EncodingAct>("act");
@@ -216,8 +252,13 @@ class SettingsSimTest : public QObject {
              Choose(d, 1054, 0);
              Choose(d, 1069, 4);
              Choose(d, 1071, 24);
-             Type(d, 1060, " 3072kbps");
+             Type(d, 1060, " 3072 ");
              Type(d, 1065, "x512");
+             Click(d, 1057);  // no bitrate: the dialog stays and says so
+             QVERIFY(d.isVisible());
+             QVERIFY(RefusalShown(Get<QLineEdit>(d, 1065)));
+             Type(d, 1065, "0");
+             QVERIFY(!RefusalShown(Get<QLineEdit>(d, 1065)));
              Click(d, 1057);
            })
         << VideoDoc("2", "sub", "H.264", "640", "480", "2500.000000", "CBR", "0", "0")

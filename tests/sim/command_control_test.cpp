@@ -56,6 +56,7 @@ TEST(CommandControl, ParsesTheTableOfLines) {
       {"wifi add, SSID with a space", "cmd-wifi 1 add -40 工厂网络 A", true, "", V::WifiAdd, "1", "-40", "工厂网络 A"},
       {"received by MAC key", "cmd-received 02:5b:20:00:00:03", true, "", V::Received, "02:5b:20:00:00:03"},
       {"spaces around words", "  cmd-received \t all  ", true, "", V::Received, "all"},
+      {"answered", "cmd-answered 2", true, "", V::Answered, "2"},
       // Unknown words.
       {"unknown verb", "cmd-reboot 1", true, "error unknown command cmd-reboot", V::Received, "1"},
       {"unknown misbehaviour", "cmd-misbehave 1 sometimes", true, kMisbehaviours, V::Misbehave, "1", "none"},
@@ -136,6 +137,7 @@ TEST(CommandControl, AnswersNameTheDeviceBeforeTheArgument) {
   EXPECT_EQ(s.Run("cmd-reboot 0"), "error unknown command cmd-reboot");
   EXPECT_EQ(s.Run("cmd-late-ms 0 abc"), kNeedsMs);
   EXPECT_EQ(s.Run("cmd-received all"), "ok 0");
+  EXPECT_EQ(s.Run("cmd-answered all"), "ok 0");
   EXPECT_EQ(s.Run("cmd-received " + s.Mac(2)), "ok 0");
   EXPECT_EQ(s.Run("cmd-received " + s.Mac(1)), "error no command server for " + s.Mac(1));
 }

@@ -164,6 +164,40 @@ TEST_F(SimLoopback, EveryDeviceAnswersFromItsOwnAddressWithItsOwnIpText) {
   EXPECT_EQ(1u, sim.ProbesAnswered());
 }
 
+// A probe sent to one device's own address reaches that device alone, which answers
+// alone; the probes above (to the simulator's address) stand for a broadcast.
+TEST(SimUnicast, AProbeToADevicesAddressIsAnsweredByThatDeviceAlone) {
+  FleetOptions o;
+  o.devices = 3;
+  o.firstAddress = "127.0.0.2";
+  Fleet fleet(o);
+  SimulatorOptions so;
+  so.bindAddress = "127.0.0.3";  // the second device's
+  so.probePort = 0;
+  so.joinMulticast = false;
+  Simulator sim(fleet, so);
+  std::string error;
+  ASSERT_TRUE(sim.Open(error)) << error;
+  sim.StartThread();
+  const int fd = socket(AF_INET, SOCK_DGRAM, 0);
+  sockaddr_in to{};
+  to.sin_family = AF_INET;
+  to.sin_port = htons(sim.ProbePort());
+  inet_pton(AF_INET, "127.0.0.3", &to.sin_addr);
+  const std::uint8_t probe[8] = {0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x20, 0x5B};
+  sendto(fd, probe, sizeof probe, 0, reinterpret_cast<sockaddr*>(&to), sizeof to);
+  std::vector<std::string> texts;
+  std::uint8_t buf[4096];
+  pollfd p{fd, POLLIN, 0};
+  while (poll(&p, 1, 300) == 1) {
+    const ssize_t n = recv(fd, buf, sizeof buf, 0);
+    if (n >= 40) texts.emplace_back(reinterpret_cast<const char*>(&buf[24]));
+  }
+  EXPECT_EQ(texts, std::vector<std::string>{"127.0.0.3"});
+  sim.StopThread();
+  close(fd);
+}
+
 TEST_F(SimLoopback, OtherDatagramsAreIgnored) {
   Send({0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x20, 0x5C});
   Send(std::vector<std::uint8_t>(9, 0));

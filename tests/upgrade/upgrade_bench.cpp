@@ -1,8 +1,10 @@
 // Benchmark, not a test: one package to many simulated devices at once through the
 // transfer core, against the stop-and-wait bound of 1024 bytes per (1 ms pause + round
 // trip). Run inside tools/netns-run with one device more than --devices: the last one
-// only answers the round-trip probes, before and during the load.
+// only answers the round-trip probes, before and during the load. It prints the CPU
+// time per frame of the program and of the simulator (which shares the cores).
 //   tools/netns-run --devices 101 -- build/tests/upgrade/bench_upgrade --devices 100 --mib 4
+//   taskset -c 0,1 tools/netns-run --devices 1001 -- build/tests/upgrade/bench_upgrade --devices 1000 --mib 1
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -16,9 +18,11 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <map>
 #include <memory>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -63,7 +67,8 @@ bool RecvAll(int fd, std::uint8_t* p, std::size_t n) {
 }
 
 // Mean round trip of a 1048-byte data frame and its reply, stop and wait, no pause.
-double RoundTripMs(const std::string& ip, int frames, const std::atomic<bool>* stop = nullptr) {
+double RoundTripMs(const std::string& ip, int frames, const std::atomic<bool>* stop = nullptr,
+                   int* exchanged = nullptr) {
   const int fd = socket(AF_INET, SOCK_STREAM, 0);
   const int one = 1;
   setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
@@ -98,6 +103,7 @@ double RoundTripMs(const std::string& ip, int frames, const std::atomic<bool>* s
   SendAll(fd, frame, sizeof frame);
   RecvAll(fd, reply, sizeof reply);
   close(fd);
+  if (exchanged) *exchanged = done + 2;
   return done ? total / done : -1;
 }
 
@@ -105,6 +111,36 @@ double CpuSeconds() {
   rusage u{};
   getrusage(RUSAGE_SELF, &u);
   return u.ru_utime.tv_sec + u.ru_stime.tv_sec + (u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
+}
+
+// The simulator that answers here: the sorbeck-sim process in this network namespace.
+int SimulatorPid() {
+  char self[64] = {};
+  if (readlink("/proc/self/ns/net", self, sizeof self - 1) <= 0) return -1;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+    const std::string name = entry.path().filename();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::string comm;
+    std::getline(std::ifstream(entry.path() / "comm"), comm);
+    char net[64] = {};
+    if (comm != "sorbeck-sim" || readlink((entry.path() / "ns/net").c_str(), net, sizeof net - 1) <= 0) continue;
+    if (std::string(net) == self) return std::atoi(name.c_str());
+  }
+  return -1;
+}
+
+// User and system time of process `pid` so far; -1 when it cannot be read.
+double ProcessCpuSeconds(int pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+  std::string line;
+  if (pid <= 0 || !std::getline(in, line)) return -1;
+  // The fields after the command's closing parenthesis; utime and stime are the 12th and 13th.
+  std::istringstream rest(line.substr(line.rfind(')') + 2));
+  std::string field;
+  double ticks = 0;
+  for (int i = 1; i <= 13 && rest >> field; ++i)
+    if (i >= 12) ticks += std::atof(field.c_str());
+  return ticks / static_cast<double>(sysconf(_SC_CLK_TCK));
 }
 
 }  // namespace
@@ -138,6 +174,8 @@ int main(int argc, char** argv) {
   std::printf("devices %d, package %d MiB (%zu data frames each)\n", devices, mib, (size + 1023) / 1024);
   std::printf("round trip of a 1048-byte frame, idle: %.3f ms\n", idleRtt);
 
+  const int simPid = SimulatorPid();
+  const double simCpu0 = ProcessCpuSeconds(simPid);
   UploadTimeouts timeouts;
   timeouts.afterCreate = std::chrono::milliseconds(0);
   UploadRegistry registry(timeouts);
@@ -157,7 +195,8 @@ int main(int argc, char** argv) {
   // The round trip under load, on the probe device, while the transfers run.
   std::atomic<bool> stopProbe{false};
   double loadedRtt = -1;
-  std::thread probe([&] { loadedRtt = RoundTripMs(probeIp, 1000000, &stopProbe); });
+  int probeFrames = 0;
+  std::thread probe([&] { loadedRtt = RoundTripMs(probeIp, 1000000, &stopProbe, &probeFrames); });
 
   // What the window's timer does, every 10 ms instead of every second: read every
   // transfer's progress. The longest gap between ticks tells whether it ever waits.
@@ -186,9 +225,24 @@ int main(int argc, char** argv) {
   }
   const double wall = std::chrono::duration<double>(Clock::now() - start).count();
   const double cpu = CpuSeconds() - cpu0;
+  const double simCpu = ProcessCpuSeconds(simPid) - simCpu0;
   stopProbe = true;
   probe.join();
 
+  // Each transfer against the bound of its own round trips (send to whole reply, as
+  // the engine timed them): what the transfer lost beyond the device's answers and
+  // the pauses. The probe's round trip above is one connection's view of the load.
+  double worstOwn = 1e9, worstOwnRtt = 0;
+  for (int i = 0; i < devices; ++i) {
+    const UploadProgress p = threads[i]->Progress();
+    if (finish[i] <= 0 || p.replies == 0) continue;
+    const double ownRtt = std::chrono::duration<double, std::milli>(p.replyTime).count() / p.replies;
+    const double ownBound = 1024.0 / ((1.0 + ownRtt) / 1000.0) / (1 << 20);
+    if (mib / finish[i] / ownBound < worstOwn) {
+      worstOwn = mib / finish[i] / ownBound;
+      worstOwnRtt = ownRtt;
+    }
+  }
   std::sort(finish.begin(), finish.end());
   const double rtt = loadedRtt > 0 ? loadedRtt : idleRtt;
   const double boundMiBs = 1024.0 / ((1.0 + rtt) / 1000.0) / (1 << 20);
@@ -200,6 +254,13 @@ int main(int argc, char** argv) {
     matched += shown.find(std::string("digest=") + digest) != std::string::npos;
     completed += threads[i]->Progress().state == UploadState::Completed;
   }
+  // Every request the program sent and the simulator answered in that time: the
+  // transfers' (start, data, end) and the probe's.
+  double frames = probeFrames;
+  for (int i = 0; i < devices; ++i) {
+    const UploadProgress p = threads[i]->Progress();
+    frames += (p.bytesSent + 1023) / 1024 + (p.state == UploadState::Completed ? 2 : 1);
+  }
   rusage u{};
   getrusage(RUSAGE_SELF, &u);
   std::printf("round trip of a 1048-byte frame under load: %.3f ms\n", loadedRtt);
@@ -207,6 +268,8 @@ int main(int argc, char** argv) {
               idleBoundMiBs);
   std::printf("per device: slowest %.3f MiB/s (%.2f s), median %.3f MiB/s, fastest %.3f MiB/s\n", rate(finish.back()),
               finish.back(), rate(finish[finish.size() / 2]), rate(finish.front()));
+  std::printf("against its own round trips (%.3f ms): %.3f for the transfer furthest from its bound\n", worstOwnRtt,
+              worstOwn);
   std::printf("slowest against the bound: %.3f (under load), %.3f (idle round trip)\n", rate(finish.back()) / boundMiBs,
               rate(finish.back()) / idleBoundMiBs);
   std::printf("completed %d/%d, digest matched on %d devices\n", completed, devices, matched);
@@ -216,6 +279,12 @@ int main(int argc, char** argv) {
   std::printf("longest gap between progress ticks (10 ms period): %.2f ms\n", longestTick);
   std::printf("program: %.2f s wall, %.2f s CPU (%.0f%% of one core), max RSS %ld MiB\n", wall, cpu, 100 * cpu / wall,
               u.ru_maxrss / 1024);
+  if (simCpu >= 0) std::printf("simulator: %.2f s CPU (%.0f%% of one core)\n", simCpu, 100 * simCpu / wall);
+  std::printf("CPU per frame: program %.1f us, simulator %.1f us (%.0f frames)\n", 1e6 * cpu / frames,
+              simCpu >= 0 ? 1e6 * simCpu / frames : -1.0, frames);
+  std::printf("summary: devices %d ratio %.3f own %.3f cpu/frame %.1f us (sim %.1f us) completed %d/%d\n", devices,
+              rate(finish.back()) / boundMiBs, worstOwn, 1e6 * cpu / frames, simCpu >= 0 ? 1e6 * simCpu / frames : -1.0,
+              completed, devices);
   registry.StopAll();
   std::remove(path.c_str());
   return completed == devices ? 0 : 1;

@@ -7,6 +7,7 @@
 
 #include <QElapsedTimer>
 #include <QHeaderView>
+#include <QProcess>
 #include <QPushButton>
 #include <QTemporaryDir>
 #include <QTest>
@@ -28,6 +29,7 @@
 #include "sim_control.h"
 #include "platform/codepage.h"
 #include "tests/gui/lang_dir.h"
+#include "tests/operations/test_ledgers.h"
 #include "upgrade/ui/up_load_dialog.h"
 
 namespace {
@@ -204,6 +206,30 @@ class UpgradeDialogSimTest : public QObject {
     QVERIFY(Dialog().PackagePath().find(L"fw.bin") != std::wstring::npos);
   }
 
+  // The device's firmware text and the package's version, with bidirectional controls:
+  // spelled out in the list and the caption, never reordered.
+  void hiddenCharactersAreSpelledOut() {
+    CLineColorListCtrl& devices = window_->DeviceList();
+    auto rowOf = [&](const std::string& mac) {
+      for (int r = 0; r < devices.GetItemCount(); ++r)
+        if (devices.GetItemText(r, device_column::kMac).toStdString() == mac) return r;
+      return -1;
+    };
+    const QString before = devices.GetItemData(rowOf(MacOf(3)), device_column::kFirmware);
+    QCOMPARE(SimControl("set 3 firmware \u202EFW\u202D1.0gpj.exe"), std::string("ok"));
+    QTRY_COMPARE_WITH_TIMEOUT(devices.GetItemData(rowOf(MacOf(3)), device_column::kFirmware),
+                              QStringLiteral("\u202EFW\u202D1.0gpj.exe"), 5000);
+    if (Dialog().isVisible()) Click(CUpLoadDialog::kCancel);  // its list is filled as it opens
+    ShowByButton();
+    QCOMPARE(List().Text(RowOf(MacOf(3)), 1), QStringLiteral("<U+202E>FW<U+202D>1.0gpj.exe"));
+    Choose(MakePackage("rtl.bin", "V2\u202Eexe.bin", 9000));
+    QCOMPARE(Dialog().windowTitle(), QStringLiteral("强制升级(已选版本:V2<U+202E>exe.bin)"));
+    Choose(dir_.filePath("fw.bin"));  // the package the tests after this one send
+    Click(CUpLoadDialog::kCancel);
+    QCOMPARE(SimControl("set 3 firmware " + before.toStdString()), std::string("ok"));
+    QTRY_COMPARE_WITH_TIMEOUT(devices.GetItemData(rowOf(MacOf(3)), device_column::kFirmware), before, 5000);
+  }
+
   void startSendsToEveryTickedDeviceByteForByte() {
     ShowByButton();
     Click(CUpLoadDialog::kSelectAll);
@@ -277,12 +303,120 @@ class UpgradeDialogSimTest : public QObject {
     QCOMPARE(zero[0].intent.operation, ledger::Operation::Upgrade);
     QCOMPARE(zero[0].intent.packageName, std::string("rec.bin"));
     QCOMPARE(zero[0].intent.packageSize, std::int64_t(200 * 1024));
+    QProcess sha256sum;  // coreutils' digest, not the ledger's own code
+    sha256sum.start(QStringLiteral("sha256sum"), {package});
+    QVERIFY(sha256sum.waitForFinished(10000));
+    const std::string digest = QString::fromUtf8(sha256sum.readAllStandardOutput()).section(' ', 0, 0).toStdString();
+    QCOMPARE(digest.size(), std::size_t(64));
+    QCOMPARE(zero[0].intent.packageSha256, digest);
     QCOMPARE(zero[0].station, std::string("bench-5"));
     QCOMPARE(zero[0].outcome.result, ledger::Result::Ok);
     const auto one = history(1);
     QCOMPARE(one.size(), std::size_t(1));
     QCOMPARE(one[0].outcome.result, ledger::Result::Refused);
     QCOMPARE(one[0].outcome.cause, std::string("refused start"));
+    window_->SetLedger(nullptr);
+    Dialog().hide();
+  }
+
+  // A start with the ledger on: the digest of a large package and the writes of a slow
+  // ledger happen off the window's thread, whose event loop answers throughout.
+  void startWithTheLedgerNeverFreezesTheWindow() {
+    QTemporaryDir dir;
+    ledger::Opened opened = ledger::Open(dir.filePath("ledger.sqlite").toStdString(), {"bench-6", "", 5000});
+    QVERIFY(opened.ledger);
+    SlowLedger slow(*opened.ledger, std::chrono::milliseconds(150));
+    window_->SetLedger(&slow);
+    ShowByButton();
+    // 128 MiB, sparse: its SHA-256 takes a second or more.
+    const QString large = MakePackage("large.bin", "SBK-FW-L", 64);
+    std::filesystem::resize_file(large.toStdString(), std::uint64_t(128) << 20);
+    Choose(large);
+    QCOMPARE(SimControl("up-refuse all start"), std::string("ok"));
+    Click(CUpLoadDialog::kSelectAll);
+
+    QElapsedTimer sinceTick, start;
+    qint64 longestGap = 0;
+    QTimer ticker;
+    ticker.setInterval(10);
+    QObject::connect(&ticker, &QTimer::timeout, [&] { longestGap = std::max(longestGap, sinceTick.restart()); });
+    sinceTick.start();
+    ticker.start();
+    start.start();
+    Click(CUpLoadDialog::kStart);
+    auto refusedOnRecord = [&] {
+      for (int i = 0; i < devices_; ++i) {
+        ledger::HistoryFilter f;
+        f.mac = MacOf(i);
+        const auto rows = opened.ledger->History(f).rows;
+        if (rows.empty() || rows[0].outcome.result != ledger::Result::Refused) return false;
+      }
+      return true;
+    };
+    QTRY_VERIFY_WITH_TIMEOUT(refusedOnRecord(), 30000);
+    ticker.stop();
+    qInfo("%d devices, 128 MiB package, 150 ms a ledger write: on record after %lld ms, longest pause %lld ms",
+          devices_, static_cast<long long>(start.elapsed()), static_cast<long long>(longestGap));
+    QVERIFY2(longestGap < 100, qPrintable(QString::number(longestGap)));
+    for (int i = 0; i < devices_; ++i) QTRY_COMPARE_WITH_TIMEOUT(StateOf(i), RowState::Failed, 3000);
+    QCOMPARE(Dialog().RunningTransfers(), 0);
+    window_->SetLedger(nullptr);
+    Dialog().hide();
+  }
+
+  // Transfers whose ends cannot go on record are told once per start.
+  void anEndThatCannotBeRecordedIsTold() {
+    QTemporaryDir dir;
+    ledger::Opened opened = ledger::Open(dir.filePath("ledger.sqlite").toStdString(), {"bench-7", "", 5000});
+    QVERIFY(opened.ledger);
+    SlowLedger losing(*opened.ledger, std::chrono::milliseconds(0));
+    losing.RefuseOutcomes();
+    window_->SetLedger(&losing);
+    ShowByButton();
+    Choose(MakePackage("lost.bin", "SBK-FW-4.2", 4096));
+    for (int r = 0; r < List().rowCount(); ++r) {
+      const std::string mac = List().Text(r, 0).toStdString();
+      List().SetTicked(r, mac == MacOf(0) || mac == MacOf(1));
+    }
+    prompt_.Clear();
+    Click(CUpLoadDialog::kStart);
+    QTRY_COMPARE_WITH_TIMEOUT(StateOf(0), RowState::Completed, 10000);
+    QTRY_COMPARE_WITH_TIMEOUT(StateOf(1), RowState::Completed, 10000);
+    QTRY_VERIFY_WITH_TIMEOUT(!prompt_.Calls().empty(), 3000);
+    QTest::qWait(300);  // the second end is not told again
+    const auto calls = prompt_.Calls();
+    QCOMPARE(calls.size(), std::size_t(1));
+    std::wstring expected = texts_.String(text_ids::kLedgerOutcomeNotRecorded);
+    expected.replace(expected.find(L"%s"), 2, L"disk full");
+    QCOMPARE(calls[0].text, expected);
+    ledger::HistoryFilter f;
+    f.mac = MacOf(0);
+    const auto rows = opened.ledger->History(f).rows;
+    QCOMPARE(rows.size(), std::size_t(1));
+    QCOMPARE(rows[0].outcome.result, ledger::Result::Unknown);
+    window_->SetLedger(nullptr);
+    Dialog().hide();
+  }
+
+  // Without a ledger that can be written (one that could not be opened), no transfer
+  // begins: the device is never connected to, and the operator is told why once.
+  void noTransferBeginsUnrecorded() {
+    const std::unique_ptr<ledger::Ledger> none =
+        ledger::Unavailable({ledger::ErrorKind::NotAFile, "/pool/ledger.sqlite is not a plain file"});
+    window_->SetLedger(none.get());
+    ShowByButton();
+    Choose(MakePackage("none.bin", "SBK-FW-4.1", 4096));
+    TickOnly(2);
+    const long connections = ShowNumber(MacOf(2), "connections");
+    prompt_.Clear();
+    Click(CUpLoadDialog::kStart);
+    QTest::qWait(500);
+    QCOMPARE(ShowNumber(MacOf(2), "connections"), connections);
+    std::vector<std::wstring> warnings;
+    for (const auto& call : prompt_.Calls())
+      if (call.kind == FakePrompt::Kind::Warn) warnings.push_back(call.text);
+    QCOMPARE(warnings.size(), std::size_t(1));
+    QVERIFY(warnings[0].find(L"/pool/ledger.sqlite is not a plain file") != std::wstring::npos);
     window_->SetLedger(nullptr);
     Dialog().hide();
   }
@@ -443,7 +577,9 @@ class UpgradeDialogSimTest : public QObject {
     window_->reject();
     QVERIFY(!window_->isVisible());
     std::printf("closing with transfers and an unanswered abort: %lld ms\n", static_cast<long long>(t.elapsed()));
-    QVERIFY2(t.elapsed() < 2000, "closing waits too long for the transfers");
+    // The unanswered abort is given 1 s from the close and no more: 1001 ms here on a
+    // quiet machine, 1013 ms with both cores busy with other transfers.
+    QVERIFY2(t.elapsed() < 1200, "closing waits too long for the transfers");
     QCOMPARE(ShowNumber(MacOf(0), "aborted"), aborted + 1);
     QCOMPARE(ShowNumber(MacOf(1), "aborted"), aborted1 + 1);
     QCOMPARE(Dialog().RunningTransfers(), 0);

@@ -1,13 +1,19 @@
 // The transfer as it crosses the wire, against a raw loopback peer.
 #include <fcntl.h>
+#include <sched.h>
+#include <sys/ioctl.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -68,6 +74,62 @@ UploadProgress Settle(UploadThread& t, std::chrono::milliseconds limit = 5000ms)
   ADD_FAILURE() << "transfer still running";
   return t.Progress();
 }
+
+// A package on a little file system of its own, which can be made to go away as a USB
+// stick pulled out does: after Pull() every read of the file fails with EIO, whether
+// its pages are cached or not (ext4 on a loop device, shut down by ioctl). Needs root;
+// what it mounts lives in a mount namespace of this process only.
+class PulledStick {
+ public:
+  explicit PulledStick(const Bytes& content) {
+    if (geteuid() != 0) {
+      why_ = "mounting a file system needs root";
+      return;
+    }
+    // Before any thread of this test exists: the workers to come are in it too.
+    if (unshare(CLONE_NEWNS) != 0 || mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) {
+      why_ = std::string("no private mount namespace: ") + std::strerror(errno);
+      return;
+    }
+    dir_ = fs::temp_directory_path() / ("sorbeck-stick-" + std::to_string(::getpid()));
+    fs::create_directories(dir_ / "mnt");
+    const fs::path image = dir_ / "stick.img";
+    { std::ofstream(image, std::ios::binary); }
+    fs::resize_file(image, 8 << 20);
+    const std::string make = "PATH=/usr/sbin:/sbin:$PATH mkfs.ext4 -q -F -O ^has_journal " + image.string() +
+                             " >/dev/null 2>&1 && mount -t ext4 -o loop " + image.string() + " " +
+                             (dir_ / "mnt").string() + " 2>&1";
+    if (std::system(make.c_str()) != 0) {
+      why_ = "cannot make and mount an ext4 image (mkfs.ext4, loop devices)";
+      return;
+    }
+    mounted_ = true;
+    path_ = (dir_ / "mnt" / "package.bin").string();
+    std::ofstream(path_, std::ios::binary).write(reinterpret_cast<const char*>(content.data()), content.size());
+  }
+  ~PulledStick() {
+    if (mounted_) umount2((dir_ / "mnt").c_str(), MNT_DETACH);  // the loop device goes with it
+    if (!dir_.empty()) fs::remove_all(dir_);
+  }
+  // Empty when the stick is in; else why there is none here.
+  const std::string& Missing() const { return why_; }
+  const std::string& Path() const { return path_; }
+  bool Pull() const {
+    // The shutdown ioctl of ext4 (and XFS, F2FS), without flushing the log.
+    constexpr unsigned long kShutdown = _IOR('X', 125, std::uint32_t);
+    std::uint32_t noFlush = 2;
+    const int fd = open((dir_ / "mnt").c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    const bool pulled = fd >= 0 && ioctl(fd, kShutdown, &noFlush) == 0;
+    if (fd >= 0) close(fd);
+    return pulled;
+  }
+
+ private:
+  std::string why_;
+  fs::path dir_;
+  std::string path_;
+  bool mounted_ = false;
+};
 
 }  // namespace
 
@@ -407,6 +469,44 @@ TEST(UploadWire, ReadErrorFailsTheTransferOnceWithItsReason) {
     t.Cancel();  // nothing left to cancel
     EXPECT_EQ(t.Progress().state, UploadState::Failed);
   }
+}
+
+TEST(UploadWire, ReadErrorAfterDataWentOutAbortsOnceWithItsReason) {
+  const Bytes content = Pattern(10 * 1024);
+  PulledStick stick(content);
+  if (!stick.Missing().empty()) GTEST_SKIP() << stick.Missing();
+  std::atomic<bool> pulled{false};
+  RawPeer peer([&](const Bytes& f, int) {
+    // Pulled while the third data request is with the device.
+    if (Le16(f, 4) == 201 && f[16] == content[2048] && !pulled) pulled = stick.Pull();
+    return Accept(f);
+  });
+  UploadThread t("k", Quick(), peer.Port());
+  std::atomic<int> told{0};
+  std::string text;
+  t.SetReadErrorHandler([&](const std::string& package, const std::string& why) {
+    EXPECT_EQ(package, stick.Path());
+    text = why;
+    ++told;
+  });
+  ASSERT_EQ(t.Upgrade("127.0.0.1", stick.Path()), 0);
+  const UploadProgress p = Settle(t);
+  ASSERT_TRUE(pulled.load());
+  std::this_thread::sleep_for(300ms);  // a repeating error would show by now
+  EXPECT_EQ(told.load(), 1);
+  EXPECT_EQ(p.state, UploadState::Failed);
+  EXPECT_EQ(p.failedAt, UploadStage::ReadPackage);
+  EXPECT_EQ(p.error, std::strerror(EIO));
+  EXPECT_EQ(text, p.error);
+  // What went out before is as it was, and the device is told to drop it.
+  EXPECT_EQ(p.bytesSent, 3072u);
+  EXPECT_EQ(UploadPercent(p.bytesSent, p.packageLength), 30);
+  EXPECT_EQ(peer.Codes(), (std::vector<std::uint16_t>{101, 201, 201, 201, 301}));
+  const auto frames = peer.Frames();
+  EXPECT_EQ(Le32(frames[0].second, 16), content.size());
+  for (std::size_t i = 0; i < 3; ++i)
+    EXPECT_TRUE(
+        std::equal(content.begin() + 1024 * i, content.begin() + 1024 * (i + 1), frames[1 + i].second.begin() + 16));
 }
 
 TEST(UploadWire, OnlyARegularFileIsSent) {

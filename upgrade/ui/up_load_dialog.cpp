@@ -1,33 +1,28 @@
 #include "upgrade/ui/up_load_dialog.h"
 
-#include "upgrade/upload_failure.h"
-
 #include <QHeaderView>
-#include <QMetaObject>
 #include <QPushButton>
 
-#include "core/ui/dialog_font.h"
 #include "core/text_ids.h"
 #include "platform/codepage.h"
+#include "platform/visible_text.h"
+#include "upgrade/upload_failure.h"
 #include "upgrade/upload_package.h"
 
 namespace {
 
-// Template 135, dialog units.
-constexpr int kWidthUnits = 633, kHeightUnits = 334;
-struct ButtonSpec {
-  int id;
-  const wchar_t* text;
-  DlgRect rect;
+// Template 135, dialog units; the device list is the window's own.
+constexpr int kTemplateId = 135, kWidthUnits = 633, kHeightUnits = 334, kFontPoints = 8;
+using dialog_template::ControlSpec;
+using dialog_template::Kind;
+constexpr ControlSpec kControls[] = {
+    {CUpLoadDialog::kList, Kind::Custom, L"", {7, 7, 619, 306}},
+    {CUpLoadDialog::kSelectAll, Kind::PushButton, L"全选", {7, 316, 61, 14}},
+    {CUpLoadDialog::kInvert, Kind::PushButton, L"反选", {71, 317, 61, 14}},
+    {CUpLoadDialog::kCancel, Kind::PushButton, L"取消升级", {399, 316, 70, 14}},
+    {CUpLoadDialog::kChoose, Kind::PushButton, L"选择文件", {474, 316, 70, 14}},
+    {CUpLoadDialog::kStart, Kind::PushButton, L"开始升级", {549, 316, 70, 14}},
 };
-constexpr ButtonSpec kButtons[] = {
-    {CUpLoadDialog::kSelectAll, L"全选", {7, 316, 61, 14}},
-    {CUpLoadDialog::kInvert, L"反选", {71, 317, 61, 14}},
-    {CUpLoadDialog::kCancel, L"取消升级", {399, 316, 70, 14}},
-    {CUpLoadDialog::kChoose, L"选择文件", {474, 316, 70, 14}},
-    {CUpLoadDialog::kStart, L"开始升级", {549, 316, 70, 14}},
-};
-constexpr DlgRect kListRect{7, 7, 619, 306};
 constexpr int kColumnWidths[] = {150, 150, 150, 450};
 constexpr int kFilterTypes = 0;
 constexpr const wchar_t* kFilter = L"安装包(*.bin)|*.bin|配置文件(*.cfg)|*.cfg|所有文件(*.*)|*.*||";
@@ -35,7 +30,19 @@ constexpr const wchar_t* kCaption = L"强制升级";
 constexpr const wchar_t* kThreadFailed = L"创建线程失败";
 constexpr const wchar_t* kReadErrorCaption = L"文件读取错误";
 
-QRect ToQRect(const DlgRect& r) { return QRect(r.x, r.y, r.w, r.h); }
+// Resizable, though nothing follows a resize; tab order as the controls were made.
+constexpr dialog_template::Template kTemplate = {
+    kTemplateId,
+    kCaption,
+    kWidthUnits,
+    kHeightUnits,
+    kFontPoints,
+    dialog_template::Frame::Dialog,
+    dialog_template::Sizing::Resizable,
+    {dialog_template::LabelAlign::Top, dialog_template::LabelText::Auto, dialog_template::ButtonDefault::Auto,
+     dialog_template::DropDownHeight::Closed, dialog_template::TabOrder::Creation},
+    kControls,
+};
 
 // The language text of a failure's reason.
 int FailureText(UploadFailure failure, UploadStage at) {
@@ -71,32 +78,24 @@ RowState ToRowState(UploadState s) {
 
 }  // namespace
 
-CUpLoadDialog::CUpLoadDialog(const LanguageTable& texts, Prompt& prompt, DeviceDiscovery* discovery, QWidget* parent)
-    : QDialog(parent), texts_(texts), prompt_(prompt), discovery_(discovery) {
+CUpLoadDialog::CUpLoadDialog(const LanguageTable& texts, Prompt& prompt, DeviceDiscovery* discovery,
+                             std::unique_ptr<TransferRunner> runner, QWidget* parent)
+    : CTemplateWindow(
+          kTemplate, [](const ControlSpec&, QWidget* parent) { return new CProcessList(parent); }, parent),
+      texts_(texts),
+      prompt_(prompt),
+      discovery_(discovery),
+      runner_(std::move(runner)) {
   (void)kFilterTypes;
-  setWindowFlags(Qt::Dialog | Qt::WindowTitleHint | Qt::WindowSystemMenuHint | Qt::WindowCloseButtonHint);
   setModal(false);
-  QFont f = font();
-  f.setPointSize(8);
-  setFont(f);
-  units_ = BaseUnitsOf(font());
-  resize(DlgToPixelsX(kWidthUnits, units_), DlgToPixelsY(kHeightUnits, units_));
 
-  list_ = new CProcessList(this);
-  list_->setObjectName(QString::number(kList));
-  list_->setGeometry(ToQRect(MapDialogRect(kListRect, units_)));
-  for (const ButtonSpec& b : kButtons) {
-    auto* button = new QPushButton(QString::fromWCharArray(b.text), this);
-    button->setObjectName(QString::number(b.id));
-    button->setGeometry(ToQRect(MapDialogRect(b.rect, units_)));
-    buttons_[b.id] = button;
-  }
-  buttons_[kStart]->setDefault(true);
-  connect(buttons_[kStart], &QPushButton::clicked, this, &CUpLoadDialog::OnStart);
-  connect(buttons_[kCancel], &QPushButton::clicked, this, &CUpLoadDialog::OnCancelUpgrade);
-  connect(buttons_[kChoose], &QPushButton::clicked, this, &CUpLoadDialog::OnChoosePackage);
-  connect(buttons_[kSelectAll], &QPushButton::clicked, this, &CUpLoadDialog::OnSelectAll);
-  connect(buttons_[kInvert], &QPushButton::clicked, this, &CUpLoadDialog::OnInvert);
+  list_ = static_cast<CProcessList*>(Control(kList));
+  Button(kStart)->setDefault(true);
+  connect(Button(kStart), &QPushButton::clicked, this, &CUpLoadDialog::OnStart);
+  connect(Button(kCancel), &QPushButton::clicked, this, &CUpLoadDialog::OnCancelUpgrade);
+  connect(Button(kChoose), &QPushButton::clicked, this, &CUpLoadDialog::OnChoosePackage);
+  connect(Button(kSelectAll), &QPushButton::clicked, this, &CUpLoadDialog::OnSelectAll);
+  connect(Button(kInvert), &QPushButton::clicked, this, &CUpLoadDialog::OnInvert);
 
   // Initialisation: columns, texts, the timer.
   for (int c = 0; c < 4; ++c) {
@@ -104,44 +103,46 @@ CUpLoadDialog::CUpLoadDialog(const LanguageTable& texts, Prompt& prompt, DeviceD
     list_->setColumnWidth(c, kColumnWidths[c]);
   }
   setWindowTitle(QString::fromStdWString(texts_.CtrlText(text_ids::kUpgradeCaption)));
-  for (int id : text_ids::kUpgradeControls) buttons_[id]->setText(QString::fromStdWString(texts_.CtrlText(id)));
+  ApplyControlTexts(texts_, text_ids::kUpgradeControls);
   progressTimer_.setInterval(1000);
   connect(&progressTimer_, &QTimer::timeout, this, &CUpLoadDialog::OnProgressTimer);
   progressTimer_.start();
-  startTimer_.setSingleShot(true);
-  connect(&startTimer_, &QTimer::timeout, this, &CUpLoadDialog::StartNext);
+
+  TransferRunner::Notices notices;
+  notices.notRecorded = [this](const std::string& why) {
+    windowThread_.Post([this, why] {
+      prompt_.Warn(
+          Text(text_ids::kLedgerNotRecorded).replace(QStringLiteral("%s"), QString::fromStdString(why)).toStdWString());
+    });
+  };
+  notices.outcomeNotRecorded = [this](const std::string& why) {
+    windowThread_.Post([this, why] {
+      prompt_.Warn(Text(text_ids::kLedgerOutcomeNotRecorded)
+                       .replace(QStringLiteral("%s"), QString::fromStdString(why))
+                       .toStdWString());
+    });
+  };
+  notices.noThread = [this] { windowThread_.Post([this] { prompt_.Warn(kThreadFailed); }); };
+  // The transfer has already failed when this comes; the box only tells the operator,
+  // from the window's thread, and the worker goes on.
+  notices.readError = [this](const std::string& path, const std::string& text) {
+    windowThread_.Post([this, path, text] { ShowReadError(path, text); });
+  };
+  runner_->SetNotices(std::move(notices));
 }
 
-CUpLoadDialog::~CUpLoadDialog() { StopTransfers(); }
-
-void CUpLoadDialog::SetTransferSettings(UploadTimeouts timeouts, std::uint16_t port) {
-  timeouts_ = timeouts;
-  port_ = port;
+CUpLoadDialog::~CUpLoadDialog() {
+  StopTransfers();
+  windowThread_.Release();
 }
 
-QPushButton* CUpLoadDialog::Button(int id) const {
-  const auto it = buttons_.find(id);
-  return it == buttons_.end() ? nullptr : it->second;
-}
+QPushButton* CUpLoadDialog::Button(int id) const { return ControlAs<QPushButton>(id); }
 
 QString CUpLoadDialog::Text(int n) const { return QString::fromStdWString(texts_.String(n)); }
 
-UploadRegistry& CUpLoadDialog::Registry() {
-  if (!registry_) registry_ = std::make_unique<UploadRegistry>(timeouts_, port_);
-  return *registry_;
-}
+int CUpLoadDialog::RunningTransfers() const { return runner_->Unfinished(); }
 
-int CUpLoadDialog::RunningTransfers() const {
-  return static_cast<int>(pending_.size()) + (registry_ ? registry_->ActiveCount() : 0);
-}
-
-void CUpLoadDialog::StopTransfers() {
-  pending_.clear();
-  startTimer_.stop();
-  if (!registry_) return;
-  registry_->StopAll();
-  RecordEnds();  // aborted ones end cancelled; one whose end request was out stays unknown
-}
+void CUpLoadDialog::StopTransfers() { runner_->Stop(); }
 
 void CUpLoadDialog::showEvent(QShowEvent* event) {
   QDialog::showEvent(event);
@@ -157,7 +158,8 @@ void CUpLoadDialog::FillList() {
   list_->setRowCount(0);
   if (!discovery_) return;
   discovery_->ForEachDevice([this](const std::string& key, const DeviceRecord& record) {
-    list_->InsertRowAtTop(QString::fromStdString(key), QString::fromStdWString(FromCodePage(record.FirmwareVersion())));
+    list_->InsertRowAtTop(QString::fromStdString(key),
+                          QString::fromStdWString(VisibleText(FromCodePage(record.FirmwareVersion()))));
   });
 }
 
@@ -176,10 +178,12 @@ void CUpLoadDialog::OnChoosePackage() {
   QString caption = QString::fromWCharArray(kCaption);
   // Opened as a transfer opens it: a FIFO chosen here must not hang the window.
   const upgrade::OpenedPackage package = upgrade::InspectPackage(ToUtf8(packagePath_));
-  if ((package.error == upgrade::PackageError::None || package.error == upgrade::PackageError::TooLarge) &&
-      package.size > 36)
-    caption +=
-        QStringLiteral("(已选版本:") + QString::fromStdWString(FromCodePage(package.version)) + QStringLiteral(")");
+  // The version is the reader's; the caption names it only for a package longer than
+  // its 36-byte head, while a transfer's row shows whatever bytes of it exist.
+  const bool opened = package.error == upgrade::PackageError::None || package.error == upgrade::PackageError::TooLarge;
+  if (opened && package.size > 36)
+    caption += QStringLiteral("(已选版本:") + QString::fromStdWString(VisibleText(FromCodePage(package.version))) +
+               QStringLiteral(")");
   setWindowTitle(caption);
 }
 
@@ -188,69 +192,16 @@ void CUpLoadDialog::OnStart() {
     prompt_.Warn(texts_.String(text_ids::kUpgradeNoPackage));
     return;
   }
-  UploadRegistry& registry = Registry();
-  // A second start replaces the devices still waiting from the first.
-  pending_.clear();
-  pendingPath_ = ToUtf8(packagePath_);
-  if (recording_.package) recording_.package(pendingPath_);
-  recordWarned_ = false;
+  std::vector<TransferRunner::Target> targets;
   for (int r = 0; r < list_->rowCount(); ++r) {
     if (!list_->IsTicked(r)) continue;
     const std::string key = list_->Text(r, 0).toStdString();
     const std::optional<DeviceRecord> record = discovery_ ? discovery_->FindDevice(key) : std::nullopt;
     if (!record) continue;
-    UploadThread* thread = nullptr;
-    registry.Find(key, true, &thread);
-    if (thread->HasWorker()) Begin(*thread, record->IpAddress(), record->FirmwareVersion(), false);
-    else pending_.push_back({key, record->IpAddress(), record->FirmwareVersion()});
+    // The device's own bytes, read as the list reads them.
+    targets.push_back({key, record->IpAddress(), ToUtf8(FromCodePage(record->FirmwareVersion()))});
   }
-  if (!startTimer_.isActive()) StartNext();
-}
-
-void CUpLoadDialog::StartNext() {
-  if (pending_.empty()) return;
-  const Pending next = pending_.front();
-  pending_.pop_front();
-  UploadThread* thread = nullptr;
-  Registry().Find(next.key, true, &thread);
-  const bool created = !thread->HasWorker();
-  Begin(*thread, next.address, next.firmware, created);
-  // Each new worker is followed by the pause, kept off the window's thread.
-  if (!pending_.empty()) startTimer_.start(created ? timeouts_.afterCreate : std::chrono::milliseconds(0));
-}
-
-void CUpLoadDialog::Begin(UploadThread& thread, const std::string& address, const std::string& firmware, bool created) {
-  if (recording_.begin) {
-    RecordEnds();
-    // A transfer still under way for this device is replaced, and ends cancelled.
-    if (const auto it = recorded_.find(thread.Key()); it != recorded_.end()) {
-      UploadProgress replaced = thread.Progress();
-      replaced.state = UploadState::Cancelled;
-      if (recording_.end) recording_.end(it->second.id, replaced);
-      recorded_.erase(it);
-    }
-    std::string error;
-    const std::string id = recording_.begin(thread.Key(), address, firmware, &error);
-    if (id.empty()) {
-      // Kept from starting: said once per start, however many devices it keeps.
-      if (!recordWarned_)
-        prompt_.Warn(Text(text_ids::kLedgerNotRecorded)
-                         .replace(QStringLiteral("%s"), QString::fromStdString(error))
-                         .toStdWString());
-      recordWarned_ = true;
-      return;
-    }
-    recorded_[thread.Key()] = {id, thread.Progress().transfers};
-  }
-  if (created) {
-    // The transfer has already failed when this runs; the box only tells the operator,
-    // from the window's thread, and the worker goes on.
-    thread.SetReadErrorHandler([this](const std::string& path, const std::string& text) {
-      QMetaObject::invokeMethod(
-          this, [this, path, text] { ShowReadError(path, text); }, Qt::QueuedConnection);
-    });
-  }
-  if (thread.Upgrade(address, pendingPath_) != 0 && created && !thread.HasWorker()) prompt_.Warn(kThreadFailed);
+  runner_->Start(std::move(targets), ToUtf8(packagePath_));
 }
 
 void CUpLoadDialog::ShowReadError(const std::string& path, const std::string& text) {
@@ -269,48 +220,23 @@ void CUpLoadDialog::ShowReadError(const std::string& path, const std::string& te
 
 void CUpLoadDialog::OnCancelUpgrade() {
   // Devices not yet started stay unstarted.
-  pending_.clear();
-  startTimer_.stop();
-  if (registry_) {
-    for (int r = 0; r < list_->rowCount(); ++r) {
-      if (!list_->IsTicked(r)) continue;
-      UploadThread* thread = nullptr;
-      if (registry_->Find(list_->Text(r, 0).toStdString(), false, &thread) == 0) thread->Cancel();
-    }
-  }
+  std::vector<std::string> keys;
+  for (int r = 0; r < list_->rowCount(); ++r)
+    if (list_->IsTicked(r)) keys.push_back(list_->Text(r, 0).toStdString());
+  runner_->Cancel(keys);
   hide();
 }
 
 void CUpLoadDialog::reject() { OnCancelUpgrade(); }
 
-void CUpLoadDialog::RecordEnds() {
-  for (auto it = recorded_.begin(); it != recorded_.end();) {
-    UploadThread* thread = nullptr;
-    if (Registry().Find(it->first, false, &thread) != 0) {
-      ++it;
-      continue;
-    }
-    const UploadProgress p = thread->Progress();
-    const bool ended = p.state != UploadState::Running && p.state != UploadState::None;
-    if (p.transfers > it->second.before && ended) {
-      if (recording_.end) recording_.end(it->second.id, p);
-      it = recorded_.erase(it);
-    } else {
-      ++it;
-    }
-  }
-}
-
 void CUpLoadDialog::OnProgressTimer() {
-  RecordEnds();
-  UploadRegistry& registry = Registry();
   for (int r = 0; r < list_->rowCount(); ++r) {
-    UploadThread* thread = nullptr;
-    if (registry.Find(list_->Text(r, 0).toStdString(), false, &thread) != 0) continue;
-    const UploadProgress p = thread->Progress();
+    const std::optional<UploadProgress> progress = runner_->Progress(list_->Text(r, 0).toStdString());
+    if (!progress) continue;
+    const UploadProgress& p = *progress;
     list_->SetText(r, CProcessList::kProgressColumn,
                    QString::asprintf("%d%%", UploadPercent(p.bytesSent, p.packageLength)));
-    list_->SetText(r, 2, QString::fromStdWString(FromCodePage(p.version)));
+    list_->SetText(r, 2, QString::fromStdWString(VisibleText(FromCodePage(p.version))));
     const RowState state = ToRowState(p.state);
     QString word, detail;
     switch (state) {

@@ -1,0 +1,232 @@
+#include "discovery/probe_list.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+
+#include "platform/unique_fd.h"
+
+namespace {
+
+std::string Trim(const std::string& s) {
+  const auto begin = s.find_first_not_of(" \t\r\n");
+  if (begin == std::string::npos) return {};
+  return s.substr(begin, s.find_last_not_of(" \t\r\n") - begin + 1);
+}
+
+bool ParseAddress(const std::string& text, std::uint32_t& out) {
+  if (text.empty() || text.size() > 15) return false;
+  in_addr a{};
+  if (inet_pton(AF_INET, text.c_str(), &a) != 1) return false;
+  out = ntohl(a.s_addr);
+  return true;
+}
+
+// 0.0.0.0/8 is "this network"; from 224.0.0.0 on lie the groups, the reserved
+// addresses and the limited broadcast. A probe to either would not be a unicast.
+bool Unicast(const AddressSpan& s) { return s.first >= 0x01000000u && s.last < 0xE0000000u; }
+
+ProbeListError Problem(ProbeListProblem p, const std::string& text) {
+  ProbeListError e;
+  e.problem = p;
+  e.text = text;
+  return e;
+}
+
+}  // namespace
+
+std::string AddressText(std::uint32_t address) {
+  in_addr a{};
+  a.s_addr = htonl(address);
+  char text[INET_ADDRSTRLEN] = {};
+  inet_ntop(AF_INET, &a, text, sizeof text);
+  return text;
+}
+
+ProbeListError ParseProbeTarget(const std::string& raw, AddressSpan& span) {
+  const std::string target = Trim(raw);
+  const auto slash = target.find('/');
+  const auto dash = target.find('-');
+  if (slash != std::string::npos) {
+    std::uint32_t base = 0;
+    const std::string bits = Trim(target.substr(slash + 1));
+    if (!ParseAddress(Trim(target.substr(0, slash)), base) || bits.empty() || bits.size() > 2 ||
+        !std::all_of(bits.begin(), bits.end(), [](char c) { return c >= '0' && c <= '9'; }))
+      return Problem(ProbeListProblem::Malformed, target);
+    const int prefix = std::stoi(bits);
+    if (prefix > 32) return Problem(ProbeListProblem::Malformed, target);
+    if (prefix < kWidestProbeBlock) return Problem(ProbeListProblem::BlockTooWide, target);
+    const std::uint32_t hostMask = prefix == 32 ? 0 : (0xFFFFFFFFu >> prefix);
+    span.first = base & ~hostMask;
+    span.last = span.first | hostMask;
+    if (!Unicast(span)) return Problem(ProbeListProblem::NotUnicast, target);
+    // A block names a subnet: its network and broadcast addresses are no devices.
+    if (prefix <= 30) {
+      ++span.first;
+      --span.last;
+    }
+    return {};
+  }
+  if (dash != std::string::npos) {
+    std::uint32_t first = 0, last = 0;
+    if (!ParseAddress(Trim(target.substr(0, dash)), first) || !ParseAddress(Trim(target.substr(dash + 1)), last))
+      return Problem(ProbeListProblem::Malformed, target);
+    if (last < first) return Problem(ProbeListProblem::Reversed, target);
+    span = {first, last};
+    if (span.Size() > kMaxSpanAddresses) return Problem(ProbeListProblem::RangeTooWide, target);
+    if (!Unicast(span)) return Problem(ProbeListProblem::NotUnicast, target);
+    return {};
+  }
+  std::uint32_t address = 0;
+  if (!ParseAddress(target, address)) return Problem(ProbeListProblem::Malformed, target);
+  span = {address, address};
+  if (!Unicast(span)) return Problem(ProbeListProblem::NotUnicast, target);
+  return {};
+}
+
+ProbeListError ProbeList::Merge(std::vector<AddressSpan> more) {
+  more.insert(more.end(), spans_.begin(), spans_.end());
+  std::sort(more.begin(), more.end(), [](const AddressSpan& a, const AddressSpan& b) { return a.first < b.first; });
+  std::vector<AddressSpan> merged;
+  std::uint64_t count = 0;
+  for (const AddressSpan& s : more) {
+    if (!merged.empty() && std::uint64_t{s.first} <= std::uint64_t{merged.back().last} + 1) {
+      if (s.last > merged.back().last) {
+        count += s.last - merged.back().last;
+        merged.back().last = s.last;
+      }
+    } else {
+      merged.push_back(s);
+      count += s.Size();
+    }
+  }
+  if (count > kMaxProbeAddresses) return Problem(ProbeListProblem::TooMany, "");
+  spans_ = std::move(merged);
+  return {};
+}
+
+ProbeListError ProbeList::Add(const std::string& target) {
+  AddressSpan span;
+  if (ProbeListError e = ParseProbeTarget(target, span)) return e;
+  ProbeListError e = Merge({span});
+  if (e) e.text = Trim(target);
+  return e;
+}
+
+ProbeListError ProbeList::Add(const ProbeList& other) { return Merge(other.spans_); }
+
+ProbeListError ProbeList::AddText(const std::string& text) {
+  ProbeList all = *this;
+  std::vector<AddressSpan> pending;
+  std::uint64_t upper = Count();  // addresses of `all` and `pending`, overlaps counted twice
+  std::size_t at = 0;
+  int line = 0;
+  while (at < text.size()) {
+    const std::size_t end = std::min(text.find('\n', at), text.size());
+    ++line;
+    std::string item = text.substr(at, end - at);
+    at = end + 1;
+    item = Trim(item.substr(0, item.find('#')));
+    if (item.empty()) continue;
+    AddressSpan span;
+    ProbeListError e = ParseProbeTarget(item, span);
+    if (!e) {
+      pending.push_back(span);
+      upper += span.Size();
+      // Checked as the lines come, so the error names the line that went over; the
+      // merge is only paid for when the count could be over.
+      if (upper > kMaxProbeAddresses) {
+        e = all.Merge(std::move(pending));
+        pending.clear();
+        upper = all.Count();
+      }
+    }
+    if (e) {
+      e.text = item;
+      e.line = line;
+      return e;
+    }
+  }
+  if (ProbeListError e = all.Merge(std::move(pending))) return e;
+  spans_ = std::move(all.spans_);
+  return {};
+}
+
+ProbeListError ReadProbeFile(const std::string& path, std::string& text) {
+  ProbeListError e;
+  e.text = path;
+  text.clear();
+  // Non-blocking, so that a FIFO named by mistake cannot hang the caller.
+  unique_fd fd(open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+  struct stat st {};
+  if (!fd || fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) {
+    e.problem = ProbeListProblem::Unreadable;
+    e.error = fd ? (S_ISDIR(st.st_mode) ? EISDIR : EINVAL) : errno;
+    return e;
+  }
+  char buf[65536];
+  for (;;) {
+    const ssize_t n = read(fd.get(), buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      e.problem = ProbeListProblem::Unreadable;
+      e.error = errno;
+      text.clear();
+      return e;
+    }
+    if (n == 0) return {};
+    text.append(buf, static_cast<std::size_t>(n));
+    if (text.size() > kMaxProbeFileBytes) {
+      e.problem = ProbeListProblem::FileTooLarge;
+      text.clear();
+      return e;
+    }
+  }
+}
+
+ProbeListError ProbeList::AddFile(const std::string& path) {
+  std::string text;
+  if (ProbeListError e = ReadProbeFile(path, text)) return e;
+  return AddText(text);
+}
+
+std::uint64_t ProbeList::Count() const {
+  std::uint64_t n = 0;
+  for (const AddressSpan& s : spans_) n += s.Size();
+  return n;
+}
+
+bool ProbeList::Contains(std::uint32_t address) const {
+  const auto it = std::upper_bound(spans_.begin(), spans_.end(), address,
+                                   [](std::uint32_t a, const AddressSpan& s) { return a < s.first; });
+  return it != spans_.begin() && std::prev(it)->last >= address;
+}
+
+std::string DescribeProbeListError(const ProbeListError& e) {
+  const std::string quoted = "\"" + e.text + "\"";
+  std::string what;
+  switch (e.problem) {
+    case ProbeListProblem::None: return {};
+    case ProbeListProblem::Malformed:
+      what = quoted + " is not an address, a range (a.b.c.d-e.f.g.h) or a block (a.b.c.d/N)";
+      break;
+    case ProbeListProblem::BlockTooWide: what = quoted + " is wider than a /16"; break;
+    case ProbeListProblem::RangeTooWide: what = quoted + " holds more than 65536 addresses"; break;
+    case ProbeListProblem::Reversed: what = quoted + " ends before it starts"; break;
+    case ProbeListProblem::NotUnicast: what = quoted + " holds a multicast, broadcast or reserved address"; break;
+    case ProbeListProblem::TooMany:
+      what = (e.text.empty() ? std::string("the targets go") : quoted + " takes the targets") + " beyond " +
+             std::to_string(kMaxProbeAddresses) + " addresses in all";
+      break;
+    case ProbeListProblem::FileTooLarge:
+      what = e.text + " is larger than " + std::to_string(kMaxProbeFileBytes / 1024) + " KiB";
+      break;
+    case ProbeListProblem::Unreadable: what = e.text + " cannot be read (" + std::strerror(e.error) + ")"; break;
+  }
+  return e.line > 0 ? "line " + std::to_string(e.line) + ": " + what : what;
+}

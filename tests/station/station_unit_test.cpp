@@ -1,0 +1,325 @@
+// The station's rules without a network: which step a device still needs by its
+// ledger, which UID or label record stands in the way, how --encoding and --osd read,
+// and how the table fits a terminal.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <filesystem>
+#include <thread>
+
+#include "ctl/station_options.h"
+#include "ctl/station_table.h"
+#include "ledger/ledger.h"
+#include "sim/command_server.h"
+#include "station/labels.h"
+#include "station/steps.h"
+
+namespace {
+
+using ledger::Entry;
+using ledger::Operation;
+using ledger::Result;
+using station::Step;
+
+Entry Record(Operation op, Result result, std::int64_t timeMs, const std::string& mac = "02:5b:20:00:00:01") {
+  Entry e;
+  e.timeMs = timeMs;
+  e.intent.operation = op;
+  e.intent.mac = mac;
+  e.outcome.result = result;
+  if (op == Operation::Upgrade) e.intent.packageSha256 = "new";
+  return e;
+}
+
+Entry Label(Result result, const std::string& uid, const std::string& queue, const std::string& mac) {
+  Entry e = Record(Operation::Label, result, 50, mac);
+  e.intent.uidFile = uid;
+  e.intent.packageName = queue;
+  return e;
+}
+
+station::Choice Everything() {
+  station::Choice c;
+  c.upgrade = c.uid = c.clock = c.encoding = c.osd = c.label = true;
+  c.packageVersion = "V9";
+  c.packageSha256 = "new";
+  return c;
+}
+
+TEST(StationSteps, TheLedgerSaysWhereADeviceGoesOn) {
+  const station::Facts old{"V5", "UID-1"};
+  const station::Facts upgraded{"V9", "UID-1"};
+  station::Choice printing = Everything();
+  printing.print = true;
+  station::Choice below = Everything();
+  below.onlyBelow = "V5";
+  Entry otherPackage = Record(Operation::Upgrade, Result::Ok, 30);
+  otherPackage.intent.packageSha256 = "older";
+  struct Case {
+    const char* what;
+    station::Choice choice;
+    station::Facts facts;
+    std::vector<Entry> history;  // newest first
+    std::set<Step> skip;
+    Step expected;
+  };
+  const Case cases[] = {
+      {"a new device", Everything(), old, {}, {}, Step::Upgrade},
+      {"already on the package's version", Everything(), upgraded, {}, {}, Step::Uid},
+      {"firmware not below the limit", below, old, {}, {}, Step::Uid},
+      {"an upgrade that did not take is no reason to skip it",
+       Everything(),
+       old,
+       {Record(Operation::Upgrade, Result::Ok, 10)},
+       {},
+       Step::Upgrade},
+      {"a UID long ago counts: one per device, ever",
+       Everything(),
+       upgraded,
+       {Record(Operation::Upgrade, Result::Ok, 100), Record(Operation::Uid, Result::Ok, 10)},
+       {},
+       Step::Clock},
+      {"a UID that nobody confirmed does not",
+       Everything(),
+       upgraded,
+       {Record(Operation::Uid, Result::Unknown, 10)},
+       {},
+       Step::Uid},
+      {"a clock set before the upgrade is set again",
+       Everything(),
+       upgraded,
+       {Record(Operation::Upgrade, Result::Ok, 100), Record(Operation::Uid, Result::Ok, 90),
+        Record(Operation::TimeSync, Result::Ok, 80)},
+       {},
+       Step::Clock},
+      {"an upgrade with another package is no mark",
+       Everything(),
+       upgraded,
+       {otherPackage, Record(Operation::Uid, Result::Ok, 20), Record(Operation::TimeSync, Result::Ok, 10)},
+       {},
+       Step::Encoding},
+      {"resumes at the first step without an ok outcome",
+       Everything(),
+       upgraded,
+       {Record(Operation::Encoding, Result::Cancelled, 140), Record(Operation::TimeSync, Result::Ok, 130),
+        Record(Operation::Uid, Result::Ok, 120), Record(Operation::Upgrade, Result::Ok, 100)},
+       {},
+       Step::Encoding},
+      {"a label of another UID is not this one's",
+       Everything(),
+       upgraded,
+       {Label(Result::Ok, "UID-0", "", "02:5b:20:00:00:01"), Record(Operation::Osd, Result::Ok, 40),
+        Record(Operation::Encoding, Result::Ok, 40), Record(Operation::TimeSync, Result::Ok, 40),
+        Record(Operation::Uid, Result::Ok, 40)},
+       {},
+       Step::Label},
+      {"labelled: done",
+       Everything(),
+       upgraded,
+       {Label(Result::Ok, "UID-1", "", "02:5b:20:00:00:01"), Record(Operation::Osd, Result::Ok, 40),
+        Record(Operation::Encoding, Result::Ok, 40), Record(Operation::TimeSync, Result::Ok, 40),
+        Record(Operation::Uid, Result::Ok, 40)},
+       {},
+       Step::Done},
+      {"a label only in files is not a printed one",
+       printing,
+       upgraded,
+       {Label(Result::Ok, "UID-1", "", "02:5b:20:00:00:01"), Record(Operation::Osd, Result::Ok, 40),
+        Record(Operation::Encoding, Result::Ok, 40), Record(Operation::TimeSync, Result::Ok, 40),
+        Record(Operation::Uid, Result::Ok, 40)},
+       {},
+       Step::Label},
+      {"a dry pool skips the UID and its label, not the rest",
+       Everything(),
+       upgraded,
+       {},
+       {Step::Uid, Step::Label},
+       Step::Clock},
+      {"nothing left but the UID",
+       Everything(),
+       upgraded,
+       {Record(Operation::Osd, Result::Ok, 40), Record(Operation::Encoding, Result::Ok, 40),
+        Record(Operation::TimeSync, Result::Ok, 40)},
+       {Step::Uid, Step::Label},
+       Step::Done},
+  };
+  for (const Case& c : cases)
+    EXPECT_EQ(station::StepText(station::NextStep(c.choice, c.facts, c.history, c.skip)),
+              std::string(station::StepText(c.expected)))
+        << c.what;
+}
+
+TEST(StationSteps, AUidThatDidNotArriveIsSentAgainNeverASecondOne) {
+  Entry failed = Record(Operation::Uid, Result::Failed, 20);
+  failed.intent.uidFile = "QZVN-2.bin";
+  Entry older = Record(Operation::Uid, Result::Unknown, 10);
+  older.intent.uidFile = "QZVN-1.bin";
+  const auto again = station::UidToResend({failed, older});
+  ASSERT_TRUE(again);
+  EXPECT_EQ(again->intent.uidFile, "QZVN-2.bin");
+  Entry ok = Record(Operation::Uid, Result::Ok, 30);
+  ok.intent.uidFile = "QZVN-3.bin";
+  EXPECT_FALSE(station::UidToResend({ok, failed}));
+  EXPECT_FALSE(station::UidToResend({}));
+}
+
+TEST(StationSteps, AUidIsPrintedOnceWhateverDeviceReportsIt) {
+  const std::string me = "02:5b:20:00:00:01", other = "02:5b:20:00:00:02";
+  EXPECT_FALSE(station::PrintedElsewhere({Label(Result::Ok, "U", "labels", me)}, me));
+  EXPECT_FALSE(station::PrintedElsewhere({Label(Result::Ok, "U", "", other)}, me)) << "files only";
+  EXPECT_FALSE(station::PrintedElsewhere({Label(Result::Failed, "U", "labels", other)}, me));
+  EXPECT_TRUE(station::PrintedElsewhere({Label(Result::Ok, "U", "labels", other)}, me));
+  EXPECT_TRUE(station::PrintedElsewhere({Label(Result::Unknown, "U", "labels", other)}, me)) << "perhaps printed";
+  EXPECT_TRUE(station::PrintUnsettled({Label(Result::Unknown, "U", "labels", me)}, me));
+  EXPECT_FALSE(station::PrintUnsettled({Label(Result::Ok, "U", "labels", me)}, me));
+  EXPECT_EQ(station::LabelFileStem("02:5b:20:00:00:03"), "02-5b-20-00-00-03");
+}
+
+TEST(StationOptions, EncodingAndOsdTakeTheCommandsOwnOptions) {
+  EncodeOptions e;
+  std::string error;
+  ASSERT_TRUE(ParseEncodingItems({"main-resolution=1080p,main-fps=25", "sub-bitrate=512", "channel=2"}, &e, &error))
+      << error;
+  EXPECT_EQ(e.mainResolution, "1080p");
+  EXPECT_EQ(e.mainFps, "25");
+  EXPECT_EQ(e.subBitrate, "512");
+  EXPECT_EQ(e.channel, 2);
+  ASSERT_TRUE(ParseEncodingItems({"defaults"}, &e, &error));
+  EXPECT_EQ(e.mainResolution, "720p");
+  for (const char* bad : {"main-resolution=9k", "main-bitrate=fast", "colour=red", "channel=0", "main-fps"}) {
+    error.clear();
+    EXPECT_FALSE(ParseEncodingItems({bad}, &e, &error)) << bad;
+    EXPECT_EQ(error.rfind("--encoding", 0), 0u) << error;
+  }
+
+  OsdOptions o;
+  ASSERT_TRUE(ParseOsdItems({"text2=Line A, bench 3", "pos2=100,200", "hide=1", "no-time"}, &o, &error)) << error;
+  EXPECT_EQ(o.text[1], "Line A, bench 3");
+  EXPECT_TRUE(o.textGiven[1]);
+  EXPECT_EQ(o.position[1], "100,200");
+  EXPECT_EQ(o.hide, std::vector<int>{1});
+  EXPECT_TRUE(o.noTime);
+  for (const char* bad : {"text7=x", "pos1=nowhere", "hide=9", "no-time=yes", "time-format=soon"}) {
+    error.clear();
+    EXPECT_FALSE(ParseOsdItems({bad}, &o, &error)) << bad;
+    EXPECT_EQ(error.rfind("--osd", 0), 0u) << error;
+  }
+}
+
+TEST(StationTable, FitsTheTerminalAndPutsWhatNeedsEyesFirst) {
+  std::vector<station::DeviceView> devices(30);
+  for (std::size_t i = 0; i < devices.size(); ++i) {
+    devices[i].mac = "02:5b:20:00:00:" + std::to_string(10 + i);
+    devices[i].ip = "10.77.1." + std::to_string(i + 1);
+    devices[i].order = i + 1;
+    devices[i].state = station::State::Done;
+    devices[i].step = Step::Done;
+    devices[i].uid = "SBKU-" + std::to_string(i);
+    devices[i].endedAt = static_cast<double>(i);
+  }
+  devices[20].state = station::State::Failed;
+  devices[20].step = Step::Upgrade;
+  devices[20].cause = "refused start\x1b[2J";
+  devices[25].state = station::State::Working;
+  devices[25].step = Step::Upgrade;
+  devices[25].sent = 512;
+  devices[25].total = 1024;
+  station::Totals totals;
+  totals.done = 28;
+  totals.failed = 1;
+  totals.inProgress = 1;
+  const auto lines = StationTableLines("station", devices, totals, {"UID pool empty"}, 12, 100, false);
+  ASSERT_EQ(lines.size(), 11u) << "a line short of the terminal's height";
+  for (const std::string& line : lines) {
+    EXPECT_LE(line.size(), 99u) << line;
+    EXPECT_EQ(line.find('\x1b'), std::string::npos) << "device text cannot move the cursor";
+  }
+  EXPECT_NE(lines[2].find("upgrade"), std::string::npos) << lines[2];
+  EXPECT_NE(lines[2].find("50%"), std::string::npos) << lines[2];
+  EXPECT_NE(lines[3].find("failed: refused start"), std::string::npos) << lines[3];
+  EXPECT_NE(lines[4].find("SBKU-29"), std::string::npos) << "the newest done next: " << lines[4];
+  EXPECT_NE(lines[8].find("24 more: 24 done"), std::string::npos) << lines[8];
+  EXPECT_EQ(lines[9].rfind("done 28   failed 1   in progress 1", 0), 0u) << lines[9];
+  EXPECT_EQ(lines[10], "! UID pool empty");
+}
+
+TEST(StationLedger, LabelsAreOnRecordAndFoundByTheirUid) {
+  const std::string dir = ::testing::TempDir() + "station-ledger-" + std::to_string(getpid());
+  std::filesystem::create_directories(dir);
+  ledger::Opened opened = ledger::Open(dir + "/ledger.sqlite", {});
+  ASSERT_TRUE(opened.ledger) << opened.error.message;
+  ledger::Intent label;
+  label.operation = Operation::Label;
+  label.mac = "02:5B:20:00:00:01";
+  label.uidFile = "SBKU-000001";
+  label.packageName = "labels";
+  const ledger::Written written = opened.ledger->RecordIntent(label);
+  ASSERT_TRUE(written.ok()) << written.error.message;
+  ledger::Intent uid;
+  uid.operation = Operation::Uid;
+  uid.mac = "02:5b:20:00:00:02";
+  uid.uidFile = "QZVN-1.bin";
+  ASSERT_TRUE(opened.ledger->RecordIntent(uid).ok());
+  const auto found = opened.ledger->UidFileHistory("SBKU-000001");
+  ASSERT_EQ(found.rows.size(), 1u);
+  EXPECT_EQ(found.rows[0].intent.operation, Operation::Label);
+  EXPECT_EQ(found.rows[0].intent.packageName, "labels");
+  EXPECT_EQ(found.rows[0].outcome.result, Result::Unknown);
+  EXPECT_EQ(ledger::ParseOperation("label"), Operation::Label);
+  opened.ledger.reset();
+  std::filesystem::remove_all(dir);
+}
+
+// Workers ask for their labels and the thread that serves makes them; a stop releases
+// a worker still waiting, and nothing is made after it.
+TEST(StationLabels, MadeByTheServingThreadForEveryWorkerUntilTheStop) {
+  namespace fs = std::filesystem;
+  const fs::path dir = fs::path(::testing::TempDir()) / ("station-labels-" + std::to_string(getpid()));
+  fs::create_directories(dir);
+  auto mac = [](int i) { return "02:5b:20:00:00:0" + std::to_string(i); };
+  station::LabelMaker maker(dir.string());
+  constexpr int kWorkers = 3;
+  std::optional<station::LabelFiles> made[kWorkers];
+  std::atomic<int> ended{0};
+  std::vector<std::thread> workers;
+  for (int i = 0; i < kWorkers; ++i)
+    workers.emplace_back([&, i] {
+      made[i] = maker.Make(mac(i), "SBKU-00000" + std::to_string(i));
+      ++ended;
+    });
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (ended < kWorkers && std::chrono::steady_clock::now() < deadline) maker.Serve(std::chrono::milliseconds(20));
+  for (std::thread& t : workers) t.join();
+  for (int i = 0; i < kWorkers; ++i) {
+    ASSERT_TRUE(made[i]) << i;
+    EXPECT_TRUE(made[i]->ok()) << made[i]->error;
+    EXPECT_TRUE(fs::is_regular_file(made[i]->png)) << made[i]->png;
+    EXPECT_TRUE(fs::is_regular_file(made[i]->bmp)) << made[i]->bmp;
+  }
+
+  std::optional<station::LabelFiles> late = station::LabelFiles{};
+  std::thread waiting([&] { late = maker.Make(mac(8), "SBKU-000008"); });
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  maker.Stop();
+  waiting.join();
+  EXPECT_FALSE(late);
+  EXPECT_FALSE(maker.Make(mac(9), "SBKU-000009"));
+  maker.Serve(std::chrono::milliseconds(20));
+  EXPECT_FALSE(fs::exists(dir / "02-5b-20-00-00-08.png"));
+  EXPECT_FALSE(fs::exists(dir / "02-5b-20-00-00-09.png"));
+  fs::remove_all(dir);
+}
+
+TEST(SimUidRecord, TheDeviceReportsTheRecordsFirstLine) {
+  // Base64 of "SBKU-1\nsecret", "SBKU-2", "bad uid\n", "" and 81 x "A".
+  EXPECT_EQ(P2pUidOfRecord("U0JLVS0xCnNlY3JldA=="), "SBKU-1");
+  EXPECT_EQ(P2pUidOfRecord("U0JLVS0y"), "SBKU-2");
+  EXPECT_EQ(P2pUidOfRecord("YmFkIHVpZAo="), "");
+  EXPECT_EQ(P2pUidOfRecord(""), "");
+  std::string long81;
+  for (int i = 0; i < 27; ++i) long81 += "QUFB";
+  EXPECT_EQ(P2pUidOfRecord(long81).size(), kMaxSimUidBytes);
+}
+
+}  // namespace
