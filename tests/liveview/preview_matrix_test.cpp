@@ -166,11 +166,16 @@ struct Window {
 qint64 WaitLive(QWidget* picture, const Options& o, qint64 limitMs) {
   QElapsedTimer t;
   t.start();
+  Sample s;
   while (t.elapsed() < limitMs) {
     QTest::qWait(kGrabMs);
-    const Sample s = Grab(picture, o.width, o.height);
+    s = Grab(picture, o.width, o.height);
     if (s.picture && s.ageMs >= 0 && s.ageMs <= kMaxAgeMs) return t.elapsed();
   }
+  auto* dlg = static_cast<CCameraPreviewDlg*>(picture->window());
+  std::printf("no live picture within %lld ms: picture %s, age %lld ms, status \"%s\", %d player starts\n",
+              static_cast<long long>(limitMs), s.picture ? "shown" : "missing", static_cast<long long>(s.ageMs),
+              qPrintable(dlg->Status()->isVisible() ? dlg->Status()->text() : QString()), dlg->Player().Starts());
   return -1;
 }
 
