@@ -3,9 +3,7 @@
 #include "platform/codepage.h"
 #include "platform/visible_text.h"
 
-namespace {
-
-bool IsNumber(const std::string& s) {
+bool IsPlainNumber(const std::string& s) {
   std::size_t i = (s[0] == '-' || s[0] == '+') ? 1 : 0;
   bool digits = false;
   for (; i < s.size(); ++i) {
@@ -15,15 +13,13 @@ bool IsNumber(const std::string& s) {
   return digits;
 }
 
-}  // namespace
-
 std::wstring PrintableWide(const std::wstring& text) { return VisibleText(text); }
 
 std::string PrintableText(const std::string& utf8) { return VisibleUtf8(utf8); }
 
 std::string CsvField(const std::string& raw) {
   std::string s = PrintableText(raw);
-  if (!s.empty() && (s[0] == '=' || s[0] == '@' || ((s[0] == '+' || s[0] == '-') && s.size() > 1 && !IsNumber(s))))
+  if (!s.empty() && (s[0] == '=' || s[0] == '@' || ((s[0] == '+' || s[0] == '-') && s.size() > 1 && !IsPlainNumber(s))))
     s.insert(s.begin(), '\'');
   if (s.find_first_of(",\"") == std::string::npos) return s;
   std::string out = "\"";

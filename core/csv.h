@@ -13,6 +13,9 @@
 std::string PrintableText(const std::string& utf8);
 std::wstring PrintableWide(const std::wstring& text);
 
+// A plain decimal number ("-40", "3.5"), which a report may print as a number.
+bool IsPlainNumber(const std::string& s);
+
 // One field, made safe and quoted as needed. A plain number such as "-40" stays a number.
 std::string CsvField(const std::string& utf8);
 // A heading line and the rows.

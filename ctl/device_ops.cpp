@@ -9,18 +9,6 @@
 
 namespace {
 
-const char* SkipReasonText(UidSkipReason r) {
-  switch (r) {
-    case UidSkipReason::NotRegular: return "not a plain file (a link, folder or pipe)";
-    case UidSkipReason::Linked: return "has other names (a hard link)";
-    case UidSkipReason::TooLarge: return "over 256 bytes";
-    case UidSkipReason::Unreadable: return "cannot be read";
-    case UidSkipReason::Empty: return "empty";
-    case UidSkipReason::StillBeingWritten: return "still being written";
-  }
-  return "";
-}
-
 // Gives the first pool file to `target`; false (with the reason in out->detail) when
 // none may be sent. The file has left the pool exactly when this returns true, and with
 // a ledger its intent went on record before it left.
@@ -60,7 +48,7 @@ bool TakeUid(const CommandRequest& request, const ResolvedTarget& target, ops::P
   if (taken.skippedCount > 0) {
     detail += detail.empty() ? "" : "; ";
     detail += "remove from Encrypts:";
-    for (const UidSkipped& s : taken.skipped) detail += " " + s.name + " (" + SkipReasonText(s.reason) + ")";
+    for (const UidSkipped& s : taken.skipped) detail += " " + s.name + " (" + UidSkipReasonText(s.reason) + ")";
     if (taken.skippedCount > taken.skipped.size())
       detail += " and " + std::to_string(taken.skippedCount - taken.skipped.size()) + " more";
   }

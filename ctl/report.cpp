@@ -60,16 +60,6 @@ std::string Csv(const std::vector<std::string>& head, const std::vector<std::vec
   return CsvDocument(head, rows);
 }
 
-bool IsNumber(const std::string& s) {
-  std::size_t i = (s[0] == '-' || s[0] == '+') ? 1 : 0;
-  bool digits = false;
-  for (; i < s.size(); ++i) {
-    if (s[i] >= '0' && s[i] <= '9') digits = true;
-    else if (s[i] != '.') return false;
-  }
-  return digits;
-}
-
 std::string Print(const cJSON* j) {
   const JsonTextPtr text(cJSON_Print(j));
   return std::string(text ? text.get() : "") + "\n";
@@ -205,7 +195,7 @@ std::string FormatRows(const RowReport& report, OutputFormat format) {
       for (std::size_t c = 0; c < report.columns.size() && c < row.size(); ++c) {
         const bool number =
             std::find(report.numbers.begin(), report.numbers.end(), report.columns[c]) != report.numbers.end();
-        if (number && !row[c].empty() && IsNumber(row[c]))
+        if (number && !row[c].empty() && IsPlainNumber(row[c]))
           cJSON_AddNumberToObject(item.get(), report.columns[c].c_str(), std::strtod(row[c].c_str(), nullptr));
         else if (number) cJSON_AddNullToObject(item.get(), report.columns[c].c_str());
         else AddToObject(item.get(), report.columns[c].c_str(), Str(row[c]));

@@ -248,3 +248,15 @@ UidTakeResult TakeUidFromPool(const std::string& baseFolder, const UidTakeSteps&
   result.content.assign(reinterpret_cast<const char*>(found.bytes), found.size);
   return result;
 }
+
+const char* UidSkipReasonText(UidSkipReason r) {
+  switch (r) {
+    case UidSkipReason::NotRegular: return "not a plain file (a link, folder or pipe)";
+    case UidSkipReason::Linked: return "has other names (a hard link)";
+    case UidSkipReason::TooLarge: return "over 256 bytes";
+    case UidSkipReason::Unreadable: return "cannot be read";
+    case UidSkipReason::Empty: return "empty";
+    case UidSkipReason::StillBeingWritten: return "still being written";
+  }
+  return "";
+}

@@ -45,6 +45,9 @@ enum class UidSkipReason {
   StillBeingWritten,  // modified within the last kUidQuietSeconds
 };
 
+// The reason in English, for a terminal or a log: "still being written".
+const char* UidSkipReasonText(UidSkipReason r);
+
 struct UidSkipped {
   std::string name;
   UidSkipReason reason;

@@ -107,17 +107,21 @@ Params UidParams(const UidTake& take) {
   return p;
 }
 
+ledger::Intent IntentFor(ledger::Operation op, const Device& device) {
+  ledger::Intent intent;
+  intent.operation = op;
+  intent.mac = device.mac;
+  intent.address = device.ip;
+  intent.firmwareBefore = device.firmware;
+  return intent;
+}
+
 UidTake TakeUid(const std::string& poolFolder, UidTakeSteps steps, const std::function<Device()>& device,
                 ledger::Ledger* ledger) {
   UidTake out;
   if (ledger) {
     steps.record = [&](const UidPoolFile& file, const std::string& content) {
-      const Device target = device();
-      ledger::Intent intent;
-      intent.operation = ledger::Operation::Uid;
-      intent.mac = target.mac;
-      intent.address = target.ip;
-      intent.firmwareBefore = target.firmware;
+      ledger::Intent intent = IntentFor(ledger::Operation::Uid, device());
       intent.uidFile = file.name;
       intent.uidSha256 = ledger::Sha256Hex(content);
       const ledger::Written written = ledger->RecordIntent(intent);
@@ -199,11 +203,7 @@ Outcome Run(Operation op, const Params& params, const Device& device, const RunC
   if (!recorded) return RunExchanges(op, params, device, control);
   std::string id = params.intentId;
   if (id.empty()) {
-    ledger::Intent intent;
-    intent.operation = *recorded;
-    intent.mac = device.mac;
-    intent.address = device.ip;
-    intent.firmwareBefore = device.firmware;
+    ledger::Intent intent = IntentFor(*recorded, device);
     intent.uidFile = params.uidFile;
     intent.uidSha256 = params.uidSha256;
     const ledger::Written written = control.ledger->RecordIntent(intent);

@@ -25,6 +25,9 @@ struct Device {
 
 enum class Operation { Reboot, Restore, SyncTime, SdCard, Wifi, Sound, Ptz, SetUid, Encode, Osd };
 
+// A change's record as it starts: which device, where, on which firmware.
+ledger::Intent IntentFor(ledger::Operation op, const Device& device);
+
 // Operations that change a device (the rest only read it).
 bool ChangesDevice(Operation op);
 

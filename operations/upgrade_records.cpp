@@ -58,11 +58,7 @@ PackageRecord DescribePackage(const std::string& path, const std::function<bool(
 
 std::string RecordUpgradeIntent(ledger::Ledger& ledger, const Device& device, const PackageRecord& package,
                                 std::string* error) {
-  ledger::Intent intent;
-  intent.operation = ledger::Operation::Upgrade;
-  intent.mac = device.mac;
-  intent.address = device.ip;
-  intent.firmwareBefore = device.firmware;
+  ledger::Intent intent = IntentFor(ledger::Operation::Upgrade, device);
   intent.packageName = package.name;
   intent.packageSize = package.size;
   intent.packageSha256 = package.sha256;

@@ -52,18 +52,6 @@ struct StepResult {
   static StepResult PoolDry() { return {Kind::PoolDry, {}, false}; }
 };
 
-const char* SkipReasonText(UidSkipReason r) {
-  switch (r) {
-    case UidSkipReason::NotRegular: return "not a plain file";
-    case UidSkipReason::Linked: return "has other names (a hard link)";
-    case UidSkipReason::TooLarge: return "over 256 bytes";
-    case UidSkipReason::Unreadable: return "cannot be read";
-    case UidSkipReason::Empty: return "empty";
-    case UidSkipReason::StillBeingWritten: return "still being written";
-  }
-  return "";
-}
-
 // Whether "Encrypts" holds a file that may be a UID (the pool's own rules decide when it
 // is taken): cheap enough to ask every few seconds while devices wait.
 bool PoolHasFiles(const std::string& poolFolder) {
@@ -646,7 +634,7 @@ struct Station::Impl {
       const UidTakeResult& taken = take.taken;
       for (const UidSkipped& s : taken.skipped)
         if (poolReported.insert(s.name).second)
-          Notice("remove " + s.name + " from " + options.poolFolder + "/Encrypts: " + SkipReasonText(s.reason));
+          Notice("remove " + s.name + " from " + options.poolFolder + "/Encrypts: " + UidSkipReasonText(s.reason));
       switch (taken.status) {
         case UidTakeStatus::Taken:
           if (poolDry) Notice("the UID pool has files again; the waiting devices get theirs");
@@ -687,11 +675,7 @@ struct Station::Impl {
   }
 
   ledger::Intent LabelIntent(const ops::Device& device, const std::string& uid, const std::string& queue) {
-    ledger::Intent intent;
-    intent.operation = ledger::Operation::Label;
-    intent.mac = device.mac;
-    intent.address = device.ip;
-    intent.firmwareBefore = device.firmware;
+    ledger::Intent intent = ops::IntentFor(ledger::Operation::Label, device);
     intent.uidFile = uid;
     intent.packageName = queue;
     return intent;

@@ -25,6 +25,7 @@
 #include "tests/devicelist/pool_files.h"
 #include "tests/discovery/sim_control.h"
 #include "tests/station/station_run.h"
+#include "tests/upgrade/upgrade_round_trip.h"
 
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
@@ -39,57 +40,6 @@ std::string Ip(int i) {
       ++c;
     }
   return "10.77." + std::to_string(c) + "." + std::to_string(d);
-}
-
-bool Exchange(int fd, std::uint8_t* frame, std::uint8_t* reply) {
-  for (std::size_t done = 0; done < 1048;) {
-    const ssize_t n = send(fd, frame + done, 1048 - done, MSG_NOSIGNAL);
-    if (n <= 0) return false;
-    done += static_cast<std::size_t>(n);
-  }
-  for (std::size_t done = 0; done < 1048;) {
-    const ssize_t n = recv(fd, reply + done, 1048 - done, 0);
-    if (n <= 0) return false;
-    done += static_cast<std::size_t>(n);
-  }
-  return true;
-}
-
-// Mean round trip of a 1048-byte data frame and its reply on device `ip`'s upgrade
-// port, stop and wait; the transfer is aborted at the end, so the device keeps nothing.
-double RoundTripMs(const std::string& ip, int frames) {
-  const int fd = socket(AF_INET, SOCK_STREAM, 0);
-  const int one = 1;
-  setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-  sockaddr_in to{};
-  to.sin_family = AF_INET;
-  to.sin_port = htons(4321);
-  inet_pton(AF_INET, ip.c_str(), &to.sin_addr);
-  if (connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to) != 0) {
-    close(fd);
-    return -1;
-  }
-  std::uint8_t frame[1048] = {0x66, 0xFF, 0x66, 0xFF, 101, 0, 0, 0, 0, 0, 0, 0, 132, 0, 0, 0, 0xFF, 0xFF, 0xFF, 0x7F};
-  std::uint8_t reply[1048];
-  Exchange(fd, frame, reply);
-  frame[4] = 201;
-  frame[12] = 0;
-  frame[13] = 4;  // 1024 bytes
-  double total = 0;
-  int done = 0;
-  for (int i = 0; i < frames; ++i) {
-    const auto t0 = Clock::now();
-    if (!Exchange(fd, frame, reply)) break;
-    total += std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
-    ++done;
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
-  frame[4] = 301 & 0xff;
-  frame[5] = 301 >> 8;
-  frame[12] = frame[13] = 0;
-  Exchange(fd, frame, reply);
-  close(fd);
-  return done ? total / done : -1;
 }
 
 struct Times {
@@ -128,7 +78,7 @@ int main(int argc, char** argv) {
 
   // The last device appears last: its upgrade port serves the round-trip probes first.
   const std::string probe = Ip(devices - 1);
-  const double idleRtt = RoundTripMs(probe, 1000);
+  const double idleRtt = bench::RoundTripMs(probe, 1000, std::chrono::milliseconds(1));
   std::vector<std::string> args = {"--package",
                                    (base / "firmware.bin").string(),
                                    "--uid",
@@ -149,7 +99,7 @@ int main(int argc, char** argv) {
   StationProcess station(args);
   // Under the load, half way through, while the probe device is still silent.
   std::this_thread::sleep_for(std::chrono::seconds(30));
-  const double loadedRtt = RoundTripMs(probe, 500);
+  const double loadedRtt = bench::RoundTripMs(probe, 500, std::chrono::milliseconds(1));
   const int status = station.Wait(std::chrono::seconds(900));
   const double wall = std::chrono::duration<double>(Clock::now() - started).count();
   if (status != 0) {

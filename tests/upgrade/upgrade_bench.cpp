@@ -29,6 +29,7 @@
 
 #include "sim/upgrade_server.h"
 #include "tests/discovery/sim_control.h"
+#include "tests/upgrade/upgrade_round_trip.h"
 #include "upgrade/upload_registry.h"
 
 using Clock = std::chrono::steady_clock;
@@ -45,66 +46,6 @@ std::string Ip(int i) {
     }
   }
   return "10.77." + std::to_string(c) + "." + std::to_string(d);
-}
-
-bool SendAll(int fd, const std::uint8_t* p, std::size_t n) {
-  while (n > 0) {
-    const ssize_t w = send(fd, p, n, MSG_NOSIGNAL);
-    if (w <= 0) return false;
-    p += w;
-    n -= static_cast<std::size_t>(w);
-  }
-  return true;
-}
-bool RecvAll(int fd, std::uint8_t* p, std::size_t n) {
-  while (n > 0) {
-    const ssize_t r = recv(fd, p, n, 0);
-    if (r <= 0) return false;
-    p += r;
-    n -= static_cast<std::size_t>(r);
-  }
-  return true;
-}
-
-// Mean round trip of a 1048-byte data frame and its reply, stop and wait, no pause.
-double RoundTripMs(const std::string& ip, int frames, const std::atomic<bool>* stop = nullptr,
-                   int* exchanged = nullptr) {
-  const int fd = socket(AF_INET, SOCK_STREAM, 0);
-  const int one = 1;
-  setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-  sockaddr_in to{};
-  to.sin_family = AF_INET;
-  to.sin_port = htons(4321);
-  inet_pton(AF_INET, ip.c_str(), &to.sin_addr);
-  if (connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to) != 0) {
-    close(fd);
-    return -1;
-  }
-  std::uint8_t frame[1048] = {0x66, 0xFF, 0x66, 0xFF, 101, 0, 0, 0, 0, 0, 0, 0, 132, 0, 0, 0, 0xFF, 0xFF, 0xFF, 0x7F};
-  std::uint8_t reply[1048];
-  SendAll(fd, frame, sizeof frame);
-  RecvAll(fd, reply, sizeof reply);
-  frame[4] = 201 & 0xff;
-  frame[5] = 0;
-  frame[12] = 0;
-  frame[13] = 4;  // 1024
-  double total = 0;
-  int done = 0;
-  for (int i = 0; i < frames && !(stop && *stop); ++i) {
-    const auto t0 = Clock::now();
-    if (!SendAll(fd, frame, sizeof frame) || !RecvAll(fd, reply, sizeof reply)) break;
-    total += std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
-    ++done;
-    if (stop) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
-  frame[4] = 301 & 0xff;
-  frame[5] = 301 >> 8;
-  frame[12] = frame[13] = 0;
-  SendAll(fd, frame, sizeof frame);
-  RecvAll(fd, reply, sizeof reply);
-  close(fd);
-  if (exchanged) *exchanged = done + 2;
-  return done ? total / done : -1;
 }
 
 double CpuSeconds() {
@@ -170,7 +111,7 @@ int main(int argc, char** argv) {
   char digest[17];
   std::snprintf(digest, sizeof digest, "%016llx", static_cast<unsigned long long>(Fnv1a64(content.data(), size)));
 
-  const double idleRtt = RoundTripMs(probeIp, 2000);
+  const double idleRtt = bench::RoundTripMs(probeIp, 2000, std::chrono::milliseconds(0));
   std::printf("devices %d, package %d MiB (%zu data frames each)\n", devices, mib, (size + 1023) / 1024);
   std::printf("round trip of a 1048-byte frame, idle: %.3f ms\n", idleRtt);
 
@@ -196,7 +137,7 @@ int main(int argc, char** argv) {
   std::atomic<bool> stopProbe{false};
   double loadedRtt = -1;
   int probeFrames = 0;
-  std::thread probe([&] { loadedRtt = RoundTripMs(probeIp, 1000000, &stopProbe, &probeFrames); });
+  std::thread probe([&] { loadedRtt = bench::RoundTripMs(probeIp, 1000000, std::chrono::milliseconds(1), &stopProbe, &probeFrames); });
 
   // What the window's timer does, every 10 ms instead of every second: read every
   // transfer's progress. The longest gap between ticks tells whether it ever waits.
