@@ -32,6 +32,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <limits>
 #include <string>
 #include <vector>
 
@@ -46,6 +47,7 @@ constexpr qint64 kMaxAgeMs = 1000;
 constexpr qint64 kRecoverMs = 2500;  // measured 1.1-1.2 s on an idle machine
 constexpr int kGrabMs = 97;          // not a multiple of any frame period
 constexpr int kPatch = 48;           // the camera's patch side on a 704-wide picture
+constexpr qint64 kReadSlackMs = 320;  // a grab's own time against the clock read before it
 constexpr long kCycleGrowthKb = 8 * 1024;
 constexpr qint64 kSettledMs = 20000;  // the process's memory has grown to its working size
 constexpr long kMinuteGrowthKb = 512;
@@ -104,6 +106,13 @@ struct Sample {
   qint64 ageMs = -1;
 };
 
+// The last age read, and when: a window's pictures are shown in the order they were
+// taken, so the shown picture ages no faster than the clock.
+struct LastReading {
+  qint64 ageMs = -1;
+  long long atMs = 0;
+} lastReading;
+
 // Mean grey of a small square around (x, y), and how grey (not coloured) it is.
 int Level(const QImage& img, int x, int y, bool* grey) {
   long sum = 0, spread = 0, n = 0;
@@ -139,11 +148,17 @@ Sample Grab(QWidget* picture, int camWidth, int camHeight) {
   if (!s.picture || !fineGrey || !coarseGrey) return s;
   const qint64 fineAge = ((now / 10 - fine) % 256 + 256) % 256 * 10;
   const qint64 coarseAge = ((now / 160 - coarse) % 256 + 256) % 256 * 160;
-  // The fine age is exact modulo 2.56 s; the coarse one says which turn it is in.
+  // The fine age is exact modulo 2.56 s; the coarse one says which turn it is in. The
+  // encoder may let the flat coarse patch lag a few levels behind (one grab in a run
+  // read 38.7 s between two of 0.3 s), so a turn later than the last reading plus the
+  // time since cannot be the one.
+  const qint64 bound = lastReading.ageMs >= 0 ? lastReading.ageMs + (now - lastReading.atMs) + kReadSlackMs
+                                              : std::numeric_limits<qint64>::max();
   qint64 best = fineAge;
-  for (qint64 k = 1; k < 16; ++k)
+  for (qint64 k = 1; k < 16 && fineAge + k * 2560 <= bound; ++k)
     if (std::llabs(fineAge + k * 2560 - coarseAge) < std::llabs(best - coarseAge)) best = fineAge + k * 2560;
   s.ageMs = best;
+  lastReading = {best, now};
   return s;
 }
 
@@ -155,6 +170,7 @@ double Percentile(std::vector<qint64> v, double p) {
 
 struct Window {
   explicit Window(const LanguageTable& texts, const std::string& ip) : dlg(texts, LibVlc()) {
+    lastReading = {};
     std::snprintf(dlg.Endpoint(), 256, "http://%s:80/Service", ip.c_str());
     dlg.Streams() = MakePreviewStreams(ip);
     dlg.show();
