@@ -44,9 +44,9 @@ namespace {
 
 constexpr qint64 kFirstPictureMs = 8000;
 constexpr qint64 kMaxAgeMs = 1000;
-constexpr qint64 kRecoverMs = 2500;  // measured 1.1-1.2 s on an idle machine
-constexpr int kGrabMs = 97;          // not a multiple of any frame period
-constexpr int kPatch = 48;           // the camera's patch side on a 704-wide picture
+constexpr qint64 kRecoverMs = 2500;   // measured 1.1-1.2 s on an idle machine
+constexpr int kGrabMs = 97;           // not a multiple of any frame period
+constexpr int kPatch = 48;            // the camera's patch side on a 704-wide picture
 constexpr qint64 kReadSlackMs = 320;  // a grab's own time against the clock read before it
 constexpr long kCycleGrowthKb = 8 * 1024;
 constexpr qint64 kSettledMs = 20000;  // the process's memory has grown to its working size

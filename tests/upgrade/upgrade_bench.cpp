@@ -137,7 +137,9 @@ int main(int argc, char** argv) {
   std::atomic<bool> stopProbe{false};
   double loadedRtt = -1;
   int probeFrames = 0;
-  std::thread probe([&] { loadedRtt = bench::RoundTripMs(probeIp, 1000000, std::chrono::milliseconds(1), &stopProbe, &probeFrames); });
+  std::thread probe([&] {
+    loadedRtt = bench::RoundTripMs(probeIp, 1000000, std::chrono::milliseconds(1), &stopProbe, &probeFrames);
+  });
 
   // What the window's timer does, every 10 ms instead of every second: read every
   // transfer's progress. The longest gap between ticks tells whether it ever waits.
