@@ -22,8 +22,8 @@ UpgradeOutcome OutcomeOf(const UpgradeTarget& target, UpgradeEnd end) {
 }  // namespace
 
 struct Upgrader::Batch {
-  explicit Batch(UpgradeBatch b) : spec(std::move(b)) {}
-  UpgradeBatch spec;
+  explicit Batch(UpgradeBatch b) : order(std::move(b)) {}
+  UpgradeBatch order;
   std::atomic<std::size_t> waiting{0};  // its targets still in waiting_
 };
 
@@ -38,14 +38,14 @@ bool Upgrader::SlotFree() const { return settings_.jobs == 0 || running_.size() 
 
 bool Upgrader::TransferEnded(const Running& r) const {
   UploadThread* thread = nullptr;
-  if (registry_->Find(r.batch->spec.targets[r.index].key, false, &thread) != 0) return true;
+  if (registry_->Find(r.batch->order.targets[r.index].key, false, &thread) != 0) return true;
   const UploadProgress p = thread->Progress();
   // A replaced transfer counts on until the thread has begun its successor.
   return p.transfers > r.before && p.state != UploadState::Running && p.state != UploadState::None;
 }
 
 Upgrader::Ended Upgrader::Transferred(const Running& r, const UploadProgress& p) const {
-  Ended e{r.batch, r.index, OutcomeOf(r.batch->spec.targets[r.index], UpgradeEnd::Transferred)};
+  Ended e{r.batch, r.index, OutcomeOf(r.batch->order.targets[r.index], UpgradeEnd::Transferred)};
   e.outcome.progress = p;
   e.outcome.intentId = r.intentId;
   return e;
@@ -54,7 +54,7 @@ Upgrader::Ended Upgrader::Transferred(const Running& r, const UploadProgress& p)
 std::vector<Upgrader::Ended> Upgrader::TakeWaiting(const std::function<bool(const std::string&)>& which) {
   std::vector<Ended> taken;
   for (auto it = waiting_.begin(); it != waiting_.end();) {
-    const UpgradeTarget& target = it->batch->spec.targets[it->index];
+    const UpgradeTarget& target = it->batch->order.targets[it->index];
     if (!which(target.key)) {
       ++it;
       continue;
@@ -71,8 +71,8 @@ void Upgrader::Start(UpgradeBatch batch) {
   auto shared = std::make_shared<Batch>(std::move(batch));
   {
     std::lock_guard<std::mutex> lock(mutex_);
-    for (std::size_t i = 0; i < shared->spec.targets.size(); ++i) waiting_.push_back({shared, i});
-    shared->waiting = shared->spec.targets.size();
+    for (std::size_t i = 0; i < shared->order.targets.size(); ++i) waiting_.push_back({shared, i});
+    shared->waiting = shared->order.targets.size();
     if (driverRunning_) {
       wake_.notify_all();
       return;
@@ -210,24 +210,24 @@ void Upgrader::CollectEnded(std::unique_lock<std::mutex>& lock) {
 
 void Upgrader::BeginNext(std::unique_lock<std::mutex>& lock) {
   const std::shared_ptr<Batch> batch = waiting_.front().batch;
-  if (batch->spec.ledger && !batch->spec.described) {
+  if (batch->order.ledger && !batch->order.described) {
     // Read once for the batch, off every caller's thread; a stop, or a batch whose
     // targets were all dropped, ends the read.
-    const std::string path = batch->spec.package;
+    const std::string path = batch->order.package;
     lock.unlock();
     PackageRecord record = DescribePackage(path, [this, batch] {
       return stopping_ || (settings_.cancel && settings_.cancel->load()) || batch->waiting == 0;
     });
     lock.lock();
-    batch->spec.described = std::move(record);
+    batch->order.described = std::move(record);
     return;  // looked at again: the waiting targets may have changed meanwhile
   }
   const std::size_t index = waiting_.front().index;
   waiting_.pop_front();
   --batch->waiting;
-  const UpgradeTarget& target = batch->spec.targets[index];
+  const UpgradeTarget& target = batch->order.targets[index];
   std::vector<Ended> ended;
-  if (target.device.ip.empty() || batch->spec.package.empty()) {
+  if (target.device.ip.empty() || batch->order.package.empty()) {
     ended.push_back({batch, index, OutcomeOf(target, UpgradeEnd::CannotStart)});
     lock.unlock();
     Tell(std::move(ended));
@@ -246,12 +246,12 @@ void Upgrader::BeginNext(std::unique_lock<std::mutex>& lock) {
   startingCancelled_ = false;
   lock.unlock();
   UpgradeOutcome out = OutcomeOf(target, UpgradeEnd::NotRecorded);
-  if (batch->spec.ledger)
-    out.intentId = RecordUpgradeIntent(*batch->spec.ledger, target.device, *batch->spec.described, &out.ledgerError);
+  if (batch->order.ledger)
+    out.intentId = RecordUpgradeIntent(*batch->order.ledger, target.device, *batch->order.described, &out.ledgerError);
   lock.lock();
   starting_.reset();
   // A transfer under way for the key goes on only when its successor begins.
-  if (batch->spec.ledger && out.intentId.empty()) {
+  if (batch->order.ledger && out.intentId.empty()) {
     ended.push_back({batch, index, std::move(out)});
   } else if (startingCancelled_ || StopWanted()) {
     out.end = UpgradeEnd::NotBegun;
@@ -266,7 +266,7 @@ void Upgrader::BeginNext(std::unique_lock<std::mutex>& lock) {
     }
     const std::uint64_t before = thread->Progress().transfers;
     if (created && settings_.readError) thread->SetReadErrorHandler(settings_.readError);
-    if (thread->Upgrade(target.device.ip, batch->spec.package) == 0) {
+    if (thread->Upgrade(target.device.ip, batch->order.package) == 0) {
       running_[target.key] = {batch, index, out.intentId, before};
       if (created) nextBegin_ = Clock::now() + settings_.startPacing;
     } else {
@@ -306,26 +306,26 @@ void Upgrader::Finish() {
 
 void Upgrader::Tell(std::vector<Ended> ended) {
   for (Ended& e : ended) {
-    const UpgradeBatch& spec = e.batch->spec;
+    const UpgradeBatch& order = e.batch->order;
     UpgradeOutcome& o = e.outcome;
-    if (spec.ledger && !o.intentId.empty()) {
+    if (order.ledger && !o.intentId.empty()) {
       std::string error;
       bool written = true;
       UploadProgress p = o.progress;
       switch (o.end) {
         case UpgradeEnd::Transferred:
-          if (spec.recordCompleted || p.state != UploadState::Completed)
-            written = RecordUpgradeOutcome(*spec.ledger, o.intentId, p, "", "", &error);
+          if (order.recordCompleted || p.state != UploadState::Completed)
+            written = RecordUpgradeOutcome(*order.ledger, o.intentId, p, "", "", &error);
           break;
         case UpgradeEnd::NotBegun:
           p.state = UploadState::Cancelled;
-          written = RecordUpgradeOutcome(*spec.ledger, o.intentId, p, "", "", &error);
+          written = RecordUpgradeOutcome(*order.ledger, o.intentId, p, "", "", &error);
           break;
         case UpgradeEnd::CannotStart: {
           ledger::Outcome failed;
           failed.result = ledger::Result::Failed;
           failed.cause = "cannot start a transfer thread";
-          const ledger::Written w = spec.ledger->RecordOutcome(o.intentId, failed);
+          const ledger::Written w = order.ledger->RecordOutcome(o.intentId, failed);
           written = w.ok();
           error = w.error.message;
           break;
@@ -336,7 +336,7 @@ void Upgrader::Tell(std::vector<Ended> ended) {
     }
     if (!o.Completed()) ++failed_;
     ++told_;
-    if (spec.ended) spec.ended(e.index, o);
+    if (order.ended) order.ended(e.index, o);
   }
 }
 
