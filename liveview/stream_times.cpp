@@ -69,7 +69,9 @@ void StreamTimes::Decode(std::int64_t& pts, std::int64_t& dts) {
 void StreamTimes::Live(std::int64_t now, std::int64_t& pts, std::int64_t& dts) {
   if (origin_ == kNone) origin_ = now;
   const std::int64_t live = lastLive_ == kNone ? now - origin_ : std::max(now - origin_, lastLive_ + 1);
-  pts = live + (pts - dts);
+  // B-frames reach a few pictures ahead; more than a second is a camera clock that
+  // jumped, and the player would hold that picture until then.
+  pts = live + std::clamp<std::int64_t>(pts - dts, 0, second_);
   dts = live;
   lastLive_ = live;
 }

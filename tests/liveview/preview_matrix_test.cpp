@@ -231,13 +231,19 @@ void Screenshot(const CCameraPreviewDlg& dlg, const std::string& file) {
   std::printf("screenshot %s: %s\n", file.c_str(), shot.save(QString::fromStdString(file)) ? "saved" : "FAILED");
 }
 
-int RunLong(const LanguageTable& texts, Options o) {
-  Window w(texts, o.camera);
-  if (!QTest::qWaitForWindowExposed(&w.dlg)) return 1;
+// Shows the window and waits for its first live picture; the picture area, or null.
+QWidget* OpenLive(Window& w, const Options& o) {
+  if (!QTest::qWaitForWindowExposed(&w.dlg)) return nullptr;
   QWidget* picture = w.dlg.Control(preview_window::kPicture);
   const qint64 first = WaitLive(picture, o, kFirstPictureMs);
   std::printf("first live picture after %lld ms\n", static_cast<long long>(first));
-  if (first < 0) return 1;
+  return first < 0 ? nullptr : picture;
+}
+
+int RunLong(const LanguageTable& texts, Options o) {
+  Window w(texts, o.camera);
+  QWidget* picture = OpenLive(w, o);
+  if (!picture) return 1;
 
   Ages ages;
   qint64 outageFrom = -1, servingAgain = -1, recovery = -1, missingSince = -1, liveSince = 0;
@@ -420,11 +426,8 @@ int StaleSeconds(const QString& shown, const LanguageTable& texts) {
 // status says for how long no new one has come.
 int RunDies(const LanguageTable& texts, const Options& o) {
   Window w(texts, o.camera);
-  if (!QTest::qWaitForWindowExposed(&w.dlg)) return 1;
-  QWidget* picture = w.dlg.Control(preview_window::kPicture);
-  const qint64 first = WaitLive(picture, o, kFirstPictureMs);
-  std::printf("first live picture after %lld ms\n", static_cast<long long>(first));
-  if (first < 0) return 1;
+  QWidget* picture = OpenLive(w, o);
+  if (!picture) return 1;
   Ages ages;
   QElapsedTimer t;
   t.start();

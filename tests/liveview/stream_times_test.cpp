@@ -87,4 +87,22 @@ TEST(StreamTimes, LiveTimesFollowArrivalAndKeepTheReordering) {
   }
 }
 
+// A camera whose clock jumps (set anew while it streams) with B-frames in flight: no
+// picture may be due more than a second after it arrives, or the player holds it.
+TEST(StreamTimes, AClockThatJumpsNeverPutsAPictureFarAhead) {
+  for (const std::int64_t jump : {std::int64_t{3600} * 90000, std::int64_t{-3600} * 90000}) {
+    StreamTimes times;
+    const int group[] = {3, 1, 2};
+    for (int start = 0, i = 0; start < 300; start += 3)
+      for (int n : group) {
+        const std::int64_t camera = (start + n) * kFrame + (start >= 150 ? jump : 0);
+        std::int64_t pts = camera, dts = StreamTimes::kNone;
+        times.Decode(pts, dts);
+        times.Live(++i * kFrame, pts, dts);
+        EXPECT_LE(pts - dts, 90000) << "jump " << jump << ", picture " << start + n;
+        EXPECT_GE(pts, dts);
+      }
+  }
+}
+
 }  // namespace
