@@ -8,6 +8,17 @@ namespace ledger::detail {
 FileLedger::FileLedger(std::unique_ptr<SqliteFile> file, std::string path, std::string station)
     : file_(std::move(file)), path_(std::move(path)), station_(std::move(station)) {}
 
+// Two records in one millisecond (a change and the next one, a batch of sightings)
+// would tie, and a reader's "newest first" would put them in any order. Each record is
+// stamped a millisecond after this ledger's previous one; a clock set back by more than
+// a second is followed, since no order across it can be known.
+std::int64_t FileLedger::Stamp() {
+  std::int64_t now = NowMs();
+  if (now <= lastMs_ && lastMs_ - now < 1000) now = lastMs_ + 1;
+  lastMs_ = now;
+  return now;
+}
+
 Written FileLedger::RecordIntent(const Intent& intent) {
   IntentRow row;
   Written written;
@@ -16,7 +27,7 @@ Written FileLedger::RecordIntent(const Intent& intent) {
   row.station = station_;
   row.intent = CleanIntent(intent);
   std::lock_guard<std::mutex> lock(mutex_);
-  row.timeMs = NowMs();
+  row.timeMs = Stamp();
   written.error = file_->InsertIntent(row);
   if (!written.error) written.id = std::move(row.id);
   return written;
@@ -35,7 +46,7 @@ Written FileLedger::RecordOutcome(const std::string& intentId, const Outcome& ou
   row.station = station_;
   row.outcome = CleanOutcome(outcome);
   std::lock_guard<std::mutex> lock(mutex_);
-  row.timeMs = NowMs();
+  row.timeMs = Stamp();
   written.error = file_->InsertOutcome(row);
   if (!written.error) written.id = std::move(row.id);
   return written;

@@ -132,8 +132,11 @@ class FileLedger : public Ledger {
  private:
   template <class Answer, class Ask>
   Answer Locked(Ask ask);
+  // The time for the next record, under mutex_: newest first is the order of writing.
+  std::int64_t Stamp();
 
   std::mutex mutex_;
+  std::int64_t lastMs_ = 0;
   std::unique_ptr<SqliteFile> file_;
   const std::string path_;
   const std::string station_;

@@ -123,6 +123,17 @@ struct StoreNames {
 };
 TYPED_TEST_SUITE(LedgerStoreTest, Stores, StoreNames);
 
+// Records written faster than the clock ticks (one change and the next, a batch) still
+// read back newest first in the order they were written.
+TYPED_TEST(LedgerStoreTest, NewestFirstIsTheOrderOfWritingWithinAMillisecond) {
+  std::vector<std::string> written;
+  for (int i = 0; i < 200; ++i) written.push_back(this->Write(MakeIntent(Operation::Reboot, "02:5b:20:00:00:09")));
+  this->Reopen();
+  const std::vector<Entry> entries = ReadBack(*this->ledger_);
+  ASSERT_EQ(written.size(), entries.size());
+  for (std::size_t i = 0; i < written.size(); ++i) EXPECT_EQ(written[written.size() - 1 - i], entries[i].id) << i;
+}
+
 TYPED_TEST(LedgerStoreTest, RecordsReadBackWithEveryField) {
   Intent uid = MakeIntent(Operation::Uid, "02:5B:20:00:00:01", "V5.2.1");
   uid.uidFile = "QZVN-000123.txt";
@@ -138,7 +149,9 @@ TYPED_TEST(LedgerStoreTest, RecordsReadBackWithEveryField) {
 
   std::vector<Entry> entries = ReadBack(*this->ledger_);
   ASSERT_EQ(3u, entries.size());
-  for (std::size_t i = 1; i < entries.size(); ++i) EXPECT_GE(entries[i - 1].timeMs, entries[i].timeMs);
+  EXPECT_EQ(openId, entries[0].id);
+  EXPECT_EQ(upgradeId, entries[1].id);
+  EXPECT_EQ(uidId, entries[2].id);
   std::map<std::string, Entry> byId;
   for (const Entry& e : entries) byId[e.id] = e;
   const Entry& u = byId[uidId];
