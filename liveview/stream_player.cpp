@@ -61,28 +61,46 @@ void StreamPlayer::StopStream() {
 }
 
 void StreamPlayer::Restart(const std::vector<PreviewStream>& streams, int selected) {
+  replacedFault_ = StreamFault::None;
   StopStream();
   if (selected >= 0 && static_cast<std::size_t>(selected) < streams.size())
     StartStream(streams[static_cast<std::size_t>(selected)]);
 }
 
+PlaybackHealth StreamPlayer::Health() {
+  PlaybackHealth health = player_ ? vlc_.Health(player_) : PlaybackHealth{};
+  if (health.fault == StreamFault::None && health.displayed == 0) health.fault = replacedFault_;
+  return health;
+}
+
+// The same stream again after a failure: the failure is kept until the new player
+// shows what it makes of the camera. The fault is read after the state, which the
+// player reaches only once the bridge has set it.
+void StreamPlayer::Replace(const std::vector<PreviewStream>& streams, int selected) {
+  const StreamFault fault = Health().fault;
+  StopStream();
+  if (selected >= 0 && static_cast<std::size_t>(selected) < streams.size())
+    StartStream(streams[static_cast<std::size_t>(selected)]);
+  replacedFault_ = fault;
+}
+
 void StreamPlayer::Watchdog(const std::vector<PreviewStream>& streams, int selected) {
   if (!player_) {
-    Restart(streams, selected);
+    Replace(streams, selected);
     return;
   }
   switch (vlc_.State(player_)) {
     case kVlcPaused:
     case kVlcStopped:
     case kVlcEnded:
-    case kVlcError: Restart(streams, selected); break;
+    case kVlcError: Replace(streams, selected); break;
     case kVlcPlaying: {
       const long displayed = vlc_.Health(player_).displayed;
       stillTicks_ = displayed > lastDisplayed_ ? 0 : stillTicks_ + 1;
       lastDisplayed_ = displayed;
       if (stillTicks_ >= kFrozenTicks) {
         ++frozenRestarts_;
-        Restart(streams, selected);
+        Replace(streams, selected);
       }
       break;
     }

@@ -45,7 +45,8 @@ class StreamPlayer {
   void StartStream(const PreviewStream& s) { StartStream(s.url, s.subStream); }
   // Stops and releases whatever exists; idempotent.
   void StopStream();
-  // Stop, then start `streams[selected]` if it is an entry.
+  // Stop, then start `streams[selected]` if it is an entry. The stream is a new one:
+  // what the previous player ended with is forgotten.
   void Restart(const std::vector<PreviewStream>& streams, int selected);
   // One watchdog tick: restarts the selected stream when the player has paused,
   // stopped, ended or failed, when there is no player at all (a start failed), and
@@ -55,8 +56,10 @@ class StreamPlayer {
   bool HasPlayer() const { return player_ != nullptr; }
   // The player's libvlc state, or -1 without a player.
   int State() { return player_ ? vlc_.State(player_) : -1; }
-  // The current player's pictures and fault; empty without a player.
-  PlaybackHealth Health() { return player_ ? vlc_.Health(player_) : PlaybackHealth{}; }
+  // The current player's pictures and fault. Until it has a fault or a picture of its
+  // own, the fault of the player the watchdog replaced: a camera that drops every
+  // connection is reported even when no one looked between its fault and the restart.
+  PlaybackHealth Health();
   int Starts() const { return starts_; }
   // Restarts made because the picture stood still while the player was playing.
   int FrozenRestarts() const { return frozenRestarts_; }
@@ -71,4 +74,7 @@ class StreamPlayer {
   int frozenRestarts_ = 0;
   long lastDisplayed_ = 0;
   int stillTicks_ = 0;
+  StreamFault replacedFault_ = StreamFault::None;
+
+  void Replace(const std::vector<PreviewStream>& streams, int selected);
 };

@@ -142,6 +142,33 @@ TEST(StreamPlayer, WatchdogRestartsAPictureThatStandsStill) {
   }
 }
 
+// A camera that drops each connection: the watchdog's restart must not hide why,
+// however the window's status ticks fall against the watchdog's.
+TEST(StreamPlayer, AFaultOutlivesTheRestartItCaused) {
+  const auto streams = MakePreviewStreams("10.77.1.1");
+  FakeVlc vlc;
+  StreamPlayer player(vlc, 77);
+  player.StartStream(streams[0]);
+  vlc.state = kVlcEnded;
+  vlc.health.fault = StreamFault::NoAnswer;
+  player.Watchdog(streams, 0);
+  ASSERT_EQ(vlc.Count("instance"), 2);
+  vlc.health.fault = StreamFault::None;  // the new player has not failed yet
+  vlc.state = kVlcPlaying;
+  EXPECT_EQ(player.Health().fault, StreamFault::NoAnswer);
+  vlc.state = kVlcEnded;  // nor has it after a second restart
+  player.Watchdog(streams, 0);
+  EXPECT_EQ(player.Health().fault, StreamFault::NoAnswer);
+  vlc.health.fault = StreamFault::Refused;  // its own fault comes first
+  EXPECT_EQ(player.Health().fault, StreamFault::Refused);
+  vlc.health.fault = StreamFault::None;
+  vlc.health.displayed = 1;  // a picture: the camera answers after all
+  EXPECT_EQ(player.Health().fault, StreamFault::None);
+  vlc.health.displayed = 0;
+  player.Restart(streams, 1);  // another stream starts afresh
+  EXPECT_EQ(player.Health().fault, StreamFault::None);
+}
+
 TEST(StreamPlayer, WatchdogWithoutPlayerRetriesAndNeverQueries) {
   const auto streams = MakePreviewStreams("10.77.1.1");
   for (bool failInstance : {true, false}) {
