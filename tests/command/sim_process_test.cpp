@@ -101,3 +101,35 @@ TEST(SimProcess, DevicesServeCommandsAndRecordThem) {
   EXPECT_FALSE(std::filesystem::exists(dir / "127.77.5.2.jsonl"));
   std::filesystem::remove_all(dir);
 }
+
+TEST(SimProcess, AFleetOfThreeThousandStopsWithinASecond) {
+  const std::filesystem::path dir = std::filesystem::path(::testing::TempDir()) / "sorbeck_sim_stop";
+  std::filesystem::remove_all(dir);
+  std::filesystem::create_directories(dir);
+  const std::string ready = (dir / "ready").string();
+  const pid_t pid = ::fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    ::execl(SORBECK_SIM_PATH, SORBECK_SIM_PATH, "--loopback", "--port", "0", "--devices", "3000", "--first-address",
+            "127.79.0.1", "--control-port", "0", "--ready-file", ready.c_str(), nullptr);
+    std::_Exit(127);
+  }
+  for (int i = 0; i < 400 && !std::filesystem::exists(ready); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  ASSERT_TRUE(std::filesystem::exists(ready));
+  {
+    CommandClient client("http://127.79.11.206:80/Service");  // the last device
+    std::unique_ptr<char[]> reply;
+    int length = 0;
+    client.GetSdCardInfo(&reply, &length);
+    EXPECT_GT(length, 0);
+  }
+  const auto start = std::chrono::steady_clock::now();
+  ::kill(pid, SIGTERM);
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(1));
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  std::filesystem::remove_all(dir);
+}
