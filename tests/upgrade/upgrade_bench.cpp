@@ -21,6 +21,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cctype>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -84,6 +85,25 @@ int SimulatorPid() {
   return -1;
 }
 
+// Busy seconds of the cores this process may run on, by /proc/stat, everyone's.
+double CoresBusySeconds() {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  sched_getaffinity(0, sizeof set, &set);
+  std::ifstream in("/proc/stat");
+  std::string line;
+  double ticks = 0;
+  while (std::getline(in, line)) {
+    if (line.rfind("cpu", 0) != 0 || line.size() < 4 || !std::isdigit(static_cast<unsigned char>(line[3]))) continue;
+    std::istringstream fields(line.substr(3));
+    int cpu = -1;
+    double user = 0, nice = 0, system = 0, idle = 0, iowait = 0, irq = 0, softirq = 0, steal = 0;
+    fields >> cpu >> user >> nice >> system >> idle >> iowait >> irq >> softirq >> steal;
+    if (cpu >= 0 && cpu < CPU_SETSIZE && CPU_ISSET(cpu, &set)) ticks += user + nice + system + irq + softirq + steal;
+  }
+  return ticks / static_cast<double>(sysconf(_SC_CLK_TCK));
+}
+
 // User and system time of process `pid` so far; -1 when it cannot be read.
 double ProcessCpuSeconds(int pid) {
   std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
@@ -141,6 +161,7 @@ int main(int argc, char** argv) {
   std::vector<UploadThread*> threads(devices);
   std::vector<double> finish(devices, -1);
   const double cpu0 = CpuSeconds();
+  const double busy0 = CoresBusySeconds();
   const auto start = Clock::now();
   double longestStartCall = 0;
   for (int i = 0; i < devices; ++i) {
@@ -187,6 +208,7 @@ int main(int argc, char** argv) {
   const double wall = std::chrono::duration<double>(Clock::now() - start).count();
   const double cpu = CpuSeconds() - cpu0;
   const double simCpu = ProcessCpuSeconds(simPid) - simCpu0;
+  const double busy = CoresBusySeconds() - busy0;
   stopProbe = true;
   probe.join();
 
@@ -248,6 +270,9 @@ int main(int argc, char** argv) {
   if (simCpu >= 0) std::printf("simulator: %.2f s CPU (%.0f%% of one core)\n", simCpu, 100 * simCpu / wall);
   std::printf("CPU per frame: program %.1f us, simulator %.1f us (%.0f frames)\n", 1e6 * cpu / frames,
               simCpu >= 0 ? 1e6 * simCpu / frames : -1.0, frames);
+  // What else ran on these cores meanwhile: other programs of a shared machine.
+  std::printf("the %d cores were %.0f%% busy, %.0f%% with other processes\n", cores, 100 * busy / (wall * cores),
+              100 * std::max(0.0, busy - cpu - std::max(simCpu, 0.0)) / (wall * cores));
   std::printf(
       "summary: devices %d cores %d slowest %.2f s idle-bound %.2f s (%.3f) cpu-bound %.2f s (%.3f) binds %s "
       "cpu/frame %.1f + %.1f us completed %d/%d\n",
