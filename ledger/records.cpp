@@ -100,8 +100,8 @@ std::string CleanMac(const std::string& mac) {
 Intent CleanIntent(const Intent& in) {
   Intent out = in;
   out.mac = CleanMac(out.mac);
-  for (std::string* s :
-       {&out.address, &out.firmwareBefore, &out.uidFile, &out.uidSha256, &out.packageName, &out.packageSha256})
+  for (std::string* s : {&out.address, &out.firmwareBefore, &out.uidFile, &out.uidSha256, &out.uid, &out.printQueue,
+                         &out.packageName, &out.packageSha256})
     *s = CleanText(*s);
   if (out.packageSize < -1) out.packageSize = -1;
   return out;
@@ -120,8 +120,17 @@ std::string DefaultStation() {
   return CleanText(name);
 }
 
+namespace {
+
+// A label's or a print's UID and queue are kept in the columns of a UID file's name and
+// a package's, as the label records of older versions keep them.
+bool LabelRecord(Operation op) { return op == Operation::Label || op == Operation::Print; }
+
+}  // namespace
+
 std::vector<Param> IntentParams(const IntentRow& r) {
   const Intent& i = r.intent;
+  const bool label = LabelRecord(i.operation);
   return {Param::Text(r.id),
           Param::Number(r.timeMs),
           Param::Text(r.station),
@@ -129,9 +138,9 @@ std::vector<Param> IntentParams(const IntentRow& r) {
           Param::Text(i.mac),
           Param::Text(i.address),
           Param::Text(i.firmwareBefore),
-          Param::Text(i.uidFile),
+          Param::Text(label ? i.uid : i.uidFile),
           Param::Text(i.uidSha256),
-          Param::Text(i.packageName),
+          Param::Text(label ? i.printQueue : i.packageName),
           Param::Number(i.packageSize),
           Param::Text(i.packageSha256)};
 }
@@ -172,12 +181,18 @@ RowRead ReadIntentRow(const Row& row, std::size_t at, IntentRow* out) {
   out->intent.mac = text(4);
   out->intent.address = text(5);
   out->intent.firmwareBefore = text(6);
-  out->intent.uidFile = text(7);
   out->intent.uidSha256 = text(8);
-  out->intent.packageName = text(9);
   out->intent.packageSha256 = text(11);
   if (!op) return RowRead::Newer;
-  out->intent.operation = *op;
+  // Older versions kept a printed label as a label record with its queue.
+  out->intent.operation = *op == Operation::Label && !text(9).empty() ? Operation::Print : *op;
+  if (LabelRecord(*op)) {
+    out->intent.uid = text(7);
+    out->intent.printQueue = text(9);
+  } else {
+    out->intent.uidFile = text(7);
+    out->intent.packageName = text(9);
+  }
   return RowRead::Ok;
 }
 
