@@ -6,7 +6,9 @@
 #include <cctype>
 #include <cstdlib>
 #include <cstdint>
+#include <cstdio>
 #include <cstring>
+#include <ctime>
 #include <sstream>
 
 #include "ledger/private/store.h"
@@ -17,6 +19,7 @@ namespace {
 constexpr const char* kOperationWords[] = {"uid",      "upgrade", "time-sync",  "reboot", "restore",
                                            "encoding", "osd",     "sound-test", "label"};
 constexpr const char* kResultWords[] = {"ok", "failed", "refused", "cancelled", "unknown"};
+constexpr const char* kVerdictWords[] = {"seen", "done", "failed", "gone"};
 
 bool StartsWithNoCase(const std::string& text, const char* prefix) {
   std::size_t n = std::strlen(prefix);
@@ -42,6 +45,25 @@ std::optional<Result> ParseResult(const std::string& text) {
   for (std::size_t i = 0; i < std::size(kResultWords); ++i)
     if (text == kResultWords[i]) return static_cast<Result>(i);
   return std::nullopt;
+}
+
+const char* VerdictText(Verdict verdict) { return kVerdictWords[static_cast<int>(verdict)]; }
+
+std::optional<Verdict> ParseVerdict(const std::string& text) {
+  for (std::size_t i = 0; i < std::size(kVerdictWords); ++i)
+    if (text == kVerdictWords[i]) return static_cast<Verdict>(i);
+  return std::nullopt;
+}
+
+std::string UtcText(std::int64_t ms) {
+  if (ms <= 0) return "";
+  const std::time_t seconds = static_cast<std::time_t>(ms / 1000);
+  std::tm tm{};
+  gmtime_r(&seconds, &tm);
+  char buf[96];
+  std::snprintf(buf, sizeof buf, "%04d-%02d-%02dT%02d:%02d:%02d.%03dZ", tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday,
+                tm.tm_hour, tm.tm_min, tm.tm_sec, static_cast<int>(ms % 1000));
+  return buf;
 }
 
 bool IsServerUri(const std::string& where) {
@@ -132,6 +154,12 @@ Answer<Entry> Ledger::UidFileHistory(const std::string& uidFile) {
   return answer;
 }
 
+Written Ledger::RecordSighting(const Sighting&) { return {"", {ErrorKind::Invalid, "this ledger keeps no sightings"}}; }
+
+Written Ledger::RecordHeartbeat(const Heartbeat&) {
+  return {"", {ErrorKind::Invalid, "this ledger keeps no heartbeats"}};
+}
+
 namespace {
 
 class UnavailableLedger : public Ledger {
@@ -139,6 +167,8 @@ class UnavailableLedger : public Ledger {
   explicit UnavailableLedger(Error why) : why_(std::move(why)) {}
   Written RecordIntent(const Intent&) override { return {"", why_}; }
   Written RecordOutcome(const std::string&, const Outcome&) override { return {"", why_}; }
+  Written RecordSighting(const Sighting&) override { return {"", why_}; }
+  Written RecordHeartbeat(const Heartbeat&) override { return {"", why_}; }
   Answer<Entry> History(const HistoryFilter&) override { return {{}, Source::File, why_}; }
   Answer<DeviceFirmware> FirmwareBelow(const std::string&) override { return {{}, Source::File, why_}; }
   Answer<Entry> UnconfirmedUids() override { return {{}, Source::File, why_}; }
@@ -157,7 +187,9 @@ std::unique_ptr<Ledger> Unavailable(Error why) {
   return std::make_unique<UnavailableLedger>(std::move(why));
 }
 
-Opened Open(const std::string& where, const OpenOptions& options) {
+Opened Open(const std::string& where, const OpenOptions& options) { return OpenWithClock(where, options, {}); }
+
+Opened OpenWithClock(const std::string& where, const OpenOptions& options, std::function<std::int64_t()> clock) {
   Opened opened;
   if (where.empty()) {
     opened.error = {ErrorKind::Invalid, "no ledger named"};
@@ -169,11 +201,11 @@ Opened Open(const std::string& where, const OpenOptions& options) {
     opened.error = {ErrorKind::Invalid, "a server ledger needs a local spool file"};
     return opened;
   }
-  if (server) return detail::OpenServerLedger(where, options, station);
+  if (server) return detail::OpenServerLedger(where, options, station, std::move(clock));
   std::unique_ptr<detail::SqliteFile> file =
       options.readOnly ? detail::SqliteFile::OpenForReading(where, options.busyTimeoutMs, &opened.error)
                        : detail::SqliteFile::Open(where, options.busyTimeoutMs, &opened.error);
-  if (file) opened.ledger = std::make_unique<detail::FileLedger>(std::move(file), where, station);
+  if (file) opened.ledger = std::make_unique<detail::FileLedger>(std::move(file), where, station, clock);
   return opened;
 }
 
