@@ -29,6 +29,7 @@
 #include "ctl/probe_options.h"
 #include "ctl/qr_command.h"
 #include "ctl/report.h"
+#include "ctl/serve_command.h"
 #include "ctl/station_command.h"
 #include "ctl/targets.h"
 #include "ctl/upgrade_run.h"
@@ -584,6 +585,8 @@ int main(int argc, char** argv) {
 
   StationCommandOptions stationOptions;
   CLI::App* stationCmd = AddStationCommand(app, &stationOptions);
+  ServeOptions serveOptions;
+  CLI::App* serveCmd = AddServeCommand(app, &serveOptions);
 
   try {
     app.parse(argc, argv);
@@ -620,6 +623,8 @@ int main(int argc, char** argv) {
       return runAlone(
           [&] { return RunStation(stationOptions, MakeDiscoveryConfig(o), [&] { return OpenLedger(o); }); });
     }
+    if (chosen == serveCmd)
+      return RunServe(serveOptions, ledger::ResolveTarget(serveOptions.ledger, LedgerFolder(serveOptions.pool)).where);
     if (chosen == ledgerCmd) {
       const int rc = RunLedgerCommand(o, ledgerQuery);
       std::fflush(stdout);

@@ -66,6 +66,33 @@ std::string UtcText(std::int64_t ms) {
   return buf;
 }
 
+const std::vector<std::string>& EntryColumns() {
+  static const std::vector<std::string> columns = {
+      "time",         "station",         "operation",      "mac",      "address",    "outcome",
+      "cause",        "firmware_before", "firmware_after", "uid_file", "uid_sha256", "package",
+      "package_size", "package_sha256",  "outcome_time",   "id"};
+  return columns;
+}
+
+std::vector<std::string> EntryFields(const Entry& e) {
+  return {UtcText(e.timeMs),
+          e.station,
+          OperationText(e.intent.operation),
+          e.intent.mac,
+          e.intent.address,
+          ResultText(e.outcome.result),
+          e.outcome.cause,
+          e.intent.firmwareBefore,
+          e.outcome.firmwareAfter,
+          e.intent.uidFile,
+          e.intent.uidSha256,
+          e.intent.packageName,
+          e.intent.packageSize >= 0 ? std::to_string(e.intent.packageSize) : "",
+          e.intent.packageSha256,
+          UtcText(e.outcomeTimeMs),
+          e.id};
+}
+
 bool IsServerUri(const std::string& where) {
   return StartsWithNoCase(where, "postgresql://") || StartsWithNoCase(where, "postgres://");
 }

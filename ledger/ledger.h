@@ -265,6 +265,11 @@ int CompareVersions(const std::string& a, const std::string& b);
 // "2026-12-01T08:00:00.000Z"; empty for 0 or less.
 std::string UtcText(std::int64_t ms);
 
+// An entry's fields as readers print them (sorbeckctl ledger --csv, the factory view's
+// CSV), under these column names.
+const std::vector<std::string>& EntryColumns();
+std::vector<std::string> EntryFields(const Entry& entry);
+
 // SHA-256 in lower-case hex, for Intent::uidSha256 and packageSha256.
 std::string Sha256Hex(const std::string& bytes);
 
