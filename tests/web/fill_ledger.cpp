@@ -8,6 +8,13 @@
 //
 //   sorbeck-fill-ledger --ledger WHERE [--spool-dir DIR] [--records N] [--days D]
 //                       [--stations K] [--end-ms MS] [--heartbeat-s S] [--seed N]
+//   sorbeck-fill-ledger --ledger WHERE --script FILE --station NAME [--spool-dir DIR]
+//
+// With --script, each line of FILE is one record written now as station NAME, its
+// fields separated by tabs:
+//   sighting  MAC ADDRESS FIRMWARE UID VERDICT CAUSE
+//   heartbeat DONE FAILED WORKING WAITING GONE ACTIVITY [last]
+//   change    MAC ADDRESS OPERATION RESULT CAUSE
 //
 // The simulated time ends at --end-ms (default: now). Each station writes from a thread
 // of its own; a server's records go through a spool per station in --spool-dir.
@@ -44,6 +51,8 @@ struct Settings {
   std::int64_t endMs = 0;
   int heartbeatSeconds = 60;
   unsigned seed = 1;
+  std::string script;
+  std::string station;
 };
 
 struct Station {
@@ -246,10 +255,79 @@ bool Parse(int argc, char** argv, Settings* s) {
     else if (key == "--end-ms") s->endMs = std::atoll(value.c_str());
     else if (key == "--heartbeat-s") s->heartbeatSeconds = std::atoi(value.c_str());
     else if (key == "--seed") s->seed = static_cast<unsigned>(std::atoi(value.c_str()));
+    else if (key == "--script") s->script = value;
+    else if (key == "--station") s->station = value;
     else return false;
   }
   return argc % 2 == 1 && !s->where.empty() && s->records > 0 && s->days > 0 && s->stations > 0 && s->stations < 200 &&
          s->heartbeatSeconds > 0;
+}
+
+std::vector<std::string> Fields(const std::string& line) {
+  std::vector<std::string> fields;
+  std::size_t start = 0;
+  for (std::size_t tab; (tab = line.find('\t', start)) != std::string::npos; start = tab + 1)
+    fields.push_back(line.substr(start, tab - start));
+  fields.push_back(line.substr(start));
+  return fields;
+}
+
+int RunScript(const Settings& settings) {
+  ledger::OpenOptions options;
+  options.station = settings.station;
+  options.spool = settings.spoolDir + "/fill-spool-" + std::to_string(getpid()) + ".sqlite";
+  ledger::Opened opened = ledger::Open(settings.where, options);
+  if (!opened.ledger) {
+    std::fprintf(stderr, "sorbeck-fill-ledger: %s\n", opened.error.message.c_str());
+    return 1;
+  }
+  FILE* in = std::fopen(settings.script.c_str(), "r");
+  if (!in) {
+    std::perror(settings.script.c_str());
+    return 1;
+  }
+  ledger::StationRecorder recorder(opened.ledger.get(), "0.1.0", std::chrono::seconds(5));
+  int status = 0;
+  char buf[4096];
+  while (std::fgets(buf, sizeof buf, in)) {
+    std::string line = buf;
+    while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.pop_back();
+    const std::vector<std::string> f = Fields(line);
+    ledger::Written written;
+    if (f[0] == "sighting" && f.size() == 7) {
+      written = opened.ledger->RecordSighting(
+          {f[1], f[2], f[3], f[4], ledger::ParseVerdict(f[5]).value_or(ledger::Verdict::Seen), f[6]});
+    } else if (f[0] == "heartbeat" && f.size() >= 7) {
+      ledger::Heartbeat h;
+      h.done = std::atoll(f[1].c_str());
+      h.failed = std::atoll(f[2].c_str());
+      h.working = std::atoll(f[3].c_str());
+      h.waiting = std::atoll(f[4].c_str());
+      h.gone = std::atoll(f[5].c_str());
+      h.activity = f[6];
+      written = recorder.Beat(h, f.size() > 7 && f[7] == "last");
+    } else if (f[0] == "change" && f.size() == 6) {
+      ledger::Intent intent;
+      intent.operation = ledger::ParseOperation(f[3]).value_or(ledger::Operation::Reboot);
+      intent.mac = f[1];
+      intent.address = f[2];
+      written = opened.ledger->RecordIntent(intent);
+      if (written.ok())
+        written = opened.ledger->RecordOutcome(written.id,
+                                               {ledger::ParseResult(f[4]).value_or(ledger::Result::Failed), f[5], ""});
+    } else if (!line.empty()) {
+      written.error = {ledger::ErrorKind::Invalid, "not a record: " + line};
+    }
+    if (written.error) {
+      std::fprintf(stderr, "sorbeck-fill-ledger: %s\n", written.error.message.c_str());
+      status = 1;
+    }
+  }
+  std::fclose(in);
+  if (!opened.ledger->Flush(std::chrono::seconds(60))) status = 1;
+  opened.ledger.reset();
+  for (const char* suffix : {"", "-wal", "-shm"}) unlink((options.spool + suffix).c_str());
+  return status;
 }
 
 }  // namespace
@@ -262,6 +340,7 @@ int main(int argc, char** argv) {
                  "[--stations K] [--end-ms MS] [--heartbeat-s S] [--seed N]\n");
     return 2;
   }
+  if (!settings.script.empty()) return RunScript(settings);
   if (settings.endMs == 0)
     settings.endMs =
         std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())

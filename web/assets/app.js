@@ -63,7 +63,8 @@ function percent(done, failed) { return done + failed > 0 ? (100 * done / (done 
 function table(id, heads, rows) {
   return el('table', {id},
             el('thead', {}, el('tr', {}, heads.map((h) => el('th', {text: h})))),
-            el('tbody', {}, rows.map((cells) => el('tr', cells.rowClass ? {class: cells.rowClass} : {},
+            el('tbody', {}, rows.map((cells) => el('tr', Object.assign(cells.rowClass ? {class: cells.rowClass} : {},
+                                                                  cells.rowKind ? {'data-kind': cells.rowKind} : {}),
                 cells.map((c) => {
                   if (c !== null && typeof c === 'object') {
                     const td = el('td', c.class ? {class: c.class} : {});
@@ -167,7 +168,7 @@ const draw = {
     const data = await get('/api/failures?from=' + range.from + '&to=' + range.to);
     const open = args.get('cause');
     const groups = data.groups.map((g, i) => {
-      const details = el('details', {id: 'cause-' + i},
+      const details = el('details', {id: 'cause-' + i, 'data-failures': g.failures, 'data-devices': g.devices},
         el('summary', {}, el('span', {class: 'text', text: g.cause}), ' \u2014 ',
            el('span', {class: 'failed', text: t('causeSummary', g.failures, g.devices)})),
         table(null, [t('mac'), t('address'), t('station'), t('operation'), t('outcome'), t('time')],
@@ -191,8 +192,8 @@ const draw = {
         if (a.kind === 'two-uids') others.append(el('span', {class: 'text', text: o}));
         else others.append(el('a', {href: '#device?mac=' + encodeURIComponent(o), text: o}));
       });
-      return [kinds[a.kind] + (a.reported ? ' (' + t('reported') + ')' : ''), subject, {node: others, class: 'text'},
-        when(a.time)];
+      return Object.assign([kinds[a.kind] + (a.reported ? ' (' + t('reported') + ')' : ''), subject,
+        {node: others, class: 'text'}, when(a.time)], {rowKind: a.kind + (a.reported ? '-reported' : '')});
     });
     render(el('div', {class: 'bar'}, csvLink('alerts', new URLSearchParams())),
            rows.length ? table('alerts', [t('alerts'), t('uid') + ' / ' + t('mac'), t('devices') + ' / ' + t('uidFile'),
@@ -207,7 +208,7 @@ const draw = {
       below ? csvLink('firmware', new URLSearchParams({below})) : null);
     if (!below) return render(form);
     const data = await get('/api/firmware?below=' + encodeURIComponent(below));
-    render(form, el('p', {id: 'firmware-count', text: t('belowCount', data.count, data.below)}),
+    render(form, el('p', {id: 'firmware-count', 'data-count': data.count, text: t('belowCount', data.count, data.below)}),
            table('firmware', [t('mac'), t('address'), t('firmwareHead'), t('seenBy'), t('time')],
                  data.devices.map((d) => [deviceLink(d.mac), textCell(d.address), textCell(d.firmware),
                    textCell(d.station), when(d.time)])),
