@@ -113,33 +113,48 @@ class Questions {
     struct Question {
       AlertKind kind;
       bool reported;
-      // subject's key, the key that must differ, what is shown of it, time, subject shown
-      const char* sql;
+      // The few subjects to look at: on a partial index alone, without the outcomes.
+      const char* candidates;
+      // For those (a list of "?" follows): the subject's key, the key that must
+      // differ, what is shown of that, the time, and what is shown of the subject.
+      const char* details;
     };
     static const Question questions[] = {
         {AlertKind::TwoUids, false,
+         "SELECT mac FROM ledger_intents WHERE operation = 'uid' GROUP BY mac HAVING min(uid_sha256) <> "
+         "max(uid_sha256)",
          "SELECT i.mac, i.uid_sha256, i.uid_file, i.time_ms, i.mac FROM ledger_intents i"
          " JOIN ledger_outcomes o ON o.intent_id = i.id"
-         " WHERE i.operation = 'uid' AND o.result = 'ok' AND i.mac IN (SELECT mac FROM ledger_intents"
-         "  WHERE operation = 'uid' GROUP BY mac HAVING count(DISTINCT uid_sha256) > 1)"},
+         " WHERE i.operation = 'uid' AND o.result = 'ok' AND i.mac IN "},
         {AlertKind::UidOnTwoDevices, false,
+         "SELECT uid_sha256 FROM ledger_intents WHERE operation = 'uid' GROUP BY uid_sha256 HAVING min(mac) <> "
+         "max(mac)",
          "SELECT i.uid_sha256, i.mac, i.mac, i.time_ms, i.uid_file FROM ledger_intents i"
          " JOIN ledger_outcomes o ON o.intent_id = i.id"
-         " WHERE i.operation = 'uid' AND o.result = 'ok' AND i.uid_sha256 IN (SELECT uid_sha256 FROM ledger_intents"
-         "  WHERE operation = 'uid' GROUP BY uid_sha256 HAVING count(DISTINCT mac) > 1)"},
+         " WHERE i.operation = 'uid' AND o.result = 'ok' AND i.uid_sha256 IN "},
         {AlertKind::LabelTwice, false,
+         "SELECT uid_file FROM ledger_intents WHERE operation = 'label' GROUP BY uid_file HAVING count(*) > 1",
          "SELECT i.uid_file, i.id, i.mac, i.time_ms, i.uid_file FROM ledger_intents i"
          " JOIN ledger_outcomes o ON o.intent_id = i.id"
-         " WHERE i.operation = 'label' AND o.result = 'ok' AND i.uid_file IN (SELECT uid_file FROM ledger_intents"
-         "  WHERE operation = 'label' GROUP BY uid_file HAVING count(*) > 1)"},
+         " WHERE i.operation = 'label' AND o.result = 'ok' AND i.uid_file IN "},
         {AlertKind::UidOnTwoDevices, true,
-         "SELECT uid, mac, mac, max(time_ms), uid FROM ledger_sightings WHERE uid <> '' AND uid IN (SELECT uid"
-         "  FROM ledger_sightings WHERE uid <> '' GROUP BY uid HAVING count(DISTINCT mac) > 1) GROUP BY uid, mac"},
+         "SELECT uid FROM ledger_sightings WHERE uid <> '' GROUP BY uid HAVING min(mac) <> max(mac)",
+         "SELECT uid, mac, mac, time_ms, uid FROM ledger_sightings WHERE uid IN "},
     };
+    constexpr std::size_t kMostCandidates = 500;  // alerts are few; a flood is cut, not a hang
     for (const Question& q : questions) {
       if (q.reported && !factoryTables_) continue;
       std::vector<Row> rows;
-      answer.error = source_.Query(q.sql, {}, &rows);
+      answer.error = source_.Query(q.candidates, {}, &rows);
+      if (answer.error) return answer;
+      if (rows.empty()) continue;
+      std::vector<Param> subjects;
+      std::string list = "(";
+      for (std::size_t r = 0; r < rows.size() && r < kMostCandidates; ++r) {
+        list += r ? ", ?" : "?";
+        subjects.push_back(Param::Text(Text(rows[r][0])));
+      }
+      answer.error = source_.Query(q.details + list + ")", subjects, &rows);
       if (answer.error) return answer;
       struct Gathered {
         std::map<std::string, std::string> others;  // by the key that must differ
@@ -273,22 +288,24 @@ class Questions {
     return answer;
   }
 
-  Answer<std::string> Changes() {
+  // `heartbeats`: their arrival counts as a change too.
+  Answer<std::string> Changes(bool heartbeats) {
     Answer<std::string> answer;
     std::vector<Row> rows;
-    // SQLite: rowids only grow. A server has no such column; its newest times show new
-    // records at once, and the statistics' insert counts those uploaded late.
-    std::string sql;
-    const char* tables[] = {"ledger_intents", "ledger_outcomes", "ledger_sightings", "ledger_heartbeats"};
-    const std::size_t count = factoryTables_ ? 4 : 2;
-    sql = "SELECT ";
-    for (std::size_t t = 0; t < count; ++t)
-      sql +=
-          std::string(t ? ", " : "") + "(SELECT max(" + (server_ ? "time_ms" : "rowid") + ") FROM " + tables[t] + ")";
+    // SQLite: rowids only grow. A server has no such column: its newest times show new
+    // records at once, and its statistics' insert counts (kept within seconds) those
+    // uploaded late with old times.
+    std::vector<std::string> tables = {"ledger_intents", "ledger_outcomes"};
+    if (factoryTables_) tables.push_back("ledger_sightings");
+    std::string sql = "SELECT 0";
+    for (const std::string& t : tables)
+      sql += ", (SELECT max(" + std::string(server_ ? "time_ms" : "rowid") + ") FROM " + t + ")";
+    if (factoryTables_ && heartbeats) {
+      tables.push_back("ledger_heartbeats");
+      if (!server_) sql += ", (SELECT max(rowid) FROM ledger_heartbeats)";
+    }
     if (server_)
-      sql +=
-          ", (SELECT sum(n_tup_ins) FROM pg_stat_user_tables WHERE relname IN ('ledger_intents', "
-          "'ledger_outcomes', 'ledger_sightings', 'ledger_heartbeats'))";
+      for (const std::string& t : tables) sql += ", pg_stat_get_tuples_inserted('" + t + "'::regclass)";
     answer.error = source_.Query(sql, {}, &rows);
     if (answer.error || rows.empty()) return answer;
     std::string stamp;
@@ -332,11 +349,16 @@ class View : public FactoryView {
   Answer<CauseGroup> FailureCauses(const Range& range) override {
     return Ask<CauseGroup>([&](Questions& q) { return q.FailureCauses(range); });
   }
+  // The questions over every record are asked again only once a record was added
+  // since: a page redrawn on each heartbeat, or by many browsers, costs nothing more.
   Answer<Alert> Alerts() override {
-    return Ask<Alert>([&](Questions& q) { return q.Alerts(); });
+    return Ask<Alert>([&](Questions& q) { return Cached(q, alerts_, [&] { return q.Alerts(); }); });
   }
   Answer<SeenDevice> FirmwareBelow(const std::string& version) override {
-    return Ask<SeenDevice>([&](Questions& q) { return q.FirmwareBelow(version); });
+    return Ask<SeenDevice>([&](Questions& q) {
+      if (firmware_.size() > kCachedVersions && !firmware_.count(version)) firmware_.clear();
+      return Cached(q, firmware_[version], [&] { return q.FirmwareBelow(version); });
+    });
   }
   Answer<StationStatus> Stations() override {
     return Ask<StationStatus>([&](Questions& q) { return q.Stations(); });
@@ -351,7 +373,7 @@ class View : public FactoryView {
     return Ask<Stamped<Sighting>>([&](Questions& q) { return q.DeviceSightings(mac); });
   }
   Answer<std::string> Changes() override {
-    return Ask<std::string>([&](Questions& q) { return q.Changes(); });
+    return Ask<std::string>([&](Questions& q) { return q.Changes(true); });
   }
 
  protected:
@@ -381,8 +403,25 @@ class View : public FactoryView {
     return answer;
   }
 
+  template <class Row>
+  struct Kept {
+    std::string stamp;
+    Answer<Row> answer;
+  };
+  template <class Row, class Question>
+  Answer<Row> Cached(Questions& q, Kept<Row>& kept, Question question) {
+    const Answer<std::string> stamp = q.Changes(false);
+    if (!stamp.error && !stamp.rows.empty() && stamp.rows.front() == kept.stamp) return kept.answer;
+    Answer<Row> answer = question();
+    if (!answer.error && !stamp.error && !stamp.rows.empty()) kept = {stamp.rows.front(), answer};
+    return answer;
+  }
+
+  static constexpr std::size_t kCachedVersions = 8;
   std::mutex mutex_;
   bool factoryTables_ = false;
+  Kept<Alert> alerts_;
+  std::map<std::string, Kept<SeenDevice>> firmware_;
 };
 
 class FileView : public View {

@@ -118,14 +118,17 @@ void RunStation(Station& s, const Settings& settings, std::int64_t budget, std::
   s.now = fromMs;
   ledger::StationRecorder recorder(s.ledger.get(), "0.1.0", std::chrono::seconds(settings.heartbeatSeconds),
                                    [&s] { return s.now.load(); });
-  const std::int64_t spanMs = settings.endMs - fromMs;
-  // About nine records a device, and heartbeats all along: as many devices as then
-  // fill the budget over the span.
-  const std::int64_t beats = spanMs / (settings.heartbeatSeconds * 1000LL);
-  const std::int64_t devices = std::max<std::int64_t>(std::max<std::int64_t>(1, budget / 20), (budget - beats) / 9);
-  const std::int64_t gapMs = std::max<std::int64_t>(1000, spanMs / devices);
+  std::int64_t deviceRecords = 0;
   ledger::Heartbeat counts;
+  const std::int64_t beatMs = settings.heartbeatSeconds * 1000LL;
   for (std::int64_t d = 0; !w.Full() && s.now < settings.endMs; ++d) {
+    // Paced so that the budget lasts to the end: the devices still to come, at the
+    // records a device has taken so far, beside a heartbeat a minute all along.
+    const double perDevice = d ? static_cast<double>(deviceRecords) / static_cast<double>(d) : 9;
+    const std::int64_t leftMs = settings.endMs - s.now;
+    const double devicesLeft = std::max(1.0, static_cast<double>(budget - s.written - leftMs / beatMs) / perDevice);
+    const std::int64_t gapMs = std::max<std::int64_t>(1000, static_cast<std::int64_t>(leftMs / devicesLeft));
+    const std::int64_t before = s.written;
     const std::int64_t n = static_cast<std::int64_t>(s.index) << 24 | d;
     ledger::Sighting seen;
     seen.mac = Mac(n);
@@ -191,10 +194,11 @@ void RunStation(Station& s, const Settings& settings, std::int64_t budget, std::
         w.Saw(seen);
       }
     }
+    deviceRecords += s.written - before;
     counts.working = 0;
     counts.activity = "waiting for devices";
     // Heartbeats through the gap until the next device.
-    for (; s.now < arrived + gapMs && !w.Full(); s.now += settings.heartbeatSeconds * 1000) w.Beat(recorder, counts);
+    for (; s.now < arrived + gapMs && !w.Full(); s.now += beatMs) w.Beat(recorder, counts);
     s.now = arrived + gapMs;
   }
   if (s.error.empty()) w.Beat(recorder, counts, true);
@@ -367,8 +371,14 @@ int main(int argc, char** argv) {
   const std::int64_t budget = std::max<std::int64_t>(1, (settings.records - breaches) / settings.stations);
   const std::int64_t fromMs = settings.endMs - settings.days * kDayMs;
   std::vector<std::thread> threads;
-  for (auto& s : stations) threads.emplace_back([&, raw = s.get()] { RunStation(*raw, settings, budget, fromMs); });
-  for (auto& t : threads) t.join();
+  // An SQLite file takes one writer at a time: its stations write one after another.
+  const bool together = ledger::IsServerUri(settings.where);
+  for (auto& s : stations) {
+    threads.emplace_back([&, raw = s.get()] { RunStation(*raw, settings, budget, fromMs); });
+    if (!together) threads.back().join();
+  }
+  for (auto& t : threads)
+    if (t.joinable()) t.join();
   Breaches(*stations.front(), settings.endMs - 600'000);
   std::int64_t written = 0;
   int status = 0;
