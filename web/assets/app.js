@@ -132,7 +132,7 @@ const draw = {
                                    {done: 0, failed: 0, gone: 0});
     if (data.totals.length > 1)
       totals.push([t('allStations'), num(all.done), num(all.failed), num(all.gone), num(percent(all.done, all.failed))]);
-    const perHour = data.hours.map((h) => [hourLabel(h.hour), textCell(h.station), num(h.done), num(h.failed),
+    const perHour = data.hours.slice().sort((a, b) => a.hour - b.hour || (a.station < b.station ? -1 : 1)).map((h) => [hourLabel(h.hour), textCell(h.station), num(h.done), num(h.failed),
       num(h.gone), num(percent(h.done, h.failed))]);
     render(bar, el('div', {class: 'chart'}, canvas),
            el('h2', {text: t('byStation')}),
