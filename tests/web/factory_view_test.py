@@ -170,7 +170,7 @@ def main():
         lines.append(["heartbeat", str(counts[0]), str(counts[1]), "0", "0", "0", "waiting for devices"])
         run.script(name, lines)
     # The day before of another line, with records that break the rules.
-    subprocess.run([fill, "--ledger", run.ledger, "--spool-dir", run.dir, "--records", "1200", "--days", "1",
+    subprocess.run([fill, "--ledger", run.ledger, "--spool-dir", run.dir, "--records", "3000", "--days", "1", "--heartbeat-s", "300",
                     "--stations", "2", "--end-ms", str(int(time.time() * 1000) - 60_000)], env=run.env, check=True,
                    stdout=subprocess.DEVNULL)
 
