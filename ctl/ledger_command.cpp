@@ -19,7 +19,10 @@ std::string UtcText(std::int64_t ms) {
   return buf;
 }
 
+// A label's UID and a print's queue stand in the columns of a UID file and a package,
+// as the reports of older versions have them.
 std::vector<std::string> EntryRow(const ledger::Entry& e) {
+  const bool label = e.intent.operation == ops::Operation::Label || e.intent.operation == ops::Operation::Print;
   return {UtcText(e.timeMs),
           e.station,
           ledger::OperationText(e.intent.operation),
@@ -29,9 +32,9 @@ std::vector<std::string> EntryRow(const ledger::Entry& e) {
           e.outcome.cause,
           e.intent.firmwareBefore,
           e.outcome.firmwareAfter,
-          e.intent.uidFile,
+          label ? e.intent.uid : e.intent.uidFile,
           e.intent.uidSha256,
-          e.intent.packageName,
+          label ? e.intent.printQueue : e.intent.packageName,
           e.intent.packageSize >= 0 ? std::to_string(e.intent.packageSize) : "",
           e.intent.packageSha256,
           UtcText(e.outcomeTimeMs),
@@ -128,9 +131,7 @@ int RunLedgerQuery(ledger::Ledger& ledger, const LedgerQuery& query, OutputForma
   if (!query.operation.empty()) {
     filter.operation = ledger::ParseOperation(query.operation);
     if (!filter.operation)
-      throw std::invalid_argument(
-          "--operation: \"" + query.operation +
-          "\" is not uid, upgrade, time-sync, reboot, restore, encoding, osd, sound-test or label");
+      throw std::invalid_argument("--operation: \"" + query.operation + "\" is not one of " + ops::RecordedWords());
   }
   if (!query.outcome.empty()) {
     filter.result = ledger::ParseResult(query.outcome);

@@ -6,6 +6,7 @@
 #include <atomic>
 #include <cstdio>
 
+#include "devicelist/uid_pool.h"
 #include "ledger/factory.h"
 #include "web/server.h"
 #include "web/texts.h"
@@ -31,12 +32,12 @@ std::string Url(const std::string& address, int port) {
 
 }  // namespace
 
-CLI::App* AddServeCommand(CLI::App& app, ServeOptions* o) {
-  CLI::App* sub = app.add_subcommand(
-      "serve",
-      "the factory view: a read-only page over the ledger (throughput per hour and station, failures by cause, "
-      "alerts, firmware of every device seen, the stations, each device's history), live, in Chinese or English "
-      "as the browser asks");
+const char* const kServeHelp =
+    "the factory view: a read-only page over the ledger (throughput per hour and station, failures by cause, "
+    "alerts, firmware of every device seen, the stations, each device's history), live, in Chinese or English as "
+    "the browser asks";
+
+void AddServeOptions(CLI::App* sub, ServeOptions* o) {
   sub->add_option("--listen", o->listen,
                   "the address to listen on (default 127.0.0.1); any other than loopback needs the access token")
       ->type_name("ADDRESS");
@@ -51,10 +52,10 @@ CLI::App* AddServeCommand(CLI::App& app, ServeOptions* o) {
                   "the ledger to show: an SQLite file or a postgresql:// server (default: $SORBECK_LEDGER, else "
                   "ledger.sqlite beside the UID pool); read only, through no spool");
   sub->add_option("--uid-pool,--pool", o->pool, "the UID pool whose folder holds the ledger by default");
-  return sub;
 }
 
-int RunServe(const ServeOptions& o, const std::string& where) {
+int RunServe(const ServeOptions& o) {
+  const std::string where = ledger::ResolveTarget(o.ledger, LedgerFolder(o.pool)).where;
   web::ServerOptions server;
   server.address = o.listen;
   server.port = o.port;

@@ -14,8 +14,9 @@ struct ServeOptions {
   std::string pool;
 };
 
-CLI::App* AddServeCommand(CLI::App& app, ServeOptions* options);
+extern const char* const kServeHelp;
+void AddServeOptions(CLI::App* sub, ServeOptions* options);
 
-// Serves the ledger at `where` (a file or a postgresql:// URI): 0 once stopped by a
-// signal, 2 when it cannot start (said on standard error).
-int RunServe(const ServeOptions& options, const std::string& where);
+// Serves the ledger (--ledger, else where the other commands keep it) until SIGINT or
+// SIGTERM: 0 then, 2 when it cannot start (said on standard error).
+int RunServe(const ServeOptions& options);

@@ -110,6 +110,9 @@ class Questions {
     Answer<Alert> answer;
     // Each question first finds its few candidates on a partial index alone, and only
     // then asks which of their records ended well.
+// A print's record, or an older version's label record that went to a queue: the
+// predicate of their partial index, word for word, so that both stores use it.
+#define PRINTED "(operation = 'print' OR (operation = 'label' AND package_name <> ''))"
     struct Question {
       AlertKind kind;
       bool reported;
@@ -133,14 +136,16 @@ class Questions {
          " JOIN ledger_outcomes o ON o.intent_id = i.id"
          " WHERE i.operation = 'uid' AND o.result = 'ok' AND i.uid_sha256 IN "},
         {AlertKind::LabelTwice, false,
-         "SELECT uid_file FROM ledger_intents WHERE operation = 'label' GROUP BY uid_file HAVING count(*) > 1",
+         "SELECT uid_file FROM ledger_intents WHERE " PRINTED " GROUP BY uid_file HAVING count(*) > 1",
          "SELECT i.uid_file, i.id, i.mac, i.time_ms, i.uid_file FROM ledger_intents i"
          " JOIN ledger_outcomes o ON o.intent_id = i.id"
-         " WHERE i.operation = 'label' AND o.result = 'ok' AND i.uid_file IN "},
+         " WHERE (i.operation = 'print' OR (i.operation = 'label' AND i.package_name <> '')) AND o.result = 'ok'"
+         " AND i.uid_file IN "},
         {AlertKind::UidOnTwoDevices, true,
          "SELECT uid FROM ledger_sightings WHERE uid <> '' GROUP BY uid HAVING min(mac) <> max(mac)",
          "SELECT uid, mac, mac, time_ms, uid FROM ledger_sightings WHERE uid IN "},
     };
+#undef PRINTED
     constexpr std::size_t kMostCandidates = 500;  // alerts are few; a flood is cut, not a hang
     for (const Question& q : questions) {
       if (q.reported && !factoryTables_) continue;

@@ -16,8 +16,6 @@
 namespace ledger {
 namespace {
 
-constexpr const char* kOperationWords[] = {"uid",      "upgrade", "time-sync",  "reboot", "restore",
-                                           "encoding", "osd",     "sound-test", "label"};
 constexpr const char* kResultWords[] = {"ok", "failed", "refused", "cancelled", "unknown"};
 constexpr const char* kVerdictWords[] = {"seen", "done", "failed", "gone"};
 
@@ -31,13 +29,9 @@ bool StartsWithNoCase(const std::string& text, const char* prefix) {
 
 }  // namespace
 
-const char* OperationText(Operation op) { return kOperationWords[static_cast<int>(op)]; }
+const char* OperationText(Operation op) { return ops::LedgerWord(op); }
 
-std::optional<Operation> ParseOperation(const std::string& text) {
-  for (std::size_t i = 0; i < std::size(kOperationWords); ++i)
-    if (text == kOperationWords[i]) return static_cast<Operation>(i);
-  return std::nullopt;
-}
+std::optional<Operation> ParseOperation(const std::string& text) { return ops::RecordedOperation(text); }
 
 const char* ResultText(Result result) { return kResultWords[static_cast<int>(result)]; }
 
@@ -75,6 +69,7 @@ const std::vector<std::string>& EntryColumns() {
 }
 
 std::vector<std::string> EntryFields(const Entry& e) {
+  const bool label = e.intent.operation == Operation::Label || e.intent.operation == Operation::Print;
   return {UtcText(e.timeMs),
           e.station,
           OperationText(e.intent.operation),
@@ -84,9 +79,9 @@ std::vector<std::string> EntryFields(const Entry& e) {
           e.outcome.cause,
           e.intent.firmwareBefore,
           e.outcome.firmwareAfter,
-          e.intent.uidFile,
+          label ? e.intent.uid : e.intent.uidFile,
           e.intent.uidSha256,
-          e.intent.packageName,
+          label ? e.intent.printQueue : e.intent.packageName,
           e.intent.packageSize >= 0 ? std::to_string(e.intent.packageSize) : "",
           e.intent.packageSha256,
           UtcText(e.outcomeTimeMs),
@@ -170,14 +165,15 @@ std::string Sha256Hex(const std::string& bytes) {
   return digest.toHex().toStdString();
 }
 
-Answer<Entry> Ledger::UidFileHistory(const std::string& uidFile) {
+Answer<Entry> Ledger::UidFileHistory(const std::string& text) {
   HistoryFilter all;
   all.limit = SIZE_MAX;
   Answer<Entry> answer = History(all);
-  const std::string wanted = detail::CleanText(uidFile);
-  answer.rows.erase(std::remove_if(answer.rows.begin(), answer.rows.end(),
-                                   [&](const Entry& e) { return e.intent.uidFile != wanted; }),
-                    answer.rows.end());
+  const std::string wanted = detail::CleanText(text);
+  answer.rows.erase(
+      std::remove_if(answer.rows.begin(), answer.rows.end(),
+                     [&](const Entry& e) { return e.intent.uidFile != wanted && e.intent.uid != wanted; }),
+      answer.rows.end());
   return answer;
 }
 

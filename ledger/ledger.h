@@ -16,15 +16,16 @@
 #include <string>
 #include <vector>
 
+#include "operations/catalogue.h"
+
 namespace ledger {
 
-// Operations that change a device; reads (SD card, Wi-Fi) are not recorded. Label is
-// the one record of something done beside the device: its UID's label made (and
-// printed), so that no UID is ever printed twice.
-enum class Operation { Uid, Upgrade, TimeSync, Reboot, Restore, Encoding, Osd, SoundTest, Label };
-// "uid", "upgrade", "time-sync", "reboot", "restore", "encoding", "osd", "sound-test",
-// "label": the words stored, and the ones a reader types.
+// The operations on record are the catalogue's (operations/catalogue.h), stored by its
+// ledger words; reads (SD card, Wi-Fi) are not recorded.
+using Operation = ops::Operation;
+// The catalogue's ledger word ("uid", "upgrade", "time-sync", ...).
 const char* OperationText(Operation op);
+// By its ledger word or by the word a user typed to run it ("sync-time").
 std::optional<Operation> ParseOperation(const std::string& text);
 
 // Unknown is never written: it is what an intent without an outcome reads as.
@@ -41,11 +42,11 @@ struct Intent {
   std::string mac;      // the device's MAC key; stored in lower case
   std::string address;  // its IPv4 address
   std::string firmwareBefore;
-  std::string uidFile;            // Uid: the pool file's name; never its content. Label: the
-                                  // P2P UID the device reports, as printed on the label
-  std::string uidSha256;          // Uid: SHA-256 of the file's content, hex
-  std::string packageName;        // Upgrade: the package file. Label: the print queue, empty
-                                  // when the label was only written to files
+  std::string uidFile;            // SetUid: the pool file's name; never its content
+  std::string uidSha256;          // SetUid: SHA-256 of the file's content, hex
+  std::string uid;                // Label, Print: the P2P UID the device reports, as on the label
+  std::string printQueue;         // Print: the queue the label went to
+  std::string packageName;        // Upgrade, Verify: the package file
   std::int64_t packageSize = -1;  // -1: no package
   std::string packageSha256;
 };
@@ -53,7 +54,7 @@ struct Intent {
 struct Outcome {
   Result result = Result::Failed;
   std::string cause;          // why it failed or was refused, as the operations layer words it
-  std::string firmwareAfter;  // Upgrade: the version the device reports afterwards, when verified
+  std::string firmwareAfter;  // Verify: the version the device reports afterwards
 };
 
 constexpr std::size_t kMaxText = 1024;
@@ -193,10 +194,10 @@ class Ledger {
   // UID files given to a device (intent written) with no Ok outcome for that file: each
   // file once, with its newest attempt, newest first.
   virtual Answer<Entry> UnconfirmedUids() = 0;
-  // Every intent whose uidFile is exactly `uidFile`, newest first: which devices a UID
-  // file went to, or which labels a UID was printed on. The stores answer from an
-  // index; this default reads the whole history.
-  virtual Answer<Entry> UidFileHistory(const std::string& uidFile);
+  // Every intent whose uidFile, or (labels and prints) uid, is exactly `text`, newest
+  // first: which devices a UID file went to, or which labels a UID was made and
+  // printed on. The stores answer from an index; this default reads the whole history.
+  virtual Answer<Entry> UidFileHistory(const std::string& text);
 
   // For the factory view (sorbeckctl serve); stored durably like intents. A ledger
   // that keeps none of them says so.

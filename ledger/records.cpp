@@ -23,7 +23,8 @@ const char* const kHeartbeatColumns =
 
 // Indexes that the factory view's questions run on: a day's sightings, a device's,
 // who reported a UID, what was seen at an address; the newest heartbeat of each
-// station; the UIDs given to a device, the devices given a UID, the labels of a UID.
+// station; the UIDs given to a device, the devices given a UID, the prints of a UID (an
+// older version's label records with a queue are prints).
 // Partial indexes hold only the rows their question reads, so writers pay little.
 const char* const kFactorySchema =
     "CREATE TABLE IF NOT EXISTS ledger_sightings ("
@@ -42,7 +43,8 @@ const char* const kFactorySchema =
     "CREATE INDEX IF NOT EXISTS ledger_intents_uid_mac ON ledger_intents (mac, uid_sha256) WHERE operation = 'uid';"
     "CREATE INDEX IF NOT EXISTS ledger_intents_uid_digest ON ledger_intents (uid_sha256, mac)"
     " WHERE operation = 'uid';"
-    "CREATE INDEX IF NOT EXISTS ledger_intents_label ON ledger_intents (uid_file) WHERE operation = 'label';"
+    "CREATE INDEX IF NOT EXISTS ledger_intents_printed ON ledger_intents (uid_file)"
+    " WHERE operation = 'print' OR (operation = 'label' AND package_name <> '');"
     "CREATE INDEX IF NOT EXISTS ledger_intents_address ON ledger_intents (address);"
     "CREATE INDEX IF NOT EXISTS ledger_outcomes_time ON ledger_outcomes (time_ms);";
 
@@ -128,8 +130,8 @@ std::string CleanMac(const std::string& mac) {
 Intent CleanIntent(const Intent& in) {
   Intent out = in;
   out.mac = CleanMac(out.mac);
-  for (std::string* s :
-       {&out.address, &out.firmwareBefore, &out.uidFile, &out.uidSha256, &out.packageName, &out.packageSha256})
+  for (std::string* s : {&out.address, &out.firmwareBefore, &out.uidFile, &out.uidSha256, &out.uid, &out.printQueue,
+                         &out.packageName, &out.packageSha256})
     *s = CleanText(*s);
   if (out.packageSize < -1) out.packageSize = -1;
   return out;
@@ -162,8 +164,17 @@ std::string DefaultStation() {
   return CleanText(name);
 }
 
+namespace {
+
+// A label's or a print's UID and queue are kept in the columns of a UID file's name and
+// a package's, as the label records of older versions keep them.
+bool LabelRecord(Operation op) { return op == Operation::Label || op == Operation::Print; }
+
+}  // namespace
+
 std::vector<Param> IntentParams(const IntentRow& r) {
   const Intent& i = r.intent;
+  const bool label = LabelRecord(i.operation);
   return {Param::Text(r.id),
           Param::Number(r.timeMs),
           Param::Text(r.station),
@@ -171,9 +182,9 @@ std::vector<Param> IntentParams(const IntentRow& r) {
           Param::Text(i.mac),
           Param::Text(i.address),
           Param::Text(i.firmwareBefore),
-          Param::Text(i.uidFile),
+          Param::Text(label ? i.uid : i.uidFile),
           Param::Text(i.uidSha256),
-          Param::Text(i.packageName),
+          Param::Text(label ? i.printQueue : i.packageName),
           Param::Number(i.packageSize),
           Param::Text(i.packageSha256)};
 }
@@ -229,12 +240,18 @@ RowRead ReadIntentRow(const Row& row, std::size_t at, IntentRow* out) {
   out->intent.mac = text(4);
   out->intent.address = text(5);
   out->intent.firmwareBefore = text(6);
-  out->intent.uidFile = text(7);
   out->intent.uidSha256 = text(8);
-  out->intent.packageName = text(9);
   out->intent.packageSha256 = text(11);
   if (!op) return RowRead::Newer;
-  out->intent.operation = *op;
+  // Older versions kept a printed label as a label record with its queue.
+  out->intent.operation = *op == Operation::Label && !text(9).empty() ? Operation::Print : *op;
+  if (LabelRecord(*op)) {
+    out->intent.uid = text(7);
+    out->intent.printQueue = text(9);
+  } else {
+    out->intent.uidFile = text(7);
+    out->intent.packageName = text(9);
+  }
   return RowRead::Ok;
 }
 

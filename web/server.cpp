@@ -11,6 +11,7 @@
 
 #include "core/text_ids.h"
 #include "ledger/ledger.h"
+#include "operations/catalogue.h"
 #include "web/token.h"
 
 namespace web {
@@ -315,8 +316,17 @@ Reply Server::Route(const Request& request) {
     cJSON* doc = cJSON_CreateObject();
     cJSON_AddStringToObject(doc, "lang", LanguageTag(request.language));
     cJSON* texts = cJSON_AddObjectToObject(doc, "texts");
-    for (const auto& [number, text] : texts_->Of(request.language))
+    const auto& table = texts_->Of(request.language);
+    for (const auto& [number, text] : table)
       cJSON_AddStringToObject(texts, std::to_string(number).c_str(), text.c_str());
+    // The operations on record by their ledger words, in the window's words.
+    cJSON* operations = cJSON_AddObjectToObject(doc, "operations");
+    for (std::size_t i = 0; i < ops::kOperationCount; ++i) {
+      const ops::CatalogueRow& row = ops::Catalogue()[i];
+      const auto text = table.find(row.windowText);
+      if (row.ledgerWord && text != table.end())
+        cJSON_AddStringToObject(operations, row.ledgerWord, text->second.c_str());
+    }
     char* printed = cJSON_PrintUnformatted(doc);
     Reply reply{200, "application/json; charset=utf-8", printed ? printed : "{}", {}};
     cJSON_free(printed);

@@ -6,6 +6,7 @@
 #include <cstdlib>
 
 #include "core/text_ids.h"
+#include "operations/catalogue.h"
 #include "platform/codepage.h"
 #include "platform/files.h"
 #include "platform/ini.h"
@@ -13,11 +14,14 @@
 namespace web {
 namespace {
 
-// Besides its own, the page shows the history window's words of operations and results.
+// Besides its own, the page shows the window's words of the operations on record and
+// of their results.
 std::vector<int> PageNumbers() {
   std::vector<int> numbers;
   for (int n = text_ids::kFactoryViewFirst; n <= text_ids::kFactoryViewLast; ++n) numbers.push_back(n);
-  numbers.insert(numbers.end(), std::begin(text_ids::kHistoryOperations), std::end(text_ids::kHistoryOperations));
+  for (std::size_t i = 0; i < ops::kOperationCount; ++i)
+    if (ops::Catalogue()[i].ledgerWord && ops::Catalogue()[i].windowText)
+      numbers.push_back(ops::Catalogue()[i].windowText);
   numbers.insert(numbers.end(), std::begin(text_ids::kHistoryResults), std::end(text_ids::kHistoryResults));
   return numbers;
 }

@@ -54,8 +54,9 @@ class FactoryStoreTest : public ::testing::Test {
     ledger::Intent intent;
     intent.operation = op;
     intent.mac = mac;
-    intent.uidFile = file;
-    intent.uidSha256 = ledger::Sha256Hex(file);
+    (op == ledger::Operation::Print ? intent.uid : intent.uidFile) = file;
+    if (op == ledger::Operation::Print) intent.printQueue = "labels";
+    else intent.uidSha256 = ledger::Sha256Hex(file);
     now_ += 1000;
     const ledger::Written w = l.RecordIntent(intent);
     ASSERT_TRUE(w.ok()) << w.error.message;
@@ -131,18 +132,20 @@ TYPED_TEST(FactoryStoreTest, AlertsForWhatMustNotHappenTwiceAndNotForAResentFile
   auto station = this->Station("line-1");
   using O = ledger::Operation;
   using R = ledger::Result;
-  this->Changed(*station, O::Uid, "02:00:00:00:00:01", "QZVN-A.bin", R::Ok);
-  this->Changed(*station, O::Uid, "02:00:00:00:00:01", "QZVN-B.bin", R::Ok);  // two UIDs
-  this->Changed(*station, O::Uid, "02:00:00:00:00:02", "QZVN-C.bin", R::Failed);
-  this->Changed(*station, O::Uid, "02:00:00:00:00:02", "QZVN-C.bin", R::Ok);  // the same file sent again
-  this->Changed(*station, O::Uid, "02:00:00:00:00:03", "QZVN-D.bin", R::Failed);
-  this->Changed(*station, O::Uid, "02:00:00:00:00:03", "QZVN-E.bin", R::Ok);  // one UID confirmed
-  this->Changed(*station, O::Uid, "02:00:00:00:00:04", "QZVN-F.bin", R::Ok);
-  this->Changed(*station, O::Uid, "02:00:00:00:00:05", "QZVN-F.bin", R::Ok);  // a UID on two devices
-  this->Changed(*station, O::Label, "02:00:00:00:00:06", "QZVN-G", R::Ok);
-  this->Changed(*station, O::Label, "02:00:00:00:00:06", "QZVN-G", R::Ok);  // printed twice
-  this->Changed(*station, O::Label, "02:00:00:00:00:07", "QZVN-H", R::Failed);
-  this->Changed(*station, O::Label, "02:00:00:00:00:07", "QZVN-H", R::Ok);  // printed once
+  this->Changed(*station, O::SetUid, "02:00:00:00:00:01", "QZVN-A.bin", R::Ok);
+  this->Changed(*station, O::SetUid, "02:00:00:00:00:01", "QZVN-B.bin", R::Ok);  // two UIDs
+  this->Changed(*station, O::SetUid, "02:00:00:00:00:02", "QZVN-C.bin", R::Failed);
+  this->Changed(*station, O::SetUid, "02:00:00:00:00:02", "QZVN-C.bin", R::Ok);  // the same file sent again
+  this->Changed(*station, O::SetUid, "02:00:00:00:00:03", "QZVN-D.bin", R::Failed);
+  this->Changed(*station, O::SetUid, "02:00:00:00:00:03", "QZVN-E.bin", R::Ok);  // one UID confirmed
+  this->Changed(*station, O::SetUid, "02:00:00:00:00:04", "QZVN-F.bin", R::Ok);
+  this->Changed(*station, O::SetUid, "02:00:00:00:00:05", "QZVN-F.bin", R::Ok);  // a UID on two devices
+  this->Changed(*station, O::Print, "02:00:00:00:00:06", "QZVN-G", R::Ok);
+  this->Changed(*station, O::Print, "02:00:00:00:00:06", "QZVN-G", R::Ok);  // printed twice
+  this->Changed(*station, O::Print, "02:00:00:00:00:07", "QZVN-H", R::Failed);
+  this->Changed(*station, O::Print, "02:00:00:00:00:07", "QZVN-H", R::Ok);  // printed once
+  this->Changed(*station, O::Label, "02:00:00:00:00:08", "QZVN-I", R::Ok);
+  this->Changed(*station, O::Print, "02:00:00:00:00:08", "QZVN-I", R::Ok);  // its files, then its print
   ASSERT_TRUE(station->Flush(std::chrono::seconds(30)));
   const auto answer = this->Reader()->Alerts();
   ASSERT_FALSE(answer.error) << answer.error.message;

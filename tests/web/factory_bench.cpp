@@ -52,7 +52,7 @@ double StationWrites(const std::string& where, const std::string& spool, int dev
     std::snprintf(mac, sizeof mac, "02:5e:%02x:00:%02x:%02x", factory ? 1 : 0, d >> 8 & 255, d & 255);
     ledger::Sighting seen{mac, "10.77.1.1", "V5.2.0", "SBKA-1", ledger::Verdict::Seen, ""};
     if (factory) recorder.Saw(seen);
-    for (ledger::Operation op : {ledger::Operation::Upgrade, ledger::Operation::Uid, ledger::Operation::Label}) {
+    for (ledger::Operation op : {ledger::Operation::Upgrade, ledger::Operation::SetUid, ledger::Operation::Label}) {
       ledger::Intent intent;
       intent.operation = op;
       intent.mac = mac;

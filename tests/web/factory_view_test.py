@@ -223,7 +223,7 @@ def main():
 
         # Alerts: from the UID and label records sorbeckctl ledger lists.
         uids = run.ledger_csv("--operation", "uid", "--outcome", "ok", "--limit", "100000000")[1]
-        labels = run.ledger_csv("--operation", "label", "--outcome", "ok", "--limit", "100000000")[1]
+        labels = run.ledger_csv("--operation", "print", "--outcome", "ok", "--limit", "100000000")[1]
         per_mac, per_digest, per_label = defaultdict(set), defaultdict(set), defaultdict(int)
         for row in uids:
             per_mac[row["mac"]].add(row["uid_sha256"])

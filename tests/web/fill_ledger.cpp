@@ -1,6 +1,6 @@
 // Fills a ledger (an SQLite file or a PostgreSQL server) with days of a simulated line,
 // written through the ledger's own code as stations write it: for each device a
-// sighting, its upgrade, UID and label with their outcomes, and the station's verdict;
+// sighting, its upgrade, UID, label and print with their outcomes, and the station's verdict;
 // some fail with a cause, some go away, some are only seen; heartbeats every minute.
 // A few records break the rules on purpose (two UIDs on a device, a UID on two devices,
 // a label printed twice, a UID reported by two devices), and one device's texts are
@@ -167,7 +167,7 @@ void RunStation(Station& s, const Settings& settings, std::int64_t budget, std::
         seen.firmware = kNewFirmware;
         w.Saw(seen);
         ledger::Intent uid;
-        uid.operation = ledger::Operation::Uid;
+        uid.operation = ledger::Operation::SetUid;
         uid.mac = seen.mac;
         uid.address = seen.address;
         uid.firmwareBefore = seen.firmware;
@@ -179,8 +179,10 @@ void RunStation(Station& s, const Settings& settings, std::int64_t budget, std::
         label.operation = ledger::Operation::Label;
         label.mac = seen.mac;
         label.address = seen.address;
-        label.uidFile = seen.uid;
-        label.packageName = "labels";
+        label.uid = seen.uid;
+        w.Change(label, ledger::Result::Ok);
+        label.operation = ledger::Operation::Print;
+        label.printQueue = "labels";
         w.Change(label, ledger::Result::Ok);
         if (chance(3)) {
           s.now += 10'000;
@@ -210,7 +212,7 @@ void Breaches(Station& s, std::int64_t atMs) {
   s.now = atMs;
   auto uid = [](const std::string& mac, const std::string& file) {
     ledger::Intent i;
-    i.operation = ledger::Operation::Uid;
+    i.operation = ledger::Operation::SetUid;
     i.mac = mac;
     i.address = "10.77.9.1";
     i.uidFile = file;
@@ -222,10 +224,10 @@ void Breaches(Station& s, std::int64_t atMs) {
   w.Change(uid("02:5d:00:00:00:02", "QZVN-SHARED.bin"), ledger::Result::Ok);
   w.Change(uid("02:5d:00:00:00:03", "QZVN-SHARED.bin"), ledger::Result::Ok);
   ledger::Intent label;
-  label.operation = ledger::Operation::Label;
+  label.operation = ledger::Operation::Print;
   label.mac = "02:5d:00:00:00:04";
-  label.uidFile = "QZVN-PRINTED-TWICE";
-  label.packageName = "labels";
+  label.uid = "QZVN-PRINTED-TWICE";
+  label.printQueue = "labels";
   w.Change(label, ledger::Result::Ok);
   w.Change(label, ledger::Result::Ok);
   // A device whose texts would run as markup or read backwards if shown as they are.
@@ -367,7 +369,7 @@ int main(int argc, char** argv) {
     s->ledger = std::move(opened.ledger);
     stations.push_back(std::move(s));
   }
-  const std::int64_t breaches = 14;
+  const std::int64_t breaches = 14;  // records Breaches writes
   const std::int64_t budget = std::max<std::int64_t>(1, (settings.records - breaches) / settings.stations);
   const std::int64_t fromMs = settings.endMs - settings.days * kDayMs;
   std::vector<std::thread> threads;

@@ -13,16 +13,15 @@ const T = {
   findHint: 6242, find: 6243, notFound: 6244, foundSeveral: 6245, history: 6246, sightings: 6247,
   firmwareBefore: 6248, firmwareAfter: 6249, uidFile: 6250, uidDigest: 6251, package: 6252, csv: 6253,
   live: 6254, unreadable: 6255, loading: 6256, more: 6257, nothing: 6258, uid: 6259, seen: 6260,
-  labelOp: 6261, byStation: 6265, perHour: 6266, yieldNote: 6267, newer: 6268, verdict: 6269, seenBy: 6270,
-  causeSummary: 6271, total: 6272, show: 6273, lost: 6274,
+  byStation: 6265, perHour: 6266, yieldNote: 6267, newer: 6268, verdict: 6269, seenBy: 6270,
+  csvTimes: 6261, causeSummary: 6271, total: 6272, show: 6273, lost: 6274,
 };
-const OPERATIONS = ['uid', 'upgrade', 'time-sync', 'reboot', 'restore', 'encoding', 'osd', 'sound-test'];
-const OPERATION_TEXTS = [5520, 5521, 5522, 5523, 5524, 5525, 5526, 5527];
 const RESULTS = ['ok', 'failed', 'refused', 'cancelled', 'unknown'];
 const RESULT_TEXTS = [5530, 5531, 5532, 5533, 5534];
 const VIEWS = ['throughput', 'failures', 'alerts', 'firmware', 'stations', 'device'];
 
 let texts = {};
+let operations = {};
 let lang = 'en';
 let chart = null;
 let current = {view: 'throughput', args: new URLSearchParams()};
@@ -32,11 +31,7 @@ function t(name, ...fill) {
   fill.forEach((value, i) => { text = text.split('{' + i + '}').join(String(value)); });
   return text;
 }
-function operationText(word) {
-  if (word === 'label') return t('labelOp');
-  const i = OPERATIONS.indexOf(word);
-  return i < 0 ? word : texts[String(OPERATION_TEXTS[i])] || word;
-}
+function operationText(word) { return operations[word] || word; }
 function resultText(word) {
   const i = RESULTS.indexOf(word);
   return i < 0 ? word : texts[String(RESULT_TEXTS[i])] || word;
@@ -80,7 +75,8 @@ function deviceLink(mac) {
   return {node: el('a', {href: '#device?mac=' + encodeURIComponent(mac), text: mac}), class: 'text'};
 }
 function csvLink(name, args) {
-  return el('a', {class: 'csv', href: '/api/' + name + '.csv?' + args.toString(), download: '', text: t('csv')});
+  return el('a', {class: 'csv', href: '/api/' + name + '.csv?' + args.toString(), download: '', text: t('csv'),
+    title: t('csvTimes')});
 }
 
 async function get(path) {
@@ -296,6 +292,7 @@ function changed() {
 async function start() {
   const loaded = await get('/api/texts');
   texts = loaded.texts;
+  operations = loaded.operations;
   lang = loaded.lang;
   document.documentElement.lang = lang;
   document.title = t('title') + ' \u2014 Sorbeck';
