@@ -139,6 +139,14 @@ inline constexpr int kUpgradePackageReadError = 5113;  // "%s": the system's wor
 inline constexpr int kUpgradePackageNotRegular = 5114;
 inline constexpr int kUpgradePackageTooLarge = 5115;
 
+// The factory view (sorbeckctl serve): every text of its page, from the first number to
+// the last; the page also shows the history window's words of operations and results.
+inline constexpr int kFactoryViewFirst = 6200;
+inline constexpr int kFactoryViewLast = 6274;
+// What a refused request is told: no access token, or not addressed to loopback.
+inline constexpr int kFactoryViewNeedsToken = 6262;
+inline constexpr int kFactoryViewWrongHost = 6263;
+
 // All numbers of each section, without repeats.
 std::vector<int> AllCtrlTextNumbers();
 std::vector<int> AllStringNumbers();

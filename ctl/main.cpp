@@ -8,6 +8,7 @@
 
 #include "core/csv.h"
 #include "ctl/commands.h"
+#include "ctl/serve_command.h"
 #include "platform/diagnostics.h"
 #include "platform/version.h"
 
@@ -29,6 +30,9 @@ void AddDiscover(CLI::App* sub, Context& c) {
   AddDiscoveryOptions(sub, &c.o, "-t,--time");
 }
 void AddStation(CLI::App* sub, Context& c) { AddStationOptions(sub, &c.station); }
+ServeOptions g_serve;
+void AddServe(CLI::App* sub, Context&) { AddServeOptions(sub, &g_serve); }
+int RunServeCommand(Context&) { return RunServe(g_serve); }
 
 using O = ops::Operation;
 const Subcommand kSubcommands[] = {
@@ -55,6 +59,7 @@ const Subcommand kSubcommands[] = {
      "serve every device that appears on the LAN: upgrade, verify, UID, clock, encoding, OSD, label and print, in "
      "that order, with the ledger as memory; until Ctrl-C",
      AddStation, RunStationCommand},
+    {std::nullopt, "serve", kServeHelp, AddServe, RunServeCommand},
 };
 
 const char* NameOf(const Subcommand& s) { return s.operation ? ops::CliWord(*s.operation) : s.name; }
