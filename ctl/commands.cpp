@@ -239,3 +239,5 @@ int RunStationCommand(Context& c) {
   std::fflush(stdout);
   return rc;
 }
+
+int RunServeCommand(Context& c) { return RunServe(c.serve); }

@@ -8,7 +8,6 @@
 
 #include "core/csv.h"
 #include "ctl/commands.h"
-#include "ctl/serve_command.h"
 #include "platform/diagnostics.h"
 #include "platform/version.h"
 
@@ -30,9 +29,7 @@ void AddDiscover(CLI::App* sub, Context& c) {
   AddDiscoveryOptions(sub, &c.o, "-t,--time");
 }
 void AddStation(CLI::App* sub, Context& c) { AddStationOptions(sub, &c.station); }
-ServeOptions g_serve;
-void AddServe(CLI::App* sub, Context&) { AddServeOptions(sub, &g_serve); }
-int RunServeCommand(Context&) { return RunServe(g_serve); }
+void AddServe(CLI::App* sub, Context& c) { AddServeOptions(sub, &c.serve); }
 
 using O = ops::Operation;
 const Subcommand kSubcommands[] = {

@@ -11,6 +11,7 @@
 #include "discovery/device_discovery.h"
 #include "operations/job_engine.h"
 #include "platform/codepage.h"
+#include "platform/version.h"
 #include "station/board.h"
 #include "station/labels.h"
 #include "station/step_runs.h"
@@ -24,6 +25,8 @@ using Clock = std::chrono::steady_clock;
 using Entry = Board::Entry;
 // The sink's table is drawn this often, and the stop flag looked at.
 constexpr auto kTick = std::chrono::milliseconds(100);
+// How often the station tells the factory view it runs.
+constexpr auto kHeartbeat = std::chrono::seconds(15);
 
 std::int64_t NowSecond() { return static_cast<std::int64_t>(std::time(nullptr)); }
 
@@ -47,7 +50,8 @@ const char* StateText(State state) {
 struct Station::Impl {
   Impl(Options o, Sink* sink)
       : options(std::move(o)),
-        board(sink),
+        recorder(options.ledger, kSorbeckVersion, kHeartbeat),
+        board(sink, &recorder),
         discovery(options.discovery),
         transfers(options.choice.upgrade
                       ? std::make_unique<Transfers>(options.package, options.timeouts, options.ledger, &stopping)
@@ -57,6 +61,7 @@ struct Station::Impl {
         engine(std::max(1u, options.jobs)) {}
 
   Options options;
+  ledger::StationRecorder recorder;  // the factory view's sightings and heartbeats
   Board board;
   std::atomic<bool> stopping{false};
   DeviceDiscovery discovery;
@@ -279,6 +284,7 @@ Totals Station::Impl::Run(const std::atomic<bool>& stop) {
   }
   Shutdown();
   Tick();
+  board.Finish();
   return board.CurrentTotals();
 }
 
