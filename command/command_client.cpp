@@ -34,7 +34,8 @@ std::uint32_t WeightedLength(const char* text) {
 
 }  // namespace
 
-CommandClient::CommandClient(const char* endpoint, const std::atomic<bool>* cancel) : cancel_(cancel) {
+CommandClient::CommandClient(const char* endpoint, const std::atomic<bool>* cancel, const ExchangeSettings* settings)
+    : cancel_(cancel), settings_(settings) {
   if (endpoint) {
     // Keep the terminator inside the member whatever the caller hands in.
     std::strncpy(endpoint_, endpoint, sizeof endpoint_ - 1);
@@ -48,7 +49,7 @@ int CommandClient::SendCmmdPacket(int code, cJSON* doc) {
   log_.Append("SendCmmdPacket begin:%d ,cmdJson:%p\n", code, static_cast<void*>(doc));
   CmdHead head = MakeHead(code, 0);
   if (!doc) {
-    responses_.push_back(RunConfigProtocol(endpoint_, head, "", 0, cancel_));
+    responses_.push_back(RunConfigProtocol(endpoint_, head, "", 0, cancel_, settings_));
     return 0;
   }
   const JsonTextPtr printed(cJSON_Print(doc));
@@ -56,7 +57,7 @@ int CommandClient::SendCmmdPacket(int code, cJSON* doc) {
     head.cmdLength = WeightedLength(printed.get());
     log_.Append("SendCmmdPacket sResultHead.cmd_code %d \n JSON:%s\n", head.cmdCode, printed.get());
     const std::size_t length = strnlen(printed.get(), head.cmdLength);
-    responses_.push_back(RunConfigProtocol(endpoint_, head, printed.get(), length, cancel_));
+    responses_.push_back(RunConfigProtocol(endpoint_, head, printed.get(), length, cancel_, settings_));
   }
   return 0;
 }
@@ -70,7 +71,7 @@ int CommandClient::SendCmmdPacket(int code, const char* text, int length, std::u
   log_.Append("SendCmmdPacket begin:%d ,cmmdStr:%p\n", code, static_cast<const void*>(text));
   const CmdHead head = MakeHead(code, text ? static_cast<std::uint32_t>(length) : 0);
   const std::size_t contentLength = text ? strnlen(text, head.cmdLength) : 0;
-  responses_.push_back(RunConfigProtocol(endpoint_, head, text ? text : "", contentLength, cancel_));
+  responses_.push_back(RunConfigProtocol(endpoint_, head, text ? text : "", contentLength, cancel_, settings_));
   const ExchangeResult& result = responses_.back();
   if (reply) {
     const std::uint32_t n = result.hasText ? result.head.cmdLength : 0;

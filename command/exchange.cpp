@@ -326,7 +326,8 @@ ExchangeSettings& CurrentExchangeSettings() {
 }
 
 ExchangeResult RunConfigProtocol(const char* endpoint, const CmdHead& head, const char* content,
-                                 std::size_t contentLength, const std::atomic<bool>* cancel) {
+                                 std::size_t contentLength, const std::atomic<bool>* cancel,
+                                 const ExchangeSettings* settings) {
   ExchangeResult result;
   if (!content) contentLength = 0;
   if (!IsDeviceEndpoint(endpoint)) {
@@ -335,7 +336,7 @@ ExchangeResult RunConfigProtocol(const char* endpoint, const CmdHead& head, cons
     return result;
   }
 
-  const SoapContextPtr owner(NewExchangeContext(CurrentExchangeSettings()));
+  const SoapContextPtr owner(NewExchangeContext(settings ? *settings : CurrentExchangeSettings()));
   soap* const ctx = owner.get();
   if (!ctx) return result;
 

@@ -55,7 +55,8 @@ struct ExchangeSettings {
 // that sends more is cut off and its reply counts as absent.
 constexpr std::size_t kMaxResponseBytes = 1024 * 1024;
 
-// Process-wide settings for every exchange; tests shorten the time-outs here.
+// The settings of an exchange whose caller gives none: the window's, which tests
+// shorten here. A run of sorbeckctl or the station gives its own to each client.
 ExchangeSettings& CurrentExchangeSettings();
 
 // Never fails to the caller: what it can see is the response record and the cause.
@@ -63,4 +64,5 @@ ExchangeSettings& CurrentExchangeSettings();
 // device within about a tenth of a second (Cancelled); a request is never cut short by
 // it once its first byte has left.
 ExchangeResult RunConfigProtocol(const char* endpoint, const CmdHead& head, const char* content,
-                                 std::size_t contentLength, const std::atomic<bool>* cancel = nullptr);
+                                 std::size_t contentLength, const std::atomic<bool>* cancel = nullptr,
+                                 const ExchangeSettings* settings = nullptr);

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <initializer_list>
 
+#include "operations/catalogue.h"
+
 namespace text_ids {
 namespace {
 
@@ -77,8 +79,12 @@ std::vector<int> AllStringNumbers() {
                          kHistoryCaption,
                          kHistoryUnreadable,
                          kHistorySpoolOnly};
+  // The window's names of the catalogue's operations.
+  std::vector<int> operations;
+  for (std::size_t i = 0; i < ops::kOperationCount; ++i)
+    if (ops::Catalogue()[i].windowText) operations.push_back(ops::Catalogue()[i].windowText);
   return Gather(kWifiHeadings, kUpgradeHeadings, kStreamTypes, kMainResolutions, kSubResolutions, kQualities,
-                kOsdPositions, kTimeFormats, kUidSkipReasons, kHistoryHeadings, kHistoryOperations, kHistoryResults,
+                kOsdPositions, kTimeFormats, kUidSkipReasons, kHistoryHeadings, operations, kHistoryResults,
                 kProbeProblems, probes, singles);
 }
 

@@ -36,6 +36,11 @@ using Clock = std::chrono::steady_clock;
 }  // namespace
 
 struct DeviceDiscovery::Impl {
+  struct Waiter {
+    const Accept* accept;
+    std::optional<DeviceRecord> found;
+  };
+
   DiscoveryConfig config;
   std::atomic<int> stopFlag{1};
   std::atomic<DeviceUpdateSink*> owner{nullptr};
@@ -54,6 +59,11 @@ struct DeviceDiscovery::Impl {
   std::vector<AddressSpan> unicastTargets;
   std::uint64_t unicastGeneration = 0;
 
+  mutable std::mutex waitMutex;  // guards the two below and the hook
+  mutable std::condition_variable waited;
+  mutable std::vector<Waiter*> waiters;
+  std::function<void(const std::string&)> replyHook;
+
   std::mutex lifeMutex;  // Start and Stop
   std::thread probeThread;
   std::thread listenThread;
@@ -65,11 +75,29 @@ struct DeviceDiscovery::Impl {
             config,
             [this](DeviceUpdate what, const std::string& key) {
               if (DeviceUpdateSink* sink = owner.load()) sink->OnDeviceUpdate(what, key);
+              if (what == DeviceUpdate::Removed) Hook(key);
             },
-            [this] { return Stopped(); }),
+            [this] { return Stopped(); }, [this](const std::string& key, const DeviceRecord& r) { Seen(key, r); }),
         unicastTargets(config.unicastTargets) {}
 
   bool Stopped() const { return stopFlag.load() != 0; }
+
+  void Hook(const std::string& key) {
+    std::lock_guard<std::mutex> lock(waitMutex);
+    if (replyHook) replyHook(key);
+  }
+
+  void Seen(const std::string& key, const DeviceRecord& record) {
+    std::lock_guard<std::mutex> lock(waitMutex);
+    if (replyHook) replyHook(key);
+    bool any = false;
+    for (Waiter* w : waiters)
+      if (!w->found && (*w->accept)(key, record)) {
+        w->found = record;
+        any = true;
+      }
+    if (any) waited.notify_all();
+  }
 
   // Returns early when Stop is called.
   void Pause(std::chrono::milliseconds d) {
@@ -258,6 +286,34 @@ void DeviceDiscovery::Stop() {
   const auto self = std::this_thread::get_id();
   for (std::thread* t : {&impl_->probeThread, &impl_->listenThread, &impl_->updateThread})
     if (t->joinable() && t->get_id() != self) t->join();
+}
+
+void DeviceDiscovery::SetReplyHook(std::function<void(const std::string&)> hook) {
+  std::lock_guard<std::mutex> lock(impl_->waitMutex);
+  impl_->replyHook = std::move(hook);
+}
+
+std::optional<DeviceRecord> DeviceDiscovery::AwaitDevice(const Accept& accept, Clock::time_point deadline,
+                                                         const std::atomic<bool>* cancel) const {
+  Impl::Waiter waiter{&accept, std::nullopt};
+  {
+    // Registered before the table is read, so no reply falls between the two.
+    std::lock_guard<std::mutex> lock(impl_->waitMutex);
+    impl_->waiters.push_back(&waiter);
+  }
+  std::optional<DeviceRecord> present;
+  impl_->table.ForEach([&](const std::string& key, const DeviceRecord& r) {
+    if (!present && accept(key, r)) present = r;
+  });
+  std::unique_lock<std::mutex> lock(impl_->waitMutex);
+  if (!present) impl_->waited.wait_until(lock, deadline, [&] { return waiter.found || (cancel && cancel->load()); });
+  impl_->waiters.erase(std::find(impl_->waiters.begin(), impl_->waiters.end(), &waiter));
+  return present ? present : waiter.found;
+}
+
+void DeviceDiscovery::WakeWaiters() const {
+  std::lock_guard<std::mutex> lock(impl_->waitMutex);
+  impl_->waited.notify_all();
 }
 
 void DeviceDiscovery::SetUnicastTargets(std::vector<AddressSpan> spans) {

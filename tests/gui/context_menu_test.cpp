@@ -292,10 +292,10 @@ class ContextMenuTest : public QObject {
       QVERIFY(w.ok());
       if (result != ledger::Result::Unknown) QVERIFY(opened.ledger->RecordOutcome(w.id, {result, cause, ""}).ok());
     };
-    record(1, ledger::Operation::Reboot, ledger::Result::Ok, "");
-    record(0, ledger::Operation::TimeSync, ledger::Result::Ok, "");
-    record(1, ledger::Operation::Uid, ledger::Result::Unknown, "");
-    record(1, ledger::Operation::Osd, ledger::Result::Failed, "timed out");
+    record(1, ops::Operation::Reboot, ledger::Result::Ok, "");
+    record(0, ops::Operation::SyncTime, ledger::Result::Ok, "");
+    record(1, ops::Operation::SetUid, ledger::Result::Unknown, "");
+    record(1, ops::Operation::Osd, ledger::Result::Failed, "timed out");
     f.dlg.SetLedger(opened.ledger.get());
     QVERIFY(f.dlg.LedgerNote().isEmpty());
     run = RunMenu([&] { RightClickRow(f.dlg, 1); }, "32790", [&] { return f.dlg.DeviceWorkPending(); });
@@ -341,15 +341,14 @@ class ContextMenuTest : public QObject {
     const std::string uri = "postgresql:///ledger?host=" + dir.filePath("no-server").toStdString();
     ledger::Opened opened = ledger::Open(uri, {"line-4", dir.filePath("spool.sqlite").toStdString(), 5000});
     QVERIFY(opened.ledger);
-    for (ledger::Operation op : {ledger::Operation::Reboot, ledger::Operation::Uid}) {
+    for (ledger::Operation op : {ops::Operation::Reboot, ops::Operation::SetUid}) {
       QTest::qWait(3);  // each its own millisecond
       ledger::Intent intent;
       intent.operation = op;
       intent.mac = Mac(1);
       const ledger::Written w = opened.ledger->RecordIntent(intent);
       QVERIFY(w.ok());
-      if (op == ledger::Operation::Reboot)
-        QVERIFY(opened.ledger->RecordOutcome(w.id, {ledger::Result::Ok, "", ""}).ok());
+      if (op == ops::Operation::Reboot) QVERIFY(opened.ledger->RecordOutcome(w.id, {ledger::Result::Ok, "", ""}).ok());
     }
     f.dlg.SetLedger(opened.ledger.get());
     const MenuRun run = RunMenu([&] { RightClickRow(f.dlg, 1); }, "32790", [&] { return f.dlg.DeviceWorkPending(); });
@@ -421,7 +420,7 @@ class ContextMenuTest : public QObject {
     ledger::Opened opened = ledger::Open(dir.filePath("ledger.sqlite").toStdString(), {"bench\u202E-3", "", 5000});
     QVERIFY(opened.ledger);
     ledger::Intent intent;
-    intent.operation = ledger::Operation::Reboot;
+    intent.operation = ops::Operation::Reboot;
     intent.mac = Mac(0);
     intent.address = "127.0.0.10";
     intent.firmwareBefore = QString::fromStdWString(t.firmwareVersion).toStdString();
