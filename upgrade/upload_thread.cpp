@@ -463,9 +463,11 @@ ReplyCheck UploadThread::Exchange(std::uint16_t expected, std::chrono::milliseco
     // Waiting for the reply and then pausing were two wake-ups a frame, each dear in
     // a virtual machine; one sleep as long as the pause and the last round trip ends
     // mostly after both. The pause still ends no sooner than turnPause after this
-    // reply arrived.
+    // reply arrived. A device slow to answer is given its whole last round trip (one
+    // slice at most, so that a stop is still seen in time): woken before its reply,
+    // the worker would wait for the reply and then pause again.
     SetSlack();
-    const auto lastTrip = std::min<Clock::duration>(lastRoundTrip_, timeouts_.turnPause);
+    const auto lastTrip = std::min<Clock::duration>(lastRoundTrip_, kSlice);
     std::this_thread::sleep_until(std::min(deadline, sent + timeouts_.turnPause + lastTrip));
   }
   Clock::time_point arrived;
