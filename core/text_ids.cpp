@@ -28,6 +28,7 @@ std::vector<int> AllStringNumbers() {
                         kAddByAddressCaption, kAddByAddressNote,   kProbeListCaption,  kProbeListNote,
                         kProbeLinePrefix,     kAddByAddressNotOne, kProbeListNotSaved, kProbeListNotUsed,
                         kExportNotWritten};
+  const int hostile[] = {kNotARegularFile, kSdFigureUnreadable};
   const int singles[] = {kOnlineTimeHeading,
                          kSelectDevice,
                          kUpgradeNoPackage,
@@ -79,7 +80,7 @@ std::vector<int> AllStringNumbers() {
                          kHistorySpoolOnly};
   return Gather(kWifiHeadings, kUpgradeHeadings, kStreamTypes, kMainResolutions, kSubResolutions, kQualities,
                 kOsdPositions, kTimeFormats, kUidSkipReasons, kHistoryHeadings, kHistoryOperations, kHistoryResults,
-                kProbeProblems, probes, singles);
+                kProbeProblems, probes, hostile, singles);
 }
 
 }  // namespace text_ids

@@ -138,6 +138,12 @@ inline constexpr int kUpgradePackageReadError = 5113;  // "%s": the system's wor
 inline constexpr int kUpgradePackageNotRegular = 5114;
 inline constexpr int kUpgradePackageTooLarge = 5115;
 
+// A file that was not written because a device, a FIFO or a folder stands at its path
+// (the reason after the path of kProbeListNotSaved, kExportNotWritten, kQrNotSaved).
+inline constexpr int kNotARegularFile = 6100;
+// The SD-card text for a figure the device wrote that is no capacity ("-5", "lots").
+inline constexpr int kSdFigureUnreadable = 6101;
+
 // All numbers of each section, without repeats.
 std::vector<int> AllCtrlTextNumbers();
 std::vector<int> AllStringNumbers();
