@@ -1,6 +1,7 @@
 #pragma once
 // One ConfigProtocol exchange: a SOAP request to the device and its response.
 #include <atomic>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -43,12 +44,18 @@ struct ExchangeResult {
 
 constexpr std::size_t kMaxCauseTextBytes = 120;
 
+// Every wait of an exchange is bounded by what is left of the time-outs that contain
+// it: a stalled send or receive by its own, and each by the whole message's (the
+// larger of the two, for the request and again for the reply) and by `wholeTimeout`.
 struct ExchangeSettings {
   int sendTimeoutSeconds = 10;
   int receiveTimeoutSeconds = 10;
   // 0 leaves the connection attempt to the system's own time-out (the window's
   // choice); sorbeckctl bounds it with its --timeout.
   int connectTimeoutSeconds = 0;
+  // The whole exchange, connection attempt included, from its start; 0 for none. A
+  // command that spent time before its exchange (a probe) gives what is left here.
+  std::chrono::milliseconds wholeTimeout{0};
 };
 
 // Far above any real document (the largest, a sound piece, is under 2 KiB); a device

@@ -67,6 +67,51 @@ TEST_F(Hostile, DrippingReplyEndsWithinTheTimeout) {
   EXPECT_LT(t.took, std::chrono::milliseconds(2500));  // a byte every 100 ms would run 100 s
 }
 
+// A peer that keeps each wait just inside the receive time-out would renew it without
+// end, and a read that waits its full time-out would end long after the whole-message
+// limit: every wait is bounded by what is left of that limit.
+TEST_F(Hostile, SlowDripsEndAtTheWholeMessageLimit) {
+  CurrentExchangeSettings().sendTimeoutSeconds = 2;
+  CurrentExchangeSettings().receiveTimeoutSeconds = 2;
+  struct Case {
+    const char* name;
+    HostilePeer::Kind kind;
+    int everyMs;
+  };
+  const Case cases[] = {
+      {"a body byte every 1.8 s", HostilePeer::Kind::Drip, 1800},
+      {"a header line every 0.9 s", HostilePeer::Kind::DripHeaders, 900},
+  };
+  for (const Case& c : cases) {
+    HostilePeer peer("127.77.4.5", 0, c.kind, std::chrono::milliseconds(c.everyMs));
+    ASSERT_TRUE(peer.Ok());
+    const Timed t = Exchange(peer.Endpoint());
+    std::printf("%s: ended after %lld ms\n", c.name, static_cast<long long>(t.took.count()));
+    EXPECT_EQ(static_cast<int>(t.result.cause), static_cast<int>(ExchangeCause::TimedOut)) << c.name;
+    // Two reads of 1.8 s each came to 3.6 s, three header lines to 2.7 s.
+    EXPECT_GE(t.took, std::chrono::milliseconds(1900)) << c.name;
+    EXPECT_LT(t.took, std::chrono::milliseconds(2600)) << c.name;
+  }
+}
+
+// A command that spent time before its exchange gives the rest as the whole exchange's
+// limit: the connection attempt and the reply both end by it.
+TEST_F(Hostile, WholeTimeoutBoundsConnectionAndReply) {
+  CurrentExchangeSettings().sendTimeoutSeconds = 10;
+  CurrentExchangeSettings().receiveTimeoutSeconds = 10;
+  CurrentExchangeSettings().connectTimeoutSeconds = 10;
+  CurrentExchangeSettings().wholeTimeout = std::chrono::milliseconds(1500);
+  HostilePeer drip("127.77.4.6", 0, HostilePeer::Kind::Drip, std::chrono::milliseconds(300));
+  HostilePeer drop("127.77.4.7", 0, HostilePeer::Kind::DropConnections);
+  ASSERT_TRUE(drip.Ok() && drop.Ok());
+  for (const HostilePeer* peer : {&drip, &drop}) {
+    const Timed t = Exchange(peer->Endpoint());
+    EXPECT_EQ(static_cast<int>(t.result.cause), static_cast<int>(ExchangeCause::TimedOut)) << peer->Endpoint();
+    EXPECT_GE(t.took, std::chrono::milliseconds(1400)) << peer->Endpoint();
+    EXPECT_LT(t.took, std::chrono::milliseconds(2200)) << peer->Endpoint();
+  }
+}
+
 TEST_F(Hostile, DroppedConnectionEndsAtTheConnectTimeout) {
   HostilePeer peer("127.77.4.3", 0, HostilePeer::Kind::DropConnections);
   ASSERT_TRUE(peer.Ok());
