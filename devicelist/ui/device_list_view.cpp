@@ -10,9 +10,26 @@ namespace {
 
 QString Q(const std::wstring& s) { return QString::fromStdWString(s); }
 
+// Character by character: Qt's conversions drop a leading U+FEFF, and a UID that
+// begins with one must reach the clipboard and the QR code as it came.
+QString Held(const std::wstring& s) {
+  QString out;
+  out.reserve(static_cast<qsizetype>(s.size()));
+  for (const wchar_t w : s) {
+    const auto c = static_cast<char32_t>(w);
+    if (QChar::requiresSurrogates(c)) {
+      out.append(QChar(QChar::highSurrogate(c)));
+      out.append(QChar(QChar::lowSurrogate(c)));
+    } else {
+      out.append(QChar(static_cast<char16_t>(c)));
+    }
+  }
+  return out;
+}
+
 // A device's text: shown with its hidden characters spelled out, held as it came.
 void SetDeviceText(CLineColorListCtrl& list, int row, int column, const std::wstring& text) {
-  list.SetItemText(row, column, Q(VisibleText(text)), Q(text));
+  list.SetItemText(row, column, Q(VisibleText(text)), Held(text));
 }
 
 QString Heading(const ColumnSpec& c, const LanguageTable& texts) {

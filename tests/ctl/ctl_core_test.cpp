@@ -390,6 +390,7 @@ TEST(CtlReport, WifiCsvHasTheNetworks) {
 TEST(CtlReport, DiscoveryJsonParsesBack) {
   auto devices = SampleDevices();
   devices[1].firmware = "bad \xff byte";
+  devices[1].p2pUid = "\xef\xbb\xbfQZVN-123456-ABCDE";
   const std::string t = FormatDiscovery(devices, OutputFormat::Json);
   const JsonPtr owned(cJSON_Parse(t.c_str()));
   const cJSON* doc = owned.get();
@@ -406,7 +407,12 @@ TEST(CtlReport, DiscoveryJsonParsesBack) {
   EXPECT_STREQ(cJSON_GetObjectItem(d0, "uptime")->valuestring, "25:01:01");
   EXPECT_EQ(cJSON_GetObjectItem(d0, "uptimeSeconds")->valuedouble, 90061);
   EXPECT_EQ(cJSON_GetObjectItem(d0, "kind")->valuedouble, 17);
-  EXPECT_STREQ(cJSON_GetObjectItem(cJSON_GetArrayItem(list, 1), "firmware")->valuestring, "bad \xef\xbf\xbd byte");
+  // A byte that is no text is named, not made U+FFFD (two UIDs would print alike); a
+  // leading byte-order mark stays, so the UID does not read as another.
+  EXPECT_STREQ(cJSON_GetObjectItem(cJSON_GetArrayItem(list, 1), "firmware")->valuestring, "bad <0xFF> byte");
+  EXPECT_STREQ(cJSON_GetObjectItem(cJSON_GetArrayItem(list, 1), "p2pUid")->valuestring,
+               "\xef\xbb\xbfQZVN-123456-ABCDE");
+  EXPECT_NE(FormatDiscovery(devices, OutputFormat::Table).find("<U+FEFF>QZVN-123456-ABCDE"), std::string::npos);
   const JsonPtr none(cJSON_Parse(FormatDiscovery({}, OutputFormat::Json).c_str()));
   ASSERT_NE(none.get(), nullptr);
   EXPECT_TRUE(cJSON_IsArray(cJSON_GetObjectItem(none.get(), "devices")));

@@ -390,6 +390,21 @@ class ContextMenuTest : public QObject {
     QCOMPARE(run.qrUid, std::string("UID-3"));
   }
 
+  // A UID that begins with a byte-order mark shows it, and the clipboard and the QR code
+  // get it too: dropped, the UID would read as another device's.
+  void leadingByteOrderMarkShowsAndStays() {
+    Fixture f;
+    const std::wstring uid = L"\uFEFFQZVN-123456-ABCDE";
+    f.source->Put(Mac(0), Device(0, uid));
+    f.Notify(DeviceUpdate::Added, Mac(0));
+    QCOMPARE(f.Cell(0, col::kP2pUid), QStringLiteral("<U+FEFF>QZVN-123456-ABCDE"));
+    f.MakeCurrent(0);
+    RunMenu([&] { RightClickRow(f.dlg, 0); }, "32779");
+    QCOMPARE(QGuiApplication::clipboard()->text().toUtf8().toStdString(), std::string("\xEF\xBB\xBFQZVN-123456-ABCDE"));
+    const MenuRun run = RunMenu([&] { RightClickRow(f.dlg, 0); }, "32778");
+    QCOMPARE(run.qrUid, std::string("\xEF\xBB\xBFQZVN-123456-ABCDE"));
+  }
+
   // A device's texts with bidirectional controls and invisible characters: the list and
   // the history show them spelled out; the clipboard and the QR code get the UID itself.
   void hiddenCharactersShowButTheDataStaysAsSent() {

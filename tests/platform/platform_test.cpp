@@ -197,11 +197,17 @@ TEST(CodePage, Utf8ElseGb18030) {
       {"\xd6\xd0\xce\xc4", L"中文"},                // GBK Wi-Fi name
       {"Lab-\xd6\xd0\xce\xc4-5G", L"Lab-中文-5G"},  // mixed with ASCII
       {"\x81\x30\x81\x30", std::wstring(1, 0x80)},  // a four-byte sequence
-      {"\xff\xfe", L"\uFFFD\uFFFD"},                // neither: replaced
-      {"ab\xb0", L"ab\uFFFD"},                      // cut GBK pair: replaced
+      {"\xff\xfe", L"<0xFF><0xFE>"},                // neither: each stray byte spelled
+      {"ab\xb0", L"ab<0xB0>"},                      // cut GBK pair
+      {"\xe7\x89\x88\xff", L"版<0xFF>"},            // UTF-8 with a stray byte
+      {"\xef\xbb\xbfQZVN", L"\uFEFFQZVN"},          // a leading byte-order mark is kept
       {"", L""},
   };
   for (const auto& [bytes, text] : cases) EXPECT_EQ(FromCodePage(bytes), text) << bytes;
+  // Two UIDs that differ in a byte that is no text never show alike.
+  EXPECT_NE(VisibleUtf8("QZVN-\xfe"), VisibleUtf8("QZVN-\xff"));
+  EXPECT_EQ(VisibleUtf8("\xef\xbb\xbfQZVN-123456-ABCDE"), "<U+FEFF>QZVN-123456-ABCDE");
+  EXPECT_EQ(ToUtf8(FromCodePage("\xef\xbb\xbfQZVN")), "\xef\xbb\xbfQZVN");
 }
 
 // What a device's text looks like on screen: every character that would hide, reorder
