@@ -28,7 +28,7 @@ std::vector<int> AllStringNumbers() {
                         kAddByAddressCaption, kAddByAddressNote,   kProbeListCaption,  kProbeListNote,
                         kProbeLinePrefix,     kAddByAddressNotOne, kProbeListNotSaved, kProbeListNotUsed,
                         kExportNotWritten};
-  const int hostile[] = {kNotARegularFile, kSdFigureUnreadable};
+  const int hostile[] = {kNotARegularFile, kSdFigureUnreadable, kProbeLoopback};
   const int singles[] = {kOnlineTimeHeading,
                          kSelectDevice,
                          kUpgradeNoPackage,

@@ -143,6 +143,8 @@ inline constexpr int kUpgradePackageTooLarge = 5115;
 inline constexpr int kNotARegularFile = 6100;
 // The SD-card text for a figure the device wrote that is no capacity ("-5", "lots").
 inline constexpr int kSdFigureUnreadable = 6101;
+// A probe target on 127.0.0.0/8 ("%s": the target), after kProbeProblems.
+inline constexpr int kProbeLoopback = 6102;
 
 // All numbers of each section, without repeats.
 std::vector<int> AllCtrlTextNumbers();

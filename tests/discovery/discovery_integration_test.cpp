@@ -207,16 +207,16 @@ TEST_F(Namespace, UnicastSweepProbesEveryAddressOnceAtItsPace) {
   sockaddr_in any{};
   any.sin_family = AF_INET;
   ASSERT_EQ(0, bind(fd, reinterpret_cast<sockaddr*>(&any), sizeof any));
-  ProbeList list;
-  ASSERT_FALSE(list.Add("127.1.0.0/21"));
-  ASSERT_FALSE(list.Add("127.2.0.250-127.2.1.5"));
-  ASSERT_FALSE(list.Add("127.1.0.9"));  // already in the block
+  // Loopback spans, which reach this namespace whatever the address (a list refuses
+  // them: they are for devices on this PC, as command line targets are).
+  AddressSpan block, range;
+  ASSERT_FALSE(ParseProbeTarget("127.1.0.0/21", block));
+  ASSERT_FALSE(ParseProbeTarget("127.2.0.250-127.2.1.5", range));
   const std::uint64_t expected = 2046 + 12;
-  ASSERT_EQ(expected, list.Count());
 
   DiscoveryConfig c;
   c.probeTargets = {};
-  c.unicastTargets = list.Spans();
+  c.unicastTargets = {block, range};
   c.unicastPort = PortOf(fd);
   c.listenPort = FreeUdpPort();
   c.cyclePeriod = std::chrono::milliseconds(60000);  // one sweep
