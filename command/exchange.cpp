@@ -11,6 +11,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstring>
+#include <ctime>
 
 #include "command/command_codes.h"
 #include "command/exchange_context.h"
@@ -54,6 +55,8 @@ struct SocketWatch {
   std::chrono::milliseconds messageLimit{0};
   Clock::time_point messageEnd = Clock::time_point::max();
   bool replyBegun = false;
+  double cpuAtStart = 0;   // this thread's CPU seconds when the exchange began
+  bool tooCostly = false;  // the reply took more CPU to read than any real one
   bool cancelled = false;
   bool sending = false;  // a request's bytes have begun to leave: it is not cut short
   int sendTimeout = 0;   // gSOAP's form, as set for the exchange
@@ -70,6 +73,18 @@ struct SocketWatch {
 };
 
 constexpr int kCancelSliceMs = 100;
+
+// What reading one reply may cost: a real one takes well under a millisecond, and
+// shapes such as an element with 100,000 attributes (gSOAP looks each up among the
+// ones before it) would take seconds. Reads are sliced so the cost is looked at often.
+constexpr double kMaxReplyCpuSeconds = 0.25;
+constexpr std::size_t kReadSlice = 4096;
+
+double ThreadCpuSeconds() {
+  timespec t{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+  return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) / 1e9;
+}
 
 bool CancelAsked(const SocketWatch& watch) {
   return watch.cancel != nullptr && watch.cancel->load(std::memory_order_relaxed);
@@ -152,12 +167,17 @@ std::size_t WatchedReceive(soap* ctx, char* buffer, std::size_t length) {
     watch->replyBegun = true;
     BeginMessage(watch);
   }
+  if (ThreadCpuSeconds() - watch->cpuAtStart > kMaxReplyCpuSeconds) {
+    ctx->errnum = 0;
+    watch->tooCostly = true;
+    return 0;
+  }
   if (!WaitReady(ctx, watch, POLLIN, SoapTimeout(ctx->recv_timeout))) {
     ctx->errnum = 0;
     if (!watch->cancelled) watch->timedOut = true;
     return 0;
   }
-  const std::size_t n = watch->receive(ctx, buffer, length);
+  const std::size_t n = watch->receive(ctx, buffer, std::min(length, kReadSlice));
   const std::size_t take = std::min(n, sizeof watch->start - watch->startLength);
   std::memcpy(watch->start + watch->startLength, buffer, take);
   watch->startLength += take;
@@ -253,6 +273,7 @@ SOAP_SOCKET CancellableConnect(soap* ctx, const char* /*endpoint*/, const char* 
 ExchangeCause CauseOf(const soap* ctx, int status, const SocketWatch& watch) {
   if (watch.cancelled) return ExchangeCause::Cancelled;
   if (status == SOAP_OK) return ExchangeCause::Answered;
+  if (watch.tooCostly) return ExchangeCause::Unreadable;
   if (watch.receiving && ctx->recv_maxlength && ctx->count > ctx->recv_maxlength) return ExchangeCause::Unreadable;
   if (status == SOAP_CLI_FAULT || status == SOAP_SVR_FAULT || status == SOAP_FAULT) return ExchangeCause::SoapFault;
   if (status == SOAP_EOM) return ExchangeCause::Failed;
@@ -422,6 +443,7 @@ ExchangeResult RunConfigProtocol(const char* endpoint, const CmdHead& head, cons
   if (settings.wholeTimeout.count() > 0) watch.exchangeEnd = SocketWatch::Clock::now() + settings.wholeTimeout;
   watch.messageLimit = std::chrono::seconds(std::max(settings.sendTimeoutSeconds, settings.receiveTimeoutSeconds));
   watch.sendTimeout = ctx->send_timeout;
+  watch.cpuAtStart = ThreadCpuSeconds();
   watch.send = ctx->fsend;
   watch.receive = ctx->frecv;
   watch.parseHeader = ctx->fparse;

@@ -22,7 +22,8 @@ enum class ExchangeCause {
   Closed,      // the device closed (or reset) the connection before a whole response
   SoapFault,   // the device answered with a SOAP Fault; causeText holds its faultstring
   HttpStatus,  // an HTTP error status without a SOAP body; causeText holds the status
-  Unreadable,  // not a ConfigProtocol response, malformed XML or over the size limit
+  Unreadable,  // not a ConfigProtocol response, malformed XML, over the size limit, or
+               // a reply that would take more CPU to read than any real one
   NoAddress,   // the endpoint is no dotted IPv4 address: nothing was sent
   Failed,      // this side failed (out of memory, another socket error)
   Cancelled,   // the caller gave up (the window closed): ended at once, nothing more sent

@@ -7,6 +7,8 @@
 
 #include <chrono>
 #include <cstdio>
+#include <ctime>
+#include <string>
 
 #include "command/command_client.h"
 #include "command/exchange.h"
@@ -121,6 +123,55 @@ TEST_F(Hostile, DroppedConnectionEndsAtTheConnectTimeout) {
   EXPECT_FALSE(t.result.Answered());
   EXPECT_EQ(static_cast<int>(t.result.cause), static_cast<int>(ExchangeCause::TimedOut));
   EXPECT_LT(t.took, std::chrono::milliseconds(2500));  // the system's own would retry for minutes
+}
+
+double ThreadCpuSeconds() {
+  timespec t{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+  return t.tv_sec + t.tv_nsec / 1e9;
+}
+
+// Shapes that cost the parser more than their size: an element with 100,000
+// attributes (each looked for among the ones before it), a megabyte of character
+// references, deep nesting. Each costs well under a second of CPU before it fails.
+TEST_F(Hostile, ExpensiveShapesCostLittleCpu) {
+  CurrentExchangeSettings().receiveTimeoutSeconds = 10;  // the CPU, not the clock, is what runs out
+  std::string attributes;
+  for (int i = 0; i < 100000; ++i) attributes += " a" + std::to_string(i) + "=\"x\"";
+  std::string references;
+  while (references.size() < 1000000) references += "&#x4E2D;";
+  std::string deep;
+  for (int i = 0; i < 100000; ++i) deep += "<d>";
+  const std::string open =
+      "<?xml version=\"1.0\"?><SOAP-ENV:Envelope xmlns:SOAP-ENV=\"http://schemas.xmlsoap.org/soap/envelope/\">"
+      "<SOAP-ENV:Body>";
+  struct Case {
+    const char* name;
+    std::string body;
+  };
+  const Case cases[] = {
+      {"attributes on the response", open + "<ConfigProtocolResponse" + attributes + "><pCmdCentent>{}</pCmdCentent>"},
+      {"attributes on the text", open + "<ConfigProtocolResponse><pCmdCentent" + attributes + ">{}</pCmdCentent>"},
+      {"attributes on the envelope",
+       "<?xml version=\"1.0\"?><SOAP-ENV:Envelope xmlns:SOAP-ENV=\"http://schemas.xmlsoap.org/soap/envelope/\"" +
+           attributes + "><SOAP-ENV:Body><ConfigProtocolResponse><pCmdCentent>{}</pCmdCentent>"},
+      {"character references", open + "<ConfigProtocolResponse><pCmdCentent>" + references + "</pCmdCentent>"},
+      {"deep nesting", open + "<ConfigProtocolResponse>" + deep},
+  };
+  for (const Case& c : cases) {
+    CaptureServer server("127.77.4.8", 0);
+    ASSERT_TRUE(server.Ok());
+    server.ServeOnce("HTTP/1.1 200 OK\r\nContent-Type: text/xml\r\nContent-Length: " + std::to_string(c.body.size()) +
+                     "\r\nConnection: close\r\n\r\n" + c.body);
+    const double before = ThreadCpuSeconds();
+    const Timed t = Exchange("http://127.77.4.8:" + std::to_string(server.Port()) + "/Service");
+    const double cpu = ThreadCpuSeconds() - before;
+    server.Request();
+    std::printf("%s (%zu bytes): %.3f s of CPU, %lld ms\n", c.name, c.body.size(), cpu,
+                static_cast<long long>(t.took.count()));
+    EXPECT_FALSE(t.result.Answered()) << c.name;
+    EXPECT_LT(cpu, 0.5) << c.name;
+  }
 }
 
 TEST(ExchangeDefaults, WindowLeavesTheConnectTimeoutToTheSystem) {
