@@ -1,6 +1,8 @@
 // The command line tool's own logic: targets, option mapping, outcomes, reports, jobs.
 #include <gtest/gtest.h>
 
+#include <cmath>
+
 #include <atomic>
 #include <chrono>
 #include <cjson/cJSON.h>
@@ -417,6 +419,20 @@ TEST(CtlReport, DiscoveryJsonParsesBack) {
   ASSERT_NE(none.get(), nullptr);
   EXPECT_TRUE(cJSON_IsArray(cJSON_GetObjectItem(none.get(), "devices")));
   EXPECT_EQ(cJSON_GetArraySize(cJSON_GetObjectItem(none.get(), "devices")), 0);
+}
+
+// A figure the device wrote that is no capacity is no number in JSON either.
+TEST(CtlReport, UnreadableFiguresAreNull) {
+  DeviceOutcome o;
+  o.target = "10.0.0.1";
+  o.answered = o.ok = true;
+  o.detail = "unreadable/2.0 GB";
+  o.fields = {ReportField::Number("availableGb", std::nan("")), ReportField::Number("totalGb", 2.0)};
+  const JsonPtr doc(cJSON_Parse(FormatOutcomes("sd-card", {o}, OutputFormat::Json).c_str()));
+  ASSERT_NE(doc.get(), nullptr);
+  const cJSON* d = cJSON_GetArrayItem(cJSON_GetObjectItem(doc.get(), "devices"), 0);
+  EXPECT_TRUE(cJSON_IsNull(cJSON_GetObjectItem(d, "availableGb")));
+  EXPECT_EQ(cJSON_GetObjectItem(d, "totalGb")->valuedouble, 2.0);
 }
 
 TEST(CtlReport, OutcomesInEachFormat) {
