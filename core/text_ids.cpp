@@ -80,7 +80,7 @@ std::vector<int> AllStringNumbers() {
                          kHistorySpoolOnly};
   return Gather(kWifiHeadings, kUpgradeHeadings, kStreamTypes, kMainResolutions, kSubResolutions, kQualities,
                 kOsdPositions, kTimeFormats, kUidSkipReasons, kHistoryHeadings, kHistoryOperations, kHistoryResults,
-                kProbeProblems, probes, hostile, singles);
+                kProbeProblems, kRefusedAddresses, probes, hostile, singles);
 }
 
 }  // namespace text_ids

@@ -145,6 +145,10 @@ inline constexpr int kNotARegularFile = 6100;
 inline constexpr int kSdFigureUnreadable = 6101;
 // A probe target on 127.0.0.0/8 ("%s": the target), after kProbeProblems.
 inline constexpr int kProbeLoopback = 6102;
+// The IP column of a device whose own address no command may go to ("%s": the
+// address): loopback (claimed from elsewhere), unspecified, multicast, broadcast,
+// reserved.
+inline constexpr int kRefusedAddresses[] = {6103, 6104, 6105, 6106, 6107};
 
 // All numbers of each section, without repeats.
 std::vector<int> AllCtrlTextNumbers();

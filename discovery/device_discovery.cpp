@@ -206,7 +206,7 @@ void DeviceDiscovery::Impl::UpdateThread() {
     inbox.Take(work, kHandleBatch, nextAge);
     for (const auto& d : work) {
       if (Stopped()) break;
-      table.Apply(d.data(), d.size());
+      table.Apply(d.bytes.data(), d.bytes.size(), d.fromLoopback);
     }
     work.clear();
     if (!Stopped() && Clock::now() >= nextAge) {

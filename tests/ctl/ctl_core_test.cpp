@@ -92,6 +92,35 @@ TEST(CtlTargets, UntrustedOrSharedAddressesAreNotSentTo) {
   EXPECT_NE(r[3].error.find("no valid IPv4"), std::string::npos);
 }
 
+// A device elsewhere that claims this PC's loopback address, or an address no device
+// can have, is named and never sent to, by MAC key or with --all; a reply from this PC
+// (a simulator) keeps its loopback address. Such a claim names no target typed as it.
+TEST(CtlTargets, AddressesNoDeviceCanHaveAreRefusedByName) {
+  const std::vector<SeenDevice> seen = {
+      {"02:00:00:00:00:01", "127.0.0.1", "", false}, {"02:00:00:00:00:02", "0.0.0.0", "", false},
+      {"02:00:00:00:00:03", "224.0.0.1", "", false}, {"02:00:00:00:00:04", "255.255.255.255", "", false},
+      {"02:00:00:00:00:05", "240.0.0.9", "", false}, {"02:00:00:00:00:06", "127.0.0.6", "", true},
+      {"02:00:00:00:00:07", "10.0.0.7", "", false},
+  };
+  const auto r = ResolveTargets({*ParseTarget("127.0.0.1")}, true, seen);
+  ASSERT_EQ(r.size(), 8u);
+  EXPECT_EQ(r[0].ip, "127.0.0.1");  // typed: the operator's choice
+  EXPECT_TRUE(r[0].mac.empty());    // not the device that claims it from elsewhere
+  const char* errors[] = {
+      "device reports a loopback address (127.0.0.1); nothing is sent there",
+      "device reports an unspecified address (0.0.0.0); nothing is sent there",
+      "device reports a multicast address (224.0.0.1); nothing is sent there",
+      "device reports a broadcast address (255.255.255.255); nothing is sent there",
+      "device reports a reserved address (240.0.0.9); nothing is sent there",
+  };
+  for (int i = 0; i < 5; ++i) {
+    EXPECT_EQ(r[i + 1].error, errors[i]);
+    EXPECT_TRUE(r[i + 1].ip.empty());
+  }
+  EXPECT_EQ(r[6].ip, "127.0.0.6");
+  EXPECT_EQ(r[7].ip, "10.0.0.7");
+}
+
 TEST(CtlParams, EncodeDefaultsAreTheDialogsDefaults) {
   StreamEncodeParams p;
   std::string error;

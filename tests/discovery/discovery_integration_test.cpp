@@ -2,7 +2,9 @@
 // sockets. Runs only inside tools/netns-run (see tests/discovery/CMakeLists.txt).
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
 #include <sys/resource.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <map>
@@ -10,6 +12,7 @@
 
 #include "discovery/device_discovery.h"
 #include "loopback_helpers.h"
+#include "reply_fixture.h"
 #include "sim_control.h"
 
 namespace {
@@ -90,6 +93,56 @@ TEST_F(Namespace, UnsolicitedRepliesReachTheListener) {
     sink.WaitFor(DeviceUpdate::Added, devices, "", std::chrono::milliseconds(200));
   }
   EXPECT_EQ(devices, sink.Count(DeviceUpdate::Added));
+}
+
+// A reply's own address is the device's word: one from the LAN that claims this PC's
+// loopback address, or an address no device can have, is refused and named; a reply
+// from this PC (a simulator) may have a loopback address.
+TEST_F(Namespace, ClaimedAddressesAreJudgedByWhereTheReplyCameFrom) {
+  DiscoveryConfig c;
+  c.probeTargets.clear();  // listener only
+  c.listenPort = FreeUdpPort();
+  DeviceDiscovery d(c);
+  sink.Attach(&d);
+  d.SetOwner(&sink);
+  d.Start();
+  struct Case {
+    const char* from;
+    const char* claimed;
+    DeviceAddressProblem problem;
+  };
+  const Case cases[] = {
+      {"10.77.0.1", "127.0.0.1", DeviceAddressProblem::Loopback},
+      {"10.77.0.1", "0.0.0.0", DeviceAddressProblem::Unspecified},
+      {"10.77.0.1", "239.239.239.51", DeviceAddressProblem::Multicast},
+      {"10.77.0.1", "255.255.255.255", DeviceAddressProblem::Broadcast},
+      {"10.77.0.1", "10.77.1.200", DeviceAddressProblem::None},
+      {"127.0.0.1", "127.0.0.5", DeviceAddressProblem::None},
+  };
+  std::uint8_t n = 0;
+  for (const Case& k : cases) {
+    FixtureDevice f;
+    f.ip = k.claimed;
+    f.mac[5] = ++n;
+    const std::vector<std::uint8_t> reply = FixtureReply(f);
+    const int fd = socket(AF_INET, SOCK_DGRAM, 0);
+    sockaddr_in from{};
+    from.sin_family = AF_INET;
+    inet_pton(AF_INET, k.from, &from.sin_addr);
+    ASSERT_EQ(bind(fd, reinterpret_cast<const sockaddr*>(&from), sizeof from), 0) << k.from;
+    sockaddr_in to = from;
+    to.sin_port = htons(c.listenPort);
+    const std::string key = MakeMacKey(f.mac);
+    // Again until heard: the listener may not be bound yet.
+    bool heard = false;
+    for (int attempt = 0; attempt < 20 && !heard; ++attempt) {
+      sendto(fd, reply.data(), reply.size(), 0, reinterpret_cast<const sockaddr*>(&to), sizeof to);
+      heard = sink.WaitFor(DeviceUpdate::Added, 1, key, std::chrono::milliseconds(100));
+    }
+    close(fd);
+    ASSERT_TRUE(heard) << k.claimed;
+    EXPECT_EQ(d.FindDevice(key)->AddressProblem(), k.problem) << k.from << " claims " << k.claimed;
+  }
 }
 
 TEST_F(Namespace, SilentDeviceIsAgedOutAndComesBack) {

@@ -405,6 +405,22 @@ class ContextMenuTest : public QObject {
     QCOMPARE(run.qrUid, std::string("\xEF\xBB\xBFQZVN-123456-ABCDE"));
   }
 
+  // A device that claims an address no command may go to shows it named, and its row
+  // holds no address: a reboot of it sends nothing, to this PC least of all.
+  void refusedAddressShowsNamedAndHoldsNone() {
+    Fixture f;
+    DeviceRowTexts t = Device(0, L"UID-0");
+    t.ipAddress = L"127.0.0.1";
+    t.ipProblem = DeviceAddressProblem::Loopback;
+    f.source->Put(Mac(0), t);
+    f.Notify(DeviceUpdate::Added, Mac(0));
+    QCOMPARE(f.Cell(0, col::kIp), QStringLiteral("127.0.0.1 (a loopback address: refused)"));
+    QVERIFY(f.dlg.DeviceList().GetItemData(0, col::kIp).isEmpty());
+    char endpoint[256];
+    QCOMPARE(f.dlg.GetDeviceEndpoint(0, endpoint), 0);
+    QCOMPARE(std::string(endpoint), std::string("http://:80/Service"));
+  }
+
   // A device's texts with bidirectional controls and invisible characters: the list and
   // the history show them spelled out; the clipboard and the QR code get the UID itself.
   void hiddenCharactersShowButTheDataStaysAsSent() {
