@@ -56,6 +56,8 @@ class DeviceDiscovery {
   // Probes that left this PC since the start: none means nothing was searched at all
   // (no network, no route), which is not the same as a LAN without devices.
   std::uint64_t ProbesSent() const;
+  // Sweeps of the unicast targets that have sent their last probe since the start.
+  std::uint64_t UnicastSweepsDone() const;
 
  private:
   struct Impl;

@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <map>
 #include <memory>
+#include <thread>
 
 #include "discovery/device_discovery.h"
 #include "loopback_helpers.h"
@@ -143,6 +144,33 @@ TEST_F(Namespace, ClaimedAddressesAreJudgedByWhereTheReplyCameFrom) {
     ASSERT_TRUE(heard) << k.claimed;
     EXPECT_EQ(d.FindDevice(key)->AddressProblem(), k.problem) << k.from << " claims " << k.claimed;
   }
+}
+
+// Addresses on the PC's own link are covered by one broadcast out of it: unicast to
+// each would wait for its neighbour entry (about 3 s a batch in the send queue: a /22
+// took 9 s) and flood the LAN with ARP requests.
+TEST_F(Namespace, OnLinkSweepEndsAtOnceWithOneBroadcast) {
+  DiscoveryConfig c;
+  c.probeTargets.clear();  // the sweep alone
+  c.cyclePeriod = std::chrono::milliseconds(60000);
+  AddressSpan lan;
+  ASSERT_FALSE(ParseProbeTarget("10.77.0.0/16", lan));
+  c.unicastTargets = {lan};
+  DeviceDiscovery d(c);
+  sink.Attach(&d);
+  d.SetOwner(&sink);
+  const auto start = std::chrono::steady_clock::now();
+  d.Start();
+  ASSERT_TRUE(sink.WaitFor(DeviceUpdate::Added, devices, "", std::chrono::seconds(3)));
+  while (d.UnicastSweepsDone() == 0 && std::chrono::steady_clock::now() - start < std::chrono::seconds(3))
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  const auto took = std::chrono::steady_clock::now() - start;
+  std::printf("on-link /16: swept in %lld ms, %llu probes\n",
+              static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(took).count()),
+              static_cast<unsigned long long>(d.ProbesSent()));
+  EXPECT_GE(d.UnicastSweepsDone(), 1u);
+  EXPECT_LT(took, std::chrono::seconds(1));
+  EXPECT_EQ(d.ProbesSent(), 1u);
 }
 
 TEST_F(Namespace, SilentDeviceIsAgedOutAndComesBack) {
