@@ -63,7 +63,7 @@ std::vector<ResolvedTarget> ResolveCommandTargets(const CommonOptions& o, const 
     // Addresses alone wait no longer than a short answer time.
     const auto time = o.all || !wanted.empty() ? DiscoveryTime(o, config) : AddressAnswerTime(config);
     for (const auto& r : RunDiscovery(probing, time, wanted, o.all, nullptr, addresses))
-      seen.push_back({r.MacKey(), r.IpAddress(), Utf8(r.FirmwareVersion())});
+      seen.push_back({r.MacKey(), r.IpAddress(), Utf8(r.FirmwareVersion()), r.fromLoopback});
   }
   return ResolveTargets(requested, o.all, seen);
 }
@@ -134,7 +134,8 @@ CommandRequest DeviceRequest(Context& c, const DiscoveryConfig& config) {
 int RunDiscover(Context& c) {
   const DiscoveryConfig config = MakeDiscoveryConfig(c.o);
   std::uint64_t probesSent = 0;
-  const auto records = RunDiscovery(config, DiscoveryTime(c.o, config), {}, true, &probesSent);
+  bool cutShort = false;
+  const auto records = RunDiscovery(config, DiscoveryTime(c.o, config), {}, true, &probesSent, {}, &cutShort);
   if (probesSent == 0) {
     // A line script must not take "no network" for "no devices".
     std::fprintf(stderr,
@@ -147,7 +148,8 @@ int RunDiscover(Context& c) {
         {r.MacKey(), Utf8(r.IpAddress()), Utf8(r.FirmwareVersion()), Utf8(r.P2pUid()), r.UptimeSeconds(), r.kind});
   std::fputs(FormatDiscovery(devices, Format(c.o)).c_str(), stdout);
   std::fflush(stdout);
-  return 0;
+  // The devices of a sweep that was cut short may be missing from the list.
+  return cutShort ? kExitFailed : 0;
 }
 
 int RunQrCommand(Context& c) {
@@ -173,8 +175,13 @@ int RunDevices(Context& c) {
   std::unique_ptr<ledger::Ledger> ledger;
   if (ops::Recorded(c.operation)) ledger = OpenLedger(c.o);
   request.ledger = ledger.get();
+  const auto began = std::chrono::steady_clock::now();
   const std::vector<ResolvedTarget> targets = ResolveCommandTargets(c.o, config, requested);
   if (targets.empty()) return NoDevices(name, c.o);
+  // --timeout bounds the command, the probe of its targets included.
+  const auto spent = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - began);
+  request.exchange.wholeTimeout =
+      std::max(std::chrono::milliseconds(1), std::chrono::milliseconds(c.o.timeout * 1000) - spent);
   // A question on the terminal waits for its answer; Ctrl-C then ends the program.
   const std::atomic<bool>* interrupted = request.ask ? nullptr : &CatchInterrupts();
   // Questions and a progress line would garble each other.

@@ -673,7 +673,8 @@ TEST_F(Ctl, TimeoutBoundsAStalledDevice) {
 }
 
 // A device that drips its reply, and a host that drops connection attempts, are
-// both held to --timeout (the system alone would retry a connection for minutes).
+// both held to --timeout (the system alone would retry a connection for minutes), the
+// unanswered probe of the address included.
 TEST_F(Ctl, TimeoutBoundsADrippingOrDroppingDevice) {
   HostilePeer drip("127.0.5.4", 80, HostilePeer::Kind::Drip);
   HostilePeer drop("127.0.5.5", 80, HostilePeer::Kind::DropConnections);
@@ -685,7 +686,7 @@ TEST_F(Ctl, TimeoutBoundsADrippingOrDroppingDevice) {
     std::printf("%s: sorbeckctl --timeout 2 ended after %lld ms\n", target, static_cast<long long>(took.count()));
     EXPECT_EQ(r.status, 1) << target;
     EXPECT_NE(r.out.find("FAILED  timed out"), std::string::npos) << r.out;
-    EXPECT_LT(took, std::chrono::milliseconds(4500)) << target;
+    EXPECT_LT(took, std::chrono::milliseconds(2900)) << target;
   }
 }
 
