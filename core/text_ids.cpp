@@ -79,7 +79,10 @@ std::vector<int> AllStringNumbers() {
                          kHistoryMenu,
                          kHistoryCaption,
                          kHistoryUnreadable,
-                         kHistorySpoolOnly};
+                         kHistorySpoolOnly,
+                         kCliUidSerial,
+                         kCliUidQuestion,
+                         kCliNoSerial};
   // The window's names of the catalogue's operations.
   std::vector<int> operations;
   for (std::size_t i = 0; i < ops::kOperationCount; ++i)

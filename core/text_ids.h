@@ -158,6 +158,12 @@ inline constexpr int kProbeLoopback = 6102;
 // reserved.
 inline constexpr int kRefusedAddresses[] = {6103, 6104, 6105, 6106, 6107};
 
+// sorbeckctl set-uid's question, in two lines ("%s": the serial), and what stands for a
+// serial when the file's name gives none.
+inline constexpr int kCliUidSerial = 6410;
+inline constexpr int kCliUidQuestion = 6411;
+inline constexpr int kCliNoSerial = 6412;
+
 // All numbers of each section, without repeats.
 std::vector<int> AllCtrlTextNumbers();
 std::vector<int> AllStringNumbers();

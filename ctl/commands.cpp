@@ -11,6 +11,8 @@
 #include "ctl/report.h"
 #include "ctl/targets.h"
 #include "ctl/upgrade_run.h"
+#include "core/language_table.h"
+#include "core/text_ids.h"
 #include "discovery/probe_list.h"
 #include "platform/codepage.h"
 
@@ -81,9 +83,28 @@ int NoDevices(const std::string& name, const CommonOptions& o) {
   return Report(name, {}, o);
 }
 
-bool AskOnTerminal(const ResolvedTarget& target, const std::string& serial) {
-  std::fprintf(stderr, "%s%s%s\n当前序列号：%s\n是否使用？ [y/N] ", PrintableText(target.ip).c_str(),
-               target.mac.empty() ? "" : " ", target.mac.c_str(), PrintableText(serial).c_str());
+// The question in the user's language, chosen as the window chooses it; English when
+// no language file can be found.
+std::string QuestionText(int number, const char* english) {
+  static const LanguageTable texts = [] {
+    LanguageTable t;
+    t.Load();
+    return t;
+  }();
+  const std::wstring text = texts.String(number);
+  return text.empty() ? english : ToUtf8(text);
+}
+
+bool AskOnTerminal(const ResolvedTarget& target, const UidPoolFile& file) {
+  // The serial is the file's name up to its last "."; a name without one shows itself.
+  const std::string serial =
+      file.serial.empty() ? "(" + QuestionText(text_ids::kCliNoSerial, "no serial in the file name") + ": " +
+                                PrintableText(file.name) + ")"
+                          : PrintableText(file.serial);
+  std::string line = QuestionText(text_ids::kCliUidSerial, "Current serial: %s");
+  if (const std::size_t at = line.find("%s"); at != std::string::npos) line.replace(at, 2, serial);
+  std::fprintf(stderr, "%s%s%s\n%s\n%s [y/N] ", PrintableText(target.ip).c_str(), target.mac.empty() ? "" : " ",
+               target.mac.c_str(), line.c_str(), QuestionText(text_ids::kCliUidQuestion, "Use it?").c_str());
   std::fflush(stderr);
   std::string answer;
   if (!std::getline(std::cin, answer)) {

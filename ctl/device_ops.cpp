@@ -19,7 +19,7 @@ bool TakeUid(const CommandRequest& request, const ResolvedTarget& target, std::m
              DeviceOutcome* out) {
   std::lock_guard<std::mutex> lock(pool);
   UidTakeSteps steps;
-  if (request.ask) steps.confirm = [&](const UidPoolFile& f) { return request.ask(target, f.serial); };
+  if (request.ask) steps.confirm = [&](const UidPoolFile& f) { return request.ask(target, f); };
   if (request.stillThere) steps.targetStillValid = [&] { return request.stillThere(target); };
   const ops::UidTake take = ops::TakeUid(
       request.poolFolder, steps,
