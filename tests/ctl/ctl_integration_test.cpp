@@ -362,6 +362,10 @@ TEST_F(CtlPool, SetUidMovesExactlyOneFilePerDevice) {
   EXPECT_EQ(Names("UsedEncrypts").size(), 4u);
   EXPECT_EQ(a->Received().size() + b->Received().size(), 3u);
   EXPECT_NE(more.out.find("no UID file left in the pool"), std::string::npos) << more.out;
+  // A device that was never contacted has not failed to answer.
+  const CtlRun none = RunCtl({"set-uid", "--pool", Pool(), "--yes", "--csv", "127.0.4.2"});
+  EXPECT_NE(none.out.find("127.0.4.2,,127.0.4.2,-,-,FAILED,no UID file left in the pool"), std::string::npos)
+      << none.out;
 }
 
 TEST_F(CtlPool, SetUidAsksUnlessYes) {
