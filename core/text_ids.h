@@ -146,6 +146,23 @@ inline constexpr int kFactoryViewLast = 6274;
 // What a refused request is told: no access token, or not addressed to loopback.
 inline constexpr int kFactoryViewNeedsToken = 6262;
 inline constexpr int kFactoryViewWrongHost = 6263;
+// A file that was not written because a device, a FIFO or a folder stands at its path
+// (the reason after the path of kProbeListNotSaved, kExportNotWritten, kQrNotSaved).
+inline constexpr int kNotARegularFile = 6100;
+// The SD-card text for a figure the device wrote that is no capacity ("-5", "lots").
+inline constexpr int kSdFigureUnreadable = 6101;
+// A probe target on 127.0.0.0/8 ("%s": the target), after kProbeProblems.
+inline constexpr int kProbeLoopback = 6102;
+// The IP column of a device whose own address no command may go to ("%s": the
+// address): loopback (claimed from elsewhere), unspecified, multicast, broadcast,
+// reserved.
+inline constexpr int kRefusedAddresses[] = {6103, 6104, 6105, 6106, 6107};
+
+// sorbeckctl set-uid's question, in two lines ("%s": the serial), and what stands for a
+// serial when the file's name gives none.
+inline constexpr int kCliUidSerial = 6410;
+inline constexpr int kCliUidQuestion = 6411;
+inline constexpr int kCliNoSerial = 6412;
 
 // All numbers of each section, without repeats.
 std::vector<int> AllCtrlTextNumbers();

@@ -159,6 +159,13 @@ void Station::Impl::Serve(const std::string& mac, ops::JobContext& job) {
     if (job.Cancelled()) return board.Stop(mac);
     const std::optional<DeviceRecord> record = discovery.FindDevice(mac);
     if (!record) return board.Gone(mac, "not on the LAN any more", NowSecond());
+    if (const DeviceAddressProblem problem = record->AddressProblem(); problem != DeviceAddressProblem::None) {
+      // A device elsewhere claiming this PC's address would have its steps sent here.
+      const std::string why = "reports " + std::string(DeviceAddressProblemWords(problem)) + " (" +
+                              Utf8(record->IpAddress()) + "): nothing is sent to it";
+      Retry(mac, std::nullopt, StepResult::Fail(why, true), job);
+      return;
+    }
     if (!read && !(read = ReadHistory(mac, job, &history))) return;
     const Facts facts{record->FirmwareVersion(), record->kind, Utf8(record->P2pUid())};
     const std::optional<ops::Operation> step = NextStep(options.choice, facts, history, skip);
