@@ -510,7 +510,10 @@ TEST(UploadWire, ReadErrorAfterDataWentOutAbortsOnceWithItsReason) {
     if (Le16(f, 4) == 201 && f[16] == content[2048] && !pulled) pulled = stick.Pull();
     return Accept(f);
   });
-  UploadThread t("k", TestWorkers(), Quick(), peer.Port());
+  // Workers of their own, made after the stick's mount namespace: the shared ones of
+  // earlier tests in this process do not see its mount.
+  ops::Engine workers(0);
+  UploadThread t("k", workers, Quick(), peer.Port());
   std::atomic<int> told{0};
   std::string text;
   t.SetReadErrorHandler([&](const std::string& package, const std::string& why) {
