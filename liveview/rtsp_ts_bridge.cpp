@@ -164,6 +164,9 @@ bool RtspTsBridge::Connect() {
   out_->flags |= AVFMT_FLAG_FLUSH_PACKETS;
   AVDictionary* muxOptions = nullptr;
   av_dict_set(&muxOptions, "pcr_period", "20", 0);
+  // With its length given, a PES packet is passed on as soon as it is whole, not when
+  // the next one begins (a picture over 64 KiB can give none).
+  av_dict_set(&muxOptions, "omit_video_pes_length", "0", 0);
   const int written = avformat_write_header(out_, &muxOptions);
   av_dict_free(&muxOptions);
   if (written < 0) return Fail(StreamFault::Unreadable);
@@ -196,7 +199,23 @@ void RtspTsBridge::Disconnect() {
   pendingAt_ = 0;
 }
 
+// Two access-unit delimiters close each picture. libvlc's parser passes a picture on
+// only once it has read the next access unit's first NAL unit whole: a picture reached
+// the decoder when the next one came, a frame interval late, which at 10 fps or less
+// is more than its clock reference runs ahead (kClockLeadUs), and libvlc dropped every
+// one as late. In the picture's own PES packet, so that they carry its times and not
+// the next picture's.
 bool RtspTsBridge::Write(AVPacket* packet) {
+  static const std::uint8_t kH264End[] = {0, 0, 0, 1, 9, 0xf0, 0, 0, 0, 1, 9, 0xf0};
+  static const std::uint8_t kHevcEnd[] = {0, 0, 0, 1, 0x46, 1, 0x50, 0, 0, 0, 1, 0x46, 1, 0x50};
+  const AVCodecID codec = out_->streams[0]->codecpar->codec_id;
+  const std::uint8_t* end = codec == AV_CODEC_ID_H264 ? kH264End : codec == AV_CODEC_ID_HEVC ? kHevcEnd : nullptr;
+  const int size = codec == AV_CODEC_ID_H264 ? static_cast<int>(sizeof kH264End) : static_cast<int>(sizeof kHevcEnd);
+  if (end) {
+    const int at = packet->size;
+    if (av_grow_packet(packet, size) < 0) return false;
+    std::memcpy(packet->data + at, end, static_cast<std::size_t>(size));
+  }
   packet->stream_index = 0;
   av_packet_rescale_ts(packet, in_->streams[videoIndex_]->time_base, out_->streams[0]->time_base);
   const int written = av_write_frame(out_, packet);

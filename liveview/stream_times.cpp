@@ -19,6 +19,7 @@ void StreamTimes::Reset(std::int64_t second) {
   ahead_.clear();
   origin_ = kNone;
   lastLive_ = kNone;
+  glide_ = 0;
 }
 
 // With B-frames a picture follows, in decoding order, up to depth_ pictures that are
@@ -50,9 +51,11 @@ void StreamTimes::Decode(std::int64_t& pts, std::int64_t& dts) {
     if (ahead_.size() < depth_ + 1) ahead_.push_back(p);
     else ahead_.front() = p;
     std::sort(ahead_.begin(), ahead_.end());
+    const std::int64_t deeper = ahead_.front();
     if (ahead_.size() > depth_ + 1)
       ahead_.erase(ahead_.begin(), ahead_.end() - static_cast<std::ptrdiff_t>(depth_ + 1));
     dts = ahead_.front();
+    glide_ += dts - deeper;
   }
   // Only where the stream shows a deeper reordering than it has so far.
   if (lastDts_ != kNone && dts <= lastDts_) dts = lastDts_ + 1;
@@ -71,7 +74,11 @@ void StreamTimes::Live(std::int64_t now, std::int64_t& pts, std::int64_t& dts) {
   const std::int64_t live = lastLive_ == kNone ? now - origin_ : std::max(now - origin_, lastLive_ + 1);
   // B-frames reach a few pictures ahead; more than a second is a camera clock that
   // jumped, and the player would hold that picture until then.
-  pts = live + std::clamp<std::int64_t>(pts - dts, 0, second_);
+  // A depth that came down shortens every picture's wait by as many pictures: at once,
+  // the next pictures would be due before the last ones (at 5 fps 400 ms before), and
+  // the player drops what is due in the past. The wait shortens at half the clock's pace.
+  if (lastLive_ != kNone) glide_ = std::max<std::int64_t>(0, glide_ - (live - lastLive_) / 2);
+  pts = live + std::clamp<std::int64_t>(pts - dts, 0, second_) + glide_;
   dts = live;
   lastLive_ = live;
 }

@@ -35,4 +35,5 @@ class StreamTimes {
   std::vector<std::int64_t> ahead_;  // the depth_ + 1 latest not yet due, ascending
   std::int64_t origin_ = kNone;      // arrival clock at the first packet
   std::int64_t lastLive_ = kNone;
+  std::int64_t glide_ = 0;  // what a depth that came down still adds to the wait
 };

@@ -105,4 +105,28 @@ TEST(StreamTimes, AClockThatJumpsNeverPutsAPictureFarAhead) {
   }
 }
 
+// At 5 fps a camera without B-frames: the depth assumed at the start comes down after a
+// second, and the pictures' live times must keep rising through it, or the player
+// drops the ones due before those it has shown.
+TEST(StreamTimes, ADepthThatComesDownNeverPutsAPictureBeforeTheLast) {
+  constexpr std::int64_t kFifth = 18000;
+  StreamTimes times;
+  std::int64_t lastPts = StreamTimes::kNone, firstWait = -1, lastWait = -1;
+  for (int n = 0; n < 40; ++n) {
+    std::int64_t pts = n * kFifth, dts = StreamTimes::kNone;
+    times.Decode(pts, dts);
+    const std::int64_t arrival = 5000 + n * kFifth;
+    times.Live(arrival, pts, dts);
+    if (lastPts != StreamTimes::kNone) {
+      EXPECT_GT(pts, lastPts) << n;
+    }
+    lastPts = pts;
+    if (n == 1) firstWait = pts - dts;
+    lastWait = pts - dts;
+  }
+  EXPECT_EQ(times.Depth(), 0u);
+  EXPECT_GT(firstWait, 0);
+  EXPECT_EQ(lastWait, 0);  // and in the end each is due when it comes
+}
+
 }  // namespace
