@@ -82,9 +82,16 @@ class RealVlc : public VlcApi {
     auto p = players_.find(player);
     if (p == players_.end()) return health;
     libvlc_media_stats_t stats{};
-    if (libvlc_media_get_stats(p->second, &stats)) health.displayed = stats.i_displayed_pictures;
+    if (libvlc_media_get_stats(p->second, &stats)) {
+      health.displayed = stats.i_displayed_pictures;
+      health.decoded = stats.i_decoded_video;
+      health.lost = stats.i_lost_pictures;
+    }
     auto b = bridges_.find(p->second);
-    if (b != bridges_.end()) health.fault = b->second->Fault();
+    if (b != bridges_.end()) {
+      health.fault = b->second->Fault();
+      health.passed = b->second->Pictures();
+    }
     return health;
   }
   void Stop(libvlc_media_player_t* player) override {

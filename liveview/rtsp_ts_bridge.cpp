@@ -79,6 +79,7 @@ void RtspTsBridge::PipeLoop(int writeEnd) {
         reading = lastKey_ && ioctl(fd, FIONREAD, &queued) == 0 && queued == 0;
       }
       if (reading && !Send(fd, pending_.data() + pendingAt_, pending_.size() - pendingAt_)) break;
+      if (reading) ++pictures_;
       pending_.clear();
       pendingAt_ = 0;
     }

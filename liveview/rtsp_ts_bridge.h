@@ -38,6 +38,8 @@ class RtspTsBridge {
   // Why the stream failed or ended, as far as the camera's side tells; None while
   // it plays or before the connection is settled.
   StreamFault Fault() const { return fault_.load(); }
+  // Pictures passed on through the pipe.
+  long Pictures() const { return pictures_.load(); }
 
   // Without the pipe: connect, then the next TS bytes (0 at the end).
   bool Connect();
@@ -61,6 +63,7 @@ class RtspTsBridge {
   AVBSFContext* filter_ = nullptr;
   RtspGuard guard_;
   std::atomic<StreamFault> fault_{StreamFault::None};
+  std::atomic<long> pictures_{0};
   int videoIndex_ = -1;
   StreamTimes times_;
   std::vector<unsigned char> pending_;

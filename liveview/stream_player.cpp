@@ -23,7 +23,7 @@ bool UidAllowsPreview(const std::string& uid) { return uid.size() >= 10 && uid !
 void StreamPlayer::StartStream(const char* url, int subStream) {
   if (player_ || instance_) return;
   ++starts_;
-  lastDisplayed_ = 0;
+  lastShown_ = 0;
   stillTicks_ = 0;
   instance_ = vlc_.NewInstance(9, kPreviewInstanceArgs);
   if (!instance_) return;
@@ -69,7 +69,7 @@ void StreamPlayer::Restart(const std::vector<PreviewStream>& streams, int select
 
 PlaybackHealth StreamPlayer::Health() {
   PlaybackHealth health = player_ ? vlc_.Health(player_) : PlaybackHealth{};
-  if (health.fault == StreamFault::None && health.displayed == 0) health.fault = replacedFault_;
+  if (health.fault == StreamFault::None && health.NewPictures() == 0) health.fault = replacedFault_;
   return health;
 }
 
@@ -95,9 +95,9 @@ void StreamPlayer::Watchdog(const std::vector<PreviewStream>& streams, int selec
     case kVlcEnded:
     case kVlcError: Replace(streams, selected); break;
     case kVlcPlaying: {
-      const long displayed = vlc_.Health(player_).displayed;
-      stillTicks_ = displayed > lastDisplayed_ ? 0 : stillTicks_ + 1;
-      lastDisplayed_ = displayed;
+      const long shown = vlc_.Health(player_).NewPictures();
+      stillTicks_ = shown > lastShown_ ? 0 : stillTicks_ + 1;
+      lastShown_ = shown;
       if (stillTicks_ >= kFrozenTicks) {
         ++frozenRestarts_;
         Replace(streams, selected);

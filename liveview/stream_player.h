@@ -72,7 +72,7 @@ class StreamPlayer {
   libvlc_media_t* media_ = nullptr;
   int starts_ = 0;
   int frozenRestarts_ = 0;
-  long lastDisplayed_ = 0;
+  long lastShown_ = 0;  // new pictures at the last tick
   int stillTicks_ = 0;
   StreamFault replacedFault_ = StreamFault::None;
 

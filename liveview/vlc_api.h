@@ -5,10 +5,20 @@
 
 #include "liveview/rtsp_guard.h"
 
-// How a player is doing, beyond its libvlc state.
+// How a player is doing, beyond its libvlc state: the picture counts since it started,
+// and why the camera's stream failed, if it did.
 struct PlaybackHealth {
-  long displayed = 0;                     // pictures shown since the player started
-  StreamFault fault = StreamFault::None;  // why the camera's stream failed, if it did
+  long passed = 0;     // coded pictures the bridge passed on to libvlc
+  long displayed = 0;  // libvlc's: pictures drawn, a still one drawn again (12.5 times a second) included
+  long decoded = 0;    // libvlc's: one as a coded picture goes in, one more as its picture comes out
+  long lost = 0;       // libvlc's: pictures decoded, then dropped as late
+  StreamFault fault = StreamFault::None;
+  // New pictures shown: what tells a live picture from a frozen one. libvlc drops the
+  // coded pictures of a stream late by seconds before decoding them.
+  long NewPictures() const {
+    const long shown = decoded - passed - lost;
+    return shown > 0 ? shown : 0;
+  }
 };
 
 class VlcApi {

@@ -189,11 +189,11 @@ void CCameraPreviewDlg::UpdateStatus() {
   const PlaybackHealth health = player_->Health();
   if (player_->Starts() != seenStarts_) {
     seenStarts_ = player_->Starts();
-    seenDisplayed_ = 0;
+    seenShown_ = 0;
   }
   const qint64 now = clock_.elapsed();
-  if (health.displayed > seenDisplayed_) {
-    seenDisplayed_ = health.displayed;
+  if (health.NewPictures() > seenShown_) {
+    seenShown_ = health.NewPictures();
     lastPictureMs_ = now;
     lastFault_ = StreamFault::None;
   }

@@ -81,7 +81,7 @@ class CCameraPreviewDlg : public CTemplateWindow {
   bool initialised_ = false;
   QLabel* status_ = nullptr;
   int seenStarts_ = 0;
-  long seenDisplayed_ = 0;
+  long seenShown_ = 0;         // the player's new pictures at the last status
   qint64 lastPictureMs_ = -1;  // window clock (ms) of the last new picture, -1 before any
   StreamFault lastFault_ = StreamFault::None;
   QElapsedTimer clock_;

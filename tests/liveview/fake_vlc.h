@@ -15,6 +15,22 @@ class FakeVlc : public VlcApi {
   int live = 0;               // handles made and not yet released
   PlaybackHealth health;      // what Health() answers
 
+  // Counts as the bridge and libvlc keep them. `fresh` new pictures passed on, decoded
+  // and drawn:
+  void Show(long fresh) {
+    health.passed += fresh;
+    health.decoded += 2 * fresh;
+    health.displayed += fresh;
+  }
+  // the last picture drawn again, 12.5 times a second, while it stands still:
+  void StandStill(double seconds) { health.displayed += static_cast<long>(seconds * 12.5); }
+  // pictures dropped as late, after decoding or, seconds late, before:
+  void DropLate(long decoded, long undecoded) {
+    health.passed += decoded + undecoded;
+    health.decoded += 2 * decoded + undecoded;
+    health.lost += decoded;
+  }
+
   libvlc_instance_t* NewInstance(int argc, const char* const* argv) override {
     std::string line = "instance";
     for (int i = 0; i < argc; ++i) line += std::string(" ") + argv[i];

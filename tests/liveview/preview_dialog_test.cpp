@@ -189,15 +189,19 @@ class PreviewDialogTest : public QObject {
     // Pictures flow: the status goes.
     vlc_.health = PlaybackHealth{};
     for (int i = 0; i < 6 && !status->isHidden(); ++i) {
-      vlc_.health.displayed += 10;
+      vlc_.Show(5);
       QTest::qWait(200);
     }
     QVERIFY(status->isHidden());
-    // They stop: the last picture is marked stale, with its age in seconds.
+    // They stop, while libvlc draws the last one again: it is marked stale, with its
+    // age in seconds.
+    QTimer still;
+    connect(&still, &QTimer::timeout, [this] { vlc_.StandStill(0.08); });
+    still.start(80);
     QTRY_COMPARE_WITH_TIMEOUT(status->text(), QString("已 1 秒没有图像"), 2500);
     QVERIFY(status->isVisible());
     QTRY_COMPARE_WITH_TIMEOUT(status->text(), QString("已 2 秒没有图像"), 1500);
-    vlc_.health.displayed += 1;
+    vlc_.Show(1);
     QTRY_VERIFY_WITH_TIMEOUT(status->isHidden(), 1000);
   }
 

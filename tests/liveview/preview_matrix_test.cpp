@@ -189,9 +189,13 @@ qint64 WaitLive(QWidget* picture, const Options& o, qint64 limitMs) {
     if (s.picture && s.ageMs >= 0 && s.ageMs <= kMaxAgeMs) return t.elapsed();
   }
   auto* dlg = static_cast<CCameraPreviewDlg*>(picture->window());
-  std::printf("no live picture within %lld ms: picture %s, age %lld ms, status \"%s\", %d player starts\n",
-              static_cast<long long>(limitMs), s.picture ? "shown" : "missing", static_cast<long long>(s.ageMs),
-              qPrintable(dlg->Status()->isVisible() ? dlg->Status()->text() : QString()), dlg->Player().Starts());
+  const PlaybackHealth h = dlg->Player().Health();
+  std::printf(
+      "no live picture within %lld ms: picture %s, age %lld ms, status \"%s\", %d player starts; libvlc decoded "
+      "%ld, lost %ld, drew %ld\n",
+      static_cast<long long>(limitMs), s.picture ? "shown" : "missing", static_cast<long long>(s.ageMs),
+      qPrintable(dlg->Status()->isVisible() ? dlg->Status()->text() : QString()), dlg->Player().Starts(), h.decoded,
+      h.lost, h.displayed);
   return -1;
 }
 
@@ -317,8 +321,11 @@ int RunLong(const LanguageTable& texts, Options o) {
     std::printf("FAIL: memory grows\n");
     ++failures;
   }
-  std::printf("player starts %d, restarts for a still picture %d\n", w.dlg.Player().Starts(),
-              w.dlg.Player().FrozenRestarts());
+  const PlaybackHealth health = w.dlg.Player().Health();
+  std::printf(
+      "player starts %d, restarts for a still picture %d; the last player's new pictures %ld (libvlc "
+      "drew %ld)\n",
+      w.dlg.Player().Starts(), w.dlg.Player().FrozenRestarts(), health.NewPictures(), health.displayed);
   qint64 closeMs = 0;
   failures += !Close(w.dlg, &closeMs);
   std::printf("closing took %lld ms\n", static_cast<long long>(closeMs));
