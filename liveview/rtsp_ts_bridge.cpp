@@ -21,6 +21,12 @@ constexpr std::int64_t kReadUs = 2000000;     // a camera silent this long has d
 constexpr int kIoBuffer = 188 * 16;
 constexpr std::size_t kPendingMax = 8u << 20;  // one packet's TS form; a camera's frame is far less
 constexpr int kClockLeadUs = 100000;
+constexpr std::int64_t kKeyWaitUs = 1000000;  // cameras send a key frame a second, or every two
+
+// A recovery point: the pictures from here on are to be shown, though the decoder has
+// not seen their references. After the parameter sets, before each picture up to the
+// first key frame: the player may not have taken the first ones.
+const std::uint8_t kRecoveryPoint[] = {0, 0, 0, 1, 6, 6, 1, 0x84, 0x80};
 
 // Parameter sets before every key frame, for cameras that give them only in the SDP:
 // the player's decoder cannot start without them. The camera's own access-unit
@@ -70,14 +76,21 @@ void RtspTsBridge::PipeLoop(int writeEnd) {
     // The camera's pictures flow from the moment it is connected, while the player
     // is still starting; what it would read later is old. Until it has taken the
     // stream's head and the next key frame comes, pictures are dropped, so that it
-    // starts on a fresh one.
+    // starts on a fresh one; a camera whose key frames are far apart (a recorder's
+    // stream, say, one in ten seconds) is joined on the picture it sends when
+    // kKeyWaitUs have passed, which the decoder is told to show as it can.
     bool reading = false;
+    std::int64_t takenAt = -1;
     pending_.clear();
-    while (Pump()) {
+    while (true) {
       if (!reading) {
         int queued = 0;
-        reading = lastKey_ && ioctl(fd, FIONREAD, &queued) == 0 && queued == 0;
+        if (takenAt < 0 && ioctl(fd, FIONREAD, &queued) == 0 && queued == 0) takenAt = av_gettime_relative();
+        joining_ = takenAt >= 0 && av_gettime_relative() - takenAt > kKeyWaitUs;
       }
+      if (!Pump()) break;
+      if (!reading) reading = takenAt >= 0 && (lastKey_ || joining_);
+      if (lastKey_) joining_ = false;
       if (reading && !Send(fd, pending_.data() + pendingAt_, pending_.size() - pendingAt_)) break;
       if (reading) ++pictures_;
       pending_.clear();
@@ -216,6 +229,16 @@ bool RtspTsBridge::Write(AVPacket* packet) {
     const int at = packet->size;
     if (av_grow_packet(packet, size) < 0) return false;
     std::memcpy(packet->data + at, end, static_cast<std::size_t>(size));
+  }
+  const AVCodecParameters* par = out_->streams[0]->codecpar;
+  if (joining_ && codec == AV_CODEC_ID_H264 && !(packet->flags & AV_PKT_FLAG_KEY) && par->extradata_size > 4 &&
+      par->extradata[0] == 0) {  // Annex B parameter sets, as FFmpeg reads them from the SDP
+    const int head = par->extradata_size + static_cast<int>(sizeof kRecoveryPoint);
+    const int body = packet->size;
+    if (av_grow_packet(packet, head) < 0) return false;
+    std::memmove(packet->data + head, packet->data, static_cast<std::size_t>(body));
+    std::memcpy(packet->data, par->extradata, static_cast<std::size_t>(par->extradata_size));
+    std::memcpy(packet->data + par->extradata_size, kRecoveryPoint, sizeof kRecoveryPoint);
   }
   packet->stream_index = 0;
   av_packet_rescale_ts(packet, in_->streams[videoIndex_]->time_base, out_->streams[0]->time_base);

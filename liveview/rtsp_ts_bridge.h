@@ -70,6 +70,7 @@ class RtspTsBridge {
   std::size_t pendingAt_ = 0;
   bool failed_ = false;
   bool lastKey_ = false;  // whether the last packet pumped was a key frame
+  bool joining_ = false;  // pictures are passed on before any key frame
   unique_fd pipeRead_;
   std::thread pump_;
 };

@@ -22,7 +22,12 @@ Camera settings (KEY=VALUE, comma-separated; applied to the next session):
                              (sprop-parameter-sets), or before every key-frame slice as
                              GStreamer's payloader does with config-interval=-1
     slices=N                 slices per picture
-    fps=N                    frames per second (default 25)
+    fps=N                    frames per second (default 25); below 25 the sensor still
+                             runs at 25 and the encoder takes every n-th picture, as a
+                             camera's does
+    vfr=N                    a variable frame rate: every 2 s the rate changes among
+                             fps, N and halfway between, each interval off by up to a
+                             quarter
     gop=N                    frames between key frames (default: one second)
     size=WxH                 main stream size (default 704x576; sub is half)
     audio=none|pcma|aac      an audio track beside the video
@@ -47,6 +52,9 @@ Control channel (loopback TCP, one line in, one line out):
     restart <address|all> [MS]    drop the viewers, refuse for MS (default 1000), serve
     config <address|all> K=V,...  change settings for the next session
     viewers <address>             ok <number of open sessions>
+    watch <address> <path> <S>    another viewer (a recorder, say) plays the stream
+                                  for S seconds, so that the next one joins it where
+                                  it is, mid key-frame interval
     die <address|all>             the server ends as if killed: connections drop
                                   and new ones are refused, for good
 Ends on SIGTERM/SIGINT.
@@ -74,7 +82,7 @@ COARSE_MS = 160   # one grey level of the coarse patch
 DEFAULTS = {
     "codec": "h264", "profile": "baseline", "bframes": "0", "params": "inband",
     "slices": "1", "fps": "25", "gop": "", "size": "704x576", "audio": "none",
-    "bitrate": "2000", "drift": "0",
+    "bitrate": "2000", "drift": "0", "vfr": "",
 }
 CHOICES = {
     "codec": ("h264", "h265"), "profile": ("baseline", "main", "high"),
@@ -97,7 +105,7 @@ def parse_settings(text, base=None):
             raise ValueError(f"unknown setting {item!r}")
         if key in CHOICES and value not in CHOICES[key]:
             raise ValueError(f"{key} is one of {', '.join(CHOICES[key])}")
-        if key in ("bframes", "slices", "fps", "bitrate") and not (value.isdigit() and 0 <= int(value) <= 100000):
+        if key in ("bframes", "slices", "fps", "bitrate", "vfr") and not (value.isdigit() and 0 <= int(value) <= 100000):
             raise ValueError(f"{key} is a number")
         if key == "size":
             w, _, h = value.partition("x")
@@ -108,6 +116,8 @@ def parse_settings(text, base=None):
         out[key] = value
     if int(out["fps"]) < 1 or int(out["slices"]) < 1:
         raise ValueError("fps and slices are at least 1")
+    if out["vfr"] and not 1 <= int(out["vfr"]) <= int(out["fps"]):
+        raise ValueError("vfr is a rate from 1 to fps")
     return out
 
 
@@ -144,27 +154,48 @@ def audio_branch(s):
     return ""
 
 
+def sensor_fps(s):
+    return max(int(s["fps"]), 25)
+
+
 def pipeline(s, width, height, patch):
     # The moving bars with the clock, and the two grey patches whose colours a pad
-    # probe sets for every frame, composed into one picture.
-    fps = int(s["fps"])
+    # probe sets for every frame, composed into one picture at the sensor's rate; the
+    # encoder takes what the frame rate asks of it ("gate": a variable rate).
+    fps, sensor = int(s["fps"]), sensor_fps(s)
+    rate = (f"  ! videorate drop-only=true ! video/x-raw,framerate={fps}/1 " if fps < sensor else "")
     return (
         "( compositor name=mix background=black "
         f"  sink_1::xpos=0 sink_1::ypos=0 sink_1::width={patch} sink_1::height={patch} "
         f"  sink_2::xpos={patch} sink_2::ypos=0 sink_2::width={patch} sink_2::height={patch} "
-        f"  ! video/x-raw,format=I420,width={width},height={height},framerate={fps}/1 "
-        f"  ! {video_encoder(s, width, height)}"
+        f"  ! video/x-raw,format=I420,width={width},height={height},framerate={sensor}/1 "
+        f"{rate}  ! identity name=gate ! {video_encoder(s, width, height)}"
         f" videotestsrc is-live=true pattern=smpte horizontal-speed=4 "
-        f"  ! video/x-raw,width={width},height={height},framerate={fps}/1 "
+        f"  ! video/x-raw,width={width},height={height},framerate={sensor}/1 "
         "  ! clockoverlay time-format=\"%H:%M:%S\" font-desc=\"Sans 20\" "
         "    halignment=right valignment=bottom shaded-background=true "
         "  ! mix.sink_0 "
         f" videotestsrc is-live=true pattern=solid-color name=fine "
-        f"  ! video/x-raw,width={patch},height={patch},framerate={fps}/1 ! mix.sink_1 "
+        f"  ! video/x-raw,width={patch},height={patch},framerate={sensor}/1 ! mix.sink_1 "
         f" videotestsrc is-live=true pattern=solid-color name=coarse "
-        f"  ! video/x-raw,width={patch},height={patch},framerate={fps}/1 ! mix.sink_2 "
+        f"  ! video/x-raw,width={patch},height={patch},framerate={sensor}/1 ! mix.sink_2 "
         f"{audio_branch(s)})"
     )
+
+
+def variable_rate(s):
+    """A probe that lets pictures through at a rate that changes every 2 s."""
+    rates = (int(s["fps"]), int(s["vfr"]), (int(s["fps"]) + int(s["vfr"])) // 2)
+    due = [0]
+
+    def probe(_pad, info):
+        pts = info.get_buffer().pts
+        if pts < due[0]:
+            return Gst.PadProbeReturn.DROP
+        rate = rates[pts // (2 * Gst.SECOND) % len(rates)]
+        due[0] = pts + int(Gst.SECOND / rate * random.uniform(0.75, 1.25))
+        return Gst.PadProbeReturn.OK
+    return probe
 
 
 class Factory(GstRtspServer.RTSPMediaFactory):
@@ -194,10 +225,13 @@ class Factory(GstRtspServer.RTSPMediaFactory):
             clock.set_calibration(now, now, 1000000 + drift, 1000000)
             media.set_clock(clock)
         element = media.get_element()
+        gate = element.get_by_name("gate")
+        if gate is not None and self.camera.settings["vfr"]:
+            gate.get_static_pad("src").add_probe(Gst.PadProbeType.BUFFER, variable_rate(self.camera.settings))
         fine, coarse = element.get_by_name("fine"), element.get_by_name("coarse")
         if fine is None or coarse is None:
             return
-        period = 1.0 / int(self.camera.settings["fps"])
+        period = 1.0 / sensor_fps(self.camera.settings)
 
         def painter(source, which):
             # Each source's colour is set from its own streaming thread: setting it
@@ -216,6 +250,7 @@ class Factory(GstRtspServer.RTSPMediaFactory):
 class Camera:
     def __init__(self, address, port, settings):
         self.address = address
+        self.port = port
         self.settings = settings
         self.server = GstRtspServer.RTSPServer()
         self.server.set_address(address)
@@ -256,6 +291,10 @@ class Camera:
     def viewers(self):
         return len(self.server.client_filter(None))
 
+    def watch(self, path, seconds):
+        # A plain RTSP viewer over TCP that reads and drops what comes.
+        threading.Thread(target=watch_stream, args=(self.address, self.port, path, seconds), daemon=True).start()
+
     def die(self):
         # As a camera whose server process is killed: the listening socket closes (new
         # connections are refused) and the viewers' connections drop without a word.
@@ -264,6 +303,36 @@ class Camera:
             self.source = 0
         self.server.client_filter(lambda _s, _c: GstRtspServer.RTSPFilterResult.REMOVE)
         self.serving = False
+
+
+def watch_stream(address, port, path, seconds):
+    deadline = time.monotonic() + seconds
+    url = f"rtsp://{address}:{port}{path}"
+    try:
+        with socket.create_connection((address, port), timeout=5) as conn:
+            def ask(cseq, request):
+                conn.sendall(f"{request}\r\nCSeq: {cseq}\r\n\r\n".encode())
+                head = b""
+                while b"\r\n\r\n" not in head and len(head) < 65536:
+                    head += conn.recv(1)
+                text = head.decode("latin-1")
+                length = next((int(ln.split(":", 1)[1]) for ln in text.split("\r\n")
+                               if ln.lower().startswith("content-length:")), 0)
+                body = b""
+                while len(body) < min(length, 65536):
+                    body += conn.recv(length - len(body))
+                return text, body.decode("latin-1")
+            _, sdp = ask(1, f"DESCRIBE {url} RTSP/1.0\r\nAccept: application/sdp")
+            control = next((ln[10:] for ln in sdp.split("\r\n") if ln.startswith("a=control:") and ln != "a=control:*"),
+                           "stream=0")
+            reply, _ = ask(2, f"SETUP {url}/{control} RTSP/1.0\r\nTransport: RTP/AVP/TCP;unicast;interleaved=0-1")
+            session = next((ln.split(":", 1)[1].strip().split(";")[0] for ln in reply.split("\r\n")
+                            if ln.lower().startswith("session:")), "")
+            ask(3, f"PLAY {url} RTSP/1.0\r\nSession: {session}")
+            while time.monotonic() < deadline and conn.recv(65536):
+                pass
+    except OSError:
+        pass
 
 
 # --- hostile cameras: plain sockets, every loop bounded in bytes and time ---------
@@ -429,6 +498,10 @@ def control_server(port, cameras, ready):
                         f.write("ok\n")
                     elif known and len(words) == 3 and words[0] == "config":
                         run("config", words[1], words[2])
+                        f.write("ok\n")
+                    elif (known and len(words) == 4 and words[0] == "watch" and words[1] != "all"
+                          and words[2].startswith("/") and words[3].isdigit()):
+                        run("watch", words[1], words[2], min(int(words[3]), 3600))
                         f.write("ok\n")
                     elif known and len(words) == 2 and words[0] == "viewers" and words[1] != "all":
                         f.write(f"ok {run('viewers', words[1])[0]}\n")

@@ -7,6 +7,7 @@
 //                       [--restart-size WxH] [--opens N --open-seconds S]
 //                       [--cycles N] [--hostile refused|no-answer|unusable]
 //                       [--dies-after S] [--lang en|zh] [--screenshot FILE]
+//                       [--join-after S --key-every S]
 //
 // Passes when the first picture comes within kFirstPictureMs, and from then on for
 // --seconds no grab shows a picture older than kMaxAgeMs. With --restart-after the
@@ -18,7 +19,10 @@
 // named, stay within kHostileGrowthKb of memory. With --dies-after: the camera's
 // server is killed once the picture has been live that long; the last picture must
 // stay, marked as so many seconds old, the count rising. Every window closes within
-// kCloseMs. --screenshot saves the window at the end of a hostile or dying run.
+// kCloseMs. --screenshot saves the window at the end of a hostile or dying run. With
+// --join-after: another viewer has played the camera for S seconds of its key-frame
+// interval (--key-every) when the window opens; a picture must show within
+// kJoinPictureMs, long before the next key frame, and be live once that has come.
 #include <QApplication>
 #include <QDir>
 #include <QPixmap>
@@ -43,6 +47,7 @@
 namespace {
 
 constexpr qint64 kFirstPictureMs = 8000;
+constexpr qint64 kJoinPictureMs = 2500;  // ffplay shows one after 1.4 s
 constexpr qint64 kMaxAgeMs = 1000;
 constexpr qint64 kRecoverMs = 2500;   // measured 1.1-1.2 s on an idle machine
 constexpr int kGrabMs = 97;           // not a multiple of any frame period
@@ -87,6 +92,8 @@ struct Options {
   int diesAfter = -1;
   std::string lang = "en";
   std::string screenshot;
+  int joinAfter = -1;
+  int keyEvery = 0;
 };
 
 bool ParseSize(const char* text, int& w, int& h) { return std::sscanf(text, "%dx%d", &w, &h) == 2 && w > 0 && h > 0; }
@@ -244,9 +251,35 @@ QWidget* OpenLive(Window& w, const Options& o) {
   return first < 0 ? nullptr : picture;
 }
 
+// Opens the window on a camera another viewer has played for --join-after seconds: a
+// picture within kJoinPictureMs, then, once the next key frame has come, live.
+QWidget* JoinLive(Window& w, const Options& o, const QElapsedTimer& watching) {
+  if (!QTest::qWaitForWindowExposed(&w.dlg)) return nullptr;
+  QWidget* picture = w.dlg.Control(preview_window::kPicture);
+  QElapsedTimer t;
+  t.start();
+  while (t.elapsed() < kJoinPictureMs && !Grab(picture, o.width, o.height).picture) QTest::qWait(kGrabMs);
+  std::printf("first picture %lld ms after joining %d s into a %d s key-frame interval\n",
+              static_cast<long long>(t.elapsed()), o.joinAfter, o.keyEvery);
+  if (t.elapsed() >= kJoinPictureMs) return nullptr;
+  // Until the key frame the picture is what the decoder makes of pictures whose
+  // references it never saw: no clock can be read from it.
+  while (watching.elapsed() < (o.keyEvery + 1) * 1000LL) QTest::qWait(kGrabMs);
+  const qint64 live = WaitLive(picture, o, kFirstPictureMs);
+  std::printf("live %lld ms after the key frame was due\n", static_cast<long long>(live));
+  return live < 0 ? nullptr : picture;
+}
+
 int RunLong(const LanguageTable& texts, Options o) {
+  QElapsedTimer watching;
+  if (o.joinAfter >= 0) {
+    const int watchFor = o.keyEvery + o.seconds + 60;
+    if (CameraControl("watch " + o.camera + " /main.264 " + std::to_string(watchFor)) != "ok") return 1;
+    watching.start();
+    QTest::qWait(o.joinAfter * 1000);
+  }
   Window w(texts, o.camera);
-  QWidget* picture = OpenLive(w, o);
+  QWidget* picture = o.joinAfter >= 0 ? JoinLive(w, o, watching) : OpenLive(w, o);
   if (!picture) return 1;
 
   Ages ages;
@@ -522,6 +555,8 @@ int main(int argc, char** argv) {
     else if (k == "--dies-after") o.diesAfter = std::clamp(std::atoi(v), 1, 3600);
     else if (k == "--lang") ok = (o.lang = v) == "en" || o.lang == "zh";
     else if (k == "--screenshot") o.screenshot = v;
+    else if (k == "--join-after") o.joinAfter = std::clamp(std::atoi(v), 0, 60);
+    else if (k == "--key-every") o.keyEvery = std::clamp(std::atoi(v), 1, 60);
     else ok = false;
     if (!ok) {
       std::fprintf(stderr, "test_preview_matrix: bad argument %s %s\n", k.c_str(), v);
