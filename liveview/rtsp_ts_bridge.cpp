@@ -38,7 +38,7 @@ const char* ParameterSetFilter(AVCodecID codec) {
 }
 }  // namespace
 
-RtspTsBridge::RtspTsBridge(std::string url) : url_(std::move(url)) {}
+RtspTsBridge::RtspTsBridge(std::string url, StreamLogin login) : url_(std::move(url)), login_(std::move(login)) {}
 
 RtspTsBridge::~RtspTsBridge() {
   abort_ = true;
@@ -118,7 +118,7 @@ bool RtspTsBridge::Connect() {
   fault_ = StreamFault::None;
   deadline_ = av_gettime_relative() + kConnectUs;
   // FFmpeg reads the camera through the guard, which bounds what the camera may send.
-  const std::string relay = guard_.Start(url_, kConnectUs);
+  const std::string relay = guard_.Start(url_, kConnectUs, login_);
   if (relay.empty()) return Fail(StreamFault::Unreadable);
   in_ = avformat_alloc_context();
   if (!in_) return Fail(StreamFault::Unreadable);
@@ -148,6 +148,11 @@ bool RtspTsBridge::Connect() {
   }
   if (videoIndex_ < 0) return Fail(StreamFault::Unreadable);
   const AVStream* source = in_->streams[videoIndex_];
+  // What libvlc decodes from MPEG-TS; an MJPEG camera's pictures would go as private
+  // data that it cannot read, "Connecting" for ever.
+  const AVCodecID codec = source->codecpar->codec_id;
+  if (codec != AV_CODEC_ID_H264 && codec != AV_CODEC_ID_HEVC && codec != AV_CODEC_ID_MPEG4)
+    return Fail(StreamFault::Unreadable);
   times_.Reset(av_rescale_q(1, AVRational{1, 1}, source->time_base));  // a second
 
   if (const char* chain = ParameterSetFilter(source->codecpar->codec_id)) {

@@ -21,7 +21,7 @@ struct AVPacket;
 
 class RtspTsBridge {
  public:
-  explicit RtspTsBridge(std::string url);
+  explicit RtspTsBridge(std::string url, StreamLogin login = {});
   ~RtspTsBridge();
   RtspTsBridge(const RtspTsBridge&) = delete;
   RtspTsBridge& operator=(const RtspTsBridge&) = delete;
@@ -56,6 +56,7 @@ class RtspTsBridge {
   void PipeLoop(int writeEnd);
 
   std::string url_;
+  StreamLogin login_;
   std::atomic<bool> abort_{false};
   std::atomic<std::int64_t> deadline_{0};  // microseconds, av_gettime_relative
   AVFormatContext* in_ = nullptr;

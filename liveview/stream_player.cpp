@@ -27,7 +27,7 @@ void StreamPlayer::StartStream(const char* url, int subStream) {
   stillTicks_ = 0;
   instance_ = vlc_.NewInstance(9, kPreviewInstanceArgs);
   if (!instance_) return;
-  media_ = vlc_.NewMedia(instance_, url);
+  media_ = vlc_.NewMedia(instance_, url, login_);
   if (!media_) return;
   for (const char* option : kPreviewMediaOptions) vlc_.AddMediaOption(media_, option);
   vlc_.AddMediaOption(media_, kPreviewDecoderOption);
@@ -62,6 +62,7 @@ void StreamPlayer::StopStream() {
 
 void StreamPlayer::Restart(const std::vector<PreviewStream>& streams, int selected) {
   replacedFault_ = StreamFault::None;
+  waitsForLogin_ = false;
   StopStream();
   if (selected >= 0 && static_cast<std::size_t>(selected) < streams.size())
     StartStream(streams[static_cast<std::size_t>(selected)]);
@@ -85,6 +86,7 @@ void StreamPlayer::Replace(const std::vector<PreviewStream>& streams, int select
 }
 
 void StreamPlayer::Watchdog(const std::vector<PreviewStream>& streams, int selected) {
+  if (waitsForLogin_) return;
   if (!player_) {
     Replace(streams, selected);
     return;
@@ -93,7 +95,19 @@ void StreamPlayer::Watchdog(const std::vector<PreviewStream>& streams, int selec
     case kVlcPaused:
     case kVlcStopped:
     case kVlcEnded:
-    case kVlcError: Replace(streams, selected); break;
+    case kVlcError: {
+      // The same login would only be refused again, once a second: the camera waits
+      // for the operator's.
+      const StreamFault fault = Health().fault;
+      if (fault == StreamFault::LoginNeeded || fault == StreamFault::LoginRefused) {
+        StopStream();
+        replacedFault_ = fault;
+        waitsForLogin_ = true;
+      } else {
+        Replace(streams, selected);
+      }
+      break;
+    }
     case kVlcPlaying: {
       const long shown = vlc_.Health(player_).NewPictures();
       stillTicks_ = shown > lastShown_ ? 0 : stillTicks_ + 1;

@@ -25,7 +25,9 @@ class VlcApi {
  public:
   virtual ~VlcApi() = default;
   virtual libvlc_instance_t* NewInstance(int argc, const char* const* argv) = 0;
-  virtual libvlc_media_t* NewMedia(libvlc_instance_t* instance, const char* url) = 0;
+  // With a login for the camera, when it asks for one (never part of `url`, which
+  // libvlc may show or log).
+  virtual libvlc_media_t* NewMedia(libvlc_instance_t* instance, const char* url, const StreamLogin& login) = 0;
   virtual void AddMediaOption(libvlc_media_t* media, const char* option) = 0;
   virtual libvlc_media_player_t* NewPlayer(libvlc_media_t* media) = 0;
   virtual void SetWindow(libvlc_media_player_t* player, unsigned long window) = 0;

@@ -15,7 +15,7 @@ stream (half on the sub stream).
                    [--control-port P] [--ready-file F]
 
 Camera settings (KEY=VALUE, comma-separated; applied to the next session):
-    codec=h264|h265          profile=baseline|main|high (H.264)
+    codec=h264|h265|mjpeg    profile=baseline|main|high (H.264)
     bframes=N                B-frames between references (H.264 main/high)
     params=inband|sdp|every-slice
                              parameter sets before each key frame, only in the SDP
@@ -36,6 +36,9 @@ Camera settings (KEY=VALUE, comma-separated; applied to the next session):
                              slow, negative) against the PC's, as a camera's crystal
                              does: frames come that much more (or less) often than
                              their timestamps say
+    auth=none|basic|digest   the camera asks for a login (401) of this kind...
+    user=NAME password=PW    ...and takes this one (default admin / 12345)
+    transport=tcp|udp        udp: the stream only over UDP (SETUP over TCP gets 461)
 
 Hostile cameras (--hostile; a plain socket server instead of the GStreamer one):
     refuse       nothing listens on the port (connection refused)
@@ -44,6 +47,9 @@ Hostile cameras (--hostile; a plain socket server instead of the GStreamer one):
     noise        answers, then sends RTP packets of random bytes
     huge-sdp     announces an SDP of 1 GiB and sends bytes as fast as they go
     endless-nal  answers, then one fragmented NAL unit that never ends
+    redirect-huge  answers DESCRIBE with a redirect (302) to a huge-sdp peer on
+                   port 8554 of the same address
+    redirect-self  answers DESCRIBE with a redirect to itself
 
 Encoding runs only while a viewer is connected, so an idle fleet costs nothing.
 Control channel (loopback TCP, one line in, one line out):
@@ -52,6 +58,7 @@ Control channel (loopback TCP, one line in, one line out):
     restart <address|all> [MS]    drop the viewers, refuse for MS (default 1000), serve
     config <address|all> K=V,...  change settings for the next session
     viewers <address>             ok <number of open sessions>
+    connections <address>         ok <number of RTSP connections accepted so far>
     watch <address> <path> <S>    another viewer (a recorder, say) plays the stream
                                   for S seconds, so that the next one joins it where
                                   it is, mid key-frame interval
@@ -72,8 +79,9 @@ import time
 import gi
 
 gi.require_version("Gst", "1.0")
+gi.require_version("GstRtsp", "1.0")
 gi.require_version("GstRtspServer", "1.0")
-from gi.repository import GLib, Gst, GstRtspServer  # noqa: E402
+from gi.repository import GLib, Gst, GstRtsp, GstRtspServer  # noqa: E402
 
 PATCH = 48        # side of each time patch, pixels of the main stream
 FINE_MS = 10      # one grey level of the fine patch
@@ -82,13 +90,15 @@ COARSE_MS = 160   # one grey level of the coarse patch
 DEFAULTS = {
     "codec": "h264", "profile": "baseline", "bframes": "0", "params": "inband",
     "slices": "1", "fps": "25", "gop": "", "size": "704x576", "audio": "none",
-    "bitrate": "2000", "drift": "0", "vfr": "",
+    "bitrate": "2000", "drift": "0", "vfr": "", "auth": "none", "user": "admin", "password": "12345",
+    "transport": "tcp",
 }
 CHOICES = {
-    "codec": ("h264", "h265"), "profile": ("baseline", "main", "high"),
+    "codec": ("h264", "h265", "mjpeg"), "profile": ("baseline", "main", "high"),
     "params": ("inband", "sdp", "every-slice"), "audio": ("none", "pcma", "aac"),
+    "auth": ("none", "basic", "digest"), "transport": ("tcp", "udp"),
 }
-HOSTILE = ("refuse", "mute", "silent", "noise", "huge-sdp", "endless-nal")
+HOSTILE = ("refuse", "mute", "silent", "noise", "huge-sdp", "endless-nal", "redirect-huge", "redirect-self")
 
 
 def levels(now=None):
@@ -125,6 +135,8 @@ def video_encoder(s, width, height):
     fps = int(s["fps"])
     gop = int(s["gop"] or fps)
     kbit = max(100, int(s["bitrate"]) * width * height // (704 * 576))
+    if s["codec"] == "mjpeg":
+        return "jpegenc quality=50 ! rtpjpegpay name=pay0 pt=26 "
     if s["codec"] == "h265":
         # Access-unit delimiters, as camera encoders send them (and x264enc does).
         repeat = "aud=1:repeat-headers=0" if s["params"] == "sdp" else "aud=1:repeat-headers=1"
@@ -205,6 +217,11 @@ class Factory(GstRtspServer.RTSPMediaFactory):
         self.half = half
         self.set_shared(True)
         self.set_latency(0)
+        if camera.settings["transport"] == "udp":
+            self.set_protocols(GstRtsp.RTSPLowerTrans.UDP)
+        if camera.settings["auth"] != "none":
+            self.add_role_from_structure(Gst.Structure.new_from_string(
+                "viewer, media.factory.access=(boolean)true, media.factory.construct=(boolean)true"))
         self.connect("media-configure", self.on_configure)
 
     def do_create_element(self, url):
@@ -257,20 +274,44 @@ class Camera:
         self.server.set_service(str(port))
         self.serving = False
         self.factories = {}
+        self.accepted = 0
+        self.server.connect("client-connected", self.on_client)
         self.start()
         self.source = self.server.attach(None)
         if self.source == 0:
             raise OSError(f"cannot listen on {address}:{port}")
 
+    def on_client(self, _server, _client):
+        self.accepted += 1
+
+    def connections(self):
+        return self.accepted
+
     def start(self):
         if self.serving:
             return
+        self.server.set_auth(self.login())
         # New factories: a changed setting must not reuse a shared media of the old one.
         self.factories = {"/main.264": Factory(self, False), "/sub.264": Factory(self, True)}
         mounts = self.server.get_mount_points()
         for path, factory in self.factories.items():
             mounts.add_factory(path, factory)
         self.serving = True
+
+    def login(self):
+        s = self.settings
+        if s["auth"] == "none":
+            return None
+        auth = GstRtspServer.RTSPAuth()
+        token = GstRtspServer.RTSPToken()
+        token.set_string("media.factory.role", "viewer")
+        if s["auth"] == "digest":
+            auth.set_supported_methods(GstRtsp.RTSPAuthMethod.DIGEST)
+            auth.add_digest(s["user"], s["password"], token)
+        else:
+            auth.set_supported_methods(GstRtsp.RTSPAuthMethod.BASIC)
+            auth.add_basic(GstRtspServer.RTSPAuth.make_basic(s["user"], s["password"]), token)
+        return auth
 
     def stop(self):
         if not self.serving:
@@ -349,9 +390,13 @@ def sdp_text(address):
             "a=control:stream=0\r\n").format(address, SPROP)
 
 
+REDIRECT_PORT = 8554  # where redirect-huge sends the viewer: a huge-sdp peer
+
+
 class HostileCamera:
     def __init__(self, address, port, mode):
-        self.address, self.mode = address, mode
+        self.address, self.port, self.mode = address, port, mode
+        self.accepted = 0
         self.sock = None
         if mode == "refuse":
             return
@@ -364,7 +409,11 @@ class HostileCamera:
     def accept(self):
         while True:
             conn, _ = self.sock.accept()
+            self.accepted += 1
             threading.Thread(target=self.serve, args=(conn,), daemon=True).start()
+
+    def connections(self):
+        return self.accepted
 
     def serve(self, conn):
         deadline = time.monotonic() + HOSTILE_LIMIT_S
@@ -396,6 +445,11 @@ class HostileCamera:
         ok = f"RTSP/1.0 200 OK\r\nCSeq: {cseq}\r\n"
         if method == "OPTIONS":
             conn.sendall((ok + "Public: OPTIONS, DESCRIBE, SETUP, PLAY, TEARDOWN\r\n\r\n").encode())
+        elif method == "DESCRIBE" and self.mode.startswith("redirect-"):
+            port = self.port if self.mode == "redirect-self" else REDIRECT_PORT
+            conn.sendall((f"RTSP/1.0 302 Moved Temporarily\r\nCSeq: {cseq}\r\n"
+                          f"Location: rtsp://{self.address}:{port}/main.264\r\n\r\n").encode())
+            return True
         elif method == "DESCRIBE" and self.mode == "huge-sdp":
             conn.sendall((ok + "Content-Type: application/sdp\r\nContent-Length: 1073741824\r\n\r\n").encode())
             self.flood(conn, deadline, lambda n: b"a=x-filler:" + b"0" * (n - 13) + b"\r\n")
@@ -456,8 +510,9 @@ class HostileCamera:
                 time.sleep(0.005)
 
 
-def control_server(port, cameras, ready):
+def control_server(port, cameras, ready, hostile=()):
     by_address = {c.address: c for c in cameras}
+    by_address.update({h.address: h for h in hostile if h.port != REDIRECT_PORT})
     sock = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
     sock.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
     sock.bind(("127.0.0.1", port))
@@ -503,8 +558,8 @@ def control_server(port, cameras, ready):
                           and words[2].startswith("/") and words[3].isdigit()):
                         run("watch", words[1], words[2], min(int(words[3]), 3600))
                         f.write("ok\n")
-                    elif known and len(words) == 2 and words[0] == "viewers" and words[1] != "all":
-                        f.write(f"ok {run('viewers', words[1])[0]}\n")
+                    elif known and len(words) == 2 and words[0] in ("viewers", "connections") and words[1] != "all":
+                        f.write(f"ok {run(words[0], words[1])[0]}\n")
                     else:
                         f.write("error unknown line\n")
                 except Exception as e:  # noqa: BLE001 - the answer names it
@@ -549,9 +604,10 @@ def main():
     Gst.init(None)
     cameras = [Camera(a, args.port, settings[a]) for a in args.address if a not in hostile]
     keep = [HostileCamera(a, args.port, m) for a, m in hostile.items()]
+    keep += [HostileCamera(a, REDIRECT_PORT, "huge-sdp") for a, m in hostile.items() if m == "redirect-huge"]
     ready = {"rtsp-port": args.port}
     if args.control_port is not None:
-        control_server(args.control_port, cameras, ready)
+        control_server(args.control_port, cameras, ready, keep)
 
     loop = GLib.MainLoop()
     for sig in (signal.SIGTERM, signal.SIGINT):

@@ -1,6 +1,9 @@
 #include "liveview/ui/camera_preview_dlg.h"
 
+#include <QCheckBox>
 #include <QComboBox>
+#include <QGridLayout>
+#include <QLineEdit>
 #include <QFontMetrics>
 #include <QPalette>
 #include <QIcon>
@@ -12,6 +15,7 @@
 #include <cstdio>
 
 #include "core/text_ids.h"
+#include "liveview/login_store.h"
 #include "qr/qr_image.h"
 #include "platform/resources.h"
 
@@ -123,6 +127,7 @@ void CCameraPreviewDlg::CreateControls() {
   const int band = QFontMetrics(statusFont).height() * 2;
   status_->setGeometry(picture->x(), picture->y() + (picture->height() - band) / 2, picture->width(), band);
   status_->hide();
+  CreateLoginPanel(picture, status_->geometry().bottom() + 1);
 
   auto* streamList = static_cast<QComboBox*>(Control(kStreamList));
   connect(streamList, qOverload<int>(&QComboBox::currentIndexChanged), this, [this] {
@@ -133,6 +138,66 @@ void CCameraPreviewDlg::CreateControls() {
             [this, id = d.id] { OnDirection(id); });
   }
   connect(static_cast<QPushButton*>(Control(kSound)), &QPushButton::clicked, this, &CCameraPreviewDlg::OnSound);
+}
+
+void CCameraPreviewDlg::CreateLoginPanel(const QWidget* picture, int below) {
+  login_ = new QWidget(this);
+  login_->setObjectName(QStringLiteral("login"));
+  login_->setAttribute(Qt::WA_NativeWindow);
+  login_->setAttribute(Qt::WA_DontCreateNativeAncestors);
+  login_->setAutoFillBackground(true);
+  QPalette palette = login_->palette();
+  palette.setColor(QPalette::Window, QColor(32, 32, 32));
+  palette.setColor(QPalette::WindowText, Qt::white);
+  login_->setPalette(palette);
+  auto* grid = new QGridLayout(login_);
+  auto* userLabel = new QLabel(login_);
+  auto* passwordLabel = new QLabel(login_);
+  userLabel->setObjectName(QStringLiteral("userLabel"));
+  passwordLabel->setObjectName(QStringLiteral("passwordLabel"));
+  user_ = new QLineEdit(login_);
+  password_ = new QLineEdit(login_);
+  password_->setEchoMode(QLineEdit::Password);
+  user_->setMaxLength(255);
+  password_->setMaxLength(255);
+  remember_ = new QCheckBox(login_);
+  logIn_ = new QPushButton(login_);
+  logIn_->setDefault(true);
+  userLabel->setBuddy(user_);
+  passwordLabel->setBuddy(password_);
+  grid->addWidget(userLabel, 0, 0);
+  grid->addWidget(user_, 0, 1);
+  grid->addWidget(passwordLabel, 1, 0);
+  grid->addWidget(password_, 1, 1);
+  grid->addWidget(remember_, 2, 0, 1, 2);
+  grid->addWidget(logIn_, 3, 1, Qt::AlignRight);
+  const int width = picture->width() / 2;
+  login_->setGeometry(picture->x() + (picture->width() - width) / 2, below, width, login_->sizeHint().height());
+  login_->hide();
+  connect(logIn_, &QPushButton::clicked, this, &CCameraPreviewDlg::OnLogIn);
+  connect(password_, &QLineEdit::returnPressed, this, &CCameraPreviewDlg::OnLogIn);
+}
+
+std::string CCameraPreviewDlg::DeviceKey() const {
+  if (!device_.empty() || streams_.empty()) return device_;
+  // The address of "rtsp://<ip>/main.264".
+  const std::string url = streams_[0].url;
+  const auto from = url.find("://") + 3, to = url.find('/', from);
+  return url.substr(from, to - from);
+}
+
+// The operator's login, tried at once on the stream shown; kept for the device for the
+// run, and in the secret store when asked.
+void CCameraPreviewDlg::OnLogIn() {
+  const StreamLogin login{user_->text().toStdString(), password_->text().toStdString()};
+  LoginStore::Process().Keep(DeviceKey(), login, remember_->isChecked());
+  player_->SetLogin(login);
+  password_->clear();
+  login_->hide();
+  lastPictureMs_ = -1;
+  lastFault_ = StreamFault::None;
+  player_->Restart(streams_, static_cast<QComboBox*>(Control(kStreamList))->currentIndex());
+  UpdateStatus();
 }
 
 void CCameraPreviewDlg::showEvent(QShowEvent* event) {
@@ -161,6 +226,14 @@ void CCameraPreviewDlg::InitDialog() {
   }
 
   ApplyControlTexts(texts_, text_ids::kPreviewControls);
+  login_->findChild<QLabel*>(QStringLiteral("userLabel"))
+      ->setText(QString::fromStdWString(texts_.String(text_ids::kPreviewUser)));
+  login_->findChild<QLabel*>(QStringLiteral("passwordLabel"))
+      ->setText(QString::fromStdWString(texts_.String(text_ids::kPreviewPassword)));
+  remember_->setText(QString::fromStdWString(texts_.String(text_ids::kPreviewRemember)));
+  remember_->setEnabled(LoginStore::SecretStoreRuns());
+  logIn_->setText(QString::fromStdWString(texts_.String(text_ids::kPreviewLogIn)));
+  login_->setGeometry(login_->x(), login_->y(), login_->width(), login_->sizeHint().height());
   setWindowTitle(QString::fromStdWString(texts_.CtrlText(text_ids::kPreviewCaption)));
 
   auto* channels = static_cast<QComboBox*>(Control(kChannelList));
@@ -173,6 +246,10 @@ void CCameraPreviewDlg::InitDialog() {
   initialised_ = true;
 
   player_->SetWindow(static_cast<unsigned long>(Control(kPicture)->winId()));
+  if (const auto known = LoginStore::Process().Find(DeviceKey())) {
+    player_->SetLogin(*known);
+    user_->setText(QString::fromStdString(known->user));
+  }
   if (!streams_.empty()) {
     player_->StartStream(streams_[0]);
     timer_ = startTimer(kTimerMs);
@@ -206,8 +283,20 @@ void CCameraPreviewDlg::UpdateStatus() {
   else if (lastFault_ == StreamFault::NoAnswer) text = text_ids::kPreviewNoAnswer;
   else if (lastFault_ == StreamFault::Oversized || lastFault_ == StreamFault::Unreadable)
     text = text_ids::kPreviewUnusable;
+  else if (lastFault_ == StreamFault::LoginNeeded) text = text_ids::kPreviewLoginNeeded;
+  else if (lastFault_ == StreamFault::LoginRefused) text = text_ids::kPreviewLoginRefused;
+  else if (lastFault_ == StreamFault::Redirected) text = text_ids::kPreviewRedirected;
+  else if (lastFault_ == StreamFault::UdpOnly) text = text_ids::kPreviewUdpOnly;
   else text = text_ids::kPreviewConnecting;
 
+  const bool asksLogin = text == text_ids::kPreviewLoginNeeded || text == text_ids::kPreviewLoginRefused;
+  if (asksLogin && login_->isHidden()) {
+    login_->show();
+    login_->raise();
+    (user_->text().isEmpty() ? user_ : password_)->setFocus();
+  } else if (!asksLogin) {
+    login_->hide();
+  }
   if (text == 0) {
     status_->hide();
     return;

@@ -14,6 +14,7 @@ class FakeVlc : public VlcApi {
   bool failMedia = false;     // NewMedia gives null
   int live = 0;               // handles made and not yet released
   PlaybackHealth health;      // what Health() answers
+  std::string lastPassword;   // the last media's, kept out of `calls`
 
   // Counts as the bridge and libvlc keep them. `fresh` new pictures passed on, decoded
   // and drawn:
@@ -38,8 +39,9 @@ class FakeVlc : public VlcApi {
     if (failInstance) return nullptr;
     return Make<libvlc_instance_t>();
   }
-  libvlc_media_t* NewMedia(libvlc_instance_t*, const char* url) override {
-    calls.push_back(std::string("media ") + url);
+  libvlc_media_t* NewMedia(libvlc_instance_t*, const char* url, const StreamLogin& login) override {
+    calls.push_back(std::string("media ") + url + (login.Empty() ? "" : " as " + login.user));
+    lastPassword = login.password;
     if (failMedia) return nullptr;
     return Make<libvlc_media_t>();
   }

@@ -8,6 +8,7 @@
 //                       [--cycles N] [--hostile refused|no-answer|unusable]
 //                       [--dies-after S] [--lang en|zh] [--screenshot FILE]
 //                       [--join-after S --key-every S]
+//                       [--login USER:PASSWORD [--wrong-first] [--remember]]
 //
 // Passes when the first picture comes within kFirstPictureMs, and from then on for
 // --seconds no grab shows a picture older than kMaxAgeMs. With --restart-after the
@@ -23,12 +24,22 @@
 // --join-after: another viewer has played the camera for S seconds of its key-frame
 // interval (--key-every) when the window opens; a picture must show within
 // kJoinPictureMs, long before the next key frame, and be live once that has come.
+// With --login: a camera that asks for one; the window must say so within
+// kLoginAskedMs and offer the fields, and play once they are filled in and the button
+// pressed (after a wrong password, with --wrong-first, which it must say and not try
+// again by itself); the password must appear in no output of the process.
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <QApplication>
 #include <QDir>
 #include <QPixmap>
 #include <QElapsedTimer>
+#include <QCheckBox>
 #include <QImage>
 #include <QLabel>
+#include <QLineEdit>
+#include <QPushButton>
 #include <QScreen>
 #include <QTest>
 #include <algorithm>
@@ -41,6 +52,7 @@
 #include <vector>
 
 #include "core/text_ids.h"
+#include "liveview/login_store.h"
 #include "liveview/ui/camera_preview_dlg.h"
 #include "sim_control.h"
 
@@ -48,6 +60,8 @@ namespace {
 
 constexpr qint64 kFirstPictureMs = 8000;
 constexpr qint64 kJoinPictureMs = 2500;  // ffplay shows one after 1.4 s
+constexpr qint64 kLoginAskedMs = 3000;
+constexpr qint64 kNoRetryMs = 4000;  // a refused login is not tried again in this time
 constexpr qint64 kMaxAgeMs = 1000;
 constexpr qint64 kRecoverMs = 2500;   // measured 1.1-1.2 s on an idle machine
 constexpr int kGrabMs = 97;           // not a multiple of any frame period
@@ -94,6 +108,8 @@ struct Options {
   std::string screenshot;
   int joinAfter = -1;
   int keyEvery = 0;
+  std::string user, password;
+  bool login = false, wrongFirst = false, remember = false;
 };
 
 bool ParseSize(const char* text, int& w, int& h) { return std::sscanf(text, "%dx%d", &w, &h) == 2 && w > 0 && h > 0; }
@@ -270,6 +286,72 @@ QWidget* JoinLive(Window& w, const Options& o, const QElapsedTimer& watching) {
   return live < 0 ? nullptr : picture;
 }
 
+// Types the login into the window's fields and presses its button, as the operator does.
+void EnterLogin(CCameraPreviewDlg& dlg, const std::string& user, const std::string& password, bool remember) {
+  dlg.UserField()->clear();
+  QTest::keyClicks(dlg.UserField(), QString::fromStdString(user));
+  QTest::keyClicks(dlg.PasswordField(), QString::fromStdString(password));
+  if (remember != dlg.RememberBox()->isChecked()) QTest::mouseClick(dlg.RememberBox(), Qt::LeftButton);
+  QTest::mouseClick(dlg.LogInButton(), Qt::LeftButton);
+}
+
+// Waits until the window says `id` with its login fields shown.
+bool AsksLogin(CCameraPreviewDlg& dlg, const LanguageTable& texts, int id) {
+  const QString expected = QString::fromStdWString(texts.String(id));
+  QElapsedTimer t;
+  t.start();
+  while (t.elapsed() < kLoginAskedMs && (StatusText(dlg) != expected || !dlg.LoginPanel()->isVisible()))
+    QTest::qWait(50);
+  std::printf("after %lld ms: status \"%s\", login fields %s\n", static_cast<long long>(t.elapsed()),
+              qPrintable(StatusText(dlg)), dlg.LoginPanel()->isVisible() ? "shown" : "hidden");
+  return StatusText(dlg) == expected && dlg.LoginPanel()->isVisible();
+}
+
+int Connections(const std::string& camera) {
+  const std::string answer = CameraControl("connections " + camera);
+  return answer.rfind("ok ", 0) == 0 ? std::atoi(answer.c_str() + 3) : -1;
+}
+
+// The camera's login through the window's fields, then live; false with the reason
+// printed.
+bool LogIn(Window& w, const LanguageTable& texts, const Options& o) {
+  if (!QTest::qWaitForWindowExposed(&w.dlg) || !AsksLogin(w.dlg, texts, text_ids::kPreviewLoginNeeded)) return false;
+  if (!o.screenshot.empty()) {  // as the operator sees it while typing
+    QTest::keyClicks(w.dlg.UserField(), QString::fromStdString(o.user));
+    QTest::keyClicks(w.dlg.PasswordField(), QString::fromStdString(o.password));
+    QTest::qWait(300);  // the fields' own windows drawn
+    Screenshot(w.dlg, o.screenshot);
+    w.dlg.PasswordField()->clear();
+  }
+  if (o.wrongFirst) {
+    EnterLogin(w.dlg, o.user, o.password + "-wrong", false);
+    if (!AsksLogin(w.dlg, texts, text_ids::kPreviewLoginRefused)) return false;
+    const int before = Connections(o.camera);
+    QTest::qWait(kNoRetryMs);
+    const int after = Connections(o.camera);
+    std::printf("connections while the wrong password stood: %d then %d\n", before, after);
+    if (before < 0 || after != before) return false;
+  }
+  if (o.remember && !w.dlg.RememberBox()->isEnabled()) {
+    std::printf("no secret store to remember the login in\n");
+    return false;
+  }
+  EnterLogin(w.dlg, o.user, o.password, o.remember);
+  return true;
+}
+
+// Whether `file` holds `text`.
+bool FileHolds(const std::string& file, const std::string& text) {
+  std::FILE* f = std::fopen(file.c_str(), "rb");
+  if (!f) return false;
+  std::string all;
+  char buf[65536];
+  std::size_t n;
+  while ((n = std::fread(buf, 1, sizeof buf, f)) > 0) all.append(buf, n);
+  std::fclose(f);
+  return all.find(text) != std::string::npos;
+}
+
 int RunLong(const LanguageTable& texts, Options o) {
   QElapsedTimer watching;
   if (o.joinAfter >= 0) {
@@ -279,6 +361,7 @@ int RunLong(const LanguageTable& texts, Options o) {
     QTest::qWait(o.joinAfter * 1000);
   }
   Window w(texts, o.camera);
+  if (o.login && !LogIn(w, texts, o)) return 1;
   QWidget* picture = o.joinAfter >= 0 ? JoinLive(w, o, watching) : OpenLive(w, o);
   if (!picture) return 1;
 
@@ -440,6 +523,11 @@ int RunHostile(const LanguageTable& texts, const Options& o) {
   }
   const QString status = StatusText(w.dlg);
   const QString expected = QString::fromStdWString(texts.String(o.hostile));
+  // A new connection a watchdog tick at most: a camera that redirects to itself once
+  // had 200 in 88 ms.
+  const int connections = Connections(o.camera);
+  const bool few = connections <= o.seconds + 2;
+  std::printf("connections to the camera: %d (at most %d)\n", connections, o.seconds + 2);
   Screenshot(w.dlg, o.screenshot);
   qint64 closeMs = 0;
   const bool closed = Close(w.dlg, &closeMs);
@@ -447,7 +535,7 @@ int RunHostile(const LanguageTable& texts, const Options& o) {
       "status \"%s\" (expected \"%s\"); %d starts; resident memory grew %ld KiB at most; closing took %lld ms\n",
       qPrintable(status), qPrintable(expected), w.dlg.Player().Starts(), peak - before,
       static_cast<long long>(closeMs));
-  return status == expected && peak - before <= kHostileGrowthKb && closed ? 0 : 1;
+  return status == expected && peak - before <= kHostileGrowthKb && closed && few ? 0 : 1;
 }
 
 // The seconds a stale-picture status names, or -1 when the text is not that status.
@@ -531,6 +619,8 @@ int HostileStatus(const char* name) {
   if (std::strcmp(name, "refused") == 0) return text_ids::kPreviewRefused;
   if (std::strcmp(name, "no-answer") == 0) return text_ids::kPreviewNoAnswer;
   if (std::strcmp(name, "unusable") == 0) return text_ids::kPreviewUnusable;
+  if (std::strcmp(name, "redirected") == 0) return text_ids::kPreviewRedirected;
+  if (std::strcmp(name, "udp-only") == 0) return text_ids::kPreviewUdpOnly;
   return 0;
 }
 
@@ -539,9 +629,9 @@ int HostileStatus(const char* name) {
 int main(int argc, char** argv) {
   QApplication app(argc, argv);
   Options o;
-  for (int i = 1; i + 1 < argc; i += 2) {
+  for (int i = 1; i < argc; i += 2) {
     const std::string k = argv[i];
-    const char* v = argv[i + 1];
+    const char* v = i + 1 < argc ? argv[i + 1] : "";
     bool ok = true;
     if (k == "--camera") o.camera = v;
     else if (k == "--size") ok = ParseSize(v, o.width, o.height);
@@ -557,7 +647,15 @@ int main(int argc, char** argv) {
     else if (k == "--screenshot") o.screenshot = v;
     else if (k == "--join-after") o.joinAfter = std::clamp(std::atoi(v), 0, 60);
     else if (k == "--key-every") o.keyEvery = std::clamp(std::atoi(v), 1, 60);
-    else ok = false;
+    else if (k == "--login") {
+      const std::string login = v;
+      const auto colon = login.find(':');
+      ok = o.login = colon != std::string::npos;
+      if (ok) o.user = login.substr(0, colon), o.password = login.substr(colon + 1);
+    } else if (k == "--wrong-first" || k == "--remember") {
+      (k == "--wrong-first" ? o.wrongFirst : o.remember) = true;
+      --i;  // a flag without a value
+    } else ok = false;
     if (!ok) {
       std::fprintf(stderr, "test_preview_matrix: bad argument %s %s\n", k.c_str(), v);
       return 2;
@@ -570,11 +668,41 @@ int main(int argc, char** argv) {
   QDir::setCurrent(QStringLiteral(SORBECK_SOURCE_DIR "/lang"));
   LanguageTable texts;
   texts.Load(o.lang == "zh" ? L"0804" : L"0409");
-  const int status = o.hostile          ? RunHostile(texts, o)
-                     : o.diesAfter >= 0 ? RunDies(texts, o)
-                     : o.cycles > 0     ? RunCycles(texts, o)
-                     : o.opens > 0      ? RunOpens(texts, o)
-                                        : RunLong(texts, o);
+  // What the process writes goes through a file, so that the password can be looked for.
+  const std::string output = "/tmp/sorbeck-login-output-" + std::to_string(getpid());
+  const int realErr = o.login ? dup(2) : -1, realOut = o.login ? dup(1) : -1;
+  if (o.login) {
+    std::fflush(stdout);
+    const int file = open(output.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    dup2(file, 1);
+    dup2(file, 2);
+    close(file);
+  }
+  int status = o.hostile          ? RunHostile(texts, o)
+               : o.diesAfter >= 0 ? RunDies(texts, o)
+               : o.cycles > 0     ? RunCycles(texts, o)
+               : o.opens > 0      ? RunOpens(texts, o)
+                                  : RunLong(texts, o);
+  if (o.remember) {  // from the secret store, as the next run finds it
+    const auto kept = LoginStore().Find(o.camera);
+    std::printf("the secret store %s the login\n", kept && kept->password == o.password ? "keeps" : "does NOT keep");
+    if (!kept || kept->password != o.password) status = 1;
+  }
+  if (o.login) {
+    std::fflush(stdout);
+    dup2(realOut, 1);
+    dup2(realErr, 2);
+    const bool leaked = FileHolds(output, o.password);
+    if (std::FILE* f = std::fopen(output.c_str(), "rb")) {
+      char buf[65536];
+      std::size_t n;
+      while ((n = std::fread(buf, 1, sizeof buf, f)) > 0) std::fwrite(buf, 1, n, stdout);
+      std::fclose(f);
+    }
+    std::remove(output.c_str());
+    std::printf("the password %s in the process's output\n", leaked ? "APPEARS" : "appears nowhere");
+    if (leaked) status = 1;
+  }
   std::printf("%s\n", status == 0 ? "PASS" : "FAIL");
   return status;
 }
