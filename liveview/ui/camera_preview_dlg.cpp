@@ -69,6 +69,16 @@ constexpr DirectionSpec kDirections[] = {{kLeft, 8, 1}, {kRight, 12, 0}, {kUp, 0
 
 VlcApi* g_vlcForTests = nullptr;
 
+// The window's icons, made once for the process: Qt keeps every icon's drawn form in
+// its pixmap cache under the pixmap it was made from, and a new pixmap for each window
+// left seven more behind each time the preview was opened, up to the cache's 10 MB.
+const QIcon& SharedIcon(int key, const std::function<QPixmap()>& make) {
+  static std::map<int, QIcon> icons;
+  auto at = icons.find(key);
+  if (at == icons.end()) at = icons.emplace(key, QIcon(make())).first;
+  return at->second;
+}
+
 QPixmap ResourcePixmap(const char* type, int id) {
   const std::vector<std::uint8_t> bytes = LoadResource(type, id);
   QPixmap p;
@@ -101,7 +111,7 @@ CCameraPreviewDlg::CCameraPreviewDlg(const LanguageTable& texts, VlcApi& vlc, QW
     : CTemplateWindow(
           kTemplate, [](const ControlSpec&, QWidget* parent) { return new PictureArea(parent); }, parent),
       texts_(texts) {
-  setWindowIcon(QIcon(ResourcePixmap("ICON", kIconId)));
+  setWindowIcon(SharedIcon(-kIconId, [] { return ResourcePixmap("ICON", kIconId); }));
   CreateControls();
   player_ = std::make_unique<StreamPlayer>(vlc, 0);
 }
@@ -208,7 +218,7 @@ void CCameraPreviewDlg::showEvent(QShowEvent* event) {
 void CCameraPreviewDlg::InitDialog() {
   auto* sound = static_cast<QPushButton*>(Control(kSound));
   const QPixmap speaker = ResourcePixmap("BITMAP", kSpeakerBitmapId);
-  sound->setIcon(QIcon(speaker));
+  sound->setIcon(SharedIcon(-kSpeakerBitmapId, [&] { return speaker; }));
   sound->setIconSize(speaker.size());
 
   const QImage strip = ResourcePixmap("BITMAP", kArrowStripId).toImage().convertToFormat(QImage::Format_RGB32);
@@ -221,7 +231,7 @@ void CCameraPreviewDlg::InitDialog() {
     for (int y = 0; y < kCell && y < strip.height(); ++y)
       for (int x = 0; x < kCell && left + x < strip.width(); ++x) canvas.SetPixel(x, y, strip.pixel(left + x, y));
     auto* button = static_cast<QPushButton*>(Control(kDirections[i].id));
-    button->setIcon(QIcon(QPixmap::fromImage(qr::ToQImage(canvas))));
+    button->setIcon(SharedIcon(kDirections[i].cell, [&] { return QPixmap::fromImage(qr::ToQImage(canvas)); }));
     button->setIconSize(button->size() - QSize(4, 4));
   }
 

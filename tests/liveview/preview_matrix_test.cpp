@@ -29,6 +29,7 @@
 // pressed (after a wrong password, with --wrong-first, which it must say and not try
 // again by itself); the password must appear in no output of the process.
 #include <fcntl.h>
+#include <malloc.h>
 #include <unistd.h>
 
 #include <QApplication>
@@ -500,7 +501,9 @@ int RunCycles(const LanguageTable& texts, const Options& o) {
       closedInTime &= Close(w.dlg, &worstClose);
     }
     QTest::qWait(200);
-    std::printf("cycle %d: %ld KiB resident\n", i, RssKb());
+    const struct mallinfo2 heap = mallinfo2();
+    std::printf("cycle %d: %ld KiB resident, %zu KiB of it the heap's in use\n", i, RssKb(),
+                (heap.uordblks + heap.hblkhd) / 1024);
     if (i == o.cycles) afterN = RssKb();
   }
   const long growth = RssKb() - afterN;
