@@ -8,7 +8,7 @@
 //                       [--cycles N] [--hostile refused|no-answer|unusable]
 //                       [--dies-after S] [--lang en|zh] [--screenshot FILE]
 //                       [--join-after S --key-every S]
-//                       [--login USER:PASSWORD [--wrong-first] [--remember]]
+//                       [--login USER:PASSWORD [--wrong-first] [--remember]] [--sub]
 //
 // Passes when the first picture comes within kFirstPictureMs, and from then on for
 // --seconds no grab shows a picture older than kMaxAgeMs. With --restart-after the
@@ -37,6 +37,7 @@
 #include <QPixmap>
 #include <QElapsedTimer>
 #include <QCheckBox>
+#include <QComboBox>
 #include <QImage>
 #include <QLabel>
 #include <QLineEdit>
@@ -115,11 +116,16 @@ struct Options {
 
 bool ParseSize(const char* text, int& w, int& h) { return std::sscanf(text, "%dx%d", &w, &h) == 2 && w > 0 && h > 0; }
 
-// Where the camera's picture lies in the picture area: the main stream is stretched
-// to 16:9 and fitted, centred.
+// Whether the window shows the sub stream (--sub).
+bool g_sub = false;
+
+// Where the camera's picture lies in the picture area, centred: the main stream is
+// stretched to 16:9 and fitted; the sub stream (half the main size) is shown at its
+// own height, 4:3.
 QRect VideoRect(QWidget* picture) {
   const double w = picture->width(), h = picture->height();
-  const double vw = w / h > 16.0 / 9 ? h * 16 / 9 : w, vh = w / h > 16.0 / 9 ? h : w * 9 / 16;
+  double vw = w / h > 16.0 / 9 ? h * 16 / 9 : w, vh = w / h > 16.0 / 9 ? h : w * 9 / 16;
+  if (g_sub) vh = 288, vw = 384;
   const QPoint at = picture->mapToGlobal(QPoint(0, 0));
   return QRect(at.x() + static_cast<int>((w - vw) / 2), at.y() + static_cast<int>((h - vh) / 2), static_cast<int>(vw),
                static_cast<int>(vh));
@@ -198,6 +204,7 @@ struct Window {
     std::snprintf(dlg.Endpoint(), 256, "http://%s:80/Service", ip.c_str());
     dlg.Streams() = MakePreviewStreams(ip);
     dlg.show();
+    if (g_sub) static_cast<QComboBox*>(dlg.Control(preview_window::kStreamList))->setCurrentIndex(1);
   }
   CCameraPreviewDlg dlg;
 };
@@ -427,6 +434,7 @@ int RunLong(const LanguageTable& texts, Options o) {
       std::printf("at %.1f s: picture %s, age %lld ms\n", static_cast<double>(t.elapsed()) / 1000,
                   s.picture ? "shown" : "missing", static_cast<long long>(age));
   }
+  if (!o.login) Screenshot(w.dlg, o.screenshot);
   ages.Print("picture");
   if (restarted) std::printf("live again %lld ms after the camera served again\n", static_cast<long long>(recovery));
   const double perMinute =
@@ -655,6 +663,9 @@ int main(int argc, char** argv) {
       const auto colon = login.find(':');
       ok = o.login = colon != std::string::npos;
       if (ok) o.user = login.substr(0, colon), o.password = login.substr(colon + 1);
+    } else if (k == "--sub") {
+      g_sub = true;
+      --i;
     } else if (k == "--wrong-first" || k == "--remember") {
       (k == "--wrong-first" ? o.wrongFirst : o.remember) = true;
       --i;  // a flag without a value
