@@ -3,6 +3,8 @@
 // can be checked without a display or a player. LibVlc() is the real one.
 #include <vlc/vlc.h>
 
+#include <algorithm>
+
 #include "liveview/rtsp_guard.h"
 
 // How a player is doing, beyond its libvlc state: the picture counts since it started,
@@ -14,9 +16,11 @@ struct PlaybackHealth {
   long lost = 0;       // libvlc's: pictures decoded, then dropped as late
   StreamFault fault = StreamFault::None;
   // New pictures shown: what tells a live picture from a frozen one. libvlc drops the
-  // coded pictures of a stream late by seconds before decoding them.
+  // coded pictures of a stream late by seconds before decoding them; and it counts
+  // each coded picture as its parser cut it, which for noise is more than were passed
+  // on, with nothing drawn.
   long NewPictures() const {
-    const long shown = decoded - passed - lost;
+    const long shown = std::min(decoded - passed - lost, displayed);
     return shown > 0 ? shown : 0;
   }
 };

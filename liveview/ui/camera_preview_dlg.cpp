@@ -286,13 +286,15 @@ void CCameraPreviewDlg::UpdateStatus() {
   }
   if (health.fault != StreamFault::None) lastFault_ = health.fault;
 
+  // A stream the guard cut as unusable is that, whatever it showed before the cut: noise
+  // may decode into a picture or two.
+  const bool unusable = lastFault_ == StreamFault::Oversized || lastFault_ == StreamFault::Unreadable;
   int text = 0;
-  if (lastPictureMs_ >= 0 && now - lastPictureMs_ < kStaleMs) text = 0;
+  if (unusable) text = text_ids::kPreviewUnusable;
+  else if (lastPictureMs_ >= 0 && now - lastPictureMs_ < kStaleMs) text = 0;
   else if (lastPictureMs_ >= 0) text = text_ids::kPreviewNoPicture;
   else if (lastFault_ == StreamFault::Refused) text = text_ids::kPreviewRefused;
   else if (lastFault_ == StreamFault::NoAnswer) text = text_ids::kPreviewNoAnswer;
-  else if (lastFault_ == StreamFault::Oversized || lastFault_ == StreamFault::Unreadable)
-    text = text_ids::kPreviewUnusable;
   else if (lastFault_ == StreamFault::LoginNeeded) text = text_ids::kPreviewLoginNeeded;
   else if (lastFault_ == StreamFault::LoginRefused) text = text_ids::kPreviewLoginRefused;
   else if (lastFault_ == StreamFault::Redirected) text = text_ids::kPreviewRedirected;

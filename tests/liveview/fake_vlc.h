@@ -25,6 +25,12 @@ class FakeVlc : public VlcApi {
   }
   // the last picture drawn again, 12.5 times a second, while it stands still:
   void StandStill(double seconds) { health.displayed += static_cast<long>(seconds * 12.5); }
+  // noise that libvlc's parser cut into more coded pictures than were passed on, none
+  // of them a picture:
+  void Noise(long passedOn, long cut) {
+    health.passed += passedOn;
+    health.decoded += cut;
+  }
   // pictures dropped as late, after decoding or, seconds late, before:
   void DropLate(long decoded, long undecoded) {
     health.passed += decoded + undecoded;

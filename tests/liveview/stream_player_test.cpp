@@ -148,6 +148,16 @@ TEST(StreamPlayer, WatchdogRestartsAPictureThatStandsStill) {
   }
 }
 
+// Noise that libvlc's parser cuts into more coded pictures than were passed on is no
+// picture while nothing is drawn.
+TEST(StreamPlayer, NoiseIsNoNewPicture) {
+  FakeVlc vlc;
+  vlc.Noise(3, 12);
+  EXPECT_EQ(vlc.health.NewPictures(), 0);
+  vlc.Show(2);
+  EXPECT_EQ(vlc.health.NewPictures(), 2);
+}
+
 // A camera that drops each connection: the watchdog's restart must not hide why,
 // however the window's status ticks fall against the watchdog's.
 TEST(StreamPlayer, AFaultOutlivesTheRestartItCaused) {
