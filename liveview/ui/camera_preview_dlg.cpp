@@ -118,19 +118,24 @@ CCameraPreviewDlg::CCameraPreviewDlg(const LanguageTable& texts, VlcApi& vlc, QW
 
 CCameraPreviewDlg::~CCameraPreviewDlg() { player_->StopStream(); }
 
-void CCameraPreviewDlg::CreateControls() {
-  // A native window of its own, so that it stacks above the one libvlc draws in.
-  const QWidget* picture = Control(kPicture);
-  status_ = new QLabel(this);
-  status_->setObjectName(QStringLiteral("status"));
-  status_->setAttribute(Qt::WA_NativeWindow);
-  status_->setAttribute(Qt::WA_DontCreateNativeAncestors);
-  status_->setAlignment(Qt::AlignCenter);
-  status_->setAutoFillBackground(true);
-  QPalette palette = status_->palette();
+// White on dark grey over the picture area, in a native window of its own so that it
+// stacks above the one libvlc draws in.
+static void OverThePicture(QWidget* w, const char* name) {
+  w->setObjectName(QString::fromLatin1(name));
+  w->setAttribute(Qt::WA_NativeWindow);
+  w->setAttribute(Qt::WA_DontCreateNativeAncestors);
+  w->setAutoFillBackground(true);
+  QPalette palette = w->palette();
   palette.setColor(QPalette::Window, QColor(32, 32, 32));
   palette.setColor(QPalette::WindowText, Qt::white);
-  status_->setPalette(palette);
+  w->setPalette(palette);
+}
+
+void CCameraPreviewDlg::CreateControls() {
+  const QWidget* picture = Control(kPicture);
+  status_ = new QLabel(this);
+  OverThePicture(status_, "status");
+  status_->setAlignment(Qt::AlignCenter);
   QFont statusFont = font();
   statusFont.setPointSize(kFontPoints + 3);
   status_->setFont(statusFont);
@@ -152,14 +157,7 @@ void CCameraPreviewDlg::CreateControls() {
 
 void CCameraPreviewDlg::CreateLoginPanel(const QWidget* picture, int below) {
   login_ = new QWidget(this);
-  login_->setObjectName(QStringLiteral("login"));
-  login_->setAttribute(Qt::WA_NativeWindow);
-  login_->setAttribute(Qt::WA_DontCreateNativeAncestors);
-  login_->setAutoFillBackground(true);
-  QPalette palette = login_->palette();
-  palette.setColor(QPalette::Window, QColor(32, 32, 32));
-  palette.setColor(QPalette::WindowText, Qt::white);
-  login_->setPalette(palette);
+  OverThePicture(login_, "login");
   auto* grid = new QGridLayout(login_);
   auto* userLabel = new QLabel(login_);
   auto* passwordLabel = new QLabel(login_);
