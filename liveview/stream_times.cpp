@@ -3,8 +3,9 @@
 #include <algorithm>
 
 namespace {
-constexpr std::size_t kMaxDepth = 8;    // pictures; cameras use two or three B-frames at most
-constexpr std::size_t kStartDepth = 2;  // until the stream has shown its own
+constexpr std::size_t kMaxDepth = 8;            // pictures; cameras use two or three B-frames at most
+constexpr std::size_t kStartDepth = 2;          // until the stream has shown its own
+constexpr std::int64_t kStartWaitDivisor = 10;  // ... but no more pictures than a tenth of a second holds
 constexpr std::size_t kHistory = 16;
 }  // namespace
 
@@ -15,6 +16,7 @@ void StreamTimes::Reset(std::int64_t second) {
   seenDepth_ = 0;
   settleAt_ = kNone;
   settled_ = false;
+  startChecked_ = false;
   seen_.clear();
   ahead_.clear();
   origin_ = kNone;
@@ -36,6 +38,16 @@ void StreamTimes::Decode(std::int64_t& pts, std::int64_t& dts) {
   if (pts == kNone && dts == kNone) pts = lastDts_ == kNone ? 0 : lastDts_ + 1;
   if (dts == kNone) {
     const std::int64_t p = pts;
+    // The assumed depth holds a picture back by as many frame intervals, 400 ms at
+    // 5 fps, where cameras hardly ever send B-frames: a slow stream whose first three
+    // pictures come in order assumes fewer. (After a key frame, a B-frame comes third.)
+    if (!startChecked_ && seen_.size() == 2) {
+      startChecked_ = true;
+      if (p > seen_[1] && seen_[1] > seen_[0]) {
+        const auto fit = static_cast<std::size_t>(second_ / kStartWaitDivisor / (p - seen_[1]));
+        depth_ = std::max(seenDepth_, std::min(kStartDepth, fit));
+      }
+    }
     const auto later = static_cast<std::size_t>(
         std::count_if(seen_.begin(), seen_.end(), [&](std::int64_t s) { return s > p && s - p <= second_; }));
     seenDepth_ = std::max(seenDepth_, std::min(later, kMaxDepth));
