@@ -395,6 +395,8 @@ int CQuillonDlg::OpenLivePreview(int row) {
   if (!UidAllowsPreview(uid)) return -1;
   CCameraPreviewDlg dlg(texts_, CCameraPreviewDlg::Vlc(), this);
   GetDeviceEndpoint(row, dlg.Endpoint());
+  // A camera's login is kept for the device, whatever address it has next time.
+  dlg.SetDevice(deviceList_->GetItemText(row, device_column::kMac).toStdString());
   // Its pan/tilt steps and sound test go to the device it was opened for, as every change
   // goes: on the change worker, logged, the sound test on record.
   dlg.SetCommandSender([this, device = DeviceOfRow(row)](const PreviewCommand& command) {

@@ -66,6 +66,17 @@ inline constexpr int kPreviewRefused = 5301;
 inline constexpr int kPreviewNoAnswer = 5302;
 inline constexpr int kPreviewNoPicture = 5303;
 inline constexpr int kPreviewUnusable = 5304;
+// The preview's login for a camera that asks for one: what the picture area says, the
+// fields' labels, the keeping of it and the button; a camera that redirects, and one
+// that sends only over UDP.
+inline constexpr int kPreviewLoginNeeded = 6000;
+inline constexpr int kPreviewLoginRefused = 6001;
+inline constexpr int kPreviewUser = 6002;
+inline constexpr int kPreviewPassword = 6003;
+inline constexpr int kPreviewRemember = 6004;
+inline constexpr int kPreviewLogIn = 6005;
+inline constexpr int kPreviewRedirected = 6006;
+inline constexpr int kPreviewUdpOnly = 6007;
 // The ledger: changes kept from the devices because they could not be put on record
 // ("%s": why); the ledger could not be opened at start ("%s": why); the window's title
 // note while only the local spool records ("%s": records waiting) or nothing does.

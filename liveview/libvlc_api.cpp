@@ -32,7 +32,7 @@ class RealVlc : public VlcApi {
     mallopt(M_ARENA_MAX, 2);
   }
   libvlc_instance_t* NewInstance(int argc, const char* const* argv) override { return libvlc_new(argc, argv); }
-  libvlc_media_t* NewMedia(libvlc_instance_t* instance, const char* url) override {
+  libvlc_media_t* NewMedia(libvlc_instance_t* instance, const char* url, const StreamLogin& login) override {
     static const bool nativeRtsp = LibVlcHasRtsp();
     if (nativeRtsp || std::string(url).rfind("rtsp://", 0) != 0) return libvlc_media_new_location(instance, url);
     // Through a pipe rather than libvlc's memory callbacks: their access holds a fixed
@@ -42,7 +42,7 @@ class RealVlc : public VlcApi {
     // played on the camera's clock with no drift correction, so a camera whose clock
     // runs slow against the PC's makes every picture late until libvlc drops them
     // all (a frozen picture), and one that runs fast piles up delay.
-    auto bridge = std::make_unique<RtspTsBridge>(url);
+    auto bridge = std::make_unique<RtspTsBridge>(url, login);
     const int fd = bridge->StartPipe();
     if (fd < 0) return nullptr;
     libvlc_media_t* media =
@@ -82,9 +82,16 @@ class RealVlc : public VlcApi {
     auto p = players_.find(player);
     if (p == players_.end()) return health;
     libvlc_media_stats_t stats{};
-    if (libvlc_media_get_stats(p->second, &stats)) health.displayed = stats.i_displayed_pictures;
+    if (libvlc_media_get_stats(p->second, &stats)) {
+      health.displayed = stats.i_displayed_pictures;
+      health.decoded = stats.i_decoded_video;
+      health.lost = stats.i_lost_pictures;
+    }
     auto b = bridges_.find(p->second);
-    if (b != bridges_.end()) health.fault = b->second->Fault();
+    if (b != bridges_.end()) {
+      health.fault = b->second->Fault();
+      health.passed = b->second->Pictures();
+    }
     return health;
   }
   void Stop(libvlc_media_player_t* player) override {

@@ -76,6 +76,9 @@ bool CameraStreamCheck::Feed(const std::uint8_t* data, std::size_t size, std::ve
       if (header.rfind("RTSP/", 0) == 0) {
         const auto space = header.find(' ');
         if (space != std::string::npos) lastStatus_ = std::atoi(header.c_str() + space + 1);
+        ++replies_;
+        // FFmpeg would follow the camera's Location to any host, outside the guard.
+        if (lastStatus_ >= 300 && lastStatus_ < 400) return Fail(StreamFault::Redirected);
       }
       Sdp(std::string(reinterpret_cast<const char*>(p) + end, static_cast<std::size_t>(body)));
       unit = end + static_cast<std::size_t>(body);
@@ -233,10 +236,14 @@ unique_fd ConnectCamera(const std::string& host, int port, std::int64_t deadline
   return {};
 }
 
-// The reader's side: requests with the relay's address in them, and RTCP frames.
+// The reader's side: requests with the relay's address in them, and RTCP frames. The
+// address is the camera's again in every header line but the login's: a Digest answer
+// is a hash over the address the reader asked for, and the camera checks it over that.
 class ReaderSide {
  public:
   ReaderSide(std::string from, std::string to) : from_(std::move(from)), to_(std::move(to)) {}
+  // Whether a request so far carried a login.
+  bool SentLogin() const { return sentLogin_; }
   // false when the reader sent something no RTSP client sends.
   bool Feed(const std::uint8_t* data, std::size_t size, std::vector<std::uint8_t>& out) {
     buf_.insert(buf_.end(), data, data + size);
@@ -257,13 +264,24 @@ class ReaderSide {
         if (n >= rtsp_guard::kMaxHeader) return false;
         break;
       }
-      std::string header(reinterpret_cast<const char*>(p), end);
+      const std::string header(reinterpret_cast<const char*>(p), end);
       const long long body = ContentLength(header);
       if (body < 0 || static_cast<std::size_t>(body) > rtsp_guard::kMaxBody) return false;
       if (n < end + static_cast<std::size_t>(body)) break;
-      for (std::size_t i = 0; (i = header.find(from_, i)) != std::string::npos; i += to_.size())
-        header.replace(i, from_.size(), to_);
-      out.insert(out.end(), header.begin(), header.end());
+      std::string relayed;
+      for (std::size_t line = 0; line < header.size();) {
+        const std::size_t next = std::min(header.find("\r\n", line), header.size() - 2) + 2;
+        std::string text = header.substr(line, next - line);
+        if (rtsp_guard::Lower(text).rfind("authorization:", 0) == 0) {
+          sentLogin_ = true;
+        } else {
+          for (std::size_t i = 0; (i = text.find(from_, i)) != std::string::npos; i += to_.size())
+            text.replace(i, from_.size(), to_);
+        }
+        relayed += text;
+        line = next;
+      }
+      out.insert(out.end(), relayed.begin(), relayed.end());
       out.insert(out.end(), p + end, p + end + body);
       at += end + static_cast<std::size_t>(body);
     }
@@ -274,6 +292,7 @@ class ReaderSide {
  private:
   std::string from_, to_;
   std::vector<std::uint8_t> buf_;
+  bool sentLogin_ = false;
 };
 
 // Writes what it can of `queue` to `fd`; false when the peer is gone.
@@ -288,9 +307,27 @@ bool Drain(int fd, std::vector<std::uint8_t>& queue) {
 
 RtspGuard::~RtspGuard() { Stop(); }
 
-std::string RtspGuard::Start(const std::string& url, std::int64_t connectUs) {
+// Any byte of a user name or password, as the URL's user part carries it (FFmpeg decodes
+// it again).
+static std::string PercentEncoded(const std::string& text) {
+  static const char kHex[] = "0123456789ABCDEF";
+  std::string out;
+  for (const unsigned char c : text) {
+    if (std::isalnum(c) || c == '-' || c == '.' || c == '_' || c == '~') {
+      out += static_cast<char>(c);
+    } else {
+      out += '%';
+      out += kHex[c >> 4];
+      out += kHex[c & 15];
+    }
+  }
+  return out;
+}
+
+std::string RtspGuard::Start(const std::string& url, std::int64_t connectUs, const StreamLogin& login) {
   Url u;
   if (!ParseRtspUrl(url, u)) return "";
+  if (!login.Empty()) u.user = PercentEncoded(login.user) + ":" + PercentEncoded(login.password) + "@";
   unique_fd listener(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
   sockaddr_in local{};
   local.sin_family = AF_INET;
@@ -335,6 +372,7 @@ void RtspGuard::Run(int listenerFd, std::string host, int port, std::string from
   std::vector<std::uint8_t> toCamera, toReader;
   std::uint8_t chunk[16384];
   bool cameraOpen = true;
+  int replies = 0;
   while (!stop_) {
     pollfd p[2] = {{reader, POLLIN, 0}, {camera, 0, 0}};
     if (toCamera.size() >= kMaxQueued) p[0].events = 0;
@@ -355,8 +393,17 @@ void RtspGuard::Run(int listenerFd, std::string host, int port, std::string from
         cameraOpen = false;  // what is queued still goes to the reader
       } else if (n > 0) {
         const bool fine = check.Feed(chunk, static_cast<std::size_t>(n), toReader);
-        lastStatus_ = check.LastStatus();
-        if (check.LastStatus() >= 400 && fault_ == StreamFault::None) fault_ = StreamFault::Refused;
+        // A 401 is the camera asking for a login, and with one given, refusing it; a
+        // request that it then answers leaves no fault.
+        const int status = check.LastStatus();
+        if (check.Replies() != replies) {
+          replies = check.Replies();
+          lastStatus_ = status;
+          if (status == 401) fault_ = requests.SentLogin() ? StreamFault::LoginRefused : StreamFault::LoginNeeded;
+          else if (status == 461) fault_ = StreamFault::UdpOnly;
+          else if (status >= 400 && fault_ == StreamFault::None) fault_ = StreamFault::Refused;
+          else if (status >= 200 && status < 300 && fault_ != StreamFault::Refused) fault_ = StreamFault::None;
+        }
         if (!fine) {
           fault_ = check.Fault();
           break;

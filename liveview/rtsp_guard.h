@@ -15,10 +15,20 @@
 // Why a preview stream failed, as far as the camera's side tells.
 enum class StreamFault {
   None,
-  Refused,     // nothing listens, or the camera answered the request with an error
-  NoAnswer,    // no connection or no reply within the time allowed
-  Oversized,   // a reply, SDP, NAL unit or picture beyond its bound
-  Unreadable,  // the stream could not be read as video
+  Refused,       // nothing listens, or the camera answered the request with an error
+  NoAnswer,      // no connection or no reply within the time allowed
+  Oversized,     // a reply, SDP, NAL unit or picture beyond its bound
+  Unreadable,    // the stream could not be read as video
+  LoginNeeded,   // the camera asks for a user name and password (401)
+  LoginRefused,  // it did not take the ones given (401 again)
+  Redirected,    // it answered with a redirect (3xx), which is not followed
+  UdpOnly,       // it refused the stream over TCP (461): it sends only over UDP
+};
+
+// A camera's user name and password, as the operator entered them.
+struct StreamLogin {
+  std::string user, password;
+  bool Empty() const { return user.empty() && password.empty(); }
 };
 
 namespace rtsp_guard {
@@ -45,8 +55,9 @@ class CameraStreamCheck {
   // that passed; false (and Fault()) when the camera overstepped.
   bool Feed(const std::uint8_t* data, std::size_t size, std::vector<std::uint8_t>& out);
   StreamFault Fault() const { return fault_; }
-  // The status of the last RTSP reply (0 before any).
+  // The status of the last RTSP reply (0 before any), and how many have come.
   int LastStatus() const { return lastStatus_; }
+  int Replies() const { return replies_; }
 
  private:
   void Sdp(const std::string& body);
@@ -59,6 +70,7 @@ class CameraStreamCheck {
   std::vector<std::uint8_t> buf_;
   StreamFault fault_ = StreamFault::None;
   int lastStatus_ = 0;
+  int replies_ = 0;
   std::set<int> videoTypes_;  // RTP payload types of H.264 or H.265 video
   std::set<int> hevcTypes_;
   std::uint32_t timestamp_ = 0;
@@ -77,8 +89,9 @@ class RtspGuard {
   RtspGuard& operator=(const RtspGuard&) = delete;
 
   // Listens on loopback for one reader and relays it to host:port; gives the rtsp://
-  // URL the reader is to open in place of `url`, or "" when `url` is not rtsp://.
-  std::string Start(const std::string& url, std::int64_t connectUs);
+  // URL the reader is to open in place of `url`, with `login` in it when one is
+  // given, or "" when `url` is not rtsp://.
+  std::string Start(const std::string& url, std::int64_t connectUs, const StreamLogin& login = {});
   // Ends the relay and waits for it; only from the thread that started it.
   void Stop();
   // Asks the relay to end soon, from any thread; does not wait.

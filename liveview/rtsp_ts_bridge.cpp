@@ -21,6 +21,12 @@ constexpr std::int64_t kReadUs = 2000000;     // a camera silent this long has d
 constexpr int kIoBuffer = 188 * 16;
 constexpr std::size_t kPendingMax = 8u << 20;  // one packet's TS form; a camera's frame is far less
 constexpr int kClockLeadUs = 100000;
+constexpr std::int64_t kKeyWaitUs = 1000000;  // cameras send a key frame a second, or every two
+
+// A recovery point: the pictures from here on are to be shown, though the decoder has
+// not seen their references. After the parameter sets, before each picture up to the
+// first key frame: the player may not have taken the first ones.
+const std::uint8_t kRecoveryPoint[] = {0, 0, 0, 1, 6, 6, 1, 0x84, 0x80};
 
 // Parameter sets before every key frame, for cameras that give them only in the SDP:
 // the player's decoder cannot start without them. The camera's own access-unit
@@ -32,7 +38,7 @@ const char* ParameterSetFilter(AVCodecID codec) {
 }
 }  // namespace
 
-RtspTsBridge::RtspTsBridge(std::string url) : url_(std::move(url)) {}
+RtspTsBridge::RtspTsBridge(std::string url, StreamLogin login) : url_(std::move(url)), login_(std::move(login)) {}
 
 RtspTsBridge::~RtspTsBridge() {
   abort_ = true;
@@ -70,15 +76,23 @@ void RtspTsBridge::PipeLoop(int writeEnd) {
     // The camera's pictures flow from the moment it is connected, while the player
     // is still starting; what it would read later is old. Until it has taken the
     // stream's head and the next key frame comes, pictures are dropped, so that it
-    // starts on a fresh one.
+    // starts on a fresh one; a camera whose key frames are far apart (a recorder's
+    // stream, say, one in ten seconds) is joined on the picture it sends when
+    // kKeyWaitUs have passed, which the decoder is told to show as it can.
     bool reading = false;
+    std::int64_t takenAt = -1;
     pending_.clear();
-    while (Pump()) {
+    while (true) {
       if (!reading) {
         int queued = 0;
-        reading = lastKey_ && ioctl(fd, FIONREAD, &queued) == 0 && queued == 0;
+        if (takenAt < 0 && ioctl(fd, FIONREAD, &queued) == 0 && queued == 0) takenAt = av_gettime_relative();
+        joining_ = takenAt >= 0 && av_gettime_relative() - takenAt > kKeyWaitUs;
       }
+      if (!Pump()) break;
+      if (!reading) reading = takenAt >= 0 && (lastKey_ || joining_);
+      if (lastKey_) joining_ = false;
       if (reading && !Send(fd, pending_.data() + pendingAt_, pending_.size() - pendingAt_)) break;
+      if (reading) ++pictures_;
       pending_.clear();
       pendingAt_ = 0;
     }
@@ -104,7 +118,7 @@ bool RtspTsBridge::Connect() {
   fault_ = StreamFault::None;
   deadline_ = av_gettime_relative() + kConnectUs;
   // FFmpeg reads the camera through the guard, which bounds what the camera may send.
-  const std::string relay = guard_.Start(url_, kConnectUs);
+  const std::string relay = guard_.Start(url_, kConnectUs, login_);
   if (relay.empty()) return Fail(StreamFault::Unreadable);
   in_ = avformat_alloc_context();
   if (!in_) return Fail(StreamFault::Unreadable);
@@ -134,6 +148,11 @@ bool RtspTsBridge::Connect() {
   }
   if (videoIndex_ < 0) return Fail(StreamFault::Unreadable);
   const AVStream* source = in_->streams[videoIndex_];
+  // What libvlc decodes from MPEG-TS; an MJPEG camera's pictures would go as private
+  // data that it cannot read, "Connecting" for ever.
+  const AVCodecID codec = source->codecpar->codec_id;
+  if (codec != AV_CODEC_ID_H264 && codec != AV_CODEC_ID_HEVC && codec != AV_CODEC_ID_MPEG4)
+    return Fail(StreamFault::Unreadable);
   times_.Reset(av_rescale_q(1, AVRational{1, 1}, source->time_base));  // a second
 
   if (const char* chain = ParameterSetFilter(source->codecpar->codec_id)) {
@@ -164,6 +183,9 @@ bool RtspTsBridge::Connect() {
   out_->flags |= AVFMT_FLAG_FLUSH_PACKETS;
   AVDictionary* muxOptions = nullptr;
   av_dict_set(&muxOptions, "pcr_period", "20", 0);
+  // With its length given, a PES packet is passed on as soon as it is whole, not when
+  // the next one begins (a picture over 64 KiB can give none).
+  av_dict_set(&muxOptions, "omit_video_pes_length", "0", 0);
   const int written = avformat_write_header(out_, &muxOptions);
   av_dict_free(&muxOptions);
   if (written < 0) return Fail(StreamFault::Unreadable);
@@ -196,7 +218,33 @@ void RtspTsBridge::Disconnect() {
   pendingAt_ = 0;
 }
 
+// Two access-unit delimiters close each picture. libvlc's parser passes a picture on
+// only once it has read the next access unit's first NAL unit whole: a picture reached
+// the decoder when the next one came, a frame interval late, which at 10 fps or less
+// is more than its clock reference runs ahead (kClockLeadUs), and libvlc dropped every
+// one as late. In the picture's own PES packet, so that they carry its times and not
+// the next picture's.
 bool RtspTsBridge::Write(AVPacket* packet) {
+  static const std::uint8_t kH264End[] = {0, 0, 0, 1, 9, 0xf0, 0, 0, 0, 1, 9, 0xf0};
+  static const std::uint8_t kHevcEnd[] = {0, 0, 0, 1, 0x46, 1, 0x50, 0, 0, 0, 1, 0x46, 1, 0x50};
+  const AVCodecID codec = out_->streams[0]->codecpar->codec_id;
+  const std::uint8_t* end = codec == AV_CODEC_ID_H264 ? kH264End : codec == AV_CODEC_ID_HEVC ? kHevcEnd : nullptr;
+  const int size = codec == AV_CODEC_ID_H264 ? static_cast<int>(sizeof kH264End) : static_cast<int>(sizeof kHevcEnd);
+  if (end) {
+    const int at = packet->size;
+    if (av_grow_packet(packet, size) < 0) return false;
+    std::memcpy(packet->data + at, end, static_cast<std::size_t>(size));
+  }
+  const AVCodecParameters* par = out_->streams[0]->codecpar;
+  if (joining_ && codec == AV_CODEC_ID_H264 && !(packet->flags & AV_PKT_FLAG_KEY) && par->extradata_size > 4 &&
+      par->extradata[0] == 0) {  // Annex B parameter sets, as FFmpeg reads them from the SDP
+    const int head = par->extradata_size + static_cast<int>(sizeof kRecoveryPoint);
+    const int body = packet->size;
+    if (av_grow_packet(packet, head) < 0) return false;
+    std::memmove(packet->data + head, packet->data, static_cast<std::size_t>(body));
+    std::memcpy(packet->data, par->extradata, static_cast<std::size_t>(par->extradata_size));
+    std::memcpy(packet->data + par->extradata_size, kRecoveryPoint, sizeof kRecoveryPoint);
+  }
   packet->stream_index = 0;
   av_packet_rescale_ts(packet, in_->streams[videoIndex_]->time_base, out_->streams[0]->time_base);
   const int written = av_write_frame(out_, packet);

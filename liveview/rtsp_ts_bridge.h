@@ -21,7 +21,7 @@ struct AVPacket;
 
 class RtspTsBridge {
  public:
-  explicit RtspTsBridge(std::string url);
+  explicit RtspTsBridge(std::string url, StreamLogin login = {});
   ~RtspTsBridge();
   RtspTsBridge(const RtspTsBridge&) = delete;
   RtspTsBridge& operator=(const RtspTsBridge&) = delete;
@@ -38,6 +38,8 @@ class RtspTsBridge {
   // Why the stream failed or ended, as far as the camera's side tells; None while
   // it plays or before the connection is settled.
   StreamFault Fault() const { return fault_.load(); }
+  // Pictures passed on through the pipe.
+  long Pictures() const { return pictures_.load(); }
 
   // Without the pipe: connect, then the next TS bytes (0 at the end).
   bool Connect();
@@ -54,6 +56,7 @@ class RtspTsBridge {
   void PipeLoop(int writeEnd);
 
   std::string url_;
+  StreamLogin login_;
   std::atomic<bool> abort_{false};
   std::atomic<std::int64_t> deadline_{0};  // microseconds, av_gettime_relative
   AVFormatContext* in_ = nullptr;
@@ -61,12 +64,14 @@ class RtspTsBridge {
   AVBSFContext* filter_ = nullptr;
   RtspGuard guard_;
   std::atomic<StreamFault> fault_{StreamFault::None};
+  std::atomic<long> pictures_{0};
   int videoIndex_ = -1;
   StreamTimes times_;
   std::vector<unsigned char> pending_;
   std::size_t pendingAt_ = 0;
   bool failed_ = false;
   bool lastKey_ = false;  // whether the last packet pumped was a key frame
+  bool joining_ = false;  // pictures are passed on before any key frame
   unique_fd pipeRead_;
   std::thread pump_;
 };

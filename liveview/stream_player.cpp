@@ -23,11 +23,11 @@ bool UidAllowsPreview(const std::string& uid) { return uid.size() >= 10 && uid !
 void StreamPlayer::StartStream(const char* url, int subStream) {
   if (player_ || instance_) return;
   ++starts_;
-  lastDisplayed_ = 0;
+  lastShown_ = 0;
   stillTicks_ = 0;
   instance_ = vlc_.NewInstance(9, kPreviewInstanceArgs);
   if (!instance_) return;
-  media_ = vlc_.NewMedia(instance_, url);
+  media_ = vlc_.NewMedia(instance_, url, login_);
   if (!media_) return;
   for (const char* option : kPreviewMediaOptions) vlc_.AddMediaOption(media_, option);
   vlc_.AddMediaOption(media_, kPreviewDecoderOption);
@@ -62,6 +62,7 @@ void StreamPlayer::StopStream() {
 
 void StreamPlayer::Restart(const std::vector<PreviewStream>& streams, int selected) {
   replacedFault_ = StreamFault::None;
+  waitsForLogin_ = false;
   StopStream();
   if (selected >= 0 && static_cast<std::size_t>(selected) < streams.size())
     StartStream(streams[static_cast<std::size_t>(selected)]);
@@ -69,7 +70,7 @@ void StreamPlayer::Restart(const std::vector<PreviewStream>& streams, int select
 
 PlaybackHealth StreamPlayer::Health() {
   PlaybackHealth health = player_ ? vlc_.Health(player_) : PlaybackHealth{};
-  if (health.fault == StreamFault::None && health.displayed == 0) health.fault = replacedFault_;
+  if (health.fault == StreamFault::None && health.NewPictures() == 0) health.fault = replacedFault_;
   return health;
 }
 
@@ -85,6 +86,7 @@ void StreamPlayer::Replace(const std::vector<PreviewStream>& streams, int select
 }
 
 void StreamPlayer::Watchdog(const std::vector<PreviewStream>& streams, int selected) {
+  if (waitsForLogin_) return;
   if (!player_) {
     Replace(streams, selected);
     return;
@@ -93,11 +95,23 @@ void StreamPlayer::Watchdog(const std::vector<PreviewStream>& streams, int selec
     case kVlcPaused:
     case kVlcStopped:
     case kVlcEnded:
-    case kVlcError: Replace(streams, selected); break;
+    case kVlcError: {
+      // The same login would only be refused again, once a second: the camera waits
+      // for the operator's.
+      const StreamFault fault = Health().fault;
+      if (fault == StreamFault::LoginNeeded || fault == StreamFault::LoginRefused) {
+        StopStream();
+        replacedFault_ = fault;
+        waitsForLogin_ = true;
+      } else {
+        Replace(streams, selected);
+      }
+      break;
+    }
     case kVlcPlaying: {
-      const long displayed = vlc_.Health(player_).displayed;
-      stillTicks_ = displayed > lastDisplayed_ ? 0 : stillTicks_ + 1;
-      lastDisplayed_ = displayed;
+      const long shown = vlc_.Health(player_).NewPictures();
+      stillTicks_ = shown > lastShown_ ? 0 : stillTicks_ + 1;
+      lastShown_ = shown;
       if (stillTicks_ >= kFrozenTicks) {
         ++frozenRestarts_;
         Replace(streams, selected);

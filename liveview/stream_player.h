@@ -40,6 +40,9 @@ class StreamPlayer {
   StreamPlayer& operator=(const StreamPlayer&) = delete;
 
   void SetWindow(unsigned long window) { window_ = window; }
+  // The camera's login, for the streams started from now on.
+  void SetLogin(StreamLogin login) { login_ = std::move(login); }
+  const StreamLogin& Login() const { return login_; }
   // A new instance, media and player for the stream, playing. Only when none exists.
   void StartStream(const char* url, int subStream);
   void StartStream(const PreviewStream& s) { StartStream(s.url, s.subStream); }
@@ -51,6 +54,8 @@ class StreamPlayer {
   // One watchdog tick: restarts the selected stream when the player has paused,
   // stopped, ended or failed, when there is no player at all (a start failed), and
   // when it has been playing for kFrozenTicks ticks without showing a new picture.
+  // A camera that asks for a login, or refused the one given, is not asked again until
+  // Restart (WaitsForLogin).
   void Watchdog(const std::vector<PreviewStream>& streams, int selected);
 
   bool HasPlayer() const { return player_ != nullptr; }
@@ -61,6 +66,7 @@ class StreamPlayer {
   // connection is reported even when no one looked between its fault and the restart.
   PlaybackHealth Health();
   int Starts() const { return starts_; }
+  bool WaitsForLogin() const { return waitsForLogin_; }
   // Restarts made because the picture stood still while the player was playing.
   int FrozenRestarts() const { return frozenRestarts_; }
 
@@ -72,9 +78,11 @@ class StreamPlayer {
   libvlc_media_t* media_ = nullptr;
   int starts_ = 0;
   int frozenRestarts_ = 0;
-  long lastDisplayed_ = 0;
+  long lastShown_ = 0;  // new pictures at the last tick
   int stillTicks_ = 0;
   StreamFault replacedFault_ = StreamFault::None;
+  StreamLogin login_;
+  bool waitsForLogin_ = false;
 
   void Replace(const std::vector<PreviewStream>& streams, int selected);
 };

@@ -3,8 +3,9 @@
 #include <algorithm>
 
 namespace {
-constexpr std::size_t kMaxDepth = 8;    // pictures; cameras use two or three B-frames at most
-constexpr std::size_t kStartDepth = 2;  // until the stream has shown its own
+constexpr std::size_t kMaxDepth = 8;            // pictures; cameras use two or three B-frames at most
+constexpr std::size_t kStartDepth = 2;          // until the stream has shown its own
+constexpr std::int64_t kStartWaitDivisor = 10;  // ... but no more pictures than a tenth of a second holds
 constexpr std::size_t kHistory = 16;
 }  // namespace
 
@@ -15,10 +16,12 @@ void StreamTimes::Reset(std::int64_t second) {
   seenDepth_ = 0;
   settleAt_ = kNone;
   settled_ = false;
+  startChecked_ = false;
   seen_.clear();
   ahead_.clear();
   origin_ = kNone;
   lastLive_ = kNone;
+  glide_ = 0;
 }
 
 // With B-frames a picture follows, in decoding order, up to depth_ pictures that are
@@ -35,6 +38,16 @@ void StreamTimes::Decode(std::int64_t& pts, std::int64_t& dts) {
   if (pts == kNone && dts == kNone) pts = lastDts_ == kNone ? 0 : lastDts_ + 1;
   if (dts == kNone) {
     const std::int64_t p = pts;
+    // The assumed depth holds a picture back by as many frame intervals, 400 ms at
+    // 5 fps, where cameras hardly ever send B-frames: a slow stream whose first three
+    // pictures come in order assumes fewer. (After a key frame, a B-frame comes third.)
+    if (!startChecked_ && seen_.size() == 2) {
+      startChecked_ = true;
+      if (p > seen_[1] && seen_[1] > seen_[0]) {
+        const auto fit = static_cast<std::size_t>(second_ / kStartWaitDivisor / (p - seen_[1]));
+        depth_ = std::max(seenDepth_, std::min(kStartDepth, fit));
+      }
+    }
     const auto later = static_cast<std::size_t>(
         std::count_if(seen_.begin(), seen_.end(), [&](std::int64_t s) { return s > p && s - p <= second_; }));
     seenDepth_ = std::max(seenDepth_, std::min(later, kMaxDepth));
@@ -50,9 +63,11 @@ void StreamTimes::Decode(std::int64_t& pts, std::int64_t& dts) {
     if (ahead_.size() < depth_ + 1) ahead_.push_back(p);
     else ahead_.front() = p;
     std::sort(ahead_.begin(), ahead_.end());
+    const std::int64_t deeper = ahead_.front();
     if (ahead_.size() > depth_ + 1)
       ahead_.erase(ahead_.begin(), ahead_.end() - static_cast<std::ptrdiff_t>(depth_ + 1));
     dts = ahead_.front();
+    glide_ += dts - deeper;
   }
   // Only where the stream shows a deeper reordering than it has so far.
   if (lastDts_ != kNone && dts <= lastDts_) dts = lastDts_ + 1;
@@ -71,7 +86,11 @@ void StreamTimes::Live(std::int64_t now, std::int64_t& pts, std::int64_t& dts) {
   const std::int64_t live = lastLive_ == kNone ? now - origin_ : std::max(now - origin_, lastLive_ + 1);
   // B-frames reach a few pictures ahead; more than a second is a camera clock that
   // jumped, and the player would hold that picture until then.
-  pts = live + std::clamp<std::int64_t>(pts - dts, 0, second_);
+  // A depth that came down shortens every picture's wait by as many pictures: at once,
+  // the next pictures would be due before the last ones (at 5 fps 400 ms before), and
+  // the player drops what is due in the past. The wait shortens at half the clock's pace.
+  if (lastLive_ != kNone) glide_ = std::max<std::int64_t>(0, glide_ - (live - lastLive_) / 2);
+  pts = live + std::clamp<std::int64_t>(pts - dts, 0, second_) + glide_;
   dts = live;
   lastLive_ = live;
 }

@@ -31,8 +31,10 @@ class StreamTimes {
   std::size_t seenDepth_ = 0;
   std::int64_t settleAt_ = kNone;  // when the depth comes down to what was shown
   bool settled_ = false;
+  bool startChecked_ = false;        // the assumed depth against the stream's frame interval
   std::vector<std::int64_t> seen_;   // the last pictures' presentation times, in stream order
   std::vector<std::int64_t> ahead_;  // the depth_ + 1 latest not yet due, ascending
   std::int64_t origin_ = kNone;      // arrival clock at the first packet
   std::int64_t lastLive_ = kNone;
+  std::int64_t glide_ = 0;  // what a depth that came down still adds to the wait
 };

@@ -15,14 +15,19 @@ stream (half on the sub stream).
                    [--control-port P] [--ready-file F]
 
 Camera settings (KEY=VALUE, comma-separated; applied to the next session):
-    codec=h264|h265          profile=baseline|main|high (H.264)
+    codec=h264|h265|mjpeg    profile=baseline|main|high (H.264)
     bframes=N                B-frames between references (H.264 main/high)
     params=inband|sdp|every-slice
                              parameter sets before each key frame, only in the SDP
                              (sprop-parameter-sets), or before every key-frame slice as
                              GStreamer's payloader does with config-interval=-1
     slices=N                 slices per picture
-    fps=N                    frames per second (default 25)
+    fps=N                    frames per second (default 25); below 25 the sensor still
+                             runs at 25 and the encoder takes every n-th picture, as a
+                             camera's does
+    vfr=N                    a variable frame rate: every 2 s the rate changes among
+                             fps, N and halfway between, each interval off by up to a
+                             quarter
     gop=N                    frames between key frames (default: one second)
     size=WxH                 main stream size (default 704x576; sub is half)
     audio=none|pcma|aac      an audio track beside the video
@@ -31,6 +36,9 @@ Camera settings (KEY=VALUE, comma-separated; applied to the next session):
                              slow, negative) against the PC's, as a camera's crystal
                              does: frames come that much more (or less) often than
                              their timestamps say
+    auth=none|basic|digest   the camera asks for a login (401) of this kind...
+    user=NAME password=PW    ...and takes this one (default admin / 12345)
+    transport=tcp|udp        udp: the stream only over UDP (SETUP over TCP gets 461)
 
 Hostile cameras (--hostile; a plain socket server instead of the GStreamer one):
     refuse       nothing listens on the port (connection refused)
@@ -39,6 +47,9 @@ Hostile cameras (--hostile; a plain socket server instead of the GStreamer one):
     noise        answers, then sends RTP packets of random bytes
     huge-sdp     announces an SDP of 1 GiB and sends bytes as fast as they go
     endless-nal  answers, then one fragmented NAL unit that never ends
+    redirect-huge  answers DESCRIBE with a redirect (302) to a huge-sdp peer on
+                   port 8554 of the same address
+    redirect-self  answers DESCRIBE with a redirect to itself
 
 Encoding runs only while a viewer is connected, so an idle fleet costs nothing.
 Control channel (loopback TCP, one line in, one line out):
@@ -47,6 +58,10 @@ Control channel (loopback TCP, one line in, one line out):
     restart <address|all> [MS]    drop the viewers, refuse for MS (default 1000), serve
     config <address|all> K=V,...  change settings for the next session
     viewers <address>             ok <number of open sessions>
+    connections <address>         ok <number of RTSP connections accepted so far>
+    watch <address> <path> <S>    another viewer (a recorder, say) plays the stream
+                                  for S seconds, so that the next one joins it where
+                                  it is, mid key-frame interval
     die <address|all>             the server ends as if killed: connections drop
                                   and new ones are refused, for good
 Ends on SIGTERM/SIGINT.
@@ -64,8 +79,9 @@ import time
 import gi
 
 gi.require_version("Gst", "1.0")
+gi.require_version("GstRtsp", "1.0")
 gi.require_version("GstRtspServer", "1.0")
-from gi.repository import GLib, Gst, GstRtspServer  # noqa: E402
+from gi.repository import GLib, Gst, GstRtsp, GstRtspServer  # noqa: E402
 
 PATCH = 48        # side of each time patch, pixels of the main stream
 FINE_MS = 10      # one grey level of the fine patch
@@ -74,13 +90,15 @@ COARSE_MS = 160   # one grey level of the coarse patch
 DEFAULTS = {
     "codec": "h264", "profile": "baseline", "bframes": "0", "params": "inband",
     "slices": "1", "fps": "25", "gop": "", "size": "704x576", "audio": "none",
-    "bitrate": "2000", "drift": "0",
+    "bitrate": "2000", "drift": "0", "vfr": "", "auth": "none", "user": "admin", "password": "12345",
+    "transport": "tcp",
 }
 CHOICES = {
-    "codec": ("h264", "h265"), "profile": ("baseline", "main", "high"),
+    "codec": ("h264", "h265", "mjpeg"), "profile": ("baseline", "main", "high"),
     "params": ("inband", "sdp", "every-slice"), "audio": ("none", "pcma", "aac"),
+    "auth": ("none", "basic", "digest"), "transport": ("tcp", "udp"),
 }
-HOSTILE = ("refuse", "mute", "silent", "noise", "huge-sdp", "endless-nal")
+HOSTILE = ("refuse", "mute", "silent", "noise", "huge-sdp", "endless-nal", "redirect-huge", "redirect-self")
 
 
 def levels(now=None):
@@ -97,7 +115,7 @@ def parse_settings(text, base=None):
             raise ValueError(f"unknown setting {item!r}")
         if key in CHOICES and value not in CHOICES[key]:
             raise ValueError(f"{key} is one of {', '.join(CHOICES[key])}")
-        if key in ("bframes", "slices", "fps", "bitrate") and not (value.isdigit() and 0 <= int(value) <= 100000):
+        if key in ("bframes", "slices", "fps", "bitrate", "vfr") and not (value.isdigit() and 0 <= int(value) <= 100000):
             raise ValueError(f"{key} is a number")
         if key == "size":
             w, _, h = value.partition("x")
@@ -108,6 +126,8 @@ def parse_settings(text, base=None):
         out[key] = value
     if int(out["fps"]) < 1 or int(out["slices"]) < 1:
         raise ValueError("fps and slices are at least 1")
+    if out["vfr"] and not 1 <= int(out["vfr"]) <= int(out["fps"]):
+        raise ValueError("vfr is a rate from 1 to fps")
     return out
 
 
@@ -115,6 +135,8 @@ def video_encoder(s, width, height):
     fps = int(s["fps"])
     gop = int(s["gop"] or fps)
     kbit = max(100, int(s["bitrate"]) * width * height // (704 * 576))
+    if s["codec"] == "mjpeg":
+        return "jpegenc quality=50 ! rtpjpegpay name=pay0 pt=26 "
     if s["codec"] == "h265":
         # Access-unit delimiters, as camera encoders send them (and x264enc does).
         repeat = "aud=1:repeat-headers=0" if s["params"] == "sdp" else "aud=1:repeat-headers=1"
@@ -144,27 +166,48 @@ def audio_branch(s):
     return ""
 
 
+def sensor_fps(s):
+    return max(int(s["fps"]), 25)
+
+
 def pipeline(s, width, height, patch):
     # The moving bars with the clock, and the two grey patches whose colours a pad
-    # probe sets for every frame, composed into one picture.
-    fps = int(s["fps"])
+    # probe sets for every frame, composed into one picture at the sensor's rate; the
+    # encoder takes what the frame rate asks of it ("gate": a variable rate).
+    fps, sensor = int(s["fps"]), sensor_fps(s)
+    rate = (f"  ! videorate drop-only=true ! video/x-raw,framerate={fps}/1 " if fps < sensor else "")
     return (
         "( compositor name=mix background=black "
         f"  sink_1::xpos=0 sink_1::ypos=0 sink_1::width={patch} sink_1::height={patch} "
         f"  sink_2::xpos={patch} sink_2::ypos=0 sink_2::width={patch} sink_2::height={patch} "
-        f"  ! video/x-raw,format=I420,width={width},height={height},framerate={fps}/1 "
-        f"  ! {video_encoder(s, width, height)}"
+        f"  ! video/x-raw,format=I420,width={width},height={height},framerate={sensor}/1 "
+        f"{rate}  ! identity name=gate ! {video_encoder(s, width, height)}"
         f" videotestsrc is-live=true pattern=smpte horizontal-speed=4 "
-        f"  ! video/x-raw,width={width},height={height},framerate={fps}/1 "
+        f"  ! video/x-raw,width={width},height={height},framerate={sensor}/1 "
         "  ! clockoverlay time-format=\"%H:%M:%S\" font-desc=\"Sans 20\" "
         "    halignment=right valignment=bottom shaded-background=true "
         "  ! mix.sink_0 "
         f" videotestsrc is-live=true pattern=solid-color name=fine "
-        f"  ! video/x-raw,width={patch},height={patch},framerate={fps}/1 ! mix.sink_1 "
+        f"  ! video/x-raw,width={patch},height={patch},framerate={sensor}/1 ! mix.sink_1 "
         f" videotestsrc is-live=true pattern=solid-color name=coarse "
-        f"  ! video/x-raw,width={patch},height={patch},framerate={fps}/1 ! mix.sink_2 "
+        f"  ! video/x-raw,width={patch},height={patch},framerate={sensor}/1 ! mix.sink_2 "
         f"{audio_branch(s)})"
     )
+
+
+def variable_rate(s):
+    """A probe that lets pictures through at a rate that changes every 2 s."""
+    rates = (int(s["fps"]), int(s["vfr"]), (int(s["fps"]) + int(s["vfr"])) // 2)
+    due = [0]
+
+    def probe(_pad, info):
+        pts = info.get_buffer().pts
+        if pts < due[0]:
+            return Gst.PadProbeReturn.DROP
+        rate = rates[pts // (2 * Gst.SECOND) % len(rates)]
+        due[0] = pts + int(Gst.SECOND / rate * random.uniform(0.75, 1.25))
+        return Gst.PadProbeReturn.OK
+    return probe
 
 
 class Factory(GstRtspServer.RTSPMediaFactory):
@@ -174,6 +217,11 @@ class Factory(GstRtspServer.RTSPMediaFactory):
         self.half = half
         self.set_shared(True)
         self.set_latency(0)
+        if camera.settings["transport"] == "udp":
+            self.set_protocols(GstRtsp.RTSPLowerTrans.UDP)
+        if camera.settings["auth"] != "none":
+            self.add_role_from_structure(Gst.Structure.new_from_string(
+                "viewer, media.factory.access=(boolean)true, media.factory.construct=(boolean)true"))
         self.connect("media-configure", self.on_configure)
 
     def do_create_element(self, url):
@@ -194,10 +242,13 @@ class Factory(GstRtspServer.RTSPMediaFactory):
             clock.set_calibration(now, now, 1000000 + drift, 1000000)
             media.set_clock(clock)
         element = media.get_element()
+        gate = element.get_by_name("gate")
+        if gate is not None and self.camera.settings["vfr"]:
+            gate.get_static_pad("src").add_probe(Gst.PadProbeType.BUFFER, variable_rate(self.camera.settings))
         fine, coarse = element.get_by_name("fine"), element.get_by_name("coarse")
         if fine is None or coarse is None:
             return
-        period = 1.0 / int(self.camera.settings["fps"])
+        period = 1.0 / sensor_fps(self.camera.settings)
 
         def painter(source, which):
             # Each source's colour is set from its own streaming thread: setting it
@@ -216,26 +267,51 @@ class Factory(GstRtspServer.RTSPMediaFactory):
 class Camera:
     def __init__(self, address, port, settings):
         self.address = address
+        self.port = port
         self.settings = settings
         self.server = GstRtspServer.RTSPServer()
         self.server.set_address(address)
         self.server.set_service(str(port))
         self.serving = False
         self.factories = {}
+        self.accepted = 0
+        self.server.connect("client-connected", self.on_client)
         self.start()
         self.source = self.server.attach(None)
         if self.source == 0:
             raise OSError(f"cannot listen on {address}:{port}")
 
+    def on_client(self, _server, _client):
+        self.accepted += 1
+
+    def connections(self):
+        return self.accepted
+
     def start(self):
         if self.serving:
             return
+        self.server.set_auth(self.login())
         # New factories: a changed setting must not reuse a shared media of the old one.
         self.factories = {"/main.264": Factory(self, False), "/sub.264": Factory(self, True)}
         mounts = self.server.get_mount_points()
         for path, factory in self.factories.items():
             mounts.add_factory(path, factory)
         self.serving = True
+
+    def login(self):
+        s = self.settings
+        if s["auth"] == "none":
+            return None
+        auth = GstRtspServer.RTSPAuth()
+        token = GstRtspServer.RTSPToken()
+        token.set_string("media.factory.role", "viewer")
+        if s["auth"] == "digest":
+            auth.set_supported_methods(GstRtsp.RTSPAuthMethod.DIGEST)
+            auth.add_digest(s["user"], s["password"], token)
+        else:
+            auth.set_supported_methods(GstRtsp.RTSPAuthMethod.BASIC)
+            auth.add_basic(GstRtspServer.RTSPAuth.make_basic(s["user"], s["password"]), token)
+        return auth
 
     def stop(self):
         if not self.serving:
@@ -256,6 +332,10 @@ class Camera:
     def viewers(self):
         return len(self.server.client_filter(None))
 
+    def watch(self, path, seconds):
+        # A plain RTSP viewer over TCP that reads and drops what comes.
+        threading.Thread(target=watch_stream, args=(self.address, self.port, path, seconds), daemon=True).start()
+
     def die(self):
         # As a camera whose server process is killed: the listening socket closes (new
         # connections are refused) and the viewers' connections drop without a word.
@@ -264,6 +344,36 @@ class Camera:
             self.source = 0
         self.server.client_filter(lambda _s, _c: GstRtspServer.RTSPFilterResult.REMOVE)
         self.serving = False
+
+
+def watch_stream(address, port, path, seconds):
+    deadline = time.monotonic() + seconds
+    url = f"rtsp://{address}:{port}{path}"
+    try:
+        with socket.create_connection((address, port), timeout=5) as conn:
+            def ask(cseq, request):
+                conn.sendall(f"{request}\r\nCSeq: {cseq}\r\n\r\n".encode())
+                head = b""
+                while b"\r\n\r\n" not in head and len(head) < 65536:
+                    head += conn.recv(1)
+                text = head.decode("latin-1")
+                length = next((int(ln.split(":", 1)[1]) for ln in text.split("\r\n")
+                               if ln.lower().startswith("content-length:")), 0)
+                body = b""
+                while len(body) < min(length, 65536):
+                    body += conn.recv(length - len(body))
+                return text, body.decode("latin-1")
+            _, sdp = ask(1, f"DESCRIBE {url} RTSP/1.0\r\nAccept: application/sdp")
+            control = next((ln[10:] for ln in sdp.split("\r\n") if ln.startswith("a=control:") and ln != "a=control:*"),
+                           "stream=0")
+            reply, _ = ask(2, f"SETUP {url}/{control} RTSP/1.0\r\nTransport: RTP/AVP/TCP;unicast;interleaved=0-1")
+            session = next((ln.split(":", 1)[1].strip().split(";")[0] for ln in reply.split("\r\n")
+                            if ln.lower().startswith("session:")), "")
+            ask(3, f"PLAY {url} RTSP/1.0\r\nSession: {session}")
+            while time.monotonic() < deadline and conn.recv(65536):
+                pass
+    except OSError:
+        pass
 
 
 # --- hostile cameras: plain sockets, every loop bounded in bytes and time ---------
@@ -280,9 +390,13 @@ def sdp_text(address):
             "a=control:stream=0\r\n").format(address, SPROP)
 
 
+REDIRECT_PORT = 8554  # where redirect-huge sends the viewer: a huge-sdp peer
+
+
 class HostileCamera:
     def __init__(self, address, port, mode):
-        self.address, self.mode = address, mode
+        self.address, self.port, self.mode = address, port, mode
+        self.accepted = 0
         self.sock = None
         if mode == "refuse":
             return
@@ -295,7 +409,11 @@ class HostileCamera:
     def accept(self):
         while True:
             conn, _ = self.sock.accept()
+            self.accepted += 1
             threading.Thread(target=self.serve, args=(conn,), daemon=True).start()
+
+    def connections(self):
+        return self.accepted
 
     def serve(self, conn):
         deadline = time.monotonic() + HOSTILE_LIMIT_S
@@ -327,6 +445,11 @@ class HostileCamera:
         ok = f"RTSP/1.0 200 OK\r\nCSeq: {cseq}\r\n"
         if method == "OPTIONS":
             conn.sendall((ok + "Public: OPTIONS, DESCRIBE, SETUP, PLAY, TEARDOWN\r\n\r\n").encode())
+        elif method == "DESCRIBE" and self.mode.startswith("redirect-"):
+            port = self.port if self.mode == "redirect-self" else REDIRECT_PORT
+            conn.sendall((f"RTSP/1.0 302 Moved Temporarily\r\nCSeq: {cseq}\r\n"
+                          f"Location: rtsp://{self.address}:{port}/main.264\r\n\r\n").encode())
+            return True
         elif method == "DESCRIBE" and self.mode == "huge-sdp":
             conn.sendall((ok + "Content-Type: application/sdp\r\nContent-Length: 1073741824\r\n\r\n").encode())
             self.flood(conn, deadline, lambda n: b"a=x-filler:" + b"0" * (n - 13) + b"\r\n")
@@ -387,8 +510,9 @@ class HostileCamera:
                 time.sleep(0.005)
 
 
-def control_server(port, cameras, ready):
+def control_server(port, cameras, ready, hostile=()):
     by_address = {c.address: c for c in cameras}
+    by_address.update({h.address: h for h in hostile if h.port != REDIRECT_PORT})
     sock = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
     sock.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
     sock.bind(("127.0.0.1", port))
@@ -430,8 +554,12 @@ def control_server(port, cameras, ready):
                     elif known and len(words) == 3 and words[0] == "config":
                         run("config", words[1], words[2])
                         f.write("ok\n")
-                    elif known and len(words) == 2 and words[0] == "viewers" and words[1] != "all":
-                        f.write(f"ok {run('viewers', words[1])[0]}\n")
+                    elif (known and len(words) == 4 and words[0] == "watch" and words[1] != "all"
+                          and words[2].startswith("/") and words[3].isdigit()):
+                        run("watch", words[1], words[2], min(int(words[3]), 3600))
+                        f.write("ok\n")
+                    elif known and len(words) == 2 and words[0] in ("viewers", "connections") and words[1] != "all":
+                        f.write(f"ok {run(words[0], words[1])[0]}\n")
                     else:
                         f.write("error unknown line\n")
                 except Exception as e:  # noqa: BLE001 - the answer names it
@@ -476,9 +604,10 @@ def main():
     Gst.init(None)
     cameras = [Camera(a, args.port, settings[a]) for a in args.address if a not in hostile]
     keep = [HostileCamera(a, args.port, m) for a, m in hostile.items()]
+    keep += [HostileCamera(a, REDIRECT_PORT, "huge-sdp") for a, m in hostile.items() if m == "redirect-huge"]
     ready = {"rtsp-port": args.port}
     if args.control_port is not None:
-        control_server(args.control_port, cameras, ready)
+        control_server(args.control_port, cameras, ready, keep)
 
     loop = GLib.MainLoop()
     for sig in (signal.SIGTERM, signal.SIGINT):

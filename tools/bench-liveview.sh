@@ -1,7 +1,9 @@
 #!/usr/bin/env bash
 # Glass-to-glass latency and CPU of the live preview against one simulated RTSP camera,
-# on a virtual display inside a private network namespace. Prints figures.
-#   tools/bench-liveview.sh [--build-dir DIR] [SAMPLES]   (default 60 screen grabs, about 8 s)
+# and of ffplay at the same size in the same run, on a virtual display inside a private
+# network namespace; the preview's first picture. Prints figures.
+#   tools/bench-liveview.sh [--build-dir DIR] [SAMPLES [CAMERA]]
+#     SAMPLES  screen grabs, default 60 (about 8 s each); CAMERA: settings such as fps=5
 # --build-dir DIR  take the programs from this build folder as it is, unbuilt (by
 #                  default build/, whose two targets are built first)
 set -euo pipefail
@@ -18,6 +20,7 @@ fi
 for program in "$build/sim/sorbeck-sim" "$build/tests/liveview/bench_preview_latency"; do
   [ -x "$program" ] || { echo "bench-liveview: no $program (build it first)" >&2; exit 2; }
 done
-exec "$root/tools/netns-run" --sim "$build/sim/sorbeck-sim" --devices 1 --rtsp -- \
+exec "$root/tools/netns-run" --sim "$build/sim/sorbeck-sim" --devices 1 --rtsp \
+  --rtsp-arg --camera --rtsp-arg "10.77.1.1=${2:-}" -- \
   "$root/tests/liveview/run-with-xvfb.sh" "$build/tests/liveview/bench_preview_latency" \
   10.77.1.1 "${1:-60}"

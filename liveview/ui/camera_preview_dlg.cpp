@@ -1,6 +1,9 @@
 #include "liveview/ui/camera_preview_dlg.h"
 
+#include <QCheckBox>
 #include <QComboBox>
+#include <QGridLayout>
+#include <QLineEdit>
 #include <QFontMetrics>
 #include <QPalette>
 #include <QIcon>
@@ -12,6 +15,7 @@
 #include <cstdio>
 
 #include "core/text_ids.h"
+#include "liveview/login_store.h"
 #include "qr/qr_image.h"
 #include "platform/resources.h"
 
@@ -65,6 +69,16 @@ constexpr DirectionSpec kDirections[] = {{kLeft, 8, 1}, {kRight, 12, 0}, {kUp, 0
 
 VlcApi* g_vlcForTests = nullptr;
 
+// The window's icons, made once for the process: Qt keeps every icon's drawn form in
+// its pixmap cache under the pixmap it was made from, and a new pixmap for each window
+// left seven more behind each time the preview was opened, up to the cache's 10 MB.
+const QIcon& SharedIcon(int key, const std::function<QPixmap()>& make) {
+  static std::map<int, QIcon> icons;
+  auto at = icons.find(key);
+  if (at == icons.end()) at = icons.emplace(key, QIcon(make())).first;
+  return at->second;
+}
+
 QPixmap ResourcePixmap(const char* type, int id) {
   const std::vector<std::uint8_t> bytes = LoadResource(type, id);
   QPixmap p;
@@ -97,32 +111,38 @@ CCameraPreviewDlg::CCameraPreviewDlg(const LanguageTable& texts, VlcApi& vlc, QW
     : CTemplateWindow(
           kTemplate, [](const ControlSpec&, QWidget* parent) { return new PictureArea(parent); }, parent),
       texts_(texts) {
-  setWindowIcon(QIcon(ResourcePixmap("ICON", kIconId)));
+  setWindowIcon(SharedIcon(-kIconId, [] { return ResourcePixmap("ICON", kIconId); }));
   CreateControls();
   player_ = std::make_unique<StreamPlayer>(vlc, 0);
 }
 
 CCameraPreviewDlg::~CCameraPreviewDlg() { player_->StopStream(); }
 
-void CCameraPreviewDlg::CreateControls() {
-  // A native window of its own, so that it stacks above the one libvlc draws in.
-  const QWidget* picture = Control(kPicture);
-  status_ = new QLabel(this);
-  status_->setObjectName(QStringLiteral("status"));
-  status_->setAttribute(Qt::WA_NativeWindow);
-  status_->setAttribute(Qt::WA_DontCreateNativeAncestors);
-  status_->setAlignment(Qt::AlignCenter);
-  status_->setAutoFillBackground(true);
-  QPalette palette = status_->palette();
+// White on dark grey over the picture area, in a native window of its own so that it
+// stacks above the one libvlc draws in.
+static void OverThePicture(QWidget* w, const char* name) {
+  w->setObjectName(QString::fromLatin1(name));
+  w->setAttribute(Qt::WA_NativeWindow);
+  w->setAttribute(Qt::WA_DontCreateNativeAncestors);
+  w->setAutoFillBackground(true);
+  QPalette palette = w->palette();
   palette.setColor(QPalette::Window, QColor(32, 32, 32));
   palette.setColor(QPalette::WindowText, Qt::white);
-  status_->setPalette(palette);
+  w->setPalette(palette);
+}
+
+void CCameraPreviewDlg::CreateControls() {
+  const QWidget* picture = Control(kPicture);
+  status_ = new QLabel(this);
+  OverThePicture(status_, "status");
+  status_->setAlignment(Qt::AlignCenter);
   QFont statusFont = font();
   statusFont.setPointSize(kFontPoints + 3);
   status_->setFont(statusFont);
   const int band = QFontMetrics(statusFont).height() * 2;
   status_->setGeometry(picture->x(), picture->y() + (picture->height() - band) / 2, picture->width(), band);
   status_->hide();
+  CreateLoginPanel(picture, status_->geometry().bottom() + 1);
 
   auto* streamList = static_cast<QComboBox*>(Control(kStreamList));
   connect(streamList, qOverload<int>(&QComboBox::currentIndexChanged), this, [this] {
@@ -135,6 +155,59 @@ void CCameraPreviewDlg::CreateControls() {
   connect(static_cast<QPushButton*>(Control(kSound)), &QPushButton::clicked, this, &CCameraPreviewDlg::OnSound);
 }
 
+void CCameraPreviewDlg::CreateLoginPanel(const QWidget* picture, int below) {
+  login_ = new QWidget(this);
+  OverThePicture(login_, "login");
+  auto* grid = new QGridLayout(login_);
+  auto* userLabel = new QLabel(login_);
+  auto* passwordLabel = new QLabel(login_);
+  userLabel->setObjectName(QStringLiteral("userLabel"));
+  passwordLabel->setObjectName(QStringLiteral("passwordLabel"));
+  user_ = new QLineEdit(login_);
+  password_ = new QLineEdit(login_);
+  password_->setEchoMode(QLineEdit::Password);
+  user_->setMaxLength(255);
+  password_->setMaxLength(255);
+  remember_ = new QCheckBox(login_);
+  logIn_ = new QPushButton(login_);
+  logIn_->setDefault(true);
+  userLabel->setBuddy(user_);
+  passwordLabel->setBuddy(password_);
+  grid->addWidget(userLabel, 0, 0);
+  grid->addWidget(user_, 0, 1);
+  grid->addWidget(passwordLabel, 1, 0);
+  grid->addWidget(password_, 1, 1);
+  grid->addWidget(remember_, 2, 0, 1, 2);
+  grid->addWidget(logIn_, 3, 1, Qt::AlignRight);
+  const int width = picture->width() / 2;
+  login_->setGeometry(picture->x() + (picture->width() - width) / 2, below, width, login_->sizeHint().height());
+  login_->hide();
+  connect(logIn_, &QPushButton::clicked, this, &CCameraPreviewDlg::OnLogIn);
+  connect(password_, &QLineEdit::returnPressed, this, &CCameraPreviewDlg::OnLogIn);
+}
+
+std::string CCameraPreviewDlg::DeviceKey() const {
+  if (!device_.empty() || streams_.empty()) return device_;
+  // The address of "rtsp://<ip>/main.264".
+  const std::string url = streams_[0].url;
+  const auto from = url.find("://") + 3, to = url.find('/', from);
+  return url.substr(from, to - from);
+}
+
+// The operator's login, tried at once on the stream shown; kept for the device for the
+// run, and in the secret store when asked.
+void CCameraPreviewDlg::OnLogIn() {
+  const StreamLogin login{user_->text().toStdString(), password_->text().toStdString()};
+  LoginStore::Process().Keep(DeviceKey(), login, remember_->isChecked());
+  player_->SetLogin(login);
+  password_->clear();
+  login_->hide();
+  lastPictureMs_ = -1;
+  lastFault_ = StreamFault::None;
+  player_->Restart(streams_, static_cast<QComboBox*>(Control(kStreamList))->currentIndex());
+  UpdateStatus();
+}
+
 void CCameraPreviewDlg::showEvent(QShowEvent* event) {
   QDialog::showEvent(event);
   if (!initialised_) InitDialog();
@@ -143,7 +216,7 @@ void CCameraPreviewDlg::showEvent(QShowEvent* event) {
 void CCameraPreviewDlg::InitDialog() {
   auto* sound = static_cast<QPushButton*>(Control(kSound));
   const QPixmap speaker = ResourcePixmap("BITMAP", kSpeakerBitmapId);
-  sound->setIcon(QIcon(speaker));
+  sound->setIcon(SharedIcon(-kSpeakerBitmapId, [&] { return speaker; }));
   sound->setIconSize(speaker.size());
 
   const QImage strip = ResourcePixmap("BITMAP", kArrowStripId).toImage().convertToFormat(QImage::Format_RGB32);
@@ -156,11 +229,19 @@ void CCameraPreviewDlg::InitDialog() {
     for (int y = 0; y < kCell && y < strip.height(); ++y)
       for (int x = 0; x < kCell && left + x < strip.width(); ++x) canvas.SetPixel(x, y, strip.pixel(left + x, y));
     auto* button = static_cast<QPushButton*>(Control(kDirections[i].id));
-    button->setIcon(QIcon(QPixmap::fromImage(qr::ToQImage(canvas))));
+    button->setIcon(SharedIcon(kDirections[i].cell, [&] { return QPixmap::fromImage(qr::ToQImage(canvas)); }));
     button->setIconSize(button->size() - QSize(4, 4));
   }
 
   ApplyControlTexts(texts_, text_ids::kPreviewControls);
+  login_->findChild<QLabel*>(QStringLiteral("userLabel"))
+      ->setText(QString::fromStdWString(texts_.String(text_ids::kPreviewUser)));
+  login_->findChild<QLabel*>(QStringLiteral("passwordLabel"))
+      ->setText(QString::fromStdWString(texts_.String(text_ids::kPreviewPassword)));
+  remember_->setText(QString::fromStdWString(texts_.String(text_ids::kPreviewRemember)));
+  remember_->setEnabled(LoginStore::SecretStoreRuns());
+  logIn_->setText(QString::fromStdWString(texts_.String(text_ids::kPreviewLogIn)));
+  login_->setGeometry(login_->x(), login_->y(), login_->width(), login_->sizeHint().height());
   setWindowTitle(QString::fromStdWString(texts_.CtrlText(text_ids::kPreviewCaption)));
 
   auto* channels = static_cast<QComboBox*>(Control(kChannelList));
@@ -173,6 +254,10 @@ void CCameraPreviewDlg::InitDialog() {
   initialised_ = true;
 
   player_->SetWindow(static_cast<unsigned long>(Control(kPicture)->winId()));
+  if (const auto known = LoginStore::Process().Find(DeviceKey())) {
+    player_->SetLogin(*known);
+    user_->setText(QString::fromStdString(known->user));
+  }
   if (!streams_.empty()) {
     player_->StartStream(streams_[0]);
     timer_ = startTimer(kTimerMs);
@@ -189,25 +274,39 @@ void CCameraPreviewDlg::UpdateStatus() {
   const PlaybackHealth health = player_->Health();
   if (player_->Starts() != seenStarts_) {
     seenStarts_ = player_->Starts();
-    seenDisplayed_ = 0;
+    seenShown_ = 0;
   }
   const qint64 now = clock_.elapsed();
-  if (health.displayed > seenDisplayed_) {
-    seenDisplayed_ = health.displayed;
+  if (health.NewPictures() > seenShown_) {
+    seenShown_ = health.NewPictures();
     lastPictureMs_ = now;
     lastFault_ = StreamFault::None;
   }
   if (health.fault != StreamFault::None) lastFault_ = health.fault;
 
+  // A stream the guard cut as unusable is that, whatever it showed before the cut: noise
+  // may decode into a picture or two.
+  const bool unusable = lastFault_ == StreamFault::Oversized || lastFault_ == StreamFault::Unreadable;
   int text = 0;
-  if (lastPictureMs_ >= 0 && now - lastPictureMs_ < kStaleMs) text = 0;
+  if (unusable) text = text_ids::kPreviewUnusable;
+  else if (lastPictureMs_ >= 0 && now - lastPictureMs_ < kStaleMs) text = 0;
   else if (lastPictureMs_ >= 0) text = text_ids::kPreviewNoPicture;
   else if (lastFault_ == StreamFault::Refused) text = text_ids::kPreviewRefused;
   else if (lastFault_ == StreamFault::NoAnswer) text = text_ids::kPreviewNoAnswer;
-  else if (lastFault_ == StreamFault::Oversized || lastFault_ == StreamFault::Unreadable)
-    text = text_ids::kPreviewUnusable;
+  else if (lastFault_ == StreamFault::LoginNeeded) text = text_ids::kPreviewLoginNeeded;
+  else if (lastFault_ == StreamFault::LoginRefused) text = text_ids::kPreviewLoginRefused;
+  else if (lastFault_ == StreamFault::Redirected) text = text_ids::kPreviewRedirected;
+  else if (lastFault_ == StreamFault::UdpOnly) text = text_ids::kPreviewUdpOnly;
   else text = text_ids::kPreviewConnecting;
 
+  const bool asksLogin = text == text_ids::kPreviewLoginNeeded || text == text_ids::kPreviewLoginRefused;
+  if (asksLogin && login_->isHidden()) {
+    login_->show();
+    login_->raise();
+    (user_->text().isEmpty() ? user_ : password_)->setFocus();
+  } else if (!asksLogin) {
+    login_->hide();
+  }
   if (text == 0) {
     status_->hide();
     return;

@@ -12,8 +12,10 @@
 #include "liveview/stream_player.h"
 #include "qr/unity_bmp.h"
 
+class QCheckBox;
 class QComboBox;
 class QLabel;
+class QLineEdit;
 class QPushButton;
 
 namespace preview_window {
@@ -53,6 +55,16 @@ class CCameraPreviewDlg : public CTemplateWindow {
   StreamPlayer& Player() { return *player_; }
   // The short status over the picture area (hidden while pictures flow).
   QLabel* Status() const { return status_; }
+  // The device the window shows (its MAC key): the login the operator enters is kept
+  // under it. Set before the window is shown; without one, the stream's address.
+  void SetDevice(std::string key) { device_ = std::move(key); }
+  // Under the status while the camera asks for a login: user name, password, whether
+  // to keep them in the desktop's secret store, and the button that tries them.
+  QWidget* LoginPanel() const { return login_; }
+  QLineEdit* UserField() const { return user_; }
+  QLineEdit* PasswordField() const { return password_; }
+  QCheckBox* RememberBox() const { return remember_; }
+  QPushButton* LogInButton() const { return logIn_; }
   int ChannelCount() const { return channelCount_; }
 
   void done(int result) override;
@@ -68,6 +80,9 @@ class CCameraPreviewDlg : public CTemplateWindow {
   void OnDirection(int id);
   void OnSound();
   void UpdateStatus();
+  void CreateLoginPanel(const QWidget* picture, int below);
+  void OnLogIn();
+  std::string DeviceKey() const;
 
   const LanguageTable& texts_;
   CUnityBmp canvases_[5];
@@ -80,8 +95,14 @@ class CCameraPreviewDlg : public CTemplateWindow {
   int statusTimer_ = 0;
   bool initialised_ = false;
   QLabel* status_ = nullptr;
+  QWidget* login_ = nullptr;
+  QLineEdit* user_ = nullptr;
+  QLineEdit* password_ = nullptr;
+  QCheckBox* remember_ = nullptr;
+  QPushButton* logIn_ = nullptr;
+  std::string device_;
   int seenStarts_ = 0;
-  long seenDisplayed_ = 0;
+  long seenShown_ = 0;         // the player's new pictures at the last status
   qint64 lastPictureMs_ = -1;  // window clock (ms) of the last new picture, -1 before any
   StreamFault lastFault_ = StreamFault::None;
   QElapsedTimer clock_;

@@ -14,6 +14,29 @@ class FakeVlc : public VlcApi {
   bool failMedia = false;     // NewMedia gives null
   int live = 0;               // handles made and not yet released
   PlaybackHealth health;      // what Health() answers
+  std::string lastPassword;   // the last media's, kept out of `calls`
+
+  // Counts as the bridge and libvlc keep them. `fresh` new pictures passed on, decoded
+  // and drawn:
+  void Show(long fresh) {
+    health.passed += fresh;
+    health.decoded += 2 * fresh;
+    health.displayed += fresh;
+  }
+  // the last picture drawn again, 12.5 times a second, while it stands still:
+  void StandStill(double seconds) { health.displayed += static_cast<long>(seconds * 12.5); }
+  // noise that libvlc's parser cut into more coded pictures than were passed on, none
+  // of them a picture:
+  void Noise(long passedOn, long cut) {
+    health.passed += passedOn;
+    health.decoded += cut;
+  }
+  // pictures dropped as late, after decoding or, seconds late, before:
+  void DropLate(long decoded, long undecoded) {
+    health.passed += decoded + undecoded;
+    health.decoded += 2 * decoded + undecoded;
+    health.lost += decoded;
+  }
 
   libvlc_instance_t* NewInstance(int argc, const char* const* argv) override {
     std::string line = "instance";
@@ -22,8 +45,9 @@ class FakeVlc : public VlcApi {
     if (failInstance) return nullptr;
     return Make<libvlc_instance_t>();
   }
-  libvlc_media_t* NewMedia(libvlc_instance_t*, const char* url) override {
-    calls.push_back(std::string("media ") + url);
+  libvlc_media_t* NewMedia(libvlc_instance_t*, const char* url, const StreamLogin& login) override {
+    calls.push_back(std::string("media ") + url + (login.Empty() ? "" : " as " + login.user));
+    lastPassword = login.password;
     if (failMedia) return nullptr;
     return Make<libvlc_media_t>();
   }

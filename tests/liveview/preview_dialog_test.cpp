@@ -7,6 +7,7 @@
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QLabel>
+#include <QLineEdit>
 #include <QPushButton>
 #include <QTemporaryDir>
 #include <QTest>
@@ -189,16 +190,67 @@ class PreviewDialogTest : public QObject {
     // Pictures flow: the status goes.
     vlc_.health = PlaybackHealth{};
     for (int i = 0; i < 6 && !status->isHidden(); ++i) {
-      vlc_.health.displayed += 10;
+      vlc_.Show(5);
       QTest::qWait(200);
     }
     QVERIFY(status->isHidden());
-    // They stop: the last picture is marked stale, with its age in seconds.
+    // They stop, while libvlc draws the last one again: it is marked stale, with its
+    // age in seconds.
+    QTimer still;
+    connect(&still, &QTimer::timeout, [this] { vlc_.StandStill(0.08); });
+    still.start(80);
     QTRY_COMPARE_WITH_TIMEOUT(status->text(), QString("已 1 秒没有图像"), 2500);
     QVERIFY(status->isVisible());
     QTRY_COMPARE_WITH_TIMEOUT(status->text(), QString("已 2 秒没有图像"), 1500);
-    vlc_.health.displayed += 1;
+    vlc_.Show(1);
     QTRY_VERIFY_WITH_TIMEOUT(status->isHidden(), 1000);
+  }
+
+  // A camera that asks for a login: the window offers the fields, waits for them rather
+  // than asking the camera again each second, and tries them on the stream shown; the
+  // password goes to the player only, never into what is recorded of the calls.
+  void aLoginThroughTheFields() {
+    CCameraPreviewDlg dlg(texts_, vlc_);
+    dlg.Streams() = MakePreviewStreams("10.77.1.9");
+    dlg.SetDevice("02:5b:20:00:00:09");
+    dlg.show();
+    QVERIFY(dlg.LoginPanel()->isHidden());
+    vlc_.health.fault = StreamFault::LoginNeeded;
+    vlc_.state = kVlcEnded;
+    QTRY_COMPARE_WITH_TIMEOUT(dlg.Status()->text(), QString("摄像机要求输入用户名和密码"), 2500);
+    QVERIFY(dlg.LoginPanel()->isVisible());
+    QCOMPARE(dlg.PasswordField()->echoMode(), QLineEdit::Password);
+    const int starts = vlc_.Count("instance");
+    QTest::qWait(2500);  // two watchdog ticks
+    QCOMPARE(vlc_.Count("instance"), starts);
+    vlc_.health = PlaybackHealth{};
+    vlc_.state = kVlcPlaying;
+    QTest::keyClicks(dlg.UserField(), "operator");
+    QTest::keyClicks(dlg.PasswordField(), "s3cr:t pw");
+    QTest::mouseClick(dlg.LogInButton(), Qt::LeftButton);
+    QCOMPARE(vlc_.Count("instance"), starts + 1);
+    QCOMPARE(vlc_.Count("media rtsp://10.77.1.9/main.264 as operator"), 1);
+    QCOMPARE(vlc_.lastPassword, std::string("s3cr:t pw"));
+    QVERIFY(dlg.LoginPanel()->isHidden());
+    QVERIFY(dlg.PasswordField()->text().isEmpty());
+    for (const std::string& call : vlc_.calls) QVERIFY(call.find("s3cr") == std::string::npos);
+    // Refused: said, and again not retried by itself.
+    vlc_.health.fault = StreamFault::LoginRefused;
+    vlc_.state = kVlcEnded;
+    QTRY_COMPARE_WITH_TIMEOUT(dlg.Status()->text(), QString("摄像机不接受此用户名或密码"), 2500);
+    QVERIFY(dlg.LoginPanel()->isVisible());
+    QTest::qWait(2500);
+    QCOMPARE(vlc_.Count("instance"), starts + 1);
+    dlg.reject();
+    // The next window for the device starts with the login of this run.
+    CCameraPreviewDlg next(texts_, vlc_);
+    next.Streams() = MakePreviewStreams("10.77.1.9");
+    next.SetDevice("02:5b:20:00:00:09");
+    vlc_.health = PlaybackHealth{};
+    vlc_.state = kVlcPlaying;
+    next.show();
+    QCOMPARE(vlc_.Count("media rtsp://10.77.1.9/main.264 as operator"), 2);
+    QCOMPARE(next.UserField()->text(), QString("operator"));
   }
 
   // The arrows of the preview as the main window opens it: each click sends its step

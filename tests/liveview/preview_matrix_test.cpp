@@ -7,6 +7,8 @@
 //                       [--restart-size WxH] [--opens N --open-seconds S]
 //                       [--cycles N] [--hostile refused|no-answer|unusable]
 //                       [--dies-after S] [--lang en|zh] [--screenshot FILE]
+//                       [--join-after S --key-every S]
+//                       [--login USER:PASSWORD [--wrong-first] [--remember]] [--sub]
 //
 // Passes when the first picture comes within kFirstPictureMs, and from then on for
 // --seconds no grab shows a picture older than kMaxAgeMs. With --restart-after the
@@ -18,13 +20,28 @@
 // named, stay within kHostileGrowthKb of memory. With --dies-after: the camera's
 // server is killed once the picture has been live that long; the last picture must
 // stay, marked as so many seconds old, the count rising. Every window closes within
-// kCloseMs. --screenshot saves the window at the end of a hostile or dying run.
+// kCloseMs. --screenshot saves the window at the end of a hostile or dying run. With
+// --join-after: another viewer has played the camera for S seconds of its key-frame
+// interval (--key-every) when the window opens; a picture must show within
+// kJoinPictureMs, long before the next key frame, and be live once that has come.
+// With --login: a camera that asks for one; the window must say so within
+// kLoginAskedMs and offer the fields, and play once they are filled in and the button
+// pressed (after a wrong password, with --wrong-first, which it must say and not try
+// again by itself); the password must appear in no output of the process.
+#include <fcntl.h>
+#include <malloc.h>
+#include <unistd.h>
+
 #include <QApplication>
 #include <QDir>
 #include <QPixmap>
 #include <QElapsedTimer>
+#include <QCheckBox>
+#include <QComboBox>
 #include <QImage>
 #include <QLabel>
+#include <QLineEdit>
+#include <QPushButton>
 #include <QScreen>
 #include <QTest>
 #include <algorithm>
@@ -37,12 +54,16 @@
 #include <vector>
 
 #include "core/text_ids.h"
+#include "liveview/login_store.h"
 #include "liveview/ui/camera_preview_dlg.h"
 #include "sim_control.h"
 
 namespace {
 
 constexpr qint64 kFirstPictureMs = 8000;
+constexpr qint64 kJoinPictureMs = 2500;  // ffplay shows one after 1.4 s
+constexpr qint64 kLoginAskedMs = 3000;
+constexpr qint64 kNoRetryMs = 4000;  // a refused login is not tried again in this time
 constexpr qint64 kMaxAgeMs = 1000;
 constexpr qint64 kRecoverMs = 2500;   // measured 1.1-1.2 s on an idle machine
 constexpr int kGrabMs = 97;           // not a multiple of any frame period
@@ -87,15 +108,24 @@ struct Options {
   int diesAfter = -1;
   std::string lang = "en";
   std::string screenshot;
+  int joinAfter = -1;
+  int keyEvery = 0;
+  std::string user, password;
+  bool login = false, wrongFirst = false, remember = false;
 };
 
 bool ParseSize(const char* text, int& w, int& h) { return std::sscanf(text, "%dx%d", &w, &h) == 2 && w > 0 && h > 0; }
 
-// Where the camera's picture lies in the picture area: the main stream is stretched
-// to 16:9 and fitted, centred.
+// Whether the window shows the sub stream (--sub).
+bool g_sub = false;
+
+// Where the camera's picture lies in the picture area, centred: the main stream is
+// stretched to 16:9 and fitted; the sub stream (half the main size) is shown at its
+// own height, 4:3.
 QRect VideoRect(QWidget* picture) {
   const double w = picture->width(), h = picture->height();
-  const double vw = w / h > 16.0 / 9 ? h * 16 / 9 : w, vh = w / h > 16.0 / 9 ? h : w * 9 / 16;
+  double vw = w / h > 16.0 / 9 ? h * 16 / 9 : w, vh = w / h > 16.0 / 9 ? h : w * 9 / 16;
+  if (g_sub) vh = 288, vw = 384;
   const QPoint at = picture->mapToGlobal(QPoint(0, 0));
   return QRect(at.x() + static_cast<int>((w - vw) / 2), at.y() + static_cast<int>((h - vh) / 2), static_cast<int>(vw),
                static_cast<int>(vh));
@@ -174,6 +204,7 @@ struct Window {
     std::snprintf(dlg.Endpoint(), 256, "http://%s:80/Service", ip.c_str());
     dlg.Streams() = MakePreviewStreams(ip);
     dlg.show();
+    if (g_sub) static_cast<QComboBox*>(dlg.Control(preview_window::kStreamList))->setCurrentIndex(1);
   }
   CCameraPreviewDlg dlg;
 };
@@ -189,9 +220,13 @@ qint64 WaitLive(QWidget* picture, const Options& o, qint64 limitMs) {
     if (s.picture && s.ageMs >= 0 && s.ageMs <= kMaxAgeMs) return t.elapsed();
   }
   auto* dlg = static_cast<CCameraPreviewDlg*>(picture->window());
-  std::printf("no live picture within %lld ms: picture %s, age %lld ms, status \"%s\", %d player starts\n",
-              static_cast<long long>(limitMs), s.picture ? "shown" : "missing", static_cast<long long>(s.ageMs),
-              qPrintable(dlg->Status()->isVisible() ? dlg->Status()->text() : QString()), dlg->Player().Starts());
+  const PlaybackHealth h = dlg->Player().Health();
+  std::printf(
+      "no live picture within %lld ms: picture %s, age %lld ms, status \"%s\", %d player starts; libvlc decoded "
+      "%ld, lost %ld, drew %ld\n",
+      static_cast<long long>(limitMs), s.picture ? "shown" : "missing", static_cast<long long>(s.ageMs),
+      qPrintable(dlg->Status()->isVisible() ? dlg->Status()->text() : QString()), dlg->Player().Starts(), h.decoded,
+      h.lost, h.displayed);
   return -1;
 }
 
@@ -240,9 +275,102 @@ QWidget* OpenLive(Window& w, const Options& o) {
   return first < 0 ? nullptr : picture;
 }
 
+// Opens the window on a camera another viewer has played for --join-after seconds: a
+// picture within kJoinPictureMs, then, once the next key frame has come, live.
+QWidget* JoinLive(Window& w, const Options& o, const QElapsedTimer& watching) {
+  if (!QTest::qWaitForWindowExposed(&w.dlg)) return nullptr;
+  QWidget* picture = w.dlg.Control(preview_window::kPicture);
+  QElapsedTimer t;
+  t.start();
+  while (t.elapsed() < kJoinPictureMs && !Grab(picture, o.width, o.height).picture) QTest::qWait(kGrabMs);
+  std::printf("first picture %lld ms after joining %d s into a %d s key-frame interval\n",
+              static_cast<long long>(t.elapsed()), o.joinAfter, o.keyEvery);
+  if (t.elapsed() >= kJoinPictureMs) return nullptr;
+  // Until the key frame the picture is what the decoder makes of pictures whose
+  // references it never saw: no clock can be read from it.
+  while (watching.elapsed() < (o.keyEvery + 1) * 1000LL) QTest::qWait(kGrabMs);
+  const qint64 live = WaitLive(picture, o, kFirstPictureMs);
+  std::printf("live %lld ms after the key frame was due\n", static_cast<long long>(live));
+  return live < 0 ? nullptr : picture;
+}
+
+// Types the login into the window's fields and presses its button, as the operator does.
+void EnterLogin(CCameraPreviewDlg& dlg, const std::string& user, const std::string& password, bool remember) {
+  dlg.UserField()->clear();
+  QTest::keyClicks(dlg.UserField(), QString::fromStdString(user));
+  QTest::keyClicks(dlg.PasswordField(), QString::fromStdString(password));
+  if (remember != dlg.RememberBox()->isChecked()) QTest::mouseClick(dlg.RememberBox(), Qt::LeftButton);
+  QTest::mouseClick(dlg.LogInButton(), Qt::LeftButton);
+}
+
+// Waits until the window says `id` with its login fields shown.
+bool AsksLogin(CCameraPreviewDlg& dlg, const LanguageTable& texts, int id) {
+  const QString expected = QString::fromStdWString(texts.String(id));
+  QElapsedTimer t;
+  t.start();
+  while (t.elapsed() < kLoginAskedMs && (StatusText(dlg) != expected || !dlg.LoginPanel()->isVisible()))
+    QTest::qWait(50);
+  std::printf("after %lld ms: status \"%s\", login fields %s\n", static_cast<long long>(t.elapsed()),
+              qPrintable(StatusText(dlg)), dlg.LoginPanel()->isVisible() ? "shown" : "hidden");
+  return StatusText(dlg) == expected && dlg.LoginPanel()->isVisible();
+}
+
+int Connections(const std::string& camera) {
+  const std::string answer = CameraControl("connections " + camera);
+  return answer.rfind("ok ", 0) == 0 ? std::atoi(answer.c_str() + 3) : -1;
+}
+
+// The camera's login through the window's fields, then live; false with the reason
+// printed.
+bool LogIn(Window& w, const LanguageTable& texts, const Options& o) {
+  if (!QTest::qWaitForWindowExposed(&w.dlg) || !AsksLogin(w.dlg, texts, text_ids::kPreviewLoginNeeded)) return false;
+  if (!o.screenshot.empty()) {  // as the operator sees it while typing
+    QTest::keyClicks(w.dlg.UserField(), QString::fromStdString(o.user));
+    QTest::keyClicks(w.dlg.PasswordField(), QString::fromStdString(o.password));
+    QTest::qWait(300);  // the fields' own windows drawn
+    Screenshot(w.dlg, o.screenshot);
+    w.dlg.PasswordField()->clear();
+  }
+  if (o.wrongFirst) {
+    EnterLogin(w.dlg, o.user, o.password + "-wrong", false);
+    if (!AsksLogin(w.dlg, texts, text_ids::kPreviewLoginRefused)) return false;
+    const int before = Connections(o.camera);
+    QTest::qWait(kNoRetryMs);
+    const int after = Connections(o.camera);
+    std::printf("connections while the wrong password stood: %d then %d\n", before, after);
+    if (before < 0 || after != before) return false;
+  }
+  if (o.remember && !w.dlg.RememberBox()->isEnabled()) {
+    std::printf("no secret store to remember the login in\n");
+    return false;
+  }
+  EnterLogin(w.dlg, o.user, o.password, o.remember);
+  return true;
+}
+
+// Whether `file` holds `text`.
+bool FileHolds(const std::string& file, const std::string& text) {
+  std::FILE* f = std::fopen(file.c_str(), "rb");
+  if (!f) return false;
+  std::string all;
+  char buf[65536];
+  std::size_t n;
+  while ((n = std::fread(buf, 1, sizeof buf, f)) > 0) all.append(buf, n);
+  std::fclose(f);
+  return all.find(text) != std::string::npos;
+}
+
 int RunLong(const LanguageTable& texts, Options o) {
+  QElapsedTimer watching;
+  if (o.joinAfter >= 0) {
+    const int watchFor = o.keyEvery + o.seconds + 60;
+    if (CameraControl("watch " + o.camera + " /main.264 " + std::to_string(watchFor)) != "ok") return 1;
+    watching.start();
+    QTest::qWait(o.joinAfter * 1000);
+  }
   Window w(texts, o.camera);
-  QWidget* picture = OpenLive(w, o);
+  if (o.login && !LogIn(w, texts, o)) return 1;
+  QWidget* picture = o.joinAfter >= 0 ? JoinLive(w, o, watching) : OpenLive(w, o);
   if (!picture) return 1;
 
   Ages ages;
@@ -306,6 +434,7 @@ int RunLong(const LanguageTable& texts, Options o) {
       std::printf("at %.1f s: picture %s, age %lld ms\n", static_cast<double>(t.elapsed()) / 1000,
                   s.picture ? "shown" : "missing", static_cast<long long>(age));
   }
+  if (!o.login) Screenshot(w.dlg, o.screenshot);
   ages.Print("picture");
   if (restarted) std::printf("live again %lld ms after the camera served again\n", static_cast<long long>(recovery));
   const double perMinute =
@@ -317,8 +446,11 @@ int RunLong(const LanguageTable& texts, Options o) {
     std::printf("FAIL: memory grows\n");
     ++failures;
   }
-  std::printf("player starts %d, restarts for a still picture %d\n", w.dlg.Player().Starts(),
-              w.dlg.Player().FrozenRestarts());
+  const PlaybackHealth health = w.dlg.Player().Health();
+  std::printf(
+      "player starts %d, restarts for a still picture %d; the last player's new pictures %ld (libvlc "
+      "drew %ld)\n",
+      w.dlg.Player().Starts(), w.dlg.Player().FrozenRestarts(), health.NewPictures(), health.displayed);
   qint64 closeMs = 0;
   failures += !Close(w.dlg, &closeMs);
   std::printf("closing took %lld ms\n", static_cast<long long>(closeMs));
@@ -377,7 +509,9 @@ int RunCycles(const LanguageTable& texts, const Options& o) {
       closedInTime &= Close(w.dlg, &worstClose);
     }
     QTest::qWait(200);
-    std::printf("cycle %d: %ld KiB resident\n", i, RssKb());
+    const struct mallinfo2 heap = mallinfo2();
+    std::printf("cycle %d: %ld KiB resident, %zu KiB of it the heap's in use\n", i, RssKb(),
+                (heap.uordblks + heap.hblkhd) / 1024);
     if (i == o.cycles) afterN = RssKb();
   }
   const long growth = RssKb() - afterN;
@@ -400,6 +534,11 @@ int RunHostile(const LanguageTable& texts, const Options& o) {
   }
   const QString status = StatusText(w.dlg);
   const QString expected = QString::fromStdWString(texts.String(o.hostile));
+  // A new connection a watchdog tick at most: a camera that redirects to itself once
+  // had 200 in 88 ms.
+  const int connections = Connections(o.camera);
+  const bool few = connections <= o.seconds + 2;
+  std::printf("connections to the camera: %d (at most %d)\n", connections, o.seconds + 2);
   Screenshot(w.dlg, o.screenshot);
   qint64 closeMs = 0;
   const bool closed = Close(w.dlg, &closeMs);
@@ -407,7 +546,7 @@ int RunHostile(const LanguageTable& texts, const Options& o) {
       "status \"%s\" (expected \"%s\"); %d starts; resident memory grew %ld KiB at most; closing took %lld ms\n",
       qPrintable(status), qPrintable(expected), w.dlg.Player().Starts(), peak - before,
       static_cast<long long>(closeMs));
-  return status == expected && peak - before <= kHostileGrowthKb && closed ? 0 : 1;
+  return status == expected && peak - before <= kHostileGrowthKb && closed && few ? 0 : 1;
 }
 
 // The seconds a stale-picture status names, or -1 when the text is not that status.
@@ -491,6 +630,8 @@ int HostileStatus(const char* name) {
   if (std::strcmp(name, "refused") == 0) return text_ids::kPreviewRefused;
   if (std::strcmp(name, "no-answer") == 0) return text_ids::kPreviewNoAnswer;
   if (std::strcmp(name, "unusable") == 0) return text_ids::kPreviewUnusable;
+  if (std::strcmp(name, "redirected") == 0) return text_ids::kPreviewRedirected;
+  if (std::strcmp(name, "udp-only") == 0) return text_ids::kPreviewUdpOnly;
   return 0;
 }
 
@@ -499,9 +640,9 @@ int HostileStatus(const char* name) {
 int main(int argc, char** argv) {
   QApplication app(argc, argv);
   Options o;
-  for (int i = 1; i + 1 < argc; i += 2) {
+  for (int i = 1; i < argc; i += 2) {
     const std::string k = argv[i];
-    const char* v = argv[i + 1];
+    const char* v = i + 1 < argc ? argv[i + 1] : "";
     bool ok = true;
     if (k == "--camera") o.camera = v;
     else if (k == "--size") ok = ParseSize(v, o.width, o.height);
@@ -515,7 +656,20 @@ int main(int argc, char** argv) {
     else if (k == "--dies-after") o.diesAfter = std::clamp(std::atoi(v), 1, 3600);
     else if (k == "--lang") ok = (o.lang = v) == "en" || o.lang == "zh";
     else if (k == "--screenshot") o.screenshot = v;
-    else ok = false;
+    else if (k == "--join-after") o.joinAfter = std::clamp(std::atoi(v), 0, 60);
+    else if (k == "--key-every") o.keyEvery = std::clamp(std::atoi(v), 1, 60);
+    else if (k == "--login") {
+      const std::string login = v;
+      const auto colon = login.find(':');
+      ok = o.login = colon != std::string::npos;
+      if (ok) o.user = login.substr(0, colon), o.password = login.substr(colon + 1);
+    } else if (k == "--sub") {
+      g_sub = true;
+      --i;
+    } else if (k == "--wrong-first" || k == "--remember") {
+      (k == "--wrong-first" ? o.wrongFirst : o.remember) = true;
+      --i;  // a flag without a value
+    } else ok = false;
     if (!ok) {
       std::fprintf(stderr, "test_preview_matrix: bad argument %s %s\n", k.c_str(), v);
       return 2;
@@ -528,11 +682,41 @@ int main(int argc, char** argv) {
   QDir::setCurrent(QStringLiteral(SORBECK_SOURCE_DIR "/lang"));
   LanguageTable texts;
   texts.Load(o.lang == "zh" ? L"0804" : L"0409");
-  const int status = o.hostile          ? RunHostile(texts, o)
-                     : o.diesAfter >= 0 ? RunDies(texts, o)
-                     : o.cycles > 0     ? RunCycles(texts, o)
-                     : o.opens > 0      ? RunOpens(texts, o)
-                                        : RunLong(texts, o);
+  // What the process writes goes through a file, so that the password can be looked for.
+  const std::string output = "/tmp/sorbeck-login-output-" + std::to_string(getpid());
+  const int realErr = o.login ? dup(2) : -1, realOut = o.login ? dup(1) : -1;
+  if (o.login) {
+    std::fflush(stdout);
+    const int file = open(output.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    dup2(file, 1);
+    dup2(file, 2);
+    close(file);
+  }
+  int status = o.hostile          ? RunHostile(texts, o)
+               : o.diesAfter >= 0 ? RunDies(texts, o)
+               : o.cycles > 0     ? RunCycles(texts, o)
+               : o.opens > 0      ? RunOpens(texts, o)
+                                  : RunLong(texts, o);
+  if (o.remember) {  // from the secret store, as the next run finds it
+    const auto kept = LoginStore().Find(o.camera);
+    std::printf("the secret store %s the login\n", kept && kept->password == o.password ? "keeps" : "does NOT keep");
+    if (!kept || kept->password != o.password) status = 1;
+  }
+  if (o.login) {
+    std::fflush(stdout);
+    dup2(realOut, 1);
+    dup2(realErr, 2);
+    const bool leaked = FileHolds(output, o.password);
+    if (std::FILE* f = std::fopen(output.c_str(), "rb")) {
+      char buf[65536];
+      std::size_t n;
+      while ((n = std::fread(buf, 1, sizeof buf, f)) > 0) std::fwrite(buf, 1, n, stdout);
+      std::fclose(f);
+    }
+    std::remove(output.c_str());
+    std::printf("the password %s in the process's output\n", leaked ? "APPEARS" : "appears nowhere");
+    if (leaked) status = 1;
+  }
   std::printf("%s\n", status == 0 ? "PASS" : "FAIL");
   return status;
 }

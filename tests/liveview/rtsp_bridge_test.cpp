@@ -107,6 +107,30 @@ std::vector<long long> ClockReferences(const std::string& ts) {
   return pcr;
 }
 
+// The video PES packets of a TS whose header gives their length, each with its
+// payload; pictures of 64 KiB or more have none and are left out.
+std::vector<std::string> WholePesPackets(const std::string& ts) {
+  std::vector<std::string> whole;
+  std::string pes;
+  auto done = [&] {
+    if (pes.size() < 9) return;
+    const std::size_t length = static_cast<unsigned char>(pes[4]) << 8 | static_cast<unsigned char>(pes[5]);
+    if (length != 0) whole.push_back(pes.substr(9 + static_cast<unsigned char>(pes[8]), length - 3 - pes[8]));
+  };
+  for (std::size_t at = 0; at + 188 <= ts.size(); at += 188) {
+    const auto* p = reinterpret_cast<const unsigned char*>(ts.data() + at);
+    if (p[0] != 0x47 || ((p[1] & 0x1f) << 8 | p[2]) != 0x100 || (p[3] & 0x10) == 0) continue;
+    const std::size_t payload = 4 + ((p[3] & 0x20) ? 1u + p[4] : 0u);
+    if (payload >= 188) continue;
+    if (p[1] & 0x40) {
+      done();
+      pes.clear();
+    }
+    pes.append(reinterpret_cast<const char*>(p + payload), 188 - payload);
+  }
+  return whole;
+}
+
 class RtspBridge : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -233,6 +257,20 @@ TEST_F(RtspBridge, BFramesKeepTheirOrderUnderRisingTimes) {
   const std::vector<long long> pcr = ClockReferences(ts);
   ASSERT_GE(pcr.size(), 75u);
   for (std::size_t i = 1; i < pcr.size(); ++i) EXPECT_GT(pcr[i], pcr[i - 1]) << "reference " << i;
+}
+
+// A picture's PES packet gives its length and ends with two access-unit delimiters: a
+// player then passes it on whole at once, not a frame interval later when the next
+// one begins (at 10 fps or less, later than its time).
+TEST_F(RtspBridge, EveryPictureIsClosedInItsOwnPacket) {
+  for (const char* ip : {kInband, kHevcSdpOnly}) {
+    const std::vector<std::string> pes = WholePesPackets(Record(ip, 3));
+    ASSERT_GE(pes.size(), 40u) << ip;
+    const std::string end = ip == kInband ? std::string("\0\0\0\1\x09\xf0\0\0\0\1\x09\xf0", 12)
+                                          : std::string("\0\0\0\1\x46\x01\x50\0\0\0\1\x46\x01\x50", 14);
+    for (std::size_t i = 0; i < pes.size(); ++i)
+      EXPECT_EQ(pes[i].substr(pes[i].size() - std::min(pes[i].size(), end.size())), end) << ip << " packet " << i;
+  }
 }
 
 }  // namespace

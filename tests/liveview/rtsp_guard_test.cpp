@@ -77,6 +77,20 @@ TEST(RtspGuardCheck, ErrorStatusIsKept) {
   EXPECT_EQ(check.LastStatus(), 404);
 }
 
+// FFmpeg would follow a redirect to wherever it points, outside the guard: the reply
+// never reaches it.
+TEST(RtspGuardCheck, RedirectsAreNotPassedOn) {
+  for (const char* status : {"301 Moved Permanently", "302 Moved Temporarily", "305 Use Proxy"}) {
+    CameraStreamCheck check;
+    Bytes out;
+    const Bytes reply =
+        Text(std::string("RTSP/1.0 ") + status + "\r\nCSeq: 2\r\nLocation: rtsp://203.0.113.9:8554/main.264\r\n\r\n");
+    EXPECT_FALSE(FeedAll(check, reply, out)) << status;
+    EXPECT_EQ(check.Fault(), StreamFault::Redirected) << status;
+    EXPECT_TRUE(out.empty()) << status;
+  }
+}
+
 TEST(RtspGuardCheck, OversizedRepliesAreCut) {
   struct Case {
     const char* name;

@@ -127,19 +127,35 @@ TEST(StreamPlayer, WatchdogRestartsAPictureThatStandsStill) {
     player.StartStream(streams[0]);
     vlc.state = kVlcPlaying;
     for (int tick = 0; tick < livelyTicks; ++tick) {  // new pictures keep it alive
-      vlc.health.displayed += 25;
+      vlc.Show(25);
       player.Watchdog(streams, 0);
     }
-    for (int tick = 1; tick < kFrozenTicks; ++tick) player.Watchdog(streams, 0);
+    // libvlc draws the still picture again and again, or drops every new one as late.
+    for (int tick = 1; tick < kFrozenTicks; ++tick) {
+      vlc.StandStill(1);
+      vlc.DropLate(tick % 2 ? 10 : 0, 5);
+      player.Watchdog(streams, 0);
+    }
     EXPECT_EQ(vlc.Count("instance"), 1) << livelyTicks;
     player.Watchdog(streams, 0);
     EXPECT_EQ(vlc.Count("instance"), 2) << livelyTicks;
     EXPECT_EQ(player.FrozenRestarts(), 1);
     // The new player counts from zero: its first pictures are new ones.
-    vlc.health.displayed = 3;
+    vlc.health = {};
+    vlc.Show(3);
     for (int tick = 0; tick < kFrozenTicks - 1; ++tick) player.Watchdog(streams, 0);
     EXPECT_EQ(vlc.Count("instance"), 2);
   }
+}
+
+// Noise that libvlc's parser cuts into more coded pictures than were passed on is no
+// picture while nothing is drawn.
+TEST(StreamPlayer, NoiseIsNoNewPicture) {
+  FakeVlc vlc;
+  vlc.Noise(3, 12);
+  EXPECT_EQ(vlc.health.NewPictures(), 0);
+  vlc.Show(2);
+  EXPECT_EQ(vlc.health.NewPictures(), 2);
 }
 
 // A camera that drops each connection: the watchdog's restart must not hide why,
@@ -162,9 +178,11 @@ TEST(StreamPlayer, AFaultOutlivesTheRestartItCaused) {
   vlc.health.fault = StreamFault::Refused;  // its own fault comes first
   EXPECT_EQ(player.Health().fault, StreamFault::Refused);
   vlc.health.fault = StreamFault::None;
-  vlc.health.displayed = 1;  // a picture: the camera answers after all
+  vlc.StandStill(1);  // no picture of its own yet
+  EXPECT_EQ(player.Health().fault, StreamFault::NoAnswer);
+  vlc.Show(1);  // a picture: the camera answers after all
   EXPECT_EQ(player.Health().fault, StreamFault::None);
-  vlc.health.displayed = 0;
+  vlc.health = {};
   player.Restart(streams, 1);  // another stream starts afresh
   EXPECT_EQ(player.Health().fault, StreamFault::None);
 }

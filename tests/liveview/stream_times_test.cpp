@@ -105,4 +105,44 @@ TEST(StreamTimes, AClockThatJumpsNeverPutsAPictureFarAhead) {
   }
 }
 
+// A camera without B-frames: the depth assumed at the start comes down after a second,
+// and the pictures' live times must keep rising through it, or the player drops the
+// ones due before those it has shown (at 5 fps they stepped back by 400 ms).
+TEST(StreamTimes, ADepthThatComesDownNeverPutsAPictureBeforeTheLast) {
+  StreamTimes times;
+  std::int64_t lastPts = StreamTimes::kNone, firstWait = -1, lastWait = -1;
+  for (int n = 0; n < 80; ++n) {
+    std::int64_t pts = n * kFrame, dts = StreamTimes::kNone;
+    times.Decode(pts, dts);
+    const std::int64_t arrival = 5000 + n * kFrame;
+    times.Live(arrival, pts, dts);
+    if (lastPts != StreamTimes::kNone) {
+      EXPECT_GT(pts, lastPts) << n;
+    }
+    lastPts = pts;
+    if (n == 1) firstWait = pts - dts;
+    lastWait = pts - dts;
+  }
+  EXPECT_EQ(times.Depth(), 0u);
+  EXPECT_GT(firstWait, 0);
+  EXPECT_EQ(lastWait, 0);  // and in the end each is due when it comes
+}
+
+// At 10 fps and less a picture hardly waits for B-frames that do not come: the depth
+// assumed at the start held each back by 200 to 400 ms for a second.
+TEST(StreamTimes, ASlowStreamHardlyWaitsForBFrames) {
+  for (const std::int64_t interval : {std::int64_t{9000}, std::int64_t{18000}}) {
+    StreamTimes times;
+    for (int n = 0; n < 20; ++n) {
+      std::int64_t pts = n * interval, dts = StreamTimes::kNone;
+      times.Decode(pts, dts);
+      times.Live(n * interval, pts, dts);
+      EXPECT_LE(pts - dts, interval) << interval << ", picture " << n;
+      if (interval == 18000 && n >= 5) {
+        EXPECT_EQ(pts - dts, 0) << "picture " << n;
+      }
+    }
+  }
+}
+
 }  // namespace
