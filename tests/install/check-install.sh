@@ -16,7 +16,7 @@ for f in bin/sorbeck bin/sorbeckctl bin/sorbeck-sim share/sorbeck/cn.ini share/s
 done
 grep -q '^Exec=sorbeck$' "$prefix/share/applications/sorbeck.desktop" || { echo "desktop entry: no Exec=sorbeck"; fail=1; }
 # No network at all for the programs: --version must not need one.
-for p in sorbeck sorbeckctl; do
+for p in sorbeck sorbeckctl sorbeck-sim; do
   out=$(cd / && unshare -rn "$prefix/bin/$p" --version 2>&1) || { echo "$p --version failed: $out"; fail=1; }
   [ "$out" = "$p $version" ] || { echo "$p --version said: $out"; fail=1; }
 done
