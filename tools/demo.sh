@@ -12,8 +12,9 @@
 # The language follows LC_ALL / LC_MESSAGES / LANG: Chinese for zh_*, English otherwise.
 # Every simulated device also serves live RTSP video (a moving test picture with a
 # clock), so the live preview of a row shows a moving picture.
-# A first run also puts a sample UID pool (Encrypts with 5 made-up files, an empty
-# UsedEncrypts) beside the program; an existing pool is kept.
+# A first run also puts a sample UID pool (Encrypts with the 5 made-up files of
+# resources/demo-pool, an empty UsedEncrypts) beside the program; an existing pool is
+# kept. "设置UID" ("Set UID") gives the selected device the next one as its P2P UID.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 build=${SORBECK_BUILD_DIR:-$root/build}
@@ -25,7 +26,7 @@ case "${1:-}" in
                 case "$shot" in /*) ;; *) shot=$PWD/$shot ;; esac ;;
   --headless) mode=headless; seconds=${2:-12} ;;
   "") ;;
-  -h|--help) sed -n '2,16p' "$0" | sed 's/^# \{0,1\}//'; exit 0 ;;
+  -h|--help) sed -n '2,17p' "$0" | sed 's/^# \{0,1\}//'; exit 0 ;;
   *) echo "demo: unknown option $1 (try --help)" >&2; exit 2 ;;
 esac
 
@@ -76,17 +77,20 @@ check_display() {
 cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
 cmake --build "$build" -j"$(nproc)" --target sorbeck sorbeckctl sorbeck-sim sorbeck-discover-demo
 
-# A small UID pool beside the program so "设置UID" can be tried: made-up records of
-# random bytes, never real identities. An existing pool is left as it is.
+# A small UID pool beside the program so "设置UID" can be tried: the made-up records of
+# resources/demo-pool, never real identities, each a UID text a device takes as its
+# P2P UID. An existing pool is left as it is, except the random-byte samples of older
+# demos, which no device takes.
 setup_uid_pool() {
-  local bin=$1
-  [ -e "$bin/Encrypts" ] && return 0
+  local bin=$1 old
+  if [ -e "$bin/Encrypts" ]; then
+    old=$(find "$bin/Encrypts" -maxdepth 1 -name 'QZVNDEMO00000[1-5].uid' -size 128c | wc -l)
+    [ "$old" -gt 0 ] && [ "$old" -eq "$(find "$bin/Encrypts" -mindepth 1 -maxdepth 1 | wc -l)" ] || return 0
+    rm -f "$bin"/Encrypts/QZVNDEMO00000[1-5].uid
+  fi
   mkdir -p "$bin/Encrypts" "$bin/UsedEncrypts"
-  local i
-  for i in 1 2 3 4 5; do
-    head -c 128 /dev/urandom >"$bin/Encrypts/QZVNDEMO00000$i.uid"
-  done
-  echo "demo: UID pool with 5 sample files in $bin/Encrypts"
+  cp -p "$root"/resources/demo-pool/*.uid "$bin/Encrypts/"
+  echo "demo: UID pool with $(ls "$root"/resources/demo-pool/*.uid | wc -l) sample files in $bin/Encrypts"
 }
 
 sim_args=(--sim "$build/sim/sorbeck-sim" --devices "$devices")
