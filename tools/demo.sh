@@ -73,8 +73,14 @@ check_display() {
 
 [ "$mode" = window ] && check_display
 
-"$root/tools/install-deps.sh"
-cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+# Only what the program and the simulator need (and a virtual display for a picture);
+# the tests' tools come with tools/test.sh.
+if [ "$mode" = screenshot ]; then "$root/tools/install-deps.sh" screenshot; else "$root/tools/install-deps.sh"; fi
+# A first build here leaves the tests out, as their tools are not installed; a tree the
+# tests were built in keeps them.
+tests=()
+[ -f "$build/CMakeCache.txt" ] || tests=(-DSORBECK_TESTS=OFF)
+cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo "${tests[@]}" >/dev/null
 cmake --build "$build" -j"$(nproc)" --target sorbeck sorbeckctl sorbeck-sim sorbeck-discover-demo
 
 # A small UID pool beside the program so "设置UID" can be tried: the made-up records of

@@ -2,7 +2,7 @@
 # Builds Sorbeck and runs every test. Installs what it needs first.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
-"$root/tools/install-deps.sh"
+"$root/tools/install-deps.sh" test
 jobs=$(nproc)
 # A compiler cache, where the machine has one, makes a second run of the four builds
 # quick; paths are taken relative to the tree so clones share it.
@@ -17,7 +17,7 @@ if ! (cd "$root" && git ls-files -z '*.cpp' '*.h' | xargs -0 clang-format --dry-
   exit 1
 fi
 build=${SORBECK_BUILD_DIR:-$root/build}
-cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DSORBECK_WERROR=ON "${launcher[@]}" >/dev/null
+cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DSORBECK_WERROR=ON -DSORBECK_TESTS=ON "${launcher[@]}" >/dev/null
 cmake --build "$build" -j"$jobs"
 export QT_QPA_PLATFORM=offscreen
 status=0
