@@ -99,6 +99,44 @@ setup_uid_pool() {
   echo "demo: UID pool with $(ls "$root"/resources/demo-pool/*.uid | wc -l) sample files in $bin/Encrypts"
 }
 
+# The window on a virtual display with a window manager that draws its title, pictured
+# after SORBECK_SHOT_DELAY (7) s: discovery reads the answers to a probe one cycle (5 s)
+# later. The display runs outside the namespace on SORBECK_SHOT_DISPLAY (a number) or
+# the first free one from :100; its socket file in /tmp/.X11-unix is what the window
+# inside reaches. The screen is the window's own size (1006x578) with the manager's
+# title bar and borders.
+screenshot() {
+  local n=${SORBECK_SHOT_DISPLAY:-} delay=${SORBECK_SHOT_DELAY:-7} run
+  if [ -z "$n" ]; then
+    n=100
+    while [ -e "/tmp/.X$n-lock" ] || [ -e "/tmp/.X11-unix/X$n" ]; do n=$((n + 1)); done
+  fi
+  if [ -e "/tmp/.X$n-lock" ] || [ -e "/tmp/.X11-unix/X$n" ]; then
+    echo "demo: display :$n is in use (SORBECK_SHOT_DISPLAY)" >&2
+    exit 2
+  fi
+  work=$(mktemp -d /tmp/sorbeck-demo-shot.XXXXXX)
+  Xvfb ":$n" -screen 0 1014x602x24 -nolisten tcp 2>"$work/xvfb.log" &
+  xvfb=$!
+  trap 'kill "$xvfb" 2>/dev/null || true; wait "$xvfb" 2>/dev/null || true; rm -rf "$work"' EXIT
+  for _ in $(seq 100); do
+    [ -S "/tmp/.X11-unix/X$n" ] && break
+    kill -0 "$xvfb" 2>/dev/null || { cat "$work/xvfb.log" >&2; echo "demo: Xvfb did not start on :$n" >&2; exit 2; }
+    sleep 0.1
+  done
+  export DISPLAY=:$n QT_QPA_PLATFORM=xcb
+  cd "$build/bin"
+  "$root/tools/netns-run" "${sim_args[@]}" -- bash -c \
+    'matchbox-window-manager -use_titlebar yes -use_cursor no & timeout "$1" "$2"; status=$?; kill $!; [ $status -eq 124 ]' \
+    demo-shot $((delay + 3)) "$build/bin/sorbeck" &
+  run=$!
+  sleep "$delay"
+  kill -0 "$run" 2>/dev/null || { echo "demo: the program ended early" >&2; exit 2; }
+  import -display ":$n" -window root "$shot"
+  wait "$run" || { echo "demo: the program did not run to the end" >&2; exit 2; }
+  echo "demo: picture of the window in $shot"
+}
+
 sim_args=(--sim "$build/sim/sorbeck-sim" --devices "$devices")
 [ "$mode" = headless ] || { setup_uid_pool "$build/bin"; sim_args+=(--rtsp); }
 case "$mode" in
@@ -109,8 +147,5 @@ case "$mode" in
     # The language files lie beside the program; it reads them from its working directory.
     cd "$build/bin"
     exec "$root/tools/netns-run" "${sim_args[@]}" -- "$build/bin/sorbeck" ;;
-  screenshot)
-    cd "$build/bin"
-    exec "$root/tools/netns-run" "${sim_args[@]}" -- \
-      "$root/tools/screenshot-inside.sh" "$shot" "$build/bin/sorbeck" ;;
+  screenshot) screenshot ;;
 esac
