@@ -5,8 +5,9 @@
 # needs first, sorbeckctl too (build/ctl/sorbeckctl, to try on the same fleet).
 #
 #   tools/demo.sh                     the window on your desktop's display
-#   tools/demo.sh --screenshot FILE   the window on a virtual display (Xvfb); saves a
-#                                     PNG of it after a few seconds and ends
+#   tools/demo.sh --screenshot FILE   the window on a virtual display (Xvfb) with a
+#                                     window manager; saves a PNG of it after a few
+#                                     seconds and ends (SORBECK_SHOT_DISPLAY=N: on :N)
 #   tools/demo.sh --headless [SECS]   no window: prints the device table for SECS (12) s
 #
 # The language follows LC_ALL / LC_MESSAGES / LANG: Chinese for zh_*, English otherwise.
@@ -14,7 +15,7 @@
 # clock), so the live preview of a row shows a moving picture.
 # A first run also puts a sample UID pool (Encrypts with the 5 made-up files of
 # resources/demo-pool, an empty UsedEncrypts) beside the program; an existing pool is
-# kept. "设置UID" ("Set UID") gives the selected device the next one as its P2P UID.
+# kept. "设置UID" ("Set UID") gives the focused device the next one as its P2P UID.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 build=${SORBECK_BUILD_DIR:-$root/build}
@@ -26,7 +27,7 @@ case "${1:-}" in
                 case "$shot" in /*) ;; *) shot=$PWD/$shot ;; esac ;;
   --headless) mode=headless; seconds=${2:-12} ;;
   "") ;;
-  -h|--help) sed -n '2,17p' "$0" | sed 's/^# \{0,1\}//'; exit 0 ;;
+  -h|--help) sed -n '2,18p' "$0" | sed 's/^# \{0,1\}//'; exit 0 ;;
   *) echo "demo: unknown option $1 (try --help)" >&2; exit 2 ;;
 esac
 
