@@ -33,6 +33,10 @@ if command -v ccache >/dev/null; then
   export CCACHE_BASEDIR=$root
   launcher=(-DCMAKE_C_COMPILER_LAUNCHER=ccache -DCMAKE_CXX_COMPILER_LAUNCHER=ccache)
 fi
+# Line tables are all a failing test's report needs (ASan, TSan, Memcheck and gdb name
+# files and lines with them); full debug info cost a third more compiling.
+debug_info=(-DCMAKE_C_FLAGS_RELWITHDEBINFO="-O2 -g1 -DNDEBUG" -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O2 -g1 -DNDEBUG"
+            -DCMAKE_C_FLAGS_DEBUG=-g1 -DCMAKE_CXX_FLAGS_DEBUG=-g1)
 # The tree keeps the house style (.clang-format); a file that drifts fails the run. A
 # tree unpacked from an archive has no git: then every source file of it counts.
 sources() {
@@ -52,7 +56,7 @@ stage "format check"
 # Debian's multiarch folder.
 build=${SORBECK_BUILD_DIR:-$root/build}
 cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DSORBECK_WERROR=ON -DSORBECK_TESTS=ON \
-  -DCMAKE_INSTALL_PREFIX=/usr "${launcher[@]}" >/dev/null
+  -DCMAKE_INSTALL_PREFIX=/usr "${debug_info[@]}" "${launcher[@]}" >/dev/null
 cmake --build "$build" -j"$jobs"
 stage "build"
 export QT_QPA_PLATFORM=offscreen
@@ -73,7 +77,7 @@ stage "package and lintian"
 # The wire and failure tests once more under AddressSanitizer (headless targets only).
 asan=${SORBECK_ASAN_BUILD_DIR:-$root/build-asan}
 cmake -S "$root" -B "$asan" -DCMAKE_BUILD_TYPE=Debug -DSORBECK_ASAN=ON -DSORBECK_GUI=OFF -DSORBECK_TESTS=ON \
-  "${launcher[@]}" >/dev/null
+  "${debug_info[@]}" "${launcher[@]}" >/dev/null
 cmake --build "$asan" -j"$jobs"
 stage "AddressSanitizer build"
 (cd "$asan" && ASAN_OPTIONS=detect_leaks=1 ctest --output-on-failure -j"$jobs" -L asan) || status=1
@@ -82,7 +86,7 @@ stage "AddressSanitizer tests"
 # The threaded headless tests under ThreadSanitizer (only the targets labelled tsan).
 tsan=${SORBECK_TSAN_BUILD_DIR:-$root/build-tsan}
 cmake -S "$root" -B "$tsan" -DCMAKE_BUILD_TYPE=Debug -DSORBECK_TSAN=ON -DSORBECK_GUI=OFF -DSORBECK_TESTS=ON \
-  "${launcher[@]}" >/dev/null
+  "${debug_info[@]}" "${launcher[@]}" >/dev/null
 cmake --build "$tsan" -j"$jobs" --target tsan-tests
 stage "ThreadSanitizer build"
 (cd "$tsan" && TSAN_OPTIONS=halt_on_error=1 ctest --output-on-failure -j"$jobs" -L tsan) || status=1
@@ -92,7 +96,7 @@ stage "ThreadSanitizer tests"
 if command -v clang++ >/dev/null; then
   fuzz=${SORBECK_FUZZ_BUILD_DIR:-$root/build-fuzz}
   cmake -S "$root" -B "$fuzz" -DCMAKE_BUILD_TYPE=Debug -DSORBECK_FUZZ=ON -DSORBECK_GUI=OFF -DSORBECK_TESTS=ON \
-    -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ "${launcher[@]}" >/dev/null
+    -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ "${debug_info[@]}" "${launcher[@]}" >/dev/null
   cmake --build "$fuzz" -j"$jobs" --target fuzz-harnesses
   stage "fuzz build"
   (cd "$fuzz" && ctest --output-on-failure -j"$jobs" -L fuzz) || status=1
