@@ -55,10 +55,12 @@ CDeviceHistoryDlg::CDeviceHistoryDlg(const LanguageTable& texts, const QString& 
   for (int r = 0; r < static_cast<int>(entries.size()); ++r) {
     const ledger::Entry& e = entries[static_cast<std::size_t>(r)];
     const int result = text_ids::kHistoryResults[static_cast<int>(e.outcome.result)];
-    const int operation = text_ids::kHistoryOperations[static_cast<int>(e.intent.operation)];
+    const int operation = ops::Row(e.intent.operation).windowText;
     QString firmware = Utf8(e.intent.firmwareBefore);
     if (!e.outcome.firmwareAfter.empty()) firmware += QStringLiteral(" → ") + Utf8(e.outcome.firmwareAfter);
-    const QString what = e.intent.uidFile.empty() ? Utf8(e.intent.packageName) : Utf8(e.intent.uidFile);
+    const QString what = !e.intent.uid.empty()      ? Utf8(e.intent.uid)
+                         : e.intent.uidFile.empty() ? Utf8(e.intent.packageName)
+                                                    : Utf8(e.intent.uidFile);
     const QString columns[] = {
         QDateTime::fromMSecsSinceEpoch(e.timeMs).toLocalTime().toString(QStringLiteral("yyyy-MM-dd HH:mm:ss")),
         Utf8(e.station),

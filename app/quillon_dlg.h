@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "app/window_jobs.h"
 #include "core/language_table.h"
 #include "core/operation_log.h"
 #include "core/ui/template_window.h"
@@ -16,7 +17,7 @@
 #include "devicelist/ui/line_color_list_ctrl.h"
 #include "discovery/probe_list.h"
 #include "operations/device_operations.h"
-#include "operations/operation_queue.h"
+#include "operations/job_engine.h"
 #include "platform/prompt.h"
 
 class QLabel;
@@ -184,8 +185,11 @@ class CQuillonDlg : public CTemplateWindow, public DeviceUpdateSink {
   // Work handed to the window thread by the discovery and operation workers; released
   // when the window closes.
   WindowThread windowThread_{this};
-  ops::OperationQueue changes_;
-  ops::OperationQueue reads_;
+  // Changes run one device after the other, in the order posted; reads beside them.
+  ops::Engine changeEngine_{1};
+  ops::Engine readEngine_{1};
+  WindowJobs changes_{changeEngine_, windowThread_};
+  WindowJobs reads_{readEngine_, windowThread_};
   int pendingChanges_ = 0;  // posted and not yet finished on the window thread
   int pendingReads_ = 0;
   OperationLog log_;

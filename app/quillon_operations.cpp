@@ -47,22 +47,6 @@ std::wstring SkippedFilesText(const LanguageTable& texts, const UidTakeResult& t
   return Substitute(texts.String(text_ids::kUidSkippedFiles), list);
 }
 
-const char* OperationName(ops::Operation op) {
-  switch (op) {
-    case ops::Operation::Reboot: return "reboot";
-    case ops::Operation::Restore: return "restore";
-    case ops::Operation::SyncTime: return "sync-time";
-    case ops::Operation::SdCard: return "sd-card";
-    case ops::Operation::Wifi: return "wifi";
-    case ops::Operation::Sound: return "sound";
-    case ops::Operation::Ptz: return "ptz";
-    case ops::Operation::SetUid: return "set-uid";
-    case ops::Operation::Encode: return "encode";
-    case ops::Operation::Osd: return "osd";
-  }
-  return "";
-}
-
 }  // namespace
 
 ops::Device CQuillonDlg::DeviceOfRow(int row) const {
@@ -81,40 +65,50 @@ void CQuillonDlg::EnableChangeButtons(bool enabled) {
 void CQuillonDlg::PostChange(ops::Operation op, ops::Params params, std::vector<ops::Device> devices) {
   if (devices.empty()) return;
   if (pendingChanges_++ == 0) EnableChangeButtons(false);
+  // What a batch tells at its end, once however many devices it held: a change kept
+  // from them for want of a record, and one whose end the ledger lacks.
+  struct Batch {
+    std::size_t left;
+    std::string notRecorded, noOutcome;
+  };
+  const auto batch = std::make_shared<Batch>(Batch{devices.size(), {}, {}});
   // The ledger of the click: the batch records where it was begun.
   ledger::Ledger* const ledger = ledger_;
-  changes_.Post(
-      [this, op, ledger, params = std::move(params), devices = std::move(devices)](const std::atomic<bool>& cancel) {
-        std::string notRecorded;  // why changes were not made, once per batch
-        std::string noOutcome;    // why a change's end is not on record, once per batch
-        for (const ops::Device& device : devices) {
-          if (cancel) break;
-          ops::Outcome outcome = ops::Run(op, params, device, {&cancel, ledger});
-          if (outcome.notRecorded && notRecorded.empty()) notRecorded = outcome.ledgerError;
-          if (!outcome.notRecorded && !outcome.ledgerError.empty() && noOutcome.empty())
-            noOutcome = outcome.ledgerError;
-          windowThread_.Post([this, op, outcome = std::move(outcome)] { LogOutcome(op, outcome); });
-        }
-        windowThread_.Post([this, notRecorded, noOutcome] {
-          if (--pendingChanges_ == 0) EnableChangeButtons(true);
-          // Batches tell nothing of their devices; a change kept from them is told, and so
-          // is one whose end the ledger lacks.
-          if (!notRecorded.empty())
-            prompt_.Warn(Substitute(texts_.String(text_ids::kLedgerNotRecorded), FromCodePage(notRecorded)));
-          if (!noOutcome.empty())
-            prompt_.Warn(Substitute(texts_.String(text_ids::kLedgerOutcomeNotRecorded), FromCodePage(noOutcome)));
-        });
-      });
+  for (const ops::Device& device : devices) {
+    ops::Job job;
+    job.operation = op;
+    job.key = device.mac;
+    job.run = [op, ledger, params, device](ops::JobContext& context) {
+      return ops::Run(op, params, device, {&context.CancelFlag(), ledger});
+    };
+    changes_.Post(std::move(job), [this, op, batch](const ops::JobEvent& e) {
+      if (e.kind != ops::JobEvent::Kind::Ended) return;
+      const ops::Outcome& o = *e.outcome;
+      if (o.cause != ExchangeCause::Cancelled || o.requests > 0) LogOutcome(op, o);
+      if (o.notRecorded && batch->notRecorded.empty()) batch->notRecorded = o.ledgerError;
+      if (!o.notRecorded && !o.ledgerError.empty() && batch->noOutcome.empty()) batch->noOutcome = o.ledgerError;
+      if (--batch->left > 0) return;
+      if (--pendingChanges_ == 0) EnableChangeButtons(true);
+      if (!batch->notRecorded.empty())
+        prompt_.Warn(Substitute(texts_.String(text_ids::kLedgerNotRecorded), FromCodePage(batch->notRecorded)));
+      if (!batch->noOutcome.empty())
+        prompt_.Warn(Substitute(texts_.String(text_ids::kLedgerOutcomeNotRecorded), FromCodePage(batch->noOutcome)));
+    });
+  }
 }
 
 void CQuillonDlg::PostRead(ops::Operation op, ops::Device device, std::function<void(const ops::Outcome&)> show) {
   ++pendingReads_;
-  reads_.Post([this, op, device = std::move(device), show = std::move(show)](const std::atomic<bool>& cancel) {
-    ops::Outcome outcome = ops::Run(op, {}, device, {&cancel, nullptr});
-    windowThread_.Post([this, show, outcome = std::move(outcome)] {
-      --pendingReads_;
-      show(outcome);
-    });
+  ops::Job job;
+  job.operation = op;
+  job.key = device.mac;
+  job.run = [op, device](ops::JobContext& context) {
+    return ops::Run(op, {}, device, {&context.CancelFlag(), nullptr});
+  };
+  reads_.Post(std::move(job), [this, show = std::move(show)](const ops::JobEvent& e) {
+    if (e.kind != ops::JobEvent::Kind::Ended) return;
+    --pendingReads_;
+    show(*e.outcome);
   });
 }
 
@@ -126,7 +120,7 @@ void CQuillonDlg::LogOutcome(ops::Operation op, const ops::Outcome& o) {
                                       : "partly answered";
   // The first request that was not answered says why, in the words of sorbeckctl's reports.
   const std::string why = o.cause == ExchangeCause::Answered ? "" : " (" + ops::CauseWords(o.cause, o.causeText) + ")";
-  const std::string line = std::string(OperationName(op)) + " " + o.device.mac + " " + o.device.ip + ": " + how + ", " +
+  const std::string line = std::string(ops::LogWord(op)) + " " + o.device.mac + " " + o.device.ip + ": " + how + ", " +
                            std::to_string(o.answered) + " of " + std::to_string(o.requests) + " requests answered" +
                            why;
   log_.Append("%s\n", line.c_str());
@@ -144,7 +138,7 @@ int CQuillonDlg::ShowSdCardInfo(int row) {
   PostRead(ops::Operation::SdCard, DeviceOfRow(row), [this](const ops::Outcome& o) {
     if (o.sd.status == ReplyStatus::Success && o.sd.hasFigures) {
       if (auto* label = qobject_cast<QLabel*>(Control(main_window::kSdInfo)))
-        label->setText(QString::fromStdString(o.sd.Text()));
+        label->setText(QString::fromStdString(o.sd.Text(ToUtf8(texts_.String(text_ids::kSdFigureUnreadable)))));
     }
     emit sdCardInfoShown(o.sd.status == ReplyStatus::Failure ? -1 : 0);
   });
@@ -378,16 +372,21 @@ void CQuillonDlg::OnDeviceHistory() {
   // A server's ledger may take its time to answer: asked off the window thread.
   ++pendingReads_;
   ledger::Ledger* ledger = ledger_;
-  reads_.Post([this, ledger, mac](const std::atomic<bool>&) {
+  auto answer = std::make_shared<ledger::Answer<ledger::Entry>>();
+  ops::Job job;
+  job.key = mac.toStdString();
+  job.run = [ledger, mac, answer](ops::JobContext&) {
     ledger::HistoryFilter filter;
     filter.mac = mac.toStdString();
-    auto answer = std::make_shared<ledger::Answer<ledger::Entry>>(ledger->History(filter));
-    windowThread_.Post([this, mac, answer] {
-      --pendingReads_;
-      CDeviceHistoryDlg dlg(texts_, mac, answer->rows, QString::fromStdString(answer->error.message), answer->source,
-                            this);
-      dlg.exec();
-    });
+    *answer = ledger->History(filter);
+    return ops::Outcome{};
+  };
+  reads_.Post(std::move(job), [this, mac, answer](const ops::JobEvent& e) {
+    if (e.kind != ops::JobEvent::Kind::Ended) return;
+    --pendingReads_;
+    CDeviceHistoryDlg dlg(texts_, mac, answer->rows, QString::fromStdString(answer->error.message), answer->source,
+                          this);
+    dlg.exec();
   });
 }
 

@@ -3,6 +3,7 @@
 #include <cjson/cJSON.h>
 
 #include <algorithm>
+#include <climits>
 #include <cstring>
 
 #include "command/command_codes.h"
@@ -34,7 +35,8 @@ std::uint32_t WeightedLength(const char* text) {
 
 }  // namespace
 
-CommandClient::CommandClient(const char* endpoint, const std::atomic<bool>* cancel) : cancel_(cancel) {
+CommandClient::CommandClient(const char* endpoint, const std::atomic<bool>* cancel, const ExchangeSettings* settings)
+    : cancel_(cancel), settings_(settings) {
   if (endpoint) {
     // Keep the terminator inside the member whatever the caller hands in.
     std::strncpy(endpoint_, endpoint, sizeof endpoint_ - 1);
@@ -48,7 +50,7 @@ int CommandClient::SendCmmdPacket(int code, cJSON* doc) {
   log_.Append("SendCmmdPacket begin:%d ,cmdJson:%p\n", code, static_cast<void*>(doc));
   CmdHead head = MakeHead(code, 0);
   if (!doc) {
-    responses_.push_back(RunConfigProtocol(endpoint_, head, "", 0, cancel_));
+    responses_.push_back(RunConfigProtocol(endpoint_, head, "", 0, cancel_, settings_));
     return 0;
   }
   const JsonTextPtr printed(cJSON_Print(doc));
@@ -56,7 +58,7 @@ int CommandClient::SendCmmdPacket(int code, cJSON* doc) {
     head.cmdLength = WeightedLength(printed.get());
     log_.Append("SendCmmdPacket sResultHead.cmd_code %d \n JSON:%s\n", head.cmdCode, printed.get());
     const std::size_t length = strnlen(printed.get(), head.cmdLength);
-    responses_.push_back(RunConfigProtocol(endpoint_, head, printed.get(), length, cancel_));
+    responses_.push_back(RunConfigProtocol(endpoint_, head, printed.get(), length, cancel_, settings_));
   }
   return 0;
 }
@@ -70,7 +72,7 @@ int CommandClient::SendCmmdPacket(int code, const char* text, int length, std::u
   log_.Append("SendCmmdPacket begin:%d ,cmmdStr:%p\n", code, static_cast<const void*>(text));
   const CmdHead head = MakeHead(code, text ? static_cast<std::uint32_t>(length) : 0);
   const std::size_t contentLength = text ? strnlen(text, head.cmdLength) : 0;
-  responses_.push_back(RunConfigProtocol(endpoint_, head, text ? text : "", contentLength, cancel_));
+  responses_.push_back(RunConfigProtocol(endpoint_, head, text ? text : "", contentLength, cancel_, settings_));
   const ExchangeResult& result = responses_.back();
   if (reply) {
     const std::uint32_t n = result.hasText ? result.head.cmdLength : 0;
@@ -80,7 +82,9 @@ int CommandClient::SendCmmdPacket(int code, const char* text, int length, std::u
     std::memcpy(buffer.get(), result.text.data(), copied);
     buffer[copied] = '\0';
     *reply = std::move(buffer);
-    if (replyLength) *replyLength = static_cast<int>(n);
+    // A length beyond the signed range (4294967295) would turn negative and make a
+    // whole document an absent reply.
+    if (replyLength) *replyLength = static_cast<int>(std::min<std::uint32_t>(n, INT_MAX));
   } else if (replyLength) {
     *replyLength = 0;
   }

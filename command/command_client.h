@@ -63,7 +63,10 @@ class CommandClient {
  public:
   // `cancel`, when given, is watched by every exchange: setting it ends the one under
   // way at once (see RunConfigProtocol) and every later one before it sends.
-  explicit CommandClient(const char* endpoint = nullptr, const std::atomic<bool>* cancel = nullptr);
+  // `settings`, when given, are the time-outs of its exchanges (the caller keeps them);
+  // otherwise CurrentExchangeSettings().
+  explicit CommandClient(const char* endpoint = nullptr, const std::atomic<bool>* cancel = nullptr,
+                         const ExchangeSettings* settings = nullptr);
   ~CommandClient();
   CommandClient(const CommandClient&) = delete;
   CommandClient& operator=(const CommandClient&) = delete;
@@ -95,6 +98,7 @@ class CommandClient {
  private:
   char endpoint_[256] = {};
   const std::atomic<bool>* cancel_ = nullptr;
+  const ExchangeSettings* settings_ = nullptr;
   OperationLog log_;
   std::vector<ExchangeResult> responses_;
 };

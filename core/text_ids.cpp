@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <initializer_list>
 
+#include "operations/catalogue.h"
+
 namespace text_ids {
 namespace {
 
@@ -28,6 +30,7 @@ std::vector<int> AllStringNumbers() {
                         kAddByAddressCaption, kAddByAddressNote,   kProbeListCaption,  kProbeListNote,
                         kProbeLinePrefix,     kAddByAddressNotOne, kProbeListNotSaved, kProbeListNotUsed,
                         kExportNotWritten};
+  const int hostile[] = {kNotARegularFile, kSdFigureUnreadable, kProbeLoopback};
   const int singles[] = {kOnlineTimeHeading,
                          kSelectDevice,
                          kUpgradeNoPackage,
@@ -76,10 +79,17 @@ std::vector<int> AllStringNumbers() {
                          kHistoryMenu,
                          kHistoryCaption,
                          kHistoryUnreadable,
-                         kHistorySpoolOnly};
+                         kHistorySpoolOnly,
+                         kCliUidSerial,
+                         kCliUidQuestion,
+                         kCliNoSerial};
+  // The window's names of the catalogue's operations.
+  std::vector<int> operations;
+  for (std::size_t i = 0; i < ops::kOperationCount; ++i)
+    if (ops::Catalogue()[i].windowText) operations.push_back(ops::Catalogue()[i].windowText);
   return Gather(kWifiHeadings, kUpgradeHeadings, kStreamTypes, kMainResolutions, kSubResolutions, kQualities,
-                kOsdPositions, kTimeFormats, kUidSkipReasons, kHistoryHeadings, kHistoryOperations, kHistoryResults,
-                kProbeProblems, probes, singles);
+                kOsdPositions, kTimeFormats, kUidSkipReasons, kHistoryHeadings, operations, kHistoryResults,
+                kProbeProblems, kRefusedAddresses, probes, hostile, singles);
 }
 
 }  // namespace text_ids

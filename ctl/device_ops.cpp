@@ -5,17 +5,21 @@
 
 #include "command/replies.h"
 #include "ctl/outcome.h"
+#include "ctl/jobs.h"
 #include "devicelist/uid_pool.h"
+#include "operations/job_engine.h"
+#include "operations/uids.h"
 
 namespace {
 
 // Gives the first pool file to `target`; false (with the reason in out->detail) when
 // none may be sent. The file has left the pool exactly when this returns true, and with
 // a ledger its intent went on record before it left.
-bool TakeUid(const CommandRequest& request, const ResolvedTarget& target, ops::Params* params, DeviceOutcome* out) {
-  std::lock_guard<std::mutex> lock(*request.poolMutex);
+bool TakeUid(const CommandRequest& request, const ResolvedTarget& target, std::mutex& pool, ops::Params* params,
+             DeviceOutcome* out) {
+  std::lock_guard<std::mutex> lock(pool);
   UidTakeSteps steps;
-  if (request.ask) steps.confirm = [&](const UidPoolFile& f) { return request.ask(target, f.serial); };
+  if (request.ask) steps.confirm = [&](const UidPoolFile& f) { return request.ask(target, f); };
   if (request.stillThere) steps.targetStillValid = [&] { return request.stillThere(target); };
   const ops::UidTake take = ops::TakeUid(
       request.poolFolder, steps,
@@ -25,33 +29,12 @@ bool TakeUid(const CommandRequest& request, const ResolvedTarget& target, ops::P
       request.ledger);
   const UidTakeResult& taken = take.taken;
   if (!taken.file.name.empty()) out->fields.emplace_back("uidFile", taken.file.name);
-  const std::string& name = taken.file.name;
-  const std::string why = taken.error ? std::string(" (") + std::strerror(taken.error) + ")" : "";
-  std::string detail;
-  switch (taken.status) {
-    case UidTakeStatus::Taken: *params = ops::UidParams(take); break;
-    case UidTakeStatus::NoPoolFolder: detail = "pool folder Encrypts missing (目录不存在)"; break;
-    case UidTakeStatus::PoolUnreadable: detail = "pool folder Encrypts cannot be read" + why; break;
-    case UidTakeStatus::NoFile: detail = "no UID file left in the pool"; break;
-    case UidTakeStatus::NotConfirmed: detail = "not confirmed; " + name + " stays in the pool"; break;
-    case UidTakeStatus::TargetChanged: detail = "device gone or moved; " + name + " stays in the pool"; break;
-    case UidTakeStatus::NotRecorded:
-      detail = "not sent: the ledger cannot record it (" + take.ledgerError + "); " + name + " stays in the pool";
-      break;
-    case UidTakeStatus::MoveFailed:
-      detail = name + " cannot be moved to UsedEncrypts" + why + "; left in the pool, nothing sent";
-      break;
-    case UidTakeStatus::Changed: detail = name + " was replaced or changed meanwhile; nothing sent"; break;
-  }
+  std::string detail = ops::UidTakeWords(take, request.poolFolder);
+  if (taken.status == UidTakeStatus::Taken) *params = ops::UidParams(take);
   if (taken.status != UidTakeStatus::NotRecorded && !take.ledgerError.empty())
     detail += "; outcome not recorded: " + take.ledgerError;
-  if (taken.skippedCount > 0) {
-    detail += detail.empty() ? "" : "; ";
-    detail += "remove from Encrypts:";
-    for (const UidSkipped& s : taken.skipped) detail += " " + s.name + " (" + UidSkipReasonText(s.reason) + ")";
-    if (taken.skippedCount > taken.skipped.size())
-      detail += " and " + std::to_string(taken.skippedCount - taken.skipped.size()) + " more";
-  }
+  if (taken.skippedCount > 0)
+    detail += (detail.empty() ? "" : "; ") + ("remove from Encrypts: " + ops::UidSkippedWords(taken));
   out->detail = detail;
   return taken.status == UidTakeStatus::Taken;
 }
@@ -82,26 +65,29 @@ void WordRead(ops::Operation command, const ops::Outcome& o, DeviceOutcome* out)
   }
 }
 
-}  // namespace
-
-DeviceOutcome RunDeviceCommand(const CommandRequest& request, const ResolvedTarget& target) {
+DeviceOutcome RunDeviceCommand(const CommandRequest& request, const ResolvedTarget& target, std::mutex& pool,
+                               const std::atomic<bool>& cancel) {
   DeviceOutcome out;
   out.target = target.given;
   out.mac = target.mac;
   out.ip = target.ip;
   if (!target.error.empty()) {
     out.detail = target.error;
+    out.sent = false;
     return out;
   }
   ops::Params params;
   params.ptzIndex = request.ptzIndex;
   params.encode = request.encode;
   params.osd = request.osd;
-  if (request.command == ops::Operation::SetUid && !TakeUid(request, target, &params, &out)) return out;
+  if (request.command == ops::Operation::SetUid && !TakeUid(request, target, pool, &params, &out)) {
+    out.sent = false;
+    return out;
+  }
 
   const std::string poolNote = out.detail;  // files to clear out of the pool, if any
-  const ops::Outcome o =
-      ops::Run(request.command, params, {target.mac, target.ip, target.firmware}, {nullptr, request.ledger});
+  const ops::Outcome o = ops::Run(request.command, params, {target.mac, target.ip, target.firmware},
+                                  {&cancel, request.ledger, &request.exchange});
   WordOutcome(o, &out);
   if (!ops::ChangesDevice(o.operation) && o.answered > 0) {
     out.detail.clear();
@@ -114,4 +100,46 @@ DeviceOutcome RunDeviceCommand(const CommandRequest& request, const ResolvedTarg
     if (!poolNote.empty()) out.detail += "; " + poolNote;
   }
   return out;
+}
+
+}  // namespace
+
+std::vector<DeviceOutcome> RunOnTargets(const CommandRequest& request, const std::vector<ResolvedTarget>& targets,
+                                        unsigned jobs, bool progress, const std::atomic<bool>* interrupted) {
+  std::vector<DeviceOutcome> outcomes(targets.size());
+  std::mutex pool;  // one pool file per device, however many jobs
+  std::mutex mutex;
+  std::size_t finished = 0, failed = 0;
+  ProgressLine line(ops::CliWord(request.command), targets.size(), progress);
+  ops::Engine engine(jobs);
+  std::vector<char> ran(targets.size(), 0);
+  for (std::size_t i = 0; i < targets.size(); ++i) {
+    ops::Job job;
+    job.operation = request.command;
+    job.key = std::to_string(i);
+    job.run = [&, i](ops::JobContext& context) {
+      ran[i] = 1;
+      outcomes[i] = RunDeviceCommand(request, targets[i], pool, context.CancelFlag());
+      return ops::Outcome{};
+    };
+    job.listener = [&, i](const ops::JobEvent& e) {
+      if (e.kind != ops::JobEvent::Kind::Ended) return;
+      std::lock_guard<std::mutex> lock(mutex);
+      if (!ran[i]) {  // interrupted before its turn: nothing was sent
+        outcomes[i].target = targets[i].given;
+        outcomes[i].mac = targets[i].mac;
+        outcomes[i].ip = targets[i].ip;
+        outcomes[i].detail = "cancelled";
+        outcomes[i].sent = false;
+      }
+      failed += outcomes[i].ok ? 0 : 1;
+      line.Update(++finished, failed);
+    };
+    engine.Post(std::move(job));
+  }
+  // The interrupt flag is set by a signal handler, which cannot wake anyone: looked at
+  // ten times a second.
+  while (!engine.WaitIdle(std::chrono::milliseconds(100)))
+    if (interrupted && interrupted->load()) engine.CancelAll();
+  return outcomes;
 }

@@ -14,9 +14,10 @@ ProgressLine::~ProgressLine() {
   }
 }
 
-void ProgressLine::Update(std::size_t finished, std::size_t failed) {
+void ProgressLine::Update(std::size_t finished, std::size_t failed, int percent) {
   if (!enabled_) return;
   std::fprintf(stderr, "\r\x1b[K%s: %zu/%zu done, %zu failed", what_, finished, total_, failed);
+  if (percent >= 0) std::fprintf(stderr, ", %d%% of all bytes", percent);
   std::fflush(stderr);
   drawn_ = true;
 }

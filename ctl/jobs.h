@@ -7,7 +7,8 @@ class ProgressLine {
  public:
   ProgressLine(const char* what, std::size_t total, bool enabled);
   ~ProgressLine();  // clears the line
-  void Update(std::size_t finished, std::size_t failed);
+  // `percent`, when not negative: of all bytes, for transfers.
+  void Update(std::size_t finished, std::size_t failed, int percent = -1);
 
   static bool StderrIsTerminal();
 

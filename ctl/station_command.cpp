@@ -14,54 +14,132 @@
 
 #include "command/exchange.h"
 #include "ctl/report.h"
+#include "ctl/run_options.h"
 #include "ctl/station_options.h"
 #include "ctl/station_table.h"
 #include "devicelist/uid_pool.h"
-#include "operations/upgrade_records.h"
 #include "platform/diagnostics.h"
 #include "platform/print_queue.h"
 #include "station/station.h"
-#include "upgrade/upload_package.h"
 
 namespace {
 
-constexpr int kExitFailed = 1;
-constexpr int kExitUsage = 2;
 // Quicker than the window's pace: a device plugged in is served within a second, and
 // one unplugged is noticed within seconds.
 constexpr auto kStationCycle = std::chrono::milliseconds(1000);
 constexpr std::int64_t kStationAgeLimitSeconds = 10;
-
-std::atomic<bool> g_stop{false};
-static_assert(std::atomic<bool>::is_always_lock_free, "set from a signal handler");
-bool g_table = false;  // the terminal's cursor is hidden while the table is drawn
-
-// The first signal ends the station in order; a second one ends it at once, leaving
-// the terminal with its cursor.
-void OnStop(int sig) {
-  if (!g_stop.exchange(true)) return;
-  if (g_table) (void)!write(STDOUT_FILENO, "\x1b[?25h\n", 7);
-  signal(sig, SIG_DFL);
-  raise(sig);
-}
-
-int Usage(const std::string& why) {
-  std::fprintf(stderr, "sorbeckctl station: %s\nRun with --help for more information.\n", why.c_str());
-  return kExitUsage;
-}
 
 bool IsDirectory(const std::string& path) {
   struct stat st {};
   return stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
 }
 
+// What the operator chose, checked, and the table's heading; throws UsageError.
+void ChooseSteps(const StationCommandOptions& o, station::Options* options, std::string* heading) {
+  station::Choice& choice = options->choice;
+  if (!o.package.empty()) {
+    options->package = CheckedPackage(o.package, true);
+    choice.upgrade = true;
+    choice.packageVersion = options->package->version;
+    choice.packageSha256 = options->package->sha256;
+    *heading += " upgrade to " + PrintableText(choice.packageVersion) + ",";
+  } else if (!o.onlyBelow.empty()) {
+    throw UsageError("--only-firmware-below needs --package");
+  }
+  choice.onlyBelow = o.onlyBelow;
+  if (o.uid) {
+    options->poolFolder = CheckedPool(o.pool);
+    choice.uid = true;
+    *heading += " UID,";
+  }
+  if (o.syncTime) {
+    choice.clock = true;
+    *heading += " clock,";
+  }
+  std::string error;
+  if (!o.encoding.empty()) {
+    EncodeOptions encode;
+    if (!ParseEncodingItems(o.encoding, &encode, &error) || !ToStreamEncodeParams(encode, &options->encode, &error))
+      throw UsageError(error);
+    choice.encoding = true;
+    *heading += " encoding,";
+  }
+  if (!o.osd.empty()) {
+    OsdOptions osd;
+    if (!ParseOsdItems(o.osd, &osd, &error) || !ToOsdParams(osd, &options->osd, &error)) throw UsageError(error);
+    choice.osd = true;
+    *heading += " OSD,";
+  }
+}
+
+// The label folder, or one of its own for printing alone (returned, removed at the end).
+std::string ChooseLabels(const StationCommandOptions& o, station::Options* options, std::string* heading) {
+  std::string privateLabels;
+  if (!o.labelDir.empty()) {
+    if (!IsDirectory(o.labelDir) && mkdir(o.labelDir.c_str(), 0777) != 0)
+      throw UsageError("--label: " + o.labelDir + " cannot be made (" + std::strerror(errno) + ")");
+    if (access(o.labelDir.c_str(), W_OK) != 0)
+      throw UsageError("--label: " + o.labelDir + " cannot be written (" + std::strerror(errno) + ")");
+    options->labelDir = o.labelDir;
+    options->choice.label = true;
+  }
+  if (!o.printQueue.empty()) {
+    const PrintQueueCheck queue = CheckPrintQueue(o.printQueue);
+    if (!queue.ok) throw UsageError("--print: " + queue.error);
+    if (options->labelDir.empty()) {
+      const char* tmp = std::getenv("TMPDIR");
+      std::string pattern = std::string(tmp && *tmp ? tmp : "/tmp") + "/sorbeck-labels-XXXXXX";
+      if (!mkdtemp(pattern.data()))
+        throw UsageError(std::string("--print: no folder for the labels (") + std::strerror(errno) + ")");
+      privateLabels = options->labelDir = pattern;
+    }
+    options->choice.print = true;
+    options->printQueue = o.printQueue;
+  }
+  if (options->choice.label || options->choice.print)
+    *heading += options->choice.print ? " labels to " + PrintableText(o.printQueue) + "," : " labels,";
+  return privateLabels;
+}
+
+void RemoveFolder(const std::string& folder) {
+  if (folder.empty()) return;
+  if (DIR* d = opendir(folder.c_str())) {
+    while (const dirent* e = readdir(d))
+      if (e->d_name[0] != '.') unlink((folder + "/" + e->d_name).c_str());
+    closedir(d);
+  }
+  rmdir(folder.c_str());
+}
+
+// The run's pace and time-outs.
+void SetPace(const StationCommandOptions& o, DiscoveryConfig discovery, station::Options* options) {
+  if (!std::getenv("SORBECK_CYCLE_MS")) discovery.cyclePeriod = kStationCycle;
+  if (!std::getenv("SORBECK_AGE_LIMIT_S")) discovery.ageLimitSeconds = kStationAgeLimitSeconds;
+  options->discovery = discovery;
+  options->jobs = o.jobs;
+  options->retries = o.retries;
+  options->stopAfter = o.stopAfter;
+  options->timeouts.connect = std::chrono::seconds(o.connectTimeout);
+  options->timeouts.reply = std::chrono::seconds(o.timeout);
+  options->timeouts.endReply = std::chrono::seconds(o.endTimeout);
+  // Ctrl-C ends the station within a second, the aborts' replies included.
+  options->timeouts.shutdownAbort = std::chrono::milliseconds(500);
+  options->exchange = ExchangeTimeouts(o.timeout);
+  options->verifyTimeout = std::chrono::milliseconds(static_cast<long long>(o.verifyTimeout * 1000));
+}
+
+std::unique_ptr<StationOutput> MakeOutput(const StationCommandOptions& o, const std::string& heading) {
+  if (o.json) return MakeStationJson(stdout);
+  if (isatty(fileno(stdout))) {
+    CursorHidden(true);
+    return MakeStationTable(stdout, heading, true);
+  }
+  return MakeStationLines(stdout);
+}
+
 }  // namespace
 
-CLI::App* AddStationCommand(CLI::App& app, StationCommandOptions* o) {
-  CLI::App* sub = app.add_subcommand(
-      "station",
-      "serve every device that appears on the LAN: upgrade, verify, UID, clock, encoding, OSD and label, in that "
-      "order, with the ledger as memory; until Ctrl-C");
+void AddStationOptions(CLI::App* sub, StationCommandOptions* o) {
   sub->add_option("--package", o->package,
                   "upgrade to this package, then verify the version the device comes back with")
       ->type_name("PKG");
@@ -114,139 +192,34 @@ CLI::App* AddStationCommand(CLI::App& app, StationCommandOptions* o) {
       ->allow_extra_args(false);
   sub->add_option("--listen-port", o->listenPort, "UDP port for unsolicited replies (default 5556)")
       ->check(CLI::Range(1, 65535));
-  return sub;
 }
 
-int RunStation(const StationCommandOptions& o, DiscoveryConfig discovery,
+int RunStation(const StationCommandOptions& o, const DiscoveryConfig& discovery,
                const std::function<std::unique_ptr<ledger::Ledger>()>& openLedger) {
   SetDiagStream(o.verbose ? stderr : nullptr);
   station::Options options;
-  station::Choice& choice = options.choice;
   std::string heading = "sorbeck station:";
-
-  if (!o.package.empty()) {
-    const upgrade::OpenedPackage package = upgrade::InspectPackage(o.package);
-    if (package.error == upgrade::PackageError::CannotOpen)
-      return Usage("--package: " + o.package + " cannot be read (" + package.reason + ")");
-    if (package.error == upgrade::PackageError::NotRegular)
-      return Usage("--package: " + o.package + " is not a regular file");
-    if (package.error == upgrade::PackageError::TooLarge) return Usage("--package: " + o.package + " is 4 GiB or more");
-    if (package.version.empty())
-      return Usage("--package: " + o.package + " has no version text, so no upgrade could be verified");
-    choice.upgrade = true;
-    choice.packageVersion = package.version;
-    options.package = o.package;
-    heading += " upgrade to " + PrintableText(package.version) + ",";
-  } else if (!o.onlyBelow.empty()) {
-    return Usage("--only-firmware-below needs --package");
+  const std::atomic<bool>& stop = CatchInterrupts();
+  ChooseSteps(o, &options, &heading);
+  const std::string privateLabels = ChooseLabels(o, &options, &heading);
+  const station::Choice& c = options.choice;
+  if (!c.upgrade && !c.uid && !c.clock && !c.encoding && !c.osd && !c.label && !c.print) {
+    RemoveFolder(privateLabels);
+    throw UsageError("nothing to do: choose --package, --uid, --sync-time, --encoding, --osd, --label or --print");
   }
-  choice.onlyBelow = o.onlyBelow;
-
-  if (o.uid) {
-    options.poolFolder = UidPoolFolder(o.pool);
-    const std::string pool = options.poolFolder + "/Encrypts";
-    if (!IsDirectory(pool)) return Usage("--pool: " + pool + " does not exist (目录不存在)");
-    if (DIR* d = opendir(pool.c_str())) closedir(d);
-    else return Usage("--pool: " + pool + " cannot be read (" + std::strerror(errno) + ")");
-    if (!IsDirectory(options.poolFolder + "/UsedEncrypts"))
-      return Usage("--pool: " + options.poolFolder + "/UsedEncrypts does not exist");
-    choice.uid = true;
-    heading += " UID,";
-  }
-  if (o.syncTime) {
-    choice.clock = true;
-    heading += " clock,";
-  }
-  std::string error;
-  if (!o.encoding.empty()) {
-    EncodeOptions encode;
-    if (!ParseEncodingItems(o.encoding, &encode, &error) || !ToStreamEncodeParams(encode, &options.encode, &error))
-      return Usage(error);
-    choice.encoding = true;
-    heading += " encoding,";
-  }
-  if (!o.osd.empty()) {
-    OsdOptions osd;
-    if (!ParseOsdItems(o.osd, &osd, &error) || !ToOsdParams(osd, &options.osd, &error)) return Usage(error);
-    choice.osd = true;
-    heading += " OSD,";
-  }
-  std::string privateLabels;  // made for printing alone, removed at the end
-  if (!o.labelDir.empty()) {
-    if (!IsDirectory(o.labelDir) && mkdir(o.labelDir.c_str(), 0777) != 0)
-      return Usage("--label: " + o.labelDir + " cannot be made (" + std::strerror(errno) + ")");
-    if (access(o.labelDir.c_str(), W_OK) != 0)
-      return Usage("--label: " + o.labelDir + " cannot be written (" + std::strerror(errno) + ")");
-    options.labelDir = o.labelDir;
-  }
-  if (!o.printQueue.empty()) {
-    const PrintQueueCheck queue = CheckPrintQueue(o.printQueue);
-    if (!queue.ok) return Usage("--print: " + queue.error);
-    if (options.labelDir.empty()) {
-      const char* tmp = std::getenv("TMPDIR");
-      std::string pattern = std::string(tmp && *tmp ? tmp : "/tmp") + "/sorbeck-labels-XXXXXX";
-      if (!mkdtemp(pattern.data()))
-        return Usage(std::string("--print: no folder for the labels (") + std::strerror(errno) + ")");
-      privateLabels = options.labelDir = pattern;
-    }
-    choice.print = true;
-    options.printQueue = o.printQueue;
-  }
-  if (!options.labelDir.empty()) {
-    choice.label = true;
-    heading += choice.print ? " labels to " + PrintableText(o.printQueue) + "," : " labels,";
-  }
-  if (!choice.upgrade && !choice.uid && !choice.clock && !choice.encoding && !choice.osd && !choice.label)
-    return Usage("nothing to do: choose --package, --uid, --sync-time, --encoding, --osd, --label or --print");
   heading.pop_back();
-
   const std::unique_ptr<ledger::Ledger> ledger = openLedger();
   options.ledger = ledger.get();
-  if (choice.upgrade) choice.packageSha256 = ops::DescribePackage(o.package).sha256;
-
-  if (!std::getenv("SORBECK_CYCLE_MS")) discovery.cyclePeriod = kStationCycle;
-  if (!std::getenv("SORBECK_AGE_LIMIT_S")) discovery.ageLimitSeconds = kStationAgeLimitSeconds;
-  options.discovery = discovery;
-  options.jobs = o.jobs;
-  options.retries = o.retries;
-  options.stopAfter = o.stopAfter;
-  options.timeouts.connect = std::chrono::seconds(o.connectTimeout);
-  options.timeouts.reply = std::chrono::seconds(o.timeout);
-  options.timeouts.endReply = std::chrono::seconds(o.endTimeout);
-  // Ctrl-C ends the station within a second, the aborts' replies included.
-  options.timeouts.shutdownAbort = std::chrono::milliseconds(500);
-  options.verifyTimeout = std::chrono::milliseconds(static_cast<long long>(o.verifyTimeout * 1000));
-  CurrentExchangeSettings().sendTimeoutSeconds = o.timeout;
-  CurrentExchangeSettings().receiveTimeoutSeconds = o.timeout;
-  CurrentExchangeSettings().connectTimeoutSeconds = o.timeout;
-
-  std::unique_ptr<StationOutput> output;
-  if (o.json) output = MakeStationJson(stdout);
-  else if ((g_table = isatty(fileno(stdout)))) output = MakeStationTable(stdout, heading, true);
-  else output = MakeStationLines(stdout);
-
-  struct sigaction action {};
-  action.sa_handler = OnStop;
-  action.sa_flags = SA_RESTART;
-  sigaction(SIGINT, &action, nullptr);
-  sigaction(SIGTERM, &action, nullptr);
+  SetPace(o, discovery, &options);
+  const std::unique_ptr<StationOutput> output = MakeOutput(o, heading);
   station::Totals totals;
   {
     station::Station station(options, output.get());
-    totals = station.Run(g_stop);
+    totals = station.Run(stop);
   }
   output->Finish();
-
-  if (!privateLabels.empty()) {
-    if (DIR* d = opendir(privateLabels.c_str())) {
-      while (const dirent* e = readdir(d))
-        if (e->d_name[0] != '.') unlink((privateLabels + "/" + e->d_name).c_str());
-      closedir(d);
-    }
-    rmdir(privateLabels.c_str());
-  }
-  if (!ledger->Flush(std::chrono::seconds(10)))
-    std::fprintf(stderr, "sorbeckctl: %zu records wait for the ledger's server (%s); they go with the next run\n",
-                 ledger->CurrentState().waiting, ledger->Describe().c_str());
+  CursorHidden(false);
+  RemoveFolder(privateLabels);
+  FlushLedger(*ledger);
   return totals.failed == 0 ? 0 : kExitFailed;
 }

@@ -38,9 +38,10 @@ struct StationCommandOptions {
   int listenPort = 0;
 };
 
-CLI::App* AddStationCommand(CLI::App& app, StationCommandOptions* options);
+void AddStationOptions(CLI::App* sub, StationCommandOptions* options);
 
 // Runs until SIGINT or SIGTERM (or --stop-after): 0 when no device failed, 1 when some
-// did, 2 for bad arguments. `openLedger` is called once the arguments are known good.
-int RunStation(const StationCommandOptions& options, DiscoveryConfig discovery,
+// did; a bad argument throws UsageError. `openLedger` is called once the arguments are
+// known good.
+int RunStation(const StationCommandOptions& options, const DiscoveryConfig& discovery,
                const std::function<std::unique_ptr<ledger::Ledger>()>& openLedger);

@@ -18,7 +18,6 @@ namespace {
 
 using station::DeviceView;
 using station::State;
-using station::Step;
 using station::Totals;
 
 constexpr std::size_t kNoticesShown = 2;
@@ -60,8 +59,8 @@ std::string StepWord(const DeviceView& d) { return d.state == State::Done ? "don
 
 std::string Progress(const DeviceView& d) {
   if (d.state != State::Working) return "";
-  if (d.step == Step::Verify) return "rebooting";
-  if (d.step != Step::Upgrade || d.total == 0) return "";
+  if (d.step == ops::Operation::Verify) return "rebooting";
+  if (d.step != ops::Operation::Upgrade || d.total == 0) return "";
   const int percent = static_cast<int>(std::min<std::uint64_t>(100, d.sent * 100 / d.total));
   const int filled = percent / 10;
   return "[" + std::string(filled, '#') + std::string(10 - filled, '.') + "] " + std::to_string(percent) + "%";
@@ -233,7 +232,7 @@ class Json : public StationOutput {
   void Tick(const std::vector<DeviceView>& devices, const Totals& totals) override {
     totals_ = totals;
     for (const DeviceView& d : devices) {
-      if (d.state != State::Working || d.step != Step::Upgrade || d.total == 0) continue;
+      if (d.state != State::Working || d.step != ops::Operation::Upgrade || d.total == 0) continue;
       auto& [at, sent] = progress_[d.mac];
       if (sent == d.sent || totals.elapsed - at < 1.0) continue;
       at = totals.elapsed;
@@ -261,7 +260,7 @@ class Json : public StationOutput {
     cJSON* o = doc.get();
     cJSON_AddStringToObject(o, "mac", d.mac.c_str());
     cJSON_AddStringToObject(o, "ip", d.ip.c_str());
-    cJSON_AddStringToObject(o, "step", station::StepText(d.step));
+    cJSON_AddStringToObject(o, "step", StepWord(d).c_str());
     cJSON_AddStringToObject(o, "state", station::StateText(d.state));
     cJSON_AddNumberToObject(o, "attempt", d.attempt);
     cJSON_AddStringToObject(o, "cause", d.cause.c_str());

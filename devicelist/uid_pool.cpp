@@ -130,6 +130,20 @@ std::string UidSerialText(const std::string& fileName) {
   return dot == std::string::npos ? std::string() : fileName.substr(0, dot);
 }
 
+bool PoolHasUidNames(const std::string& baseFolder) {
+  DIR* dir = opendir((baseFolder + "/Encrypts").c_str());
+  if (!dir) return false;
+  bool any = false;
+  while (const dirent* e = readdir(dir)) {
+    if (IsUidName(e->d_name)) {
+      any = true;
+      break;
+    }
+  }
+  closedir(dir);
+  return any;
+}
+
 std::string UidPoolFolder(const std::string& given) {
   if (!given.empty()) return given;
   const char* env = std::getenv("SORBECK_UID_POOL");

@@ -87,6 +87,10 @@ struct UidTakeSteps {
   std::function<bool(const UidPoolFile& file, const std::string& content)> record;
 };
 
+// Whether "<base>/Encrypts" holds an entry with a UID file's name, whatever TakeUidFromPool
+// would make of it: cheap enough to ask every few seconds while devices wait.
+bool PoolHasUidNames(const std::string& baseFolder);
+
 // Finds the first file of "<base>/Encrypts" (directory order) whose name starts with
 // "QZVN" (case-sensitive) and not with ".", that is a plain file with one name, 1 to 256
 // bytes, and quiet for kUidQuietSeconds; asks; has it recorded; moves it to

@@ -36,10 +36,16 @@ using Clock = std::chrono::steady_clock;
 }  // namespace
 
 struct DeviceDiscovery::Impl {
+  struct Waiter {
+    const Accept* accept;
+    std::optional<DeviceRecord> found;
+  };
+
   DiscoveryConfig config;
   std::atomic<int> stopFlag{1};
   std::atomic<DeviceUpdateSink*> owner{nullptr};
   std::atomic<std::uint64_t> probesSent{0};
+  std::atomic<std::uint64_t> sweepsDone{0};
 
   DeviceTable table;
   DatagramInbox inbox;
@@ -54,6 +60,11 @@ struct DeviceDiscovery::Impl {
   std::vector<AddressSpan> unicastTargets;
   std::uint64_t unicastGeneration = 0;
 
+  mutable std::mutex waitMutex;  // guards the two below and the hook
+  mutable std::condition_variable waited;
+  mutable std::vector<Waiter*> waiters;
+  std::function<void(const std::string&)> replyHook;
+
   std::mutex lifeMutex;  // Start and Stop
   std::thread probeThread;
   std::thread listenThread;
@@ -65,11 +76,29 @@ struct DeviceDiscovery::Impl {
             config,
             [this](DeviceUpdate what, const std::string& key) {
               if (DeviceUpdateSink* sink = owner.load()) sink->OnDeviceUpdate(what, key);
+              if (what == DeviceUpdate::Removed) Hook(key);
             },
-            [this] { return Stopped(); }),
+            [this] { return Stopped(); }, [this](const std::string& key, const DeviceRecord& r) { Seen(key, r); }),
         unicastTargets(config.unicastTargets) {}
 
   bool Stopped() const { return stopFlag.load() != 0; }
+
+  void Hook(const std::string& key) {
+    std::lock_guard<std::mutex> lock(waitMutex);
+    if (replyHook) replyHook(key);
+  }
+
+  void Seen(const std::string& key, const DeviceRecord& record) {
+    std::lock_guard<std::mutex> lock(waitMutex);
+    if (replyHook) replyHook(key);
+    bool any = false;
+    for (Waiter* w : waiters)
+      if (!w->found && (*w->accept)(key, record)) {
+        w->found = record;
+        any = true;
+      }
+    if (any) waited.notify_all();
+  }
 
   // Returns early when Stop is called.
   void Pause(std::chrono::milliseconds d) {
@@ -137,6 +166,7 @@ void DeviceDiscovery::Impl::ProbeThread() {
     if (generation == unicastGeneration) return false;
     generation = unicastGeneration;
     sweep.Reset(unicastTargets);
+    links->BeginSweep();
     return true;
   };
   auto sendUnicast = [&]() -> Clock::time_point {
@@ -153,6 +183,7 @@ void DeviceDiscovery::Impl::ProbeThread() {
       const std::size_t sent = links->SendUnicast(sweep, budget);
       probesSent.fetch_add(sent, std::memory_order_relaxed);
       credit = sent < budget && !sweep.Done() ? 0 : credit - static_cast<double>(budget);
+      if (sweep.Done()) sweepsDone.fetch_add(1);
     }
     return now + (sweep.Done() ? kUnicastIdleLook : kUnicastSlice);
   };
@@ -162,6 +193,7 @@ void DeviceDiscovery::Impl::ProbeThread() {
     takeTargets();
     if (sweep.Done()) {
       sweep.Restart();
+      links->BeginSweep();
       credit = perMs;
       credited = Clock::now();
     }
@@ -206,7 +238,7 @@ void DeviceDiscovery::Impl::UpdateThread() {
     inbox.Take(work, kHandleBatch, nextAge);
     for (const auto& d : work) {
       if (Stopped()) break;
-      table.Apply(d.data(), d.size());
+      table.Apply(d.bytes.data(), d.bytes.size(), d.fromLoopback);
     }
     work.clear();
     if (!Stopped() && Clock::now() >= nextAge) {
@@ -260,6 +292,34 @@ void DeviceDiscovery::Stop() {
     if (t->joinable() && t->get_id() != self) t->join();
 }
 
+void DeviceDiscovery::SetReplyHook(std::function<void(const std::string&)> hook) {
+  std::lock_guard<std::mutex> lock(impl_->waitMutex);
+  impl_->replyHook = std::move(hook);
+}
+
+std::optional<DeviceRecord> DeviceDiscovery::AwaitDevice(const Accept& accept, Clock::time_point deadline,
+                                                         const std::atomic<bool>* cancel) const {
+  Impl::Waiter waiter{&accept, std::nullopt};
+  {
+    // Registered before the table is read, so no reply falls between the two.
+    std::lock_guard<std::mutex> lock(impl_->waitMutex);
+    impl_->waiters.push_back(&waiter);
+  }
+  std::optional<DeviceRecord> present;
+  impl_->table.ForEach([&](const std::string& key, const DeviceRecord& r) {
+    if (!present && accept(key, r)) present = r;
+  });
+  std::unique_lock<std::mutex> lock(impl_->waitMutex);
+  if (!present) impl_->waited.wait_until(lock, deadline, [&] { return waiter.found || (cancel && cancel->load()); });
+  impl_->waiters.erase(std::find(impl_->waiters.begin(), impl_->waiters.end(), &waiter));
+  return present ? present : waiter.found;
+}
+
+void DeviceDiscovery::WakeWaiters() const {
+  std::lock_guard<std::mutex> lock(impl_->waitMutex);
+  impl_->waited.notify_all();
+}
+
 void DeviceDiscovery::SetUnicastTargets(std::vector<AddressSpan> spans) {
   std::lock_guard<std::mutex> lock(impl_->unicastMutex);
   impl_->unicastTargets = std::move(spans);
@@ -267,6 +327,8 @@ void DeviceDiscovery::SetUnicastTargets(std::vector<AddressSpan> spans) {
 }
 
 std::uint64_t DeviceDiscovery::ProbesSent() const { return impl_->probesSent.load(std::memory_order_relaxed); }
+
+std::uint64_t DeviceDiscovery::UnicastSweepsDone() const { return impl_->sweepsDone.load(); }
 
 std::optional<DeviceRecord> DeviceDiscovery::FindDevice(const std::string& macKey) const {
   return impl_->table.Find(macKey);

@@ -6,6 +6,8 @@
 // replies waiting in a kernel queue. The pieces: ProbeLinks (probe_links.h), the
 // DatagramInbox (datagram_inbox.h) and the DeviceTable (device_table.h); this class
 // owns them and the threads.
+#include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -56,6 +58,23 @@ class DeviceDiscovery {
   // Probes that left this PC since the start: none means nothing was searched at all
   // (no network, no route), which is not the same as a LAN without devices.
   std::uint64_t ProbesSent() const;
+  // Sweeps of the unicast targets that have sent their last probe since the start.
+  std::uint64_t UnicastSweepsDone() const;
+
+  // Heard on the update worker after the owner, for every reply (new, changed or only
+  // repeated) and every removal: whoever keeps its own view of devices learns when to
+  // look again. It must return at once and not call back into discovery.
+  void SetReplyHook(std::function<void(const std::string& macKey)> hook);
+
+  // Waiting for a device without asking again and again: the first record, already in
+  // the table or from a reply while waiting, that `accept` takes (it sees each reply's
+  // key and record, on the update worker, and must be quick: compare, never block);
+  // nullopt at `deadline` or once `*cancel` is set and WakeWaiters was called.
+  using Accept = std::function<bool(const std::string& macKey, const DeviceRecord& record)>;
+  std::optional<DeviceRecord> AwaitDevice(const Accept& accept, std::chrono::steady_clock::time_point deadline,
+                                          const std::atomic<bool>* cancel = nullptr) const;
+  // Every waiter looks at its cancel flag again.
+  void WakeWaiters() const;
 
  private:
   struct Impl;

@@ -7,22 +7,25 @@
 #include "discovery/reply_codec.h"
 #include "platform/diagnostics.h"
 
-DeviceTable::DeviceTable(const DiscoveryConfig& config, Notify notify, std::function<bool()> stopped)
+DeviceTable::DeviceTable(const DiscoveryConfig& config, Notify notify, std::function<bool()> stopped, Seen seen)
     : ageLimitSeconds_(config.ageLimitSeconds),
       maxDevices_(config.maxDevices),
       clock_(config.clock),
       notify_(std::move(notify)),
-      stopped_(std::move(stopped)) {}
+      stopped_(std::move(stopped)),
+      seen_(std::move(seen)) {}
 
 std::int64_t DeviceTable::Now() const { return clock_ ? clock_() : static_cast<std::int64_t>(std::time(nullptr)); }
 
-void DeviceTable::Apply(const std::uint8_t* data, std::size_t length) {
+void DeviceTable::Apply(const std::uint8_t* data, std::size_t length, bool fromLoopback) {
   DeviceRecord fresh;
   if (!DecodeReply(data, length, Now(), fresh)) return;
+  fresh.fromLoopback = fromLoopback;
   const std::string key = ReplyMacKey(data, length);
   if (stopped_()) return;
   bool added = false;
   bool changed = false;
+  DeviceRecord now;
   {
     std::lock_guard<std::mutex> lock(mutex_);
     auto it = records_.find(key);
@@ -37,16 +40,21 @@ void DeviceTable::Apply(const std::uint8_t* data, std::size_t length) {
       }
       records_.emplace(key, fresh);
       added = true;
+      if (seen_) now = fresh;
     } else {
       DeviceRecord& stored = it->second;
-      changed = ComparedFieldsDiffer(stored, fresh);
+      // Whether its address may be sent to changes what the list shows too.
+      changed = ComparedFieldsDiffer(stored, fresh) || stored.fromLoopback != fresh.fromLoopback;
       stored.kind = fresh.kind;
+      stored.fromLoopback = fresh.fromLoopback;
       std::memcpy(stored.image, fresh.image, sizeof stored.image);
       stored.lastSeen = fresh.lastSeen;
+      if (seen_) now = stored;
     }
   }
   if (added) notify_(DeviceUpdate::Added, key);
   else if (changed) notify_(DeviceUpdate::Changed, key);
+  if (seen_) seen_(key, now);
 }
 
 void DeviceTable::Age() {

@@ -21,15 +21,18 @@ class DeviceTable {
  public:
   using Notify = std::function<void(DeviceUpdate what, const std::string& macKey)>;
   using Visitor = std::function<void(const std::string& macKey, const DeviceRecord&)>;
+  // Every reply applied, changed or only repeated, with the record as it now stands.
+  using Seen = std::function<void(const std::string& macKey, const DeviceRecord&)>;
 
   // Takes the age limit, the bound and the clock of `config`. `notify` hears of every
   // change; `stopped`, asked before each change, ends the work at once when true.
-  DeviceTable(const DiscoveryConfig& config, Notify notify, std::function<bool()> stopped);
+  DeviceTable(const DiscoveryConfig& config, Notify notify, std::function<bool()> stopped, Seen seen = {});
 
   // The changing side. Called by one thread at a time (discovery's update worker),
   // which also receives the notifications.
   // Adds or refreshes the device of a reply datagram; anything else is ignored.
-  void Apply(const std::uint8_t* data, std::size_t length);
+  // `fromLoopback`: it came from this PC (DeviceRecord::fromLoopback).
+  void Apply(const std::uint8_t* data, std::size_t length, bool fromLoopback = false);
   // Removes the records last seen the age limit or longer ago, in key order.
   void Age();
 
@@ -47,6 +50,7 @@ class DeviceTable {
   const std::function<std::int64_t()> clock_;
   const Notify notify_;
   const std::function<bool()> stopped_;
+  const Seen seen_;
 
   mutable std::mutex mutex_;  // guards the two below; never held while notifying
   std::map<std::string, DeviceRecord> records_;

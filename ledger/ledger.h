@@ -10,20 +10,22 @@
 // several threads at once.
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include "operations/catalogue.h"
+
 namespace ledger {
 
-// Operations that change a device; reads (SD card, Wi-Fi) are not recorded. Label is
-// the one record of something done beside the device: its UID's label made (and
-// printed), so that no UID is ever printed twice.
-enum class Operation { Uid, Upgrade, TimeSync, Reboot, Restore, Encoding, Osd, SoundTest, Label };
-// "uid", "upgrade", "time-sync", "reboot", "restore", "encoding", "osd", "sound-test",
-// "label": the words stored, and the ones a reader types.
+// The operations on record are the catalogue's (operations/catalogue.h), stored by its
+// ledger words; reads (SD card, Wi-Fi) are not recorded.
+using Operation = ops::Operation;
+// The catalogue's ledger word ("uid", "upgrade", "time-sync", ...).
 const char* OperationText(Operation op);
+// By its ledger word or by the word a user typed to run it ("sync-time").
 std::optional<Operation> ParseOperation(const std::string& text);
 
 // Unknown is never written: it is what an intent without an outcome reads as.
@@ -40,11 +42,11 @@ struct Intent {
   std::string mac;      // the device's MAC key; stored in lower case
   std::string address;  // its IPv4 address
   std::string firmwareBefore;
-  std::string uidFile;            // Uid: the pool file's name; never its content. Label: the
-                                  // P2P UID the device reports, as printed on the label
-  std::string uidSha256;          // Uid: SHA-256 of the file's content, hex
-  std::string packageName;        // Upgrade: the package file. Label: the print queue, empty
-                                  // when the label was only written to files
+  std::string uidFile;            // SetUid: the pool file's name; never its content
+  std::string uidSha256;          // SetUid: SHA-256 of the file's content, hex
+  std::string uid;                // Label, Print: the P2P UID the device reports, as on the label
+  std::string printQueue;         // Print: the queue the label went to
+  std::string packageName;        // Upgrade, Verify: the package file
   std::int64_t packageSize = -1;  // -1: no package
   std::string packageSha256;
 };
@@ -52,7 +54,7 @@ struct Intent {
 struct Outcome {
   Result result = Result::Failed;
   std::string cause;          // why it failed or was refused, as the operations layer words it
-  std::string firmwareAfter;  // Upgrade: the version the device reports afterwards, when verified
+  std::string firmwareAfter;  // Verify: the version the device reports afterwards
 };
 
 constexpr std::size_t kMaxText = 1024;
@@ -101,6 +103,42 @@ struct DeviceFirmware {
   std::string address;
   std::string firmware;
   std::int64_t timeMs = 0;  // when this firmware was seen
+};
+
+// What a station saw of a device, for the factory view: written once per run for each
+// device it sees, and again when what the device reports or the station's verdict on it
+// changes. Nothing is changed by it; older Sorbecks do not read these records.
+enum class Verdict { Seen, Done, Failed, Gone };
+// "seen", "done", "failed", "gone".
+const char* VerdictText(Verdict verdict);
+std::optional<Verdict> ParseVerdict(const std::string& text);
+
+struct Sighting {
+  std::string mac;  // stored in lower case
+  std::string address;
+  std::string firmware;
+  std::string uid;  // the P2P UID the device reports
+  Verdict verdict = Verdict::Seen;
+  std::string cause;  // Failed, Gone: why, as the station words it
+};
+
+// A station's sign of life with its counts, every few seconds while it runs.
+struct Heartbeat {
+  std::string version;          // the Sorbeck version of the station
+  std::int64_t startedMs = 0;   // when this run began, UTC milliseconds
+  std::int64_t intervalMs = 0;  // the next heartbeat is due within this
+  bool last = false;            // the run ends here: no more will come
+  std::int64_t done = 0, failed = 0, working = 0, waiting = 0, gone = 0;
+  std::string activity;  // what it is doing now, for people
+};
+
+// A sighting or heartbeat as a reader sees it.
+template <class Record>
+struct Stamped {
+  std::string id;
+  std::int64_t timeMs = 0;
+  std::string station;
+  Record record;
 };
 
 // Where an answer came from. A PostgreSQL ledger that cannot reach its server answers
@@ -156,10 +194,15 @@ class Ledger {
   // UID files given to a device (intent written) with no Ok outcome for that file: each
   // file once, with its newest attempt, newest first.
   virtual Answer<Entry> UnconfirmedUids() = 0;
-  // Every intent whose uidFile is exactly `uidFile`, newest first: which devices a UID
-  // file went to, or which labels a UID was printed on. The stores answer from an
-  // index; this default reads the whole history.
-  virtual Answer<Entry> UidFileHistory(const std::string& uidFile);
+  // Every intent whose uidFile, or (labels and prints) uid, is exactly `text`, newest
+  // first: which devices a UID file went to, or which labels a UID was made and
+  // printed on. The stores answer from an index; this default reads the whole history.
+  virtual Answer<Entry> UidFileHistory(const std::string& text);
+
+  // For the factory view (sorbeckctl serve); stored durably like intents. A ledger
+  // that keeps none of them says so.
+  virtual Written RecordSighting(const Sighting& sighting);
+  virtual Written RecordHeartbeat(const Heartbeat& heartbeat);
 
   // Cheap: the window may ask once a second.
   virtual State CurrentState() const = 0;
@@ -194,6 +237,9 @@ struct Opened {
 // PostgreSQL ledger opens when its spool does: an unreachable server shows in
 // CurrentState(), not here.
 Opened Open(const std::string& where, const OpenOptions& options);
+// The same with record times (UTC milliseconds) taken from `clock`, for tests and
+// benchmarks that fill a ledger with days of records.
+Opened OpenWithClock(const std::string& where, const OpenOptions& options, std::function<std::int64_t()> clock);
 
 bool IsServerUri(const std::string& where);
 
@@ -216,6 +262,14 @@ std::string RedactUri(const std::string& uri);
 // < 0, 0, > 0 as a is older than, the same as, or newer than b: runs of digits compare
 // as numbers, other characters without regard to case ("V5.10" is newer than "v5.9").
 int CompareVersions(const std::string& a, const std::string& b);
+
+// "2026-12-01T08:00:00.000Z"; empty for 0 or less.
+std::string UtcText(std::int64_t ms);
+
+// An entry's fields as readers print them (sorbeckctl ledger --csv, the factory view's
+// CSV), under these column names.
+const std::vector<std::string>& EntryColumns();
+std::vector<std::string> EntryFields(const Entry& entry);
 
 // SHA-256 in lower-case hex, for Intent::uidSha256 and packageSha256.
 std::string Sha256Hex(const std::string& bytes);

@@ -84,7 +84,12 @@ Answer<Entry> QueryHistory(SqlSource& source, const HistoryFilter& filter) {
     sql += " AND i.time_ms >= ?";
     params.push_back(Param::Number(filter.sinceMs));
   }
-  if (filter.operation) {
+  if (filter.operation == Operation::Print) {
+    // With the labels of older versions that went to a queue.
+    sql += " AND (i.operation = 'print' OR (i.operation = 'label' AND i.package_name <> ''))";
+  } else if (filter.operation == Operation::Label) {
+    sql += " AND i.operation = 'label' AND i.package_name = ''";
+  } else if (filter.operation) {
     sql += " AND i.operation = ?";
     params.push_back(Param::Text(OperationText(*filter.operation)));
   }

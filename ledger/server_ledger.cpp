@@ -3,14 +3,12 @@
 // PostgreSQL server. The server refuses an id it holds already, so a record uploaded
 // twice (a crash between the server's commit and the spool's mark, two processes
 // sharing one spool) is kept once.
-#include <libpq-fe.h>
-
 #include <algorithm>
 #include <condition_variable>
 #include <cstdlib>
 #include <thread>
 
-#include "ledger/private/store.h"
+#include "ledger/private/pg.h"
 
 namespace ledger::detail {
 namespace {
@@ -21,140 +19,6 @@ constexpr auto kIdlePoll = std::chrono::seconds(1);  // other processes may writ
 constexpr auto kRetryFirst = std::chrono::milliseconds(250);
 constexpr auto kRetryMost = std::chrono::seconds(5);
 constexpr auto kQueryFlush = std::chrono::seconds(3);
-
-struct PgFinish {
-  void operator()(PGconn* c) const { PQfinish(c); }
-};
-struct PgClear {
-  void operator()(PGresult* r) const { PQclear(r); }
-};
-using PgConn = std::unique_ptr<PGconn, PgFinish>;
-using PgResult = std::unique_ptr<PGresult, PgClear>;
-
-// libpq's message on one line: its line breaks and indents become single spaces.
-std::string PgMessage(const char* text) {
-  std::string message;
-  for (const char* c = text ? text : ""; *c; ++c) {
-    const bool space = *c == '\n' || *c == '\t' || *c == '\r' || *c == ' ';
-    if (!space) message += *c;
-    else if (!message.empty() && message.back() != ' ') message += ' ';
-  }
-  while (!message.empty() && message.back() == ' ') message.pop_back();
-  return message;
-}
-
-// Bounded waits: a server that vanishes mid-exchange is noticed within seconds, not
-// at the kernel's TCP time-out. Values in the URI take precedence.
-PgConn Connect(const std::string& uri, std::string* problem) {
-  const char* keys[] = {"connect_timeout",     "keepalives",       "keepalives_idle",
-                        "keepalives_interval", "keepalives_count", "tcp_user_timeout",
-                        "application_name",    "dbname",           nullptr};
-  const char* values[] = {"5", "1", "5", "2", "3", "10000", "sorbeck-ledger", uri.c_str(), nullptr};
-  PgConn conn(PQconnectdbParams(keys, values, 1));
-  if (!conn) {
-    *problem = "no memory for a server connection";
-    return nullptr;
-  }
-  if (PQstatus(conn.get()) != CONNECTION_OK) {
-    *problem = PgMessage(PQerrorMessage(conn.get()));
-    return nullptr;
-  }
-  return conn;
-}
-
-// Runs `sql` with "?" placeholders, numbered for the server.
-PgResult Exec(PGconn* conn, const std::string& sql, const std::vector<Param>& params) {
-  std::string numbered;
-  numbered.reserve(sql.size() + params.size() * 2);
-  int n = 0;
-  for (char c : sql) {
-    if (c == '?') numbered += "$" + std::to_string(++n);
-    else numbered += c;
-  }
-  std::vector<std::string> texts;
-  texts.reserve(params.size());
-  for (const Param& p : params) texts.push_back(p.AsText());
-  std::vector<const char*> values;
-  values.reserve(texts.size());
-  for (const std::string& t : texts) values.push_back(t.c_str());
-  return PgResult(PQexecParams(conn, numbered.c_str(), static_cast<int>(values.size()), nullptr, values.data(), nullptr,
-                               nullptr, 0));
-}
-
-Error ResultError(PGconn* conn, const PGresult* result) {
-  ExecStatusType status = PQresultStatus(result);
-  if (result && (status == PGRES_COMMAND_OK || status == PGRES_TUPLES_OK)) return {};
-  std::string message = PgMessage(result ? PQresultErrorMessage(result) : PQerrorMessage(conn));
-  if (message.empty()) message = PgMessage(PQerrorMessage(conn));
-  return {ErrorKind::Server, "ledger server: " + message};
-}
-
-class ServerSource : public SqlSource {
- public:
-  explicit ServerSource(PGconn* conn) : conn_(conn) {}
-  Error Query(const std::string& sql, const std::vector<Param>& params, std::vector<Row>* rows) override {
-    rows->clear();
-    PgResult result = Exec(conn_, sql, params);
-    if (Error e = ResultError(conn_, result.get())) return e;
-    int count = PQntuples(result.get()), columns = PQnfields(result.get());
-    rows->reserve(static_cast<std::size_t>(count));
-    for (int r = 0; r < count; ++r) {
-      Row row(static_cast<std::size_t>(columns));
-      for (int c = 0; c < columns; ++c)
-        if (!PQgetisnull(result.get(), r, c))
-          row[static_cast<std::size_t>(c)] =
-              std::string(PQgetvalue(result.get(), r, c), static_cast<std::size_t>(PQgetlength(result.get(), r, c)));
-      rows->push_back(std::move(row));
-    }
-    return {};
-  }
-
- private:
-  PGconn* conn_;
-};
-
-const char* const kServerSchema =
-    "CREATE TABLE IF NOT EXISTS ledger_schema (version INTEGER NOT NULL);"
-    "CREATE TABLE IF NOT EXISTS ledger_intents ("
-    " id TEXT PRIMARY KEY, time_ms BIGINT NOT NULL, station TEXT NOT NULL,"
-    " operation TEXT NOT NULL, mac TEXT NOT NULL, address TEXT NOT NULL, firmware_before TEXT NOT NULL,"
-    " uid_file TEXT NOT NULL, uid_sha256 TEXT NOT NULL, package_name TEXT NOT NULL,"
-    " package_size BIGINT NOT NULL, package_sha256 TEXT NOT NULL);"
-    "CREATE INDEX IF NOT EXISTS ledger_intents_time ON ledger_intents (time_ms);"
-    "CREATE INDEX IF NOT EXISTS ledger_intents_mac ON ledger_intents (mac, time_ms);"
-    // A UID file's or a printed UID's history: is this one given out, printed, already?
-    "CREATE INDEX IF NOT EXISTS ledger_intents_uid ON ledger_intents (uid_file);"
-    "CREATE TABLE IF NOT EXISTS ledger_outcomes ("
-    " id TEXT PRIMARY KEY, intent_id TEXT NOT NULL UNIQUE, time_ms BIGINT NOT NULL,"
-    " station TEXT NOT NULL, result TEXT NOT NULL, cause TEXT NOT NULL, firmware_after TEXT NOT NULL);";
-
-// Creates the schema on first use. Stations starting together take turns through an
-// advisory lock, since concurrent CREATE TABLE IF NOT EXISTS can still collide.
-Error EnsureSchema(PGconn* conn) {
-  ServerSource source(conn);
-  std::vector<Row> rows;
-  if (Error e = source.Query("SELECT to_regclass('ledger_schema') IS NOT NULL", {}, &rows)) return e;
-  if (rows.empty() || rows[0][0] != std::optional<std::string>("t")) {
-    PgResult begin(PQexec(conn, "BEGIN"));
-    if (Error e = ResultError(conn, begin.get())) return e;
-    Error error = [&]() -> Error {
-      if (Error e = source.Query("SELECT pg_advisory_xact_lock(5319800417)", {}, &rows)) return e;
-      PgResult created(PQexec(conn, kServerSchema));
-      if (Error e = ResultError(conn, created.get())) return e;
-      if (Error e = source.Query("SELECT count(*) FROM ledger_schema", {}, &rows)) return e;
-      if (!rows.empty() && rows[0][0] == std::optional<std::string>("0"))
-        return source.Query("INSERT INTO ledger_schema (version) VALUES (?)", {Param::Number(kSchemaVersion)}, &rows);
-      return {};
-    }();
-    PgResult end(PQexec(conn, error ? "ROLLBACK" : "COMMIT"));
-    if (!error) error = ResultError(conn, end.get());
-    if (error) return error;
-  }
-  if (Error e = source.Query("SELECT max(version) FROM ledger_schema", {}, &rows)) return e;
-  if (!rows.empty() && rows[0][0] && std::strtoll(rows[0][0]->c_str(), nullptr, 10) > kSchemaVersion)
-    return {ErrorKind::NotALedger, "the ledger server's schema (" + *rows[0][0] + ") is newer than this Sorbeck"};
-  return {};
-}
 
 template <class Stored>
 Error Upload(PGconn* conn, const char* table, const char* columns, int columnCount,
@@ -199,6 +63,10 @@ class ServerLedger : public Ledger {
   Written RecordOutcome(const std::string& intentId, const Outcome& outcome) override {
     return Noted(spool_->RecordOutcome(intentId, outcome));
   }
+
+  Written RecordSighting(const Sighting& sighting) override { return Noted(spool_->RecordSighting(sighting)); }
+
+  Written RecordHeartbeat(const Heartbeat& heartbeat) override { return Noted(spool_->RecordHeartbeat(heartbeat)); }
 
   Answer<Entry> History(const HistoryFilter& filter) override {
     return Ask<Entry>([&](SqlSource& s) { return QueryHistory(s, filter); }, [&] { return spool_->History(filter); });
@@ -316,29 +184,41 @@ class ServerLedger : public Ledger {
       if (Error e = EnsureSchema(conn_.get())) return fail(e);
       schemaReady_ = true;
     }
-    std::vector<std::pair<std::int64_t, IntentRow>> intents;
-    std::vector<std::pair<std::int64_t, OutcomeRow>> outcomes;
+    // Intents before outcomes: the server's outcomes always find their intent.
     for (int batch = 0; batch < kBatchesPerRound; ++batch) {
-      if (Error e = uploadFile_->PendingIntents(kBatchRows, &intents)) return fail(e);
-      if (!intents.empty()) {
-        if (Error e = Upload(conn_.get(), "ledger_intents", kIntentColumns, kIntentColumnCount, intents, &IntentParams))
-          return fail(e);
-        if (Error e = uploadFile_->MarkUploaded("ledger_intents", intents.back().first)) return fail(e);
-      }
-      if (Error e = uploadFile_->PendingOutcomes(kBatchRows, &outcomes)) return fail(e);
-      if (!outcomes.empty()) {
-        if (Error e =
-                Upload(conn_.get(), "ledger_outcomes", kOutcomeColumns, kOutcomeColumnCount, outcomes, &OutcomeParams))
-          return fail(e);
-        if (Error e = uploadFile_->MarkUploaded("ledger_outcomes", outcomes.back().first)) return fail(e);
-      }
-      if (intents.empty() && outcomes.empty()) {
+      std::size_t moved = 0;
+      Error error = Move(&SqliteFile::PendingIntents, "ledger_intents", kIntentColumns, kIntentColumnCount,
+                         &IntentParams, &moved);
+      if (!error)
+        error = Move(&SqliteFile::PendingOutcomes, "ledger_outcomes", kOutcomeColumns, kOutcomeColumnCount,
+                     &OutcomeParams, &moved);
+      if (!error)
+        error = Move(&SqliteFile::PendingSightings, "ledger_sightings", kSightingColumns, kSightingColumnCount,
+                     &SightingParams, &moved);
+      if (!error)
+        error = Move(&SqliteFile::PendingHeartbeats, "ledger_heartbeats", kHeartbeatColumns, kHeartbeatColumnCount,
+                     &HeartbeatParams, &moved);
+      if (error) return fail(error);
+      if (moved == 0) {
         *more = false;
         return true;
       }
     }
     *more = true;
     return true;
+  }
+
+  // One batch of `table` from the spool to the server, marked as uploaded.
+  template <class Stored>
+  Error Move(Error (SqliteFile::*pending)(std::size_t, std::vector<std::pair<std::int64_t, Stored>>*),
+             const char* table, const char* columns, int columnCount, std::vector<Param> (*params)(const Stored&),
+             std::size_t* moved) {
+    std::vector<std::pair<std::int64_t, Stored>> rows;
+    if (Error e = (uploadFile_.get()->*pending)(kBatchRows, &rows)) return e;
+    if (rows.empty()) return {};
+    if (Error e = Upload(conn_.get(), table, columns, columnCount, rows, params)) return e;
+    *moved += rows.size();
+    return uploadFile_->MarkUploaded(table, rows.back().first);
   }
 
   const std::string uri_;
@@ -363,7 +243,8 @@ class ServerLedger : public Ledger {
 
 }  // namespace
 
-Opened OpenServerLedger(const std::string& uri, const OpenOptions& options, const std::string& station) {
+Opened OpenServerLedger(const std::string& uri, const OpenOptions& options, const std::string& station,
+                        std::function<std::int64_t()> clock) {
   Opened opened;
   char* parseError = nullptr;
   PQconninfoOption* parsed = PQconninfoParse(uri.c_str(), &parseError);
@@ -378,7 +259,8 @@ Opened OpenServerLedger(const std::string& uri, const OpenOptions& options, cons
   std::unique_ptr<SqliteFile> uploader = SqliteFile::Open(options.spool, options.busyTimeoutMs, &opened.error);
   if (!uploader) return opened;
   opened.ledger = std::make_unique<ServerLedger>(
-      uri, std::make_unique<FileLedger>(std::move(writer), options.spool, station), std::move(uploader));
+      uri, std::make_unique<FileLedger>(std::move(writer), options.spool, station, std::move(clock)),
+      std::move(uploader));
   return opened;
 }
 

@@ -10,8 +10,6 @@
 
 namespace ops {
 
-bool ChangesDevice(Operation op) { return op != Operation::SdCard && op != Operation::Wifi; }
-
 Outcome Judge(const Device& device, const std::vector<ExchangeResult>& exchanges) {
   Outcome out;
   out.device = device;
@@ -70,7 +68,7 @@ namespace {
 Outcome RunExchanges(Operation op, const Params& params, const Device& device, const RunControl& control) {
   char endpoint[256];
   GetDeviceEndpointForIp(DeviceAddressOrNothing(device.ip), endpoint);
-  CommandClient client(endpoint, control.cancel);
+  CommandClient client(endpoint, control.cancel, control.exchange);
   switch (op) {
     case Operation::Reboot: client.RebootDevice(); break;
     case Operation::Restore: client.RestoreSimple(); break;
@@ -85,6 +83,10 @@ Outcome RunExchanges(Operation op, const Params& params, const Device& device, c
     case Operation::SdCard:
       return Query(op, device, client, &CommandClient::GetSdCardInfo, &ReadSdCardReply, &Outcome::sd);
     case Operation::Wifi: return Query(op, device, client, &CommandClient::GetWifiList, &ReadWifiReply, &Outcome::wifi);
+    case Operation::Upgrade:
+    case Operation::Verify:
+    case Operation::Label:
+    case Operation::Print: break;  // not exchanges: operations/upgrader.h, verify.h, labels.h
   }
   Outcome out = Judge(device, client.Responses());
   out.operation = op;
@@ -107,7 +109,7 @@ Params UidParams(const UidTake& take) {
   return p;
 }
 
-ledger::Intent IntentFor(ledger::Operation op, const Device& device) {
+ledger::Intent IntentFor(Operation op, const Device& device) {
   ledger::Intent intent;
   intent.operation = op;
   intent.mac = device.mac;
@@ -121,7 +123,7 @@ UidTake TakeUid(const std::string& poolFolder, UidTakeSteps steps, const std::fu
   UidTake out;
   if (ledger) {
     steps.record = [&](const UidPoolFile& file, const std::string& content) {
-      ledger::Intent intent = IntentFor(ledger::Operation::Uid, device());
+      ledger::Intent intent = IntentFor(Operation::SetUid, device());
       intent.uidFile = file.name;
       intent.uidSha256 = ledger::Sha256Hex(content);
       const ledger::Written written = ledger->RecordIntent(intent);
@@ -146,22 +148,6 @@ UidTake TakeUid(const std::string& poolFolder, UidTakeSteps steps, const std::fu
   return out;
 }
 
-std::optional<ledger::Operation> LedgerOperation(Operation op) {
-  switch (op) {
-    case Operation::Reboot: return ledger::Operation::Reboot;
-    case Operation::Restore: return ledger::Operation::Restore;
-    case Operation::SyncTime: return ledger::Operation::TimeSync;
-    case Operation::Sound: return ledger::Operation::SoundTest;
-    case Operation::SetUid: return ledger::Operation::Uid;
-    case Operation::Encode: return ledger::Operation::Encoding;
-    case Operation::Osd: return ledger::Operation::Osd;
-    case Operation::Ptz:
-    case Operation::SdCard:
-    case Operation::Wifi: break;
-  }
-  return std::nullopt;
-}
-
 std::string CauseWords(ExchangeCause cause, const std::string& causeText) {
   switch (cause) {
     case ExchangeCause::Answered: return "answered";
@@ -179,6 +165,8 @@ std::string CauseWords(ExchangeCause cause, const std::string& causeText) {
 }
 
 std::string FailureWords(const Outcome& o) {
+  if (!o.failure.empty()) return o.failure;
+  if (ops::Row(o.operation).runs != Runs::Exchange) return "";
   if (o.requests == 0) return "nothing sent";
   if (o.answered == 0) return CauseWords(o.cause, o.causeText);
   if (o.answered < o.requests)
@@ -199,11 +187,10 @@ ledger::Outcome LedgerOutcome(const Outcome& o) {
 }
 
 Outcome Run(Operation op, const Params& params, const Device& device, const RunControl& control) {
-  const std::optional<ledger::Operation> recorded = control.ledger ? LedgerOperation(op) : std::nullopt;
-  if (!recorded) return RunExchanges(op, params, device, control);
+  if (!control.ledger || !Recorded(op)) return RunExchanges(op, params, device, control);
   std::string id = params.intentId;
   if (id.empty()) {
-    ledger::Intent intent = IntentFor(*recorded, device);
+    ledger::Intent intent = IntentFor(op, device);
     intent.uidFile = params.uidFile;
     intent.uidSha256 = params.uidSha256;
     const ledger::Written written = control.ledger->RecordIntent(intent);

@@ -14,6 +14,7 @@
 #include "command/replies.h"
 #include "devicelist/uid_pool.h"
 #include "ledger/ledger.h"
+#include "operations/catalogue.h"
 
 namespace ops {
 
@@ -23,13 +24,8 @@ struct Device {
   std::string firmware;  // as discovery last saw it, for the ledger
 };
 
-enum class Operation { Reboot, Restore, SyncTime, SdCard, Wifi, Sound, Ptz, SetUid, Encode, Osd };
-
 // A change's record as it starts: which device, where, on which firmware.
-ledger::Intent IntentFor(ledger::Operation op, const Device& device);
-
-// Operations that change a device (the rest only read it).
-bool ChangesDevice(Operation op);
+ledger::Intent IntentFor(Operation op, const Device& device);
 
 struct Params {
   unsigned ptzIndex = 0;      // Ptz: index into kPtzWords
@@ -82,6 +78,12 @@ struct Outcome {
   // A change that could not be put on record is not made: nothing was sent.
   bool notRecorded = false;
   std::string ledgerError;  // why the intent or the outcome could not be recorded
+  // Operations beside the exchanges (verify, label, print): why it failed, in the words
+  // of reports and the ledger, and what it found or made.
+  std::string failure;
+  std::string firmwareAfter;  // Verify: the version the device came back with
+  std::string file;           // Label: the PNG written
+  int printJob = 0;           // Print: the queue's job
 
   bool AllAnswered() const { return requests > 0 && answered == requests; }
 };
@@ -92,10 +94,10 @@ struct Outcome {
 struct RunControl {
   const std::atomic<bool>* cancel = nullptr;
   ledger::Ledger* ledger = nullptr;
+  // The run's own time-outs for each exchange; none: the window's (CurrentExchangeSettings).
+  const ExchangeSettings* exchange = nullptr;
 };
 
-// The ledger's name of a change; none for reads.
-std::optional<ledger::Operation> LedgerOperation(Operation op);
 // How a change ended, for the ledger.
 ledger::Outcome LedgerOutcome(const Outcome& o);
 
@@ -105,7 +107,7 @@ ledger::Outcome LedgerOutcome(const Outcome& o);
 // address", "cancelled", "exchange failed"; "answered" for an answered one.
 std::string CauseWords(ExchangeCause cause, const std::string& causeText);
 // One line for people: why the change failed ("answered n of m requests (<cause>)",
-// "refused", the cause), or empty when it succeeded.
+// "refused", the cause, or an operation's own `failure`), or empty when it succeeded.
 std::string FailureWords(const Outcome& o);
 
 Outcome Run(Operation op, const Params& params, const Device& device, const RunControl& control = {});

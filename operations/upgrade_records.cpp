@@ -34,31 +34,9 @@ std::string ReplyWords(const UploadProgress& p) {
 
 }  // namespace
 
-PackageRecord DescribePackage(const std::string& path, const std::function<bool()>& giveUp) {
-  PackageRecord record;
-  const std::size_t slash = path.rfind('/');
-  record.name = slash == std::string::npos ? path : path.substr(slash + 1);
-  const upgrade::OpenedPackage package = upgrade::OpenPackage(path);
-  if (!package.fd) return record;
-  QCryptographicHash hash(QCryptographicHash::Sha256);
-  char buffer[65536];
-  std::uint64_t total = 0;
-  for (;;) {
-    if (giveUp && giveUp()) return record;
-    const ssize_t n = read(package.fd.get(), buffer, sizeof buffer);
-    if (n < 0) return record;
-    if (n == 0) break;
-    hash.addData(QByteArrayView(buffer, n));
-    total += static_cast<std::uint64_t>(n);
-  }
-  record.size = static_cast<std::int64_t>(total);
-  record.sha256 = hash.result().toHex().toStdString();
-  return record;
-}
-
 std::string RecordUpgradeIntent(ledger::Ledger& ledger, const Device& device, const PackageRecord& package,
                                 std::string* error) {
-  ledger::Intent intent = IntentFor(ledger::Operation::Upgrade, device);
+  ledger::Intent intent = IntentFor(ops::Operation::Upgrade, device);
   intent.packageName = package.name;
   intent.packageSize = package.size;
   intent.packageSha256 = package.sha256;
@@ -101,14 +79,10 @@ std::string UploadWords(const UploadProgress& p) {
 }
 
 bool RecordUpgradeOutcome(ledger::Ledger& ledger, const std::string& intentId, const UploadProgress& p,
-                          const std::string& verifiedVersion, const std::string& unverified, std::string* error) {
+                          std::string* error) {
   ledger::Outcome outcome;
   switch (p.state) {
-    case UploadState::Completed:
-      outcome.result = unverified.empty() ? ledger::Result::Ok : ledger::Result::Failed;
-      outcome.cause = unverified.empty() ? "" : "not verified: " + unverified;
-      outcome.firmwareAfter = verifiedVersion;
-      break;
+    case UploadState::Completed: outcome.result = ledger::Result::Ok; break;
     case UploadState::Cancelled: outcome.result = ledger::Result::Cancelled; break;
     case UploadState::Failed:
       outcome.result = ClassifyUpload(p) == UploadFailure::Refused ? ledger::Result::Refused : ledger::Result::Failed;

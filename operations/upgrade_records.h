@@ -1,6 +1,6 @@
 #pragma once
 // Upgrades on record: the upgrader (operations/upgrader.h) puts each transfer on the
-// ledger through these; sorbeckctl adds the outcome of a transfer it verified.
+// ledger through these.
 #include <cstdint>
 #include <functional>
 #include <string>
@@ -18,11 +18,6 @@ struct PackageRecord {
   std::string sha256;
 };
 
-// Name, size and SHA-256 of the package file, read as a transfer reads it (a regular
-// file only); size -1 when it cannot be read, or when `giveUp` said so between reads
-// (a package of 4 GiB takes seconds).
-PackageRecord DescribePackage(const std::string& path, const std::function<bool()>& giveUp = {});
-
 // The intent of one device's transfer, before it starts: its id, or empty (with `error`
 // set) when it cannot be put on record, and then the transfer must not start.
 std::string RecordUpgradeIntent(ledger::Ledger& ledger, const Device& device, const PackageRecord& package,
@@ -33,12 +28,11 @@ std::string RecordUpgradeIntent(ledger::Ledger& ledger, const Device& device, co
 // reply", "package read error: ... (aborted)", ...; "completed", "cancelled".
 std::string UploadWords(const UploadProgress& p);
 
-// The outcome of a transfer that ended; with `verifiedVersion` the device answered
-// discovery with it afterwards. Nothing is written for a transfer interrupted after its
-// end request: whether the device took the package is not known, and so it reads.
-// `unverified` (not empty) fails a completed transfer whose device did not come back
-// with the package's version. False with `error` when it cannot be written.
+// The outcome of a transfer that ended (whether the device comes back with the package
+// is the verification's own record, operations/verify.h). Nothing is written for a
+// transfer interrupted after its end request: whether the device took the package is
+// not known, and so it reads. False with `error` when it cannot be written.
 bool RecordUpgradeOutcome(ledger::Ledger& ledger, const std::string& intentId, const UploadProgress& p,
-                          const std::string& verifiedVersion, const std::string& unverified, std::string* error);
+                          std::string* error);
 
 }  // namespace ops

@@ -1,5 +1,7 @@
 #include "operations/upgrader.h"
 
+#include "operations/package.h"
+
 #include <algorithm>
 #include <system_error>
 
@@ -8,9 +10,6 @@ namespace ops {
 namespace {
 
 using Clock = std::chrono::steady_clock;
-
-// How often the transfers under way are looked at: how late an end goes on record.
-constexpr std::chrono::milliseconds kPoll{50};
 
 UpgradeOutcome OutcomeOf(const UpgradeTarget& target, UpgradeEnd end) {
   UpgradeOutcome out;
@@ -28,9 +27,13 @@ struct Upgrader::Batch {
 };
 
 Upgrader::Upgrader(UpgradeSettings settings)
-    : settings_(std::move(settings)), registry_(std::make_unique<UploadRegistry>(settings_.timeouts, settings_.port)) {}
+    : settings_(std::move(settings)),
+      registry_(std::make_unique<UploadRegistry>(workers_, settings_.timeouts, settings_.port)) {}
 
-Upgrader::~Upgrader() { Stop(); }
+Upgrader::~Upgrader() {
+  Stop();
+  registry_.reset();  // its workers end before the engine that lends them
+}
 
 bool Upgrader::StopWanted() const { return stopRequested_ || (settings_.cancel && settings_.cancel->load()); }
 
@@ -85,10 +88,16 @@ void Upgrader::Start(UpgradeBatch batch) {
     if (driverRunning_ || (waiting_.empty() && dropped_.empty())) return;
     driverRunning_ = true;
   }
-  if (driver_.joinable()) driver_.join();  // one that ended after a Stop or the cancel flag
-  try {
-    driver_ = std::thread(&Upgrader::Loop, this);
-  } catch (const std::system_error&) {
+  driver_.Wait(driverJob_);  // one that ended after a Stop or the cancel flag
+  Job driver;
+  driver.key = "upgrader";
+  driver.operation = Operation::Upgrade;
+  driver.run = [this](JobContext&) {
+    Loop();
+    return Outcome{};
+  };
+  driverJob_ = driver_.Post(std::move(driver));
+  if (driverJob_ == 0) {  // no thread for it
     std::vector<Ended> lost;
     {
       std::lock_guard<std::mutex> lock(mutex_);
@@ -117,6 +126,11 @@ void Upgrader::Cancel(const std::vector<std::string>& keys) {
     UploadThread* thread = nullptr;
     if (registry_->Find(key, false, &thread) == 0) thread->Cancel();
   }
+  wake_.notify_all();
+}
+
+void Upgrader::Wake() {
+  std::lock_guard<std::mutex> lock(mutex_);
   wake_.notify_all();
 }
 
@@ -154,7 +168,7 @@ void Upgrader::Stop() {
   }
   stopping_ = true;
   wake_.notify_all();
-  if (driver_.joinable()) driver_.join();
+  driver_.Wait(driverJob_);
   std::lock_guard<std::mutex> lock(mutex_);
   stopRequested_ = false;
   stopping_ = false;
@@ -171,11 +185,13 @@ void Upgrader::Loop() {
       BeginNext(lock);
       continue;
     }
-    if (!canBegin && running_.empty() && dropped_.empty() && !settings_.cancel) {
-      wake_.wait(lock);  // nothing to do until a call comes
-      continue;
-    }
-    wake_.wait_until(lock, canBegin ? std::min(now + kPoll, nextBegin_) : now + kPoll);
+    // Until a call comes, a transfer ends, or the pacing lets the next begin. A cancel
+    // flag is looked at every turn; its owner wakes the driver with Cancel or Stop.
+    if (canBegin) wake_.wait_until(lock, nextBegin_, [this] { return ended_ || StopWanted(); });
+    else
+      wake_.wait(lock,
+                 [this] { return ended_ || StopWanted() || !dropped_.empty() || (!waiting_.empty() && SlotFree()); });
+    ended_ = false;
   }
   // A Start that came meanwhile is ended too, so nothing is left untold.
   while (!waiting_.empty() || !dropped_.empty() || !running_.empty()) {
@@ -215,11 +231,11 @@ void Upgrader::BeginNext(std::unique_lock<std::mutex>& lock) {
     // targets were all dropped, ends the read.
     const std::string path = batch->order.package;
     lock.unlock();
-    PackageRecord record = DescribePackage(path, [this, batch] {
+    const std::shared_ptr<const Package> package = ReadPackage(path, [this, batch] {
       return stopping_ || (settings_.cancel && settings_.cancel->load()) || batch->waiting == 0;
     });
     lock.lock();
-    batch->order.described = std::move(record);
+    batch->order.described = package->Record();
     return;  // looked at again: the waiting targets may have changed meanwhile
   }
   const std::size_t index = waiting_.front().index;
@@ -236,7 +252,7 @@ void Upgrader::BeginNext(std::unique_lock<std::mutex>& lock) {
   }
   if (registryStopped_) {
     // The threads of the last Stop have ended for good; their progress was shown till now.
-    registry_ = std::make_unique<UploadRegistry>(settings_.timeouts, settings_.port);
+    registry_ = std::make_unique<UploadRegistry>(workers_, settings_.timeouts, settings_.port);
     registryStopped_ = false;
   }
   UploadThread* thread = nullptr;
@@ -266,6 +282,12 @@ void Upgrader::BeginNext(std::unique_lock<std::mutex>& lock) {
     }
     const std::uint64_t before = thread->Progress().transfers;
     if (created && settings_.readError) thread->SetReadErrorHandler(settings_.readError);
+    if (created)
+      thread->SetEndHandler([this] {
+        std::lock_guard<std::mutex> lock(mutex_);
+        ended_ = true;
+        wake_.notify_all();
+      });
     if (thread->Upgrade(target.device.ip, batch->order.package) == 0) {
       running_[target.key] = {batch, index, out.intentId, before};
       if (created) nextBegin_ = Clock::now() + settings_.startPacing;
@@ -313,13 +335,10 @@ void Upgrader::Tell(std::vector<Ended> ended) {
       bool written = true;
       UploadProgress p = o.progress;
       switch (o.end) {
-        case UpgradeEnd::Transferred:
-          if (order.recordCompleted || p.state != UploadState::Completed)
-            written = RecordUpgradeOutcome(*order.ledger, o.intentId, p, "", "", &error);
-          break;
+        case UpgradeEnd::Transferred: written = RecordUpgradeOutcome(*order.ledger, o.intentId, p, &error); break;
         case UpgradeEnd::NotBegun:
           p.state = UploadState::Cancelled;
-          written = RecordUpgradeOutcome(*order.ledger, o.intentId, p, "", "", &error);
+          written = RecordUpgradeOutcome(*order.ledger, o.intentId, p, &error);
           break;
         case UpgradeEnd::CannotStart: {
           ledger::Outcome failed;
@@ -358,8 +377,11 @@ std::vector<UpgradeOutcome> RunUpgrades(const UpgradeSettings& settings, Upgrade
   Upgrader upgrader(settings);
   upgrader.Start(std::move(batch));
   std::unique_lock<std::mutex> lock(mutex);
+  // The caller's progress line is drawn ten times a second; a cancel flag set from a
+  // signal handler reaches the driver from here.
   while (!done.wait_for(lock, std::chrono::milliseconds(100), [&] { return left == 0; })) {
     lock.unlock();
+    if (settings.cancel && settings.cancel->load()) upgrader.Wake();
     if (tick) tick(upgrader.Tally());
     lock.lock();
   }

@@ -1,9 +1,10 @@
 #pragma once
 // Upgrades, once for every face: one package sent to many devices, each over a transfer
-// thread of its own, each transfer on record (its intent before its first byte, its
+// worker of its own, each transfer on record (its intent before its first byte, its
 // outcome once it ended), and a typed outcome per device. The package's digest, the
-// ledger's writes, the pacing and the waiting all happen on the upgrader's own thread:
-// every call returns at once, so a window never freezes behind its transfers.
+// ledger's writes and the pacing happen in the upgrader's own job, which sleeps until a
+// call comes or a transfer ends: every call returns at once, so a window never freezes
+// behind its transfers. The workers and that job are lent by job engines it owns.
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -15,11 +16,11 @@
 #include <mutex>
 #include <optional>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "ledger/ledger.h"
 #include "operations/device_operations.h"
+#include "operations/job_engine.h"
 #include "operations/upgrade_records.h"
 #include "upgrade/upload_registry.h"
 #include "upgrade/upload_thread.h"
@@ -78,9 +79,6 @@ struct UpgradeBatch {
   // The package as the ledger keeps it, when the caller read it already (a station,
   // once for all its devices); otherwise it is read before the batch's first transfer.
   std::optional<PackageRecord> described;
-  // False: the outcome of a completed transfer is left to the caller, for a check that
-  // follows the transfer (sorbeckctl's --verify: RecordUpgradeOutcome with intentId).
-  bool recordCompleted = true;
   // Once per target, after its outcome went on record, from the upgrader's thread (or
   // the caller of Cancel, DropWaiting or Stop); must not block nor call Stop.
   std::function<void(std::size_t index, const UpgradeOutcome&)> ended;
@@ -112,6 +110,8 @@ class Upgrader {
   std::optional<UploadProgress> Progress(const std::string& key) const;
   // Targets waiting, and transfers not yet ended.
   std::size_t Unfinished() const;
+  // The driver looks at the settings' cancel flag again: for whoever set it.
+  void Wake();
   UpgradeTally Tally() const;
   // Ends everything: each running transfer gets its abort request (its reply awaited
   // timeouts.shutdownAbort at most), one whose end request is out ends EndUnanswered,
@@ -161,11 +161,15 @@ class Upgrader {
   bool stopRequested_ = false;
   bool registryStopped_ = false;  // its threads ended in a Stop; replaced at the next begin
   bool driverRunning_ = false;
+  bool ended_ = false;                 // a transfer told its end since the driver last looked
   std::atomic<bool> stopping_{false};  // read by a digest under way
   std::chrono::steady_clock::time_point nextBegin_{};
   std::atomic<std::size_t> told_{0}, failed_{0};
-  std::mutex controlMutex_;  // taken before mutex_: the driver is made and joined one caller at a time
-  std::thread driver_;
+  std::mutex controlMutex_;  // taken before mutex_: the driver is posted and awaited one caller at a time
+  // Declared last: destroyed first, once Stop has ended what they run.
+  Engine workers_{0};  // one per transfer worker, as many as there are
+  Engine driver_{1};
+  JobId driverJob_ = 0;
 };
 
 // Runs one batch to its end on an upgrader of its own; `tick` is called on the calling

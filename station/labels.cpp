@@ -2,6 +2,7 @@
 
 #include <cstring>
 
+#include "platform/files.h"
 #include "qr/qr_image.h"
 #include "qr/qr_symbol.h"
 #include "station/steps.h"
@@ -14,8 +15,8 @@ constexpr int kQuietModules = 4;
 
 }  // namespace
 
-LabelFiles WriteLabelFiles(const std::string& dir, const std::string& mac, const std::string& uid) {
-  LabelFiles files;
+ops::LabelFiles WriteLabelFiles(const std::string& dir, const std::string& mac, const std::string& uid) {
+  ops::LabelFiles files;
   if (uid.empty() || uid.size() > kMaxLabelUidBytes) {
     files.error = uid.empty() ? "no UID to print" : "the UID is longer than the UID window shows";
     return files;
@@ -33,7 +34,7 @@ LabelFiles WriteLabelFiles(const std::string& dir, const std::string& mac, const
   files.bmp = stem + ".bmp";
   const qr::WriteResult bmp = qr::WriteBmpFile(files.bmp, rendering.canvas);
   if (!bmp.ok) {
-    files.error = files.bmp + ": " + std::strerror(bmp.error);
+    files.error = files.bmp + ": " + WriteErrorText(bmp.error);
     return files;
   }
   QString error;
@@ -42,24 +43,25 @@ LabelFiles WriteLabelFiles(const std::string& dir, const std::string& mac, const
   return files;
 }
 
-std::optional<LabelFiles> LabelMaker::Make(const std::string& mac, const std::string& uid) {
+std::optional<ops::LabelFiles> LabelMaker::Make(const std::string& mac, const std::string& uid) {
   const auto job = std::make_shared<Job>(Job{mac, uid, std::nullopt});
   std::unique_lock<std::mutex> lock(mutex_);
   if (stopped_) return std::nullopt;
   jobs_.push_back(job);
-  asked_.notify_all();
+  lock.unlock();
+  if (asked_) asked_();
+  lock.lock();
   made_.wait(lock, [&] { return job->files || stopped_; });
   return job->files;
 }
 
-void LabelMaker::Serve(std::chrono::milliseconds wait) {
-  const auto until = std::chrono::steady_clock::now() + wait;
+void LabelMaker::Serve() {
   std::unique_lock<std::mutex> lock(mutex_);
-  while (asked_.wait_until(lock, until, [&] { return !jobs_.empty() || stopped_; }) && !stopped_) {
+  while (!jobs_.empty() && !stopped_) {
     const std::shared_ptr<Job> job = jobs_.front();
     jobs_.pop_front();
     lock.unlock();
-    LabelFiles files = WriteLabelFiles(dir_, job->mac, job->uid);
+    ops::LabelFiles files = WriteLabelFiles(dir_, job->mac, job->uid);
     lock.lock();
     job->files = std::move(files);
     made_.notify_all();
@@ -70,7 +72,6 @@ void LabelMaker::Stop() {
   std::lock_guard<std::mutex> lock(mutex_);
   stopped_ = true;
   jobs_.clear();
-  asked_.notify_all();
   made_.notify_all();
 }
 

@@ -1,8 +1,10 @@
 #pragma once
 // Station mode: every device that appears on the bench LAN goes through the chosen
-// steps, upgrade, verify, UID, clock, encoding, OSD and label, without a click. The
-// ledger is its memory (station/steps.h): a device resumes at the first step without an
-// ok outcome, and a device already done is left alone. A device that goes away in the
+// steps, upgrade, verify, UID, clock, encoding, OSD, label and print, without a click.
+// The steps are the catalogue's operations, run by the operations layer on a job engine
+// of the station's own; the station keeps only its policy (station/steps.h) and its
+// wording. The ledger is its memory: a device resumes at the first step without an ok
+// outcome, and a device already done is left alone. A device that goes away in the
 // middle (unplugged) is taken up again at that step when it answers discovery again,
 // without that counting as a failure; a step that fails while the device is there is
 // tried again at most `retries` times, then the device is failed with the cause. A pool
@@ -18,8 +20,10 @@
 #include <vector>
 
 #include "command/command_client.h"
+#include "command/exchange.h"
 #include "discovery/discovery_config.h"
 #include "ledger/ledger.h"
+#include "operations/package.h"
 #include "station/steps.h"
 #include "upgrade/upload_thread.h"
 
@@ -43,7 +47,7 @@ struct DeviceView {
   std::string ip;        // as the device reports it
   std::string firmware;  // UTF-8
   std::string uid;       // UTF-8, as the device reports it
-  Step step = Step::Upgrade;
+  ops::Operation step = ops::Operation::Upgrade;
   State state = State::Queued;
   unsigned attempt = 0;  // of the current step in this run, from 1
   std::uint64_t sent = 0;
@@ -85,15 +89,16 @@ class Sink {
 
 struct Options {
   Choice choice;
-  std::string package;        // with choice.upgrade
-  StreamEncodeParams encode;  // with choice.encoding
-  OsdParams osd;              // with choice.osd
-  std::string poolFolder;     // with choice.uid: holds Encrypts and UsedEncrypts
-  std::string labelDir;       // with choice.label
-  std::string printQueue;     // with choice.print
-  unsigned jobs = 16;         // devices served at once
+  std::shared_ptr<const ops::Package> package;  // with choice.upgrade: read once for the run
+  StreamEncodeParams encode;                    // with choice.encoding
+  OsdParams osd;                                // with choice.osd
+  std::string poolFolder;                       // with choice.uid: holds Encrypts and UsedEncrypts
+  std::string labelDir;                         // with choice.label
+  std::string printQueue;                       // with choice.print
+  unsigned jobs = 16;                           // devices served at once
   unsigned retries = 2;
   UploadTimeouts timeouts;
+  ExchangeSettings exchange;  // every exchange's time-outs
   std::chrono::milliseconds verifyTimeout{120000};
   std::chrono::milliseconds retryPause{1000};
   std::chrono::milliseconds poolRecheck{5000};  // how often waiting devices look at the pool again
@@ -109,12 +114,13 @@ class Station {
   Station(const Station&) = delete;
   Station& operator=(const Station&) = delete;
 
-  // Serves the LAN until `stop` is set (or stopAfter devices ended). Then every step in
-  // flight ends and goes on record: running transfers get their abort request as the
-  // upgrade window does when it closes, exchanges end at once, a wait for a device's
-  // return ends as "interrupted"; the next start resumes from the ledger. The calling
-  // thread makes the label pictures (LabelMaker), so it should live as long as the
-  // process, as main's does.
+  // Serves the LAN until `stop` is set (or stopAfter devices ended); `stop` is looked
+  // at ten times a second, so a signal handler may set it. Then every step in flight
+  // ends and goes on record: running transfers get their abort request as the upgrade
+  // window does when it closes, exchanges end at once, a wait for a device's return ends
+  // as "interrupted"; the next start resumes from the ledger. The calling thread makes
+  // the label pictures (LabelMaker), so it should live as long as the process, as
+  // main's does.
   Totals Run(const std::atomic<bool>& stop);
 
  private:

@@ -2,102 +2,69 @@
 
 #include <algorithm>
 
+#include "operations/package.h"
+
 namespace station {
 
 namespace {
 
 bool Ok(const ledger::Entry& e) { return e.outcome.result == ledger::Result::Ok; }
 
-bool Is(const ledger::Entry& e, ledger::Operation op) { return e.intent.operation == op; }
+bool Is(const ledger::Entry& e, ops::Operation op) { return e.intent.operation == op; }
 
-// The time of the newest ok upgrade with this package: what was set before it may be
-// gone with the old firmware.
+// The time of the newest ok upgrade or verification with this package: what was set
+// before it may be gone with the old firmware.
 std::int64_t UpgradeAnchor(const Choice& choice, const std::vector<ledger::Entry>& history) {
   if (!choice.upgrade) return 0;
   for (const ledger::Entry& e : history)
-    if (Is(e, ledger::Operation::Upgrade) && Ok(e) && e.intent.packageSha256 == choice.packageSha256) return e.timeMs;
+    if ((Is(e, ops::Operation::Upgrade) || Is(e, ops::Operation::Verify)) && Ok(e) &&
+        e.intent.packageSha256 == choice.packageSha256)
+      return e.timeMs;
   return 0;
 }
 
-bool DoneSince(const std::vector<ledger::Entry>& history, ledger::Operation op, std::int64_t since) {
+bool DoneSince(const std::vector<ledger::Entry>& history, ops::Operation op, std::int64_t since) {
   return std::any_of(history.begin(), history.end(),
                      [&](const ledger::Entry& e) { return Is(e, op) && Ok(e) && e.timeMs >= since; });
 }
 
-bool Printed(const ledger::Entry& e) { return !e.intent.packageName.empty(); }
-
-bool LabelDone(const Choice& choice, const Facts& facts, const std::vector<ledger::Entry>& history) {
-  if (facts.p2pUid.empty()) return false;
-  return std::any_of(history.begin(), history.end(), [&](const ledger::Entry& e) {
-    return Is(e, ledger::Operation::Label) && Ok(e) && e.intent.uidFile == facts.p2pUid &&
-           (!choice.print || Printed(e));
-  });
+bool DoneForUid(const std::vector<ledger::Entry>& history, ops::Operation op, const std::string& uid) {
+  if (uid.empty()) return false;
+  return std::any_of(history.begin(), history.end(),
+                     [&](const ledger::Entry& e) { return Is(e, op) && Ok(e) && e.intent.uid == uid; });
 }
 
 }  // namespace
 
-const char* StepText(Step step) {
-  switch (step) {
-    case Step::Upgrade: return "upgrade";
-    case Step::Verify: return "verify";
-    case Step::Uid: return "uid";
-    case Step::Clock: return "clock";
-    case Step::Encoding: return "encoding";
-    case Step::Osd: return "osd";
-    case Step::Label: return "label";
-    case Step::Done: break;
-  }
-  return "done";
-}
+const char* StepText(ops::Operation step) { return ops::LedgerWord(step); }
 
 std::string UpgradeNotNeeded(const Choice& choice, const Facts& facts) {
-  if (facts.firmware == choice.packageVersion) return "runs the package's version already";
+  if (ops::RunsVersion(facts.firmware, facts.kind, choice.packageVersion)) return "runs the package's version already";
   if (!choice.onlyBelow.empty() && ledger::CompareVersions(facts.firmware, choice.onlyBelow) >= 0)
     return "firmware not below " + choice.onlyBelow;
   return "";
 }
 
-Step NextStep(const Choice& choice, const Facts& facts, const std::vector<ledger::Entry>& history,
-              const std::set<Step>& skip) {
+std::optional<ops::Operation> NextStep(const Choice& choice, const Facts& facts,
+                                       const std::vector<ledger::Entry>& history,
+                                       const std::set<ops::Operation>& skip) {
   const std::int64_t anchor = UpgradeAnchor(choice, history);
   struct Candidate {
     bool chosen;
-    Step step;
+    ops::Operation step;
     bool done;
   };
   const Candidate order[] = {
-      {choice.upgrade, Step::Upgrade, choice.upgrade && !UpgradeNotNeeded(choice, facts).empty()},
-      {choice.uid, Step::Uid, DoneSince(history, ledger::Operation::Uid, 0)},
-      {choice.clock, Step::Clock, DoneSince(history, ledger::Operation::TimeSync, anchor)},
-      {choice.encoding, Step::Encoding, DoneSince(history, ledger::Operation::Encoding, anchor)},
-      {choice.osd, Step::Osd, DoneSince(history, ledger::Operation::Osd, anchor)},
-      {choice.label, Step::Label, LabelDone(choice, facts, history)},
+      {choice.upgrade, ops::Operation::Upgrade, choice.upgrade && !UpgradeNotNeeded(choice, facts).empty()},
+      {choice.uid, ops::Operation::SetUid, DoneSince(history, ops::Operation::SetUid, 0)},
+      {choice.clock, ops::Operation::SyncTime, DoneSince(history, ops::Operation::SyncTime, anchor)},
+      {choice.encoding, ops::Operation::Encode, DoneSince(history, ops::Operation::Encode, anchor)},
+      {choice.osd, ops::Operation::Osd, DoneSince(history, ops::Operation::Osd, anchor)},
+      {choice.label, ops::Operation::Label, DoneForUid(history, ops::Operation::Label, facts.p2pUid)},
+      {choice.print, ops::Operation::Print, DoneForUid(history, ops::Operation::Print, facts.p2pUid)},
   };
   for (const Candidate& c : order)
     if (c.chosen && !c.done && !skip.count(c.step)) return c.step;
-  return Step::Done;
-}
-
-std::optional<ledger::Entry> UidToResend(const std::vector<ledger::Entry>& history) {
-  if (DoneSince(history, ledger::Operation::Uid, 0)) return std::nullopt;
-  for (const ledger::Entry& e : history)
-    if (Is(e, ledger::Operation::Uid) && !e.intent.uidFile.empty()) return e;
-  return std::nullopt;
-}
-
-std::optional<ledger::Entry> PrintedElsewhere(const std::vector<ledger::Entry>& labels, const std::string& mac) {
-  for (const ledger::Entry& e : labels) {
-    if (!Is(e, ledger::Operation::Label) || !Printed(e) || e.intent.mac == mac) continue;
-    if (Ok(e) || e.outcome.result == ledger::Result::Unknown) return e;
-  }
-  return std::nullopt;
-}
-
-std::optional<ledger::Entry> PrintUnsettled(const std::vector<ledger::Entry>& labels, const std::string& mac) {
-  for (const ledger::Entry& e : labels)
-    if (Is(e, ledger::Operation::Label) && Printed(e) && e.intent.mac == mac &&
-        e.outcome.result == ledger::Result::Unknown)
-      return e;
   return std::nullopt;
 }
 

@@ -1,6 +1,7 @@
 #include "upgrade/upload_registry.h"
 
-UploadRegistry::UploadRegistry(UploadTimeouts timeouts, std::uint16_t port) : timeouts_(timeouts), port_(port) {}
+UploadRegistry::UploadRegistry(Workers& workers, UploadTimeouts timeouts, std::uint16_t port)
+    : workers_(workers), timeouts_(timeouts), port_(port) {}
 
 UploadRegistry::~UploadRegistry() { StopAll(); }
 
@@ -14,7 +15,7 @@ int UploadRegistry::Find(const std::string& key, bool create, UploadThread** out
     if (out) *out = nullptr;
     return 2;
   }
-  auto thread = std::make_unique<UploadThread>(key, timeouts_, port_);
+  auto thread = std::make_unique<UploadThread>(key, workers_, timeouts_, port_);
   UploadThread* raw = thread.get();
   threads_.emplace(key, std::move(thread));
   if (out) *out = raw;

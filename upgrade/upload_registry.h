@@ -9,7 +9,8 @@
 
 class UploadRegistry {
  public:
-  explicit UploadRegistry(UploadTimeouts timeouts = {}, std::uint16_t port = upgrade::kUpgradePort);
+  // The transfers' workers are lent by `workers`, which must outlive the registry.
+  explicit UploadRegistry(Workers& workers, UploadTimeouts timeouts = {}, std::uint16_t port = upgrade::kUpgradePort);
   ~UploadRegistry();  // StopAll()
   UploadRegistry(const UploadRegistry&) = delete;
   UploadRegistry& operator=(const UploadRegistry&) = delete;
@@ -31,6 +32,7 @@ class UploadRegistry {
   const UploadTimeouts& Timeouts() const { return timeouts_; }
 
  private:
+  Workers& workers_;
   UploadTimeouts timeouts_;
   std::uint16_t port_;
   std::map<std::string, std::unique_ptr<UploadThread>> threads_;

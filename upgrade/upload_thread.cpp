@@ -14,6 +14,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <thread>
 
 #include "upgrade/upload_package.h"
 
@@ -42,8 +43,8 @@ int UploadPercent(std::uint32_t bytesSent, std::uint32_t packageLength) {
   return static_cast<int>(static_cast<std::uint64_t>(bytesSent) * 100 / packageLength);
 }
 
-UploadThread::UploadThread(std::string deviceKey, UploadTimeouts timeouts, std::uint16_t port)
-    : key_(std::move(deviceKey)), timeouts_(timeouts), port_(port) {}
+UploadThread::UploadThread(std::string deviceKey, Workers& workers, UploadTimeouts timeouts, std::uint16_t port)
+    : key_(std::move(deviceKey)), timeouts_(timeouts), port_(port), workers_(workers) {}
 
 UploadThread::~UploadThread() { Stop(); }
 
@@ -56,9 +57,8 @@ int UploadThread::Upgrade(const std::string& address, const std::string& package
     active_ = true;
     openNeeded_ = true;
     BeginOutcome();
-    try {
-      worker_ = std::thread(&UploadThread::Run, this);
-    } catch (const std::system_error&) {
+    worker_ = workers_.Launch([this] { Run(); });
+    if (worker_ == 0) {
       active_ = false;
       openNeeded_ = false;
       outcome_.state = UploadState::None;
@@ -120,6 +120,11 @@ void UploadThread::SetReadErrorHandler(ReadErrorHandler handler) {
   readError_ = std::move(handler);
 }
 
+void UploadThread::SetEndHandler(std::function<void()> handler) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  ended_ = std::move(handler);
+}
+
 void UploadThread::RequestStop() {
   {
     std::lock_guard<std::mutex> lock(mutex_);
@@ -133,7 +138,7 @@ void UploadThread::RequestStop() {
 
 void UploadThread::Stop() {
   RequestStop();
-  if (worker_.joinable()) worker_.join();
+  workers_.Join(worker_);
 }
 
 void UploadThread::Run() {
@@ -159,6 +164,13 @@ void UploadThread::Turn() {
   std::unique_lock<std::mutex> lock(mutex_);
   if (!active_) {
     Count(false);
+    if (ended_ && toldTransfers_ != outcome_.transfers && outcome_.state != UploadState::None) {
+      toldTransfers_ = outcome_.transfers;
+      const std::function<void()> told = ended_;
+      lock.unlock();
+      told();
+      return;
+    }
     wake_.wait_for(lock, timeouts_.idleWake, [this] { return active_ || stopping_.load(); });
     return;
   }

@@ -10,9 +10,9 @@
 #include <functional>
 #include <mutex>
 #include <string>
-#include <thread>
 
 #include "platform/unique_fd.h"
+#include "platform/workers.h"
 #include "upgrade/upload_frame.h"
 
 struct UploadTimeouts {
@@ -74,7 +74,9 @@ class UploadThread {
   // system's description. It must not block.
   using ReadErrorHandler = std::function<void(const std::string& path, const std::string& text)>;
 
-  UploadThread(std::string deviceKey, UploadTimeouts timeouts = {}, std::uint16_t port = upgrade::kUpgradePort);
+  // The worker is lent by `workers`, which must outlive this object.
+  UploadThread(std::string deviceKey, Workers& workers, UploadTimeouts timeouts = {},
+               std::uint16_t port = upgrade::kUpgradePort);
   ~UploadThread();  // Stop()
   UploadThread(const UploadThread&) = delete;
   UploadThread& operator=(const UploadThread&) = delete;
@@ -95,6 +97,10 @@ class UploadThread {
   bool Active() const;
 
   void SetReadErrorHandler(ReadErrorHandler handler);
+  // Called on the worker once each transfer has ended (completed, failed, cancelled;
+  // not one replaced by a restart), before the worker waits for the next; it must not
+  // block nor destroy this object.
+  void SetEndHandler(std::function<void()> handler);
   // Ends the worker: a running transfer gets an abort request and the worker is
   // joined; one whose end request is out gets none and ends as EndUnanswered. Every
   // wait of the worker checks the request at least every 50 ms, and a wait for an
@@ -152,6 +158,8 @@ class UploadThread {
   std::string version_;
   UploadProgress outcome_;  // state and failure detail; counts live in the atomics
   ReadErrorHandler readError_;
+  std::function<void()> ended_;
+  std::uint64_t toldTransfers_ = 0;  // the last transfer whose end was told
 
   std::atomic<bool> stopping_{false};
   // Steady-clock time after which a closing program no longer waits for an abort reply.
@@ -160,7 +168,8 @@ class UploadThread {
   std::atomic<std::uint32_t> packageLength_{0};
   std::atomic<std::uint64_t> replies_{0};
   std::atomic<std::int64_t> replyNs_{0};
-  std::thread worker_;
+  Workers& workers_;
+  std::uint64_t worker_ = 0;  // its ticket
 
   // Worker only.
   unique_fd socket_;

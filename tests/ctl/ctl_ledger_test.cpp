@@ -115,6 +115,13 @@ TEST_F(CtlLedger, ChangesAreOnRecordAndTheLinesQuestionsHaveAnswers) {
   EXPECT_EQ(entries[0].at("station"), "line-2");
   EXPECT_EQ(entries[0].at("outcome"), "ok");
   EXPECT_EQ(entries[1].at("operation"), "reboot");
+  // What a user typed to run it finds it too.
+  for (const char* word : {"sync-time", "time-sync"}) {
+    const auto synced = Entries(run({"ledger", "--json", "--operation", word}).out);
+    ASSERT_EQ(synced.size(), 1u) << word;
+    EXPECT_EQ(synced[0].at("mac"), MacOf(2)) << word;
+  }
+  EXPECT_EQ(Entries(run({"ledger", "--json", "--operation", "set-uid"}).out).size(), 2u);
 
   // Which UID went to this MAC: the file and its digest, never the UID.
   const auto mine = Entries(run({"ledger", "--json", "--mac", "02-5B-20-00-00-00", "--operation", "uid"}).out);
@@ -322,7 +329,7 @@ TEST_F(CtlLedger, KilledBatchLeavesNoDeviceThatHeardOfItUnrecorded) {
     std::map<std::string, Tally> tally;
     std::size_t unknown = 0;
     for (const auto& e : answer.rows) {
-      const int exchanges = e.intent.operation == ledger::Operation::Encoding ? 2 : 1;
+      const int exchanges = e.intent.operation == ops::Operation::Encode ? 2 : 1;
       Tally& t = tally[e.intent.address];
       t.intentExchanges += exchanges;
       if (e.outcome.result == ledger::Result::Unknown) {

@@ -178,34 +178,58 @@ TEST_F(Upgrade, VerifyWaitsForTheNewVersion) {
   EXPECT_EQ(devices.at(MacOf(2)).at("verified"), "false");
   EXPECT_EQ(devices.at(MacOf(2)).at("verified@"), "bool");
   EXPECT_EQ(devices.at(MacOf(2)).at("ok"), "false");
-  EXPECT_NE(devices.at(MacOf(2)).at("detail").find("not verified: no answer with CTL-FW-5.1 in time"),
-            std::string::npos);
+  EXPECT_NE(devices.at(MacOf(2)).at("detail").find("not verified: did not come back within 6 s of the upgrade"),
+            std::string::npos)
+      << devices.at(MacOf(2)).at("detail");
   EXPECT_EQ(devices.at(MacOf(3)).at("result"), "failed");
   EXPECT_EQ(devices.at(MacOf(3)).count("verified"), 0u);
 
-  // On record: the package by name, size and digest; a verified upgrade with the version
-  // the device came back with; one that never came back is no success.
+  // On record: the package by name, size and digest; each transfer's end, and each
+  // verification with the version the device came back with; one that never came back
+  // is no success.
   ledger::Opened opened = ledger::Open(ledgerPath, {"check", "", 5000});
   ASSERT_TRUE(opened.ledger) << opened.error.message;
-  std::map<std::string, ledger::Entry> byMac;
-  for (const ledger::Entry& e : opened.ledger->History({}).rows) byMac[e.intent.mac] = e;
+  std::map<std::string, ledger::Entry> byMac, verified;
+  for (const ledger::Entry& e : opened.ledger->History({}).rows)
+    (e.intent.operation == ops::Operation::Verify ? verified : byMac)[e.intent.mac] = e;
   ASSERT_EQ(byMac.size(), 4u);
   for (const auto& [mac, e] : byMac) {
-    EXPECT_EQ(e.intent.operation, ledger::Operation::Upgrade);
+    EXPECT_EQ(e.intent.operation, ops::Operation::Upgrade);
     EXPECT_EQ(e.intent.packageName, fs::path(path_).filename().string());
     EXPECT_EQ(e.intent.packageSize, static_cast<std::int64_t>(content_.size()));
     EXPECT_EQ(e.intent.packageSha256, ledger::Sha256Hex(content_));
     EXPECT_FALSE(e.intent.firmwareBefore.empty()) << mac;
   }
-  for (int i = 0; i < 2; ++i) {
-    EXPECT_EQ(byMac[MacOf(i)].outcome.result, ledger::Result::Ok);
-    EXPECT_EQ(byMac[MacOf(i)].outcome.firmwareAfter, "CTL-FW-5.1");
+  ASSERT_EQ(verified.size(), 3u);
+  for (int i = 0; i < 3; ++i) {
+    EXPECT_EQ(byMac[MacOf(i)].outcome.result, ledger::Result::Ok) << "the transfer completed";
+    EXPECT_EQ(verified[MacOf(i)].intent.packageSha256, ledger::Sha256Hex(content_));
   }
-  EXPECT_EQ(byMac[MacOf(2)].outcome.result, ledger::Result::Failed);
-  EXPECT_EQ(byMac[MacOf(2)].outcome.cause, "not verified: no answer with CTL-FW-5.1 in time");
+  for (int i = 0; i < 2; ++i) {
+    EXPECT_EQ(verified[MacOf(i)].outcome.result, ledger::Result::Ok);
+    EXPECT_EQ(verified[MacOf(i)].outcome.firmwareAfter, "CTL-FW-5.1");
+  }
+  EXPECT_EQ(verified[MacOf(2)].outcome.result, ledger::Result::Failed);
+  EXPECT_EQ(verified[MacOf(2)].outcome.cause, "did not come back within 6 s of the upgrade");
   EXPECT_EQ(byMac[MacOf(3)].outcome.result, ledger::Result::Refused);
   EXPECT_EQ(byMac[MacOf(3)].outcome.cause, "refused end");
   fs::remove(ledgerPath);
+}
+
+// A device back from its reboot with its old version fails at once, in the station's
+// words, not at the end of the verification's time.
+TEST_F(Upgrade, VerifyFailsADeviceBackWithItsOldVersionAtOnce) {
+  ASSERT_EQ(SimControl("up-keep-version 1 on"), "ok");
+  const CtlRun r =
+      RunUpgradeCtl({"upgrade", "--package", path_, MacOf(1), "--verify", "--verify-timeout", "60", "--json"});
+  EXPECT_EQ(r.status, 1) << r.err;
+  EXPECT_LT(r.seconds, 20.0);
+  const auto devices = Devices(r.out);
+  ASSERT_EQ(devices.count(MacOf(1)), 1u) << r.out;
+  EXPECT_EQ(devices.at(MacOf(1)).at("result"), "unverified");
+  const std::string& detail = devices.at(MacOf(1)).at("detail");
+  EXPECT_NE(detail.find("not verified: came back with "), std::string::npos) << detail;
+  EXPECT_NE(detail.find(", not CTL-FW-5.1"), std::string::npos) << detail;
 }
 
 // The first SIGINT or SIGTERM ends every wait within a second: the abort requests go

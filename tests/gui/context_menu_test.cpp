@@ -292,10 +292,10 @@ class ContextMenuTest : public QObject {
       QVERIFY(w.ok());
       if (result != ledger::Result::Unknown) QVERIFY(opened.ledger->RecordOutcome(w.id, {result, cause, ""}).ok());
     };
-    record(1, ledger::Operation::Reboot, ledger::Result::Ok, "");
-    record(0, ledger::Operation::TimeSync, ledger::Result::Ok, "");
-    record(1, ledger::Operation::Uid, ledger::Result::Unknown, "");
-    record(1, ledger::Operation::Osd, ledger::Result::Failed, "timed out");
+    record(1, ops::Operation::Reboot, ledger::Result::Ok, "");
+    record(0, ops::Operation::SyncTime, ledger::Result::Ok, "");
+    record(1, ops::Operation::SetUid, ledger::Result::Unknown, "");
+    record(1, ops::Operation::Osd, ledger::Result::Failed, "timed out");
     f.dlg.SetLedger(opened.ledger.get());
     QVERIFY(f.dlg.LedgerNote().isEmpty());
     run = RunMenu([&] { RightClickRow(f.dlg, 1); }, "32790", [&] { return f.dlg.DeviceWorkPending(); });
@@ -341,15 +341,14 @@ class ContextMenuTest : public QObject {
     const std::string uri = "postgresql:///ledger?host=" + dir.filePath("no-server").toStdString();
     ledger::Opened opened = ledger::Open(uri, {"line-4", dir.filePath("spool.sqlite").toStdString(), 5000});
     QVERIFY(opened.ledger);
-    for (ledger::Operation op : {ledger::Operation::Reboot, ledger::Operation::Uid}) {
+    for (ledger::Operation op : {ops::Operation::Reboot, ops::Operation::SetUid}) {
       QTest::qWait(3);  // each its own millisecond
       ledger::Intent intent;
       intent.operation = op;
       intent.mac = Mac(1);
       const ledger::Written w = opened.ledger->RecordIntent(intent);
       QVERIFY(w.ok());
-      if (op == ledger::Operation::Reboot)
-        QVERIFY(opened.ledger->RecordOutcome(w.id, {ledger::Result::Ok, "", ""}).ok());
+      if (op == ops::Operation::Reboot) QVERIFY(opened.ledger->RecordOutcome(w.id, {ledger::Result::Ok, "", ""}).ok());
     }
     f.dlg.SetLedger(opened.ledger.get());
     const MenuRun run = RunMenu([&] { RightClickRow(f.dlg, 1); }, "32790", [&] { return f.dlg.DeviceWorkPending(); });
@@ -390,6 +389,37 @@ class ContextMenuTest : public QObject {
     QCOMPARE(run.qrUid, std::string("UID-3"));
   }
 
+  // A UID that begins with a byte-order mark shows it, and the clipboard and the QR code
+  // get it too: dropped, the UID would read as another device's.
+  void leadingByteOrderMarkShowsAndStays() {
+    Fixture f;
+    const std::wstring uid = L"\uFEFFQZVN-123456-ABCDE";
+    f.source->Put(Mac(0), Device(0, uid));
+    f.Notify(DeviceUpdate::Added, Mac(0));
+    QCOMPARE(f.Cell(0, col::kP2pUid), QStringLiteral("<U+FEFF>QZVN-123456-ABCDE"));
+    f.MakeCurrent(0);
+    RunMenu([&] { RightClickRow(f.dlg, 0); }, "32779");
+    QCOMPARE(QGuiApplication::clipboard()->text().toUtf8().toStdString(), std::string("\xEF\xBB\xBFQZVN-123456-ABCDE"));
+    const MenuRun run = RunMenu([&] { RightClickRow(f.dlg, 0); }, "32778");
+    QCOMPARE(run.qrUid, std::string("\xEF\xBB\xBFQZVN-123456-ABCDE"));
+  }
+
+  // A device that claims an address no command may go to shows it named, and its row
+  // holds no address: a reboot of it sends nothing, to this PC least of all.
+  void refusedAddressShowsNamedAndHoldsNone() {
+    Fixture f;
+    DeviceRowTexts t = Device(0, L"UID-0");
+    t.ipAddress = L"127.0.0.1";
+    t.ipProblem = DeviceAddressProblem::Loopback;
+    f.source->Put(Mac(0), t);
+    f.Notify(DeviceUpdate::Added, Mac(0));
+    QCOMPARE(f.Cell(0, col::kIp), QStringLiteral("127.0.0.1 (a loopback address: refused)"));
+    QVERIFY(f.dlg.DeviceList().GetItemData(0, col::kIp).isEmpty());
+    char endpoint[256];
+    QCOMPARE(f.dlg.GetDeviceEndpoint(0, endpoint), 0);
+    QCOMPARE(std::string(endpoint), std::string("http://:80/Service"));
+  }
+
   // A device's texts with bidirectional controls and invisible characters: the list and
   // the history show them spelled out; the clipboard and the QR code get the UID itself.
   void hiddenCharactersShowButTheDataStaysAsSent() {
@@ -421,7 +451,7 @@ class ContextMenuTest : public QObject {
     ledger::Opened opened = ledger::Open(dir.filePath("ledger.sqlite").toStdString(), {"bench\u202E-3", "", 5000});
     QVERIFY(opened.ledger);
     ledger::Intent intent;
-    intent.operation = ledger::Operation::Reboot;
+    intent.operation = ops::Operation::Reboot;
     intent.mac = Mac(0);
     intent.address = "127.0.0.10";
     intent.firmwareBefore = QString::fromStdWString(t.firmwareVersion).toStdString();

@@ -43,13 +43,13 @@ void Record(ledger::Ledger& ledger, const std::string& mac, const std::string& a
     if (result != ledger::Result::Unknown) ledger.RecordOutcome(w.id, {result, cause, after});
     QThread::msleep(1100);  // a second apart, as the dialog shows seconds
   };
-  add(ledger::Operation::Uid, "V3.2.2 build 20240311", ledger::Result::Ok, "", "QZVN0003.uid", "", "");
-  add(ledger::Operation::TimeSync, "V3.2.2 build 20240311", ledger::Result::Refused, "refused", "", "", "");
-  add(ledger::Operation::Upgrade, "V3.2.2 build 20240311", ledger::Result::Failed, "time-out waiting for the end reply",
+  add(ops::Operation::SetUid, "V3.2.2 build 20240311", ledger::Result::Ok, "", "QZVN0003.uid", "", "");
+  add(ops::Operation::SyncTime, "V3.2.2 build 20240311", ledger::Result::Refused, "refused", "", "", "");
+  add(ops::Operation::Upgrade, "V3.2.2 build 20240311", ledger::Result::Failed, "time-out waiting for the end reply",
       "", "sbk-fw-5.2.0.bin", "");
-  add(ledger::Operation::Upgrade, "V3.2.2 build 20240311", ledger::Result::Ok, "", "", "sbk-fw-5.2.0.bin",
+  add(ops::Operation::Upgrade, "V3.2.2 build 20240311", ledger::Result::Ok, "", "", "sbk-fw-5.2.0.bin",
       "V5.2.0 build 20241102");
-  add(ledger::Operation::Reboot, "V5.2.0 build 20241102", ledger::Result::Unknown, "", "", "", "");
+  add(ops::Operation::Reboot, "V5.2.0 build 20241102", ledger::Result::Unknown, "", "", "", "");
 }
 
 }  // namespace

@@ -164,21 +164,21 @@ class LedgerWindowTest : public QObject {
 
     const auto one = History(*ledger, 1);
     QCOMPARE(one.size(), std::size_t(1));
-    QCOMPARE(one[0].intent.operation, ledger::Operation::Reboot);
+    QCOMPARE(one[0].intent.operation, ops::Operation::Reboot);
     QCOMPARE(one[0].intent.address, DeviceAddress(1));
     QCOMPARE(one[0].intent.firmwareBefore, std::string("V1.2.3"));
     QCOMPARE(one[0].station, std::string("line-7"));
     QCOMPARE(one[0].outcome.result, ledger::Result::Ok);
     const auto two = History(*ledger, 2);
     QCOMPARE(two.size(), std::size_t(2));
-    QCOMPARE(two[0].intent.operation, ledger::Operation::Uid);  // newest first
+    QCOMPARE(two[0].intent.operation, ops::Operation::SetUid);  // newest first
     QCOMPARE(two[0].intent.mac, DeviceMac(2));
     QCOMPARE(two[0].intent.address, DeviceAddress(2));
     QCOMPARE(two[0].intent.uidFile, std::string("QZVN0007.uid"));
     QCOMPARE(two[0].intent.uidSha256, sha);
     QCOMPARE(two[0].station, std::string("line-7"));
     QCOMPARE(two[0].outcome.result, ledger::Result::Ok);
-    QCOMPARE(two[1].intent.operation, ledger::Operation::Reboot);
+    QCOMPARE(two[1].intent.operation, ops::Operation::Reboot);
   }
 
   // A ledger that cannot be opened (here a FIFO) is said at start, named in the title,

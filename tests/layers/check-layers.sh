@@ -2,6 +2,8 @@
 # Every include between the program's folders runs down the layers:
 #   app, ctl -> station -> operations -> devicelist, upgrade, settings, liveview -> command -> discovery -> core -> platform
 #   operations -> ledger -> core -> platform (the ledger knows nothing of devices' protocols)
+#   the operations' catalogue (operations/catalogue.h) stands alone, below the ledger,
+#   which keeps its records in the catalogue's words
 #   liveview, station, ctl -> qr -> platform (the UID's QR symbol and its files)
 # Widget code sits in a ui/ folder of its feature; only other ui/ code, app/ and a
 # program's main (main.cpp, *_main.cpp) include a ui/ header, so whatever lies outside
@@ -40,7 +42,9 @@ status=0
       if (!match(text, /[<"][a-z_]+\//)) next
       target = substr(text, RSTART + 1, RLENGTH - 2)
       if (!(target in rank) || target == folder) next
-      if (rank[target] > rank[folder] || (rank[target] == 7 && rank[folder] == 7)) {
+      trank = rank[target]
+      if (text ~ /operations\/catalogue\.h/) trank = 1
+      if (trank > rank[folder] || (trank == 7 && rank[folder] == 7)) {
         printf "%s:%s: %s includes %s, which is not below it\n", file, line, folder, target
         bad = 1
       }

@@ -135,7 +135,7 @@ TYPED_TEST(LedgerStoreTest, NewestFirstIsTheOrderOfWritingWithinAMillisecond) {
 }
 
 TYPED_TEST(LedgerStoreTest, RecordsReadBackWithEveryField) {
-  Intent uid = MakeIntent(Operation::Uid, "02:5B:20:00:00:01", "V5.2.1");
+  Intent uid = MakeIntent(Operation::SetUid, "02:5B:20:00:00:01", "V5.2.1");
   uid.uidFile = "QZVN-000123.txt";
   uid.uidSha256 = Sha256Hex("the UID itself");
   Intent upgrade = MakeIntent(Operation::Upgrade, "02:5b:20:00:00:02", "V5.2.1");
@@ -155,7 +155,7 @@ TYPED_TEST(LedgerStoreTest, RecordsReadBackWithEveryField) {
   std::map<std::string, Entry> byId;
   for (const Entry& e : entries) byId[e.id] = e;
   const Entry& u = byId[uidId];
-  EXPECT_EQ(Operation::Uid, u.intent.operation);
+  EXPECT_EQ(Operation::SetUid, u.intent.operation);
   EXPECT_EQ("02:5b:20:00:00:01", u.intent.mac);
   EXPECT_EQ("10.77.1.1", u.intent.address);
   EXPECT_EQ("V5.2.1", u.intent.firmwareBefore);
@@ -180,7 +180,7 @@ TYPED_TEST(LedgerStoreTest, RecordsReadBackWithEveryField) {
 
 TYPED_TEST(LedgerStoreTest, HistoryFilters) {
   std::string a1 = this->Write(MakeIntent(Operation::Reboot, "02:00:00:00:00:0a"), Result::Ok);
-  std::string a2 = this->Write(MakeIntent(Operation::Uid, "02:00:00:00:00:0a"), Result::Failed);
+  std::string a2 = this->Write(MakeIntent(Operation::SetUid, "02:00:00:00:00:0a"), Result::Failed);
   std::string b1 = this->Write(MakeIntent(Operation::Reboot, "02:00:00:00:00:0b"));
   std::this_thread::sleep_for(5ms);
   std::int64_t later =
@@ -227,7 +227,7 @@ TYPED_TEST(LedgerStoreTest, FirmwareBelowTakesEachDevicesNewestFirmware) {
   std::this_thread::sleep_for(3ms);
   this->Write(MakeIntent(Operation::Upgrade, mac1, "V5.9.0"), Result::Ok, "V5.10.0");      // verified
   this->Write(MakeIntent(Operation::Upgrade, mac2, "v5.9.9"), Result::Failed, "V5.10.0");  // not verified
-  this->Write(MakeIntent(Operation::TimeSync, mac3, "V6.0"));
+  this->Write(MakeIntent(Operation::SyncTime, mac3, "V6.0"));
   this->Reopen();
 
   Answer<DeviceFirmware> below = this->ledger_->FirmwareBelow("V5.10");
@@ -241,7 +241,7 @@ TYPED_TEST(LedgerStoreTest, FirmwareBelowTakesEachDevicesNewestFirmware) {
 
 TYPED_TEST(LedgerStoreTest, UnconfirmedUidsAreFilesWithoutASuccess) {
   auto uid = [](const std::string& file, const std::string& mac) {
-    Intent intent = MakeIntent(Operation::Uid, mac);
+    Intent intent = MakeIntent(Operation::SetUid, mac);
     intent.uidFile = file;
     intent.uidSha256 = Sha256Hex(file);
     return intent;
@@ -269,13 +269,13 @@ TYPED_TEST(LedgerStoreTest, UnconfirmedUidsAreFilesWithoutASuccess) {
 TYPED_TEST(LedgerStoreTest, UidFileHistoryIsEveryIntentOfThatFileExactly) {
   auto given = [](Operation op, const std::string& file, const std::string& mac) {
     Intent intent = MakeIntent(op, mac);
-    intent.uidFile = file;
+    (op == Operation::Label ? intent.uid : intent.uidFile) = file;
     return intent;
   };
-  const std::string first = this->Write(given(Operation::Uid, "QZVN-7.bin", "02:00:00:00:00:01"), Result::Failed);
+  const std::string first = this->Write(given(Operation::SetUid, "QZVN-7.bin", "02:00:00:00:00:01"), Result::Failed);
   std::this_thread::sleep_for(3ms);
-  const std::string again = this->Write(given(Operation::Uid, "QZVN-7.bin", "02:00:00:00:00:02"));
-  this->Write(given(Operation::Uid, "QZVN-70.bin", "02:00:00:00:00:03"), Result::Ok);
+  const std::string again = this->Write(given(Operation::SetUid, "QZVN-7.bin", "02:00:00:00:00:02"));
+  this->Write(given(Operation::SetUid, "QZVN-70.bin", "02:00:00:00:00:03"), Result::Ok);
   const std::string label = this->Write(given(Operation::Label, "SBKU-7", "02:00:00:00:00:01"), Result::Ok);
   this->Reopen();
 
@@ -293,7 +293,7 @@ TYPED_TEST(LedgerStoreTest, ANewerSorbecksWordsDoNotFailTheAnswer) {
   const std::string mac = "02:00:00:00:00:01";
   const std::string known = this->Write(MakeIntent(Operation::Reboot, mac), Result::Ok);
   const std::string newerOperation = this->Write(MakeIntent(Operation::Osd, mac), Result::Ok);
-  const std::string newerEnd = this->Write(MakeIntent(Operation::TimeSync, mac), Result::Failed);
+  const std::string newerEnd = this->Write(MakeIntent(Operation::SyncTime, mac), Result::Failed);
   this->Reopen();
   this->Sql("UPDATE ledger_intents SET operation = 'camera-name' WHERE id = '" + newerOperation + "'");
   this->Sql("UPDATE ledger_outcomes SET result = 'partly' WHERE intent_id = '" + newerEnd + "'");

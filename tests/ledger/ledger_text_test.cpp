@@ -59,8 +59,8 @@ TEST(LedgerText, TargetFromFlagEnvironmentOrPool) {
 }
 
 TEST(LedgerText, WordsRoundTrip) {
-  for (Operation op : {Operation::Uid, Operation::Upgrade, Operation::TimeSync, Operation::Reboot, Operation::Restore,
-                       Operation::Encoding, Operation::Osd, Operation::SoundTest})
+  for (Operation op : {Operation::SetUid, Operation::Upgrade, Operation::SyncTime, Operation::Reboot,
+                       Operation::Restore, Operation::Encode, Operation::Osd, Operation::Sound})
     EXPECT_EQ(op, ParseOperation(OperationText(op)));
   for (Result r : {Result::Ok, Result::Failed, Result::Refused, Result::Cancelled, Result::Unknown})
     EXPECT_EQ(r, ParseResult(ResultText(r)));

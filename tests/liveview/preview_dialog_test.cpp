@@ -277,7 +277,7 @@ class PreviewDialogTest : public QObject {
     f.mac = mac;
     const auto rows = opened.ledger->History(f).rows;
     QCOMPARE(rows.size(), std::size_t(1));
-    QCOMPARE(rows[0].intent.operation, ledger::Operation::SoundTest);
+    QCOMPARE(rows[0].intent.operation, ops::Operation::Sound);
     QCOMPARE(rows[0].outcome.result, ledger::Result::Ok);
     main.SetLedger(nullptr);
   }

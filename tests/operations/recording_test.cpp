@@ -72,14 +72,14 @@ TEST_F(Recording, EveryChangeHasItsIntentAndOutcomeReadsDoNot) {
     const char* cause;
     std::size_t exchanges;  // what the device hears: one record however many there are
   } cases[] = {
-      {ops::Operation::Reboot, a, ledger::Operation::Reboot, ledger::Result::Ok, "", 1},
-      {ops::Operation::SyncTime, b, ledger::Operation::TimeSync, ledger::Result::Refused, "refused", 1},
-      {ops::Operation::Restore, gone, ledger::Operation::Restore, ledger::Result::Failed, "connection refused", 0},
-      {ops::Operation::Sound, a, ledger::Operation::SoundTest, ledger::Result::Ok, "", 0},
-      {ops::Operation::Encode, a, ledger::Operation::Encoding, ledger::Result::Ok, "", 2},
-      {ops::Operation::Encode, b, ledger::Operation::Encoding, ledger::Result::Refused, "refused", 2},
-      {ops::Operation::Osd, a, ledger::Operation::Osd, ledger::Result::Ok, "", 1},
-      {ops::Operation::Osd, b, ledger::Operation::Osd, ledger::Result::Refused, "refused", 1},
+      {ops::Operation::Reboot, a, ops::Operation::Reboot, ledger::Result::Ok, "", 1},
+      {ops::Operation::SyncTime, b, ops::Operation::SyncTime, ledger::Result::Refused, "refused", 1},
+      {ops::Operation::Restore, gone, ops::Operation::Restore, ledger::Result::Failed, "connection refused", 0},
+      {ops::Operation::Sound, a, ops::Operation::Sound, ledger::Result::Ok, "", 0},
+      {ops::Operation::Encode, a, ops::Operation::Encode, ledger::Result::Ok, "", 2},
+      {ops::Operation::Encode, b, ops::Operation::Encode, ledger::Result::Refused, "refused", 2},
+      {ops::Operation::Osd, a, ops::Operation::Osd, ledger::Result::Ok, "", 1},
+      {ops::Operation::Osd, b, ops::Operation::Osd, ledger::Result::Refused, "refused", 1},
   };
   for (const auto& c : cases) {
     CommandServer* heard = c.device.ip == a.ip ? &ok : c.device.ip == b.ip ? &refusing : nullptr;
@@ -125,7 +125,7 @@ TEST_F(Recording, TheEncodingsTwoExchangesHaveOneOutcome) {
   device.SetMisbehaviour(Misbehaviour::CloseEarly);
   run.join();
   ASSERT_EQ(during.size(), 1u);
-  EXPECT_EQ(during[0].intent.operation, ledger::Operation::Encoding);
+  EXPECT_EQ(during[0].intent.operation, ops::Operation::Encode);
   EXPECT_EQ(during[0].outcome.result, ledger::Result::Unknown);
   ASSERT_EQ(device.Received().size(), 2u);
   EXPECT_EQ(o.requests, 2u);

@@ -13,6 +13,7 @@
 #include <thread>
 
 #include "ledger/ledger.h"
+#include "operations/package.h"
 #include "operations/upgrader.h"
 #include "sim/fleet.h"
 #include "sim/upgrade_server.h"
@@ -173,7 +174,7 @@ TEST_F(Upgrades, EveryCallReturnsAtOnceAndEachTransferIsOnRecordAroundIt) {
     const auto rows = History(i);
     ASSERT_EQ(rows.size(), 1u);
     EXPECT_EQ(rows[0].id, told[i].intentId);
-    EXPECT_EQ(rows[0].intent.operation, ledger::Operation::Upgrade);
+    EXPECT_EQ(rows[0].intent.operation, ops::Operation::Upgrade);
     EXPECT_EQ(rows[0].intent.packageName, "fw.bin");
     EXPECT_EQ(rows[0].intent.packageSize, static_cast<std::int64_t>(content_.size()));
     EXPECT_EQ(rows[0].intent.packageSha256, ledger::Sha256Hex(content_));
@@ -319,7 +320,7 @@ TEST_F(Upgrades, AStationKeepsNoThreadPerDeviceServed) {
   ops::UpgradeSettings s = Quick();
   s.retireThreads = true;
   ops::Upgrader station(s);
-  const ops::PackageRecord described = ops::DescribePackage(package_);
+  const ops::PackageRecord described = ops::ReadPackage(package_)->Record();
   EXPECT_EQ(described.sha256, ledger::Sha256Hex(content_));
   long threads = 0;
   for (std::size_t round = 0; round < 3; ++round) {

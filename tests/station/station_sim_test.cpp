@@ -155,21 +155,24 @@ TEST_F(StationSim, ServesEveryDeviceAndPrintsOneLabelEachThatScansAsItsUid) {
   std::set<std::string> given;
   for (int i = 0; i < 4; ++i) {
     const std::string mac = MacOf(i);
-    for (auto op : {ledger::Operation::Upgrade, ledger::Operation::Uid, ledger::Operation::TimeSync,
-                    ledger::Operation::Encoding, ledger::Operation::Osd, ledger::Operation::Label})
+    for (auto op : {ops::Operation::Upgrade, ops::Operation::Verify, ops::Operation::SetUid, ops::Operation::SyncTime,
+                    ops::Operation::Encode, ops::Operation::Osd, ops::Operation::Label, ops::Operation::Print})
       EXPECT_EQ(Count(mac, op, ledger::Result::Ok), 1u) << mac << " " << ledger::OperationText(op);
-    const auto upgrade = History(mac, ledger::Operation::Upgrade);
-    ASSERT_FALSE(upgrade.empty());
-    EXPECT_EQ(upgrade[0].outcome.firmwareAfter, kVersion) << "verified by discovery";
-    const auto uid = History(mac, ledger::Operation::Uid);
+    const auto verify = History(mac, ops::Operation::Verify);
+    ASSERT_FALSE(verify.empty());
+    EXPECT_EQ(verify[0].outcome.firmwareAfter, kVersion) << "verified by discovery";
+    const auto uid = History(mac, ops::Operation::SetUid);
     ASSERT_FALSE(uid.empty());
     const int file = std::stoi(uid[0].intent.uidFile.substr(5)) - 1000;
     given.insert(uid[0].intent.uidFile);
     // The label is the UID the device reports, not the pool file's secret.
-    const auto label = History(mac, ledger::Operation::Label);
+    const auto label = History(mac, ops::Operation::Label);
     ASSERT_FALSE(label.empty());
-    EXPECT_EQ(label[0].intent.uidFile, UidOf(file));
-    EXPECT_EQ(label[0].intent.packageName, "labels");
+    EXPECT_EQ(label[0].intent.uid, UidOf(file));
+    const auto print = History(mac, ops::Operation::Print);
+    ASSERT_FALSE(print.empty());
+    EXPECT_EQ(print[0].intent.uid, UidOf(file));
+    EXPECT_EQ(print[0].intent.printQueue, "labels");
     std::string name = mac;
     std::replace(name.begin(), name.end(), ':', '-');
     EXPECT_EQ(Scan(base_ / "labels" / (name + ".png")), UidOf(file));
@@ -201,8 +204,24 @@ TEST_F(StationSim, ADeviceRefusingTheUpgradeFailsWithItsCause) {
   EXPECT_EQ(latest.at(MacOf(1)).state, "failed");
   EXPECT_EQ(latest.at(MacOf(1)).step, "upgrade");
   EXPECT_EQ(latest.at(MacOf(1)).cause, "refused start");
-  EXPECT_EQ(Count(MacOf(1), ledger::Operation::Upgrade, ledger::Result::Refused), 2u) << "tried once more";
-  EXPECT_TRUE(History(MacOf(1), ledger::Operation::TimeSync).empty()) << "no step after the failed one";
+  EXPECT_EQ(Count(MacOf(1), ops::Operation::Upgrade, ledger::Result::Refused), 2u) << "tried once more";
+  EXPECT_TRUE(History(MacOf(1), ops::Operation::SyncTime).empty()) << "no step after the failed one";
+  for (int i : {0, 2, 3}) EXPECT_EQ(latest.at(MacOf(i)).state, "done") << i;
+}
+
+// A device that claims an address of "this host" (as one elsewhere on the LAN claiming
+// the PC's loopback would) would have its steps sent to the PC itself: it fails at
+// once, and nothing goes anywhere. (This fleet's replies come from this PC, so its
+// loopback claims are its own.)
+TEST_F(StationSim, ADeviceClaimingThisPcsAddressIsNeverServed) {
+  ASSERT_EQ(SimControl("set 1 ip 0.0.0.0"), "ok");
+  StationProcess station(Args({"--sync-time", "--retries", "2", "--stop-after", "4"}));
+  ASSERT_EQ(station.Wait(60s), 1) << station.Errors();
+  const auto latest = StationProcess::Latest(station.AllEvents());
+  EXPECT_EQ(latest.at(MacOf(1)).state, "failed");
+  EXPECT_NE(latest.at(MacOf(1)).cause.find("an unspecified address (0.0.0.0): nothing is sent"), std::string::npos)
+      << latest.at(MacOf(1)).cause;
+  EXPECT_TRUE(History(MacOf(1)).empty()) << "nothing on record: nothing was sent";
   for (int i : {0, 2, 3}) EXPECT_EQ(latest.at(MacOf(i)).state, "done") << i;
 }
 
@@ -215,10 +234,15 @@ TEST_F(StationSim, ADeviceComingBackWithTheOldVersionFails) {
   EXPECT_EQ(d.state, "failed");
   EXPECT_EQ(d.cause.rfind("came back with V", 0), 0u) << d.cause;
   EXPECT_NE(d.cause.find(std::string("not ") + kVersion), std::string::npos) << d.cause;
-  const auto upgrade = History(MacOf(2), ledger::Operation::Upgrade);
+  // The transfer was accepted; its verification is a record of its own.
+  const auto upgrade = History(MacOf(2), ops::Operation::Upgrade);
   ASSERT_EQ(upgrade.size(), 1u);
-  EXPECT_EQ(upgrade[0].outcome.result, ledger::Result::Failed);
-  EXPECT_EQ(upgrade[0].outcome.cause.rfind("not verified: came back with", 0), 0u) << upgrade[0].outcome.cause;
+  EXPECT_EQ(upgrade[0].outcome.result, ledger::Result::Ok);
+  const auto verify = History(MacOf(2), ops::Operation::Verify);
+  ASSERT_EQ(verify.size(), 1u);
+  EXPECT_EQ(verify[0].outcome.result, ledger::Result::Failed);
+  EXPECT_EQ(verify[0].outcome.cause, d.cause);
+  EXPECT_EQ(verify[0].intent.packageSha256, upgrade[0].intent.packageSha256);
   EXPECT_EQ(Stat(2, "completed"), 1) << "the transfer itself was accepted";
   for (int i : {0, 1, 3}) EXPECT_EQ(latest.at(MacOf(i)).state, "done") << i;
 }
@@ -236,12 +260,45 @@ TEST_F(StationSim, ADeviceVanishingMidTransferResumesWhenItReturns) {
     if (e.mac == MacOf(3) && e.state == "gone" && e.step == "upgrade") wentAway = true;
   EXPECT_TRUE(wentAway);
   EXPECT_EQ(StationProcess::Latest(events).at(MacOf(3)).state, "done");
-  const auto upgrade = History(MacOf(3), ledger::Operation::Upgrade);
+  const auto upgrade = History(MacOf(3), ops::Operation::Upgrade);
   ASSERT_EQ(upgrade.size(), 2u);
   EXPECT_EQ(upgrade[0].outcome.result, ledger::Result::Ok);
   EXPECT_EQ(upgrade[1].outcome.result, ledger::Result::Failed) << "the broken transfer is on record";
   EXPECT_EQ(Stat(3, "completed"), 1);
-  EXPECT_EQ(Count(MacOf(3), ledger::Operation::Uid, ledger::Result::Ok), 1u);
+  EXPECT_EQ(Count(MacOf(3), ops::Operation::SetUid, ledger::Result::Ok), 1u);
+}
+
+// The package is read once, when the station starts: a file put at its path while the
+// station runs (a newer build copied over it) reaches no device, and what is on record
+// is what was sent.
+TEST_F(StationSim, APackageReplacedWhileTheStationRunsIsNotSent) {
+  ASSERT_EQ(SimControl("silent 3 on"), "ok");
+  const std::string path = Package(64);
+  std::string original;
+  {
+    std::ifstream in(path, std::ios::binary);
+    original.assign(std::istreambuf_iterator<char>(in), {});
+  }
+  StationProcess station(Args({"--package", path, "--retries", "0", "--stop-after", "4"}));
+  ASSERT_TRUE(
+      station.WaitFor([](const StationProcess::Events& e) { return StationProcess::Count(e, "done") == 3; }, 60s))
+      << station.Errors();
+  std::string other = original;
+  std::copy_n("V0.0.1 another", 14, other.begin() + 4);
+  std::reverse(other.begin() + 64, other.end());
+  std::ofstream(path + ".new", std::ios::binary) << other;
+  fs::rename(path + ".new", path);
+  ASSERT_EQ(SimControl("silent 3 off"), "ok");
+  ASSERT_EQ(station.Wait(60s), 0) << station.Errors();
+  EXPECT_EQ(StationProcess::Latest(station.AllEvents()).at(MacOf(3)).state, "done");
+  const std::string sent = SimControl("up-show 0");
+  const std::string digest = sent.substr(sent.find(" digest="), 25);
+  EXPECT_NE(SimControl("up-show 3").find(digest), std::string::npos) << "the same bytes as the first device's";
+  const auto upgrade = History(MacOf(3), ops::Operation::Upgrade);
+  ASSERT_EQ(upgrade.size(), 1u);
+  EXPECT_EQ(upgrade[0].intent.packageSha256, ledger::Sha256Hex(original));
+  EXPECT_EQ(upgrade[0].intent.packageSize, static_cast<std::int64_t>(original.size()));
+  EXPECT_EQ(Count(MacOf(3), ops::Operation::Verify, ledger::Result::Ok), 1u);
 }
 
 TEST_F(StationSim, ADryPoolStopsTheUidsAndSaysSoButNotTheOtherSteps) {
@@ -257,7 +314,7 @@ TEST_F(StationSim, ADryPoolStopsTheUidsAndSaysSoButNotTheOtherSteps) {
   for (const StationEvent& e : station.AllEvents()) said |= e.event == "notice" && e.text.find("UID pool empty") == 0;
   EXPECT_TRUE(said);
   for (int i = 0; i < 4; ++i)
-    EXPECT_EQ(Count(MacOf(i), ledger::Operation::TimeSync, ledger::Result::Ok), 1u) << "the clock goes on: " << i;
+    EXPECT_EQ(Count(MacOf(i), ops::Operation::SyncTime, ledger::Result::Ok), 1u) << "the clock goes on: " << i;
 
   PutUids(2, 2);  // the pool is filled again
   ASSERT_TRUE(
@@ -267,8 +324,8 @@ TEST_F(StationSim, ADryPoolStopsTheUidsAndSaysSoButNotTheOtherSteps) {
   ASSERT_EQ(station.Wait(10s), 0);
   std::set<std::string> files;
   for (int i = 0; i < 4; ++i) {
-    EXPECT_EQ(Count(MacOf(i), ledger::Operation::TimeSync, ledger::Result::Ok), 1u) << "not set twice: " << i;
-    const auto uid = History(MacOf(i), ledger::Operation::Uid);
+    EXPECT_EQ(Count(MacOf(i), ops::Operation::SyncTime, ledger::Result::Ok), 1u) << "not set twice: " << i;
+    const auto uid = History(MacOf(i), ops::Operation::SetUid);
     ASSERT_EQ(uid.size(), 1u) << i;
     files.insert(uid[0].intent.uidFile);
   }
@@ -307,8 +364,8 @@ TEST_F(StationSim, KilledAndRestartedDoesNothingTwice) {
     const std::string mac = MacOf(i);
     EXPECT_EQ(StationProcess::Latest(station.AllEvents()).at(mac).state, "done") << mac;
     EXPECT_EQ(Stat(i, "completed"), 1) << mac;
-    EXPECT_EQ(Count(mac, ledger::Operation::Uid, ledger::Result::Ok), 1u) << mac;
-    for (const auto& e : History(mac, ledger::Operation::Uid)) files.insert(e.intent.uidFile);
+    EXPECT_EQ(Count(mac, ops::Operation::SetUid, ledger::Result::Ok), 1u) << mac;
+    for (const auto& e : History(mac, ops::Operation::SetUid)) files.insert(e.intent.uidFile);
   }
   EXPECT_EQ(files.size(), 6u) << "each file went to one device, and each device got one";
   const std::vector<PrintJob> jobs = Jobs();
@@ -339,7 +396,7 @@ TEST_F(StationSim, CtrlCAbortsTheTransfersAndPutsEveryIntentOnRecord) {
     EXPECT_LT(station.SecondsSinceSignal(), 2.5);
   }
   for (int i = 0; i < 4; ++i) {
-    const auto upgrade = History(MacOf(i), ledger::Operation::Upgrade);
+    const auto upgrade = History(MacOf(i), ops::Operation::Upgrade);
     ASSERT_EQ(upgrade.size(), 1u) << i;
     EXPECT_EQ(upgrade[0].outcome.result, ledger::Result::Cancelled) << i;
     EXPECT_GE(Stat(i, "aborted"), 1) << "told to drop it: " << i;
@@ -349,7 +406,7 @@ TEST_F(StationSim, CtrlCAbortsTheTransfersAndPutsEveryIntentOnRecord) {
   rest.insert(rest.end(), {"--stop-after", "4"});
   StationProcess station(rest);
   ASSERT_EQ(station.Wait(90s), 0) << station.Errors();
-  for (int i = 0; i < 4; ++i) EXPECT_EQ(Count(MacOf(i), ledger::Operation::Upgrade, ledger::Result::Ok), 1u) << i;
+  for (int i = 0; i < 4; ++i) EXPECT_EQ(Count(MacOf(i), ops::Operation::Upgrade, ledger::Result::Ok), 1u) << i;
 }
 
 TEST_F(StationSim, BadArgumentsExitWith2AndTouchNothing) {

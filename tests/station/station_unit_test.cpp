@@ -5,12 +5,16 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <condition_variable>
+#include <mutex>
 #include <filesystem>
 #include <thread>
 
 #include "ctl/station_options.h"
 #include "ctl/station_table.h"
 #include "ledger/ledger.h"
+#include "operations/labels.h"
+#include "operations/uids.h"
 #include "sim/command_server.h"
 #include "station/labels.h"
 #include "station/steps.h"
@@ -18,9 +22,11 @@
 namespace {
 
 using ledger::Entry;
-using ledger::Operation;
 using ledger::Result;
-using station::Step;
+using Operation = ops::Operation;
+using Step = std::optional<ops::Operation>;  // none: done
+
+std::string Word(const Step& step) { return step ? station::StepText(*step) : "done"; }
 
 Entry Record(Operation op, Result result, std::int64_t timeMs, const std::string& mac = "02:5b:20:00:00:01") {
   Entry e;
@@ -32,10 +38,11 @@ Entry Record(Operation op, Result result, std::int64_t timeMs, const std::string
   return e;
 }
 
+// A label in files; with a queue, its print.
 Entry Label(Result result, const std::string& uid, const std::string& queue, const std::string& mac) {
-  Entry e = Record(Operation::Label, result, 50, mac);
-  e.intent.uidFile = uid;
-  e.intent.packageName = queue;
+  Entry e = Record(queue.empty() ? Operation::Label : Operation::Print, result, 50, mac);
+  e.intent.uid = uid;
+  e.intent.printQueue = queue;
   return e;
 }
 
@@ -48,8 +55,8 @@ station::Choice Everything() {
 }
 
 TEST(StationSteps, TheLedgerSaysWhereADeviceGoesOn) {
-  const station::Facts old{"V5", "UID-1"};
-  const station::Facts upgraded{"V9", "UID-1"};
+  const station::Facts old{"V5", 17, "UID-1"};
+  const station::Facts upgraded{"V9", 17, "UID-1"};
   station::Choice printing = Everything();
   printing.print = true;
   station::Choice below = Everything();
@@ -61,118 +68,124 @@ TEST(StationSteps, TheLedgerSaysWhereADeviceGoesOn) {
     station::Choice choice;
     station::Facts facts;
     std::vector<Entry> history;  // newest first
-    std::set<Step> skip;
+    std::set<Operation> skip;
     Step expected;
   };
   const Case cases[] = {
-      {"a new device", Everything(), old, {}, {}, Step::Upgrade},
-      {"already on the package's version", Everything(), upgraded, {}, {}, Step::Uid},
-      {"firmware not below the limit", below, old, {}, {}, Step::Uid},
+      {"a new device", Everything(), old, {}, {}, Operation::Upgrade},
+      {"already on the package's version", Everything(), upgraded, {}, {}, Operation::SetUid},
+      {"firmware not below the limit", below, old, {}, {}, Operation::SetUid},
       {"an upgrade that did not take is no reason to skip it",
        Everything(),
        old,
        {Record(Operation::Upgrade, Result::Ok, 10)},
        {},
-       Step::Upgrade},
+       Operation::Upgrade},
       {"a UID long ago counts: one per device, ever",
        Everything(),
        upgraded,
-       {Record(Operation::Upgrade, Result::Ok, 100), Record(Operation::Uid, Result::Ok, 10)},
+       {Record(Operation::Upgrade, Result::Ok, 100), Record(Operation::SetUid, Result::Ok, 10)},
        {},
-       Step::Clock},
+       Operation::SyncTime},
       {"a UID that nobody confirmed does not",
        Everything(),
        upgraded,
-       {Record(Operation::Uid, Result::Unknown, 10)},
+       {Record(Operation::SetUid, Result::Unknown, 10)},
        {},
-       Step::Uid},
+       Operation::SetUid},
       {"a clock set before the upgrade is set again",
        Everything(),
        upgraded,
-       {Record(Operation::Upgrade, Result::Ok, 100), Record(Operation::Uid, Result::Ok, 90),
-        Record(Operation::TimeSync, Result::Ok, 80)},
+       {Record(Operation::Upgrade, Result::Ok, 100), Record(Operation::SetUid, Result::Ok, 90),
+        Record(Operation::SyncTime, Result::Ok, 80)},
        {},
-       Step::Clock},
+       Operation::SyncTime},
       {"an upgrade with another package is no mark",
        Everything(),
        upgraded,
-       {otherPackage, Record(Operation::Uid, Result::Ok, 20), Record(Operation::TimeSync, Result::Ok, 10)},
+       {otherPackage, Record(Operation::SetUid, Result::Ok, 20), Record(Operation::SyncTime, Result::Ok, 10)},
        {},
-       Step::Encoding},
+       Operation::Encode},
       {"resumes at the first step without an ok outcome",
        Everything(),
        upgraded,
-       {Record(Operation::Encoding, Result::Cancelled, 140), Record(Operation::TimeSync, Result::Ok, 130),
-        Record(Operation::Uid, Result::Ok, 120), Record(Operation::Upgrade, Result::Ok, 100)},
+       {Record(Operation::Encode, Result::Cancelled, 140), Record(Operation::SyncTime, Result::Ok, 130),
+        Record(Operation::SetUid, Result::Ok, 120), Record(Operation::Upgrade, Result::Ok, 100)},
        {},
-       Step::Encoding},
+       Operation::Encode},
       {"a label of another UID is not this one's",
        Everything(),
        upgraded,
        {Label(Result::Ok, "UID-0", "", "02:5b:20:00:00:01"), Record(Operation::Osd, Result::Ok, 40),
-        Record(Operation::Encoding, Result::Ok, 40), Record(Operation::TimeSync, Result::Ok, 40),
-        Record(Operation::Uid, Result::Ok, 40)},
+        Record(Operation::Encode, Result::Ok, 40), Record(Operation::SyncTime, Result::Ok, 40),
+        Record(Operation::SetUid, Result::Ok, 40)},
        {},
-       Step::Label},
+       Operation::Label},
       {"labelled: done",
        Everything(),
        upgraded,
        {Label(Result::Ok, "UID-1", "", "02:5b:20:00:00:01"), Record(Operation::Osd, Result::Ok, 40),
-        Record(Operation::Encoding, Result::Ok, 40), Record(Operation::TimeSync, Result::Ok, 40),
-        Record(Operation::Uid, Result::Ok, 40)},
+        Record(Operation::Encode, Result::Ok, 40), Record(Operation::SyncTime, Result::Ok, 40),
+        Record(Operation::SetUid, Result::Ok, 40)},
        {},
-       Step::Done},
+       std::nullopt},
       {"a label only in files is not a printed one",
        printing,
        upgraded,
        {Label(Result::Ok, "UID-1", "", "02:5b:20:00:00:01"), Record(Operation::Osd, Result::Ok, 40),
-        Record(Operation::Encoding, Result::Ok, 40), Record(Operation::TimeSync, Result::Ok, 40),
-        Record(Operation::Uid, Result::Ok, 40)},
+        Record(Operation::Encode, Result::Ok, 40), Record(Operation::SyncTime, Result::Ok, 40),
+        Record(Operation::SetUid, Result::Ok, 40)},
        {},
-       Step::Label},
+       Operation::Print},
+      {"printed: done",
+       printing,
+       upgraded,
+       {Label(Result::Ok, "UID-1", "q", "02:5b:20:00:00:01"), Label(Result::Ok, "UID-1", "", "02:5b:20:00:00:01"),
+        Record(Operation::Osd, Result::Ok, 40), Record(Operation::Encode, Result::Ok, 40),
+        Record(Operation::SyncTime, Result::Ok, 40), Record(Operation::SetUid, Result::Ok, 40)},
+       {},
+       std::nullopt},
       {"a dry pool skips the UID and its label, not the rest",
        Everything(),
        upgraded,
        {},
-       {Step::Uid, Step::Label},
-       Step::Clock},
+       {Operation::SetUid, Operation::Label},
+       Operation::SyncTime},
       {"nothing left but the UID",
        Everything(),
        upgraded,
-       {Record(Operation::Osd, Result::Ok, 40), Record(Operation::Encoding, Result::Ok, 40),
-        Record(Operation::TimeSync, Result::Ok, 40)},
-       {Step::Uid, Step::Label},
-       Step::Done},
+       {Record(Operation::Osd, Result::Ok, 40), Record(Operation::Encode, Result::Ok, 40),
+        Record(Operation::SyncTime, Result::Ok, 40)},
+       {Operation::SetUid, Operation::Label},
+       std::nullopt},
   };
   for (const Case& c : cases)
-    EXPECT_EQ(station::StepText(station::NextStep(c.choice, c.facts, c.history, c.skip)),
-              std::string(station::StepText(c.expected)))
-        << c.what;
+    EXPECT_EQ(Word(station::NextStep(c.choice, c.facts, c.history, c.skip)), Word(c.expected)) << c.what;
 }
 
 TEST(StationSteps, AUidThatDidNotArriveIsSentAgainNeverASecondOne) {
-  Entry failed = Record(Operation::Uid, Result::Failed, 20);
+  Entry failed = Record(Operation::SetUid, Result::Failed, 20);
   failed.intent.uidFile = "QZVN-2.bin";
-  Entry older = Record(Operation::Uid, Result::Unknown, 10);
+  Entry older = Record(Operation::SetUid, Result::Unknown, 10);
   older.intent.uidFile = "QZVN-1.bin";
-  const auto again = station::UidToResend({failed, older});
+  const auto again = ops::UidToResend({failed, older});
   ASSERT_TRUE(again);
   EXPECT_EQ(again->intent.uidFile, "QZVN-2.bin");
-  Entry ok = Record(Operation::Uid, Result::Ok, 30);
+  Entry ok = Record(Operation::SetUid, Result::Ok, 30);
   ok.intent.uidFile = "QZVN-3.bin";
-  EXPECT_FALSE(station::UidToResend({ok, failed}));
-  EXPECT_FALSE(station::UidToResend({}));
+  EXPECT_FALSE(ops::UidToResend({ok, failed}));
+  EXPECT_FALSE(ops::UidToResend({}));
 }
 
 TEST(StationSteps, AUidIsPrintedOnceWhateverDeviceReportsIt) {
   const std::string me = "02:5b:20:00:00:01", other = "02:5b:20:00:00:02";
-  EXPECT_FALSE(station::PrintedElsewhere({Label(Result::Ok, "U", "labels", me)}, me));
-  EXPECT_FALSE(station::PrintedElsewhere({Label(Result::Ok, "U", "", other)}, me)) << "files only";
-  EXPECT_FALSE(station::PrintedElsewhere({Label(Result::Failed, "U", "labels", other)}, me));
-  EXPECT_TRUE(station::PrintedElsewhere({Label(Result::Ok, "U", "labels", other)}, me));
-  EXPECT_TRUE(station::PrintedElsewhere({Label(Result::Unknown, "U", "labels", other)}, me)) << "perhaps printed";
-  EXPECT_TRUE(station::PrintUnsettled({Label(Result::Unknown, "U", "labels", me)}, me));
-  EXPECT_FALSE(station::PrintUnsettled({Label(Result::Ok, "U", "labels", me)}, me));
+  EXPECT_FALSE(ops::PrintedElsewhere({Label(Result::Ok, "U", "labels", me)}, me));
+  EXPECT_FALSE(ops::PrintedElsewhere({Label(Result::Ok, "U", "", other)}, me)) << "files only";
+  EXPECT_FALSE(ops::PrintedElsewhere({Label(Result::Failed, "U", "labels", other)}, me));
+  EXPECT_TRUE(ops::PrintedElsewhere({Label(Result::Ok, "U", "labels", other)}, me));
+  EXPECT_TRUE(ops::PrintedElsewhere({Label(Result::Unknown, "U", "labels", other)}, me)) << "perhaps printed";
+  EXPECT_TRUE(ops::PrintUnsettled({Label(Result::Unknown, "U", "labels", me)}, me));
+  EXPECT_FALSE(ops::PrintUnsettled({Label(Result::Ok, "U", "labels", me)}, me));
   EXPECT_EQ(station::LabelFileStem("02:5b:20:00:00:03"), "02-5b-20-00-00-03");
 }
 
@@ -214,15 +227,15 @@ TEST(StationTable, FitsTheTerminalAndPutsWhatNeedsEyesFirst) {
     devices[i].ip = "10.77.1." + std::to_string(i + 1);
     devices[i].order = i + 1;
     devices[i].state = station::State::Done;
-    devices[i].step = Step::Done;
+    devices[i].step = Operation::Print;
     devices[i].uid = "SBKU-" + std::to_string(i);
     devices[i].endedAt = static_cast<double>(i);
   }
   devices[20].state = station::State::Failed;
-  devices[20].step = Step::Upgrade;
+  devices[20].step = Operation::Upgrade;
   devices[20].cause = "refused start\x1b[2J";
   devices[25].state = station::State::Working;
-  devices[25].step = Step::Upgrade;
+  devices[25].step = Operation::Upgrade;
   devices[25].sent = 512;
   devices[25].total = 1024;
   station::Totals totals;
@@ -249,23 +262,37 @@ TEST(StationLedger, LabelsAreOnRecordAndFoundByTheirUid) {
   std::filesystem::create_directories(dir);
   ledger::Opened opened = ledger::Open(dir + "/ledger.sqlite", {});
   ASSERT_TRUE(opened.ledger) << opened.error.message;
-  ledger::Intent label;
-  label.operation = Operation::Label;
-  label.mac = "02:5B:20:00:00:01";
-  label.uidFile = "SBKU-000001";
-  label.packageName = "labels";
-  const ledger::Written written = opened.ledger->RecordIntent(label);
+  ledger::Intent print;
+  print.operation = Operation::Print;
+  print.mac = "02:5B:20:00:00:01";
+  print.uid = "SBKU-000001";
+  print.printQueue = "labels";
+  const ledger::Written written = opened.ledger->RecordIntent(print);
   ASSERT_TRUE(written.ok()) << written.error.message;
+  // A printed label as older versions kept it: a label record with its queue.
+  ledger::Intent older = print;
+  older.operation = Operation::Label;
+  older.uid = "SBKU-000002";
+  ASSERT_TRUE(opened.ledger->RecordIntent(older).ok());
   ledger::Intent uid;
-  uid.operation = Operation::Uid;
+  uid.operation = Operation::SetUid;
   uid.mac = "02:5b:20:00:00:02";
   uid.uidFile = "QZVN-1.bin";
   ASSERT_TRUE(opened.ledger->RecordIntent(uid).ok());
   const auto found = opened.ledger->UidFileHistory("SBKU-000001");
   ASSERT_EQ(found.rows.size(), 1u);
-  EXPECT_EQ(found.rows[0].intent.operation, Operation::Label);
-  EXPECT_EQ(found.rows[0].intent.packageName, "labels");
+  EXPECT_EQ(found.rows[0].intent.operation, Operation::Print);
+  EXPECT_EQ(found.rows[0].intent.printQueue, "labels");
+  EXPECT_EQ(found.rows[0].intent.uid, "SBKU-000001");
+  EXPECT_TRUE(found.rows[0].intent.uidFile.empty());
   EXPECT_EQ(found.rows[0].outcome.result, Result::Unknown);
+  const auto legacy = opened.ledger->UidFileHistory("SBKU-000002");
+  ASSERT_EQ(legacy.rows.size(), 1u);
+  EXPECT_EQ(legacy.rows[0].intent.operation, Operation::Print);
+  EXPECT_EQ(legacy.rows[0].intent.printQueue, "labels");
+  ledger::HistoryFilter prints;
+  prints.operation = Operation::Print;
+  EXPECT_EQ(opened.ledger->History(prints).rows.size(), 2u);
   EXPECT_EQ(ledger::ParseOperation("label"), Operation::Label);
   opened.ledger.reset();
   std::filesystem::remove_all(dir);
@@ -278,9 +305,24 @@ TEST(StationLabels, MadeByTheServingThreadForEveryWorkerUntilTheStop) {
   const fs::path dir = fs::path(::testing::TempDir()) / ("station-labels-" + std::to_string(getpid()));
   fs::create_directories(dir);
   auto mac = [](int i) { return "02:5b:20:00:00:0" + std::to_string(i); };
-  station::LabelMaker maker(dir.string());
+  std::mutex mutex;
+  std::condition_variable asked;
+  bool waiting = false;
+  station::LabelMaker maker(dir.string(), [&] {
+    std::lock_guard<std::mutex> lock(mutex);
+    waiting = true;
+    asked.notify_all();
+  });
+  // The owner's thread serves when asked, as the station's does.
+  auto serve = [&](std::chrono::milliseconds most) {
+    std::unique_lock<std::mutex> lock(mutex);
+    asked.wait_for(lock, most, [&] { return waiting; });
+    waiting = false;
+    lock.unlock();
+    maker.Serve();
+  };
   constexpr int kWorkers = 3;
-  std::optional<station::LabelFiles> made[kWorkers];
+  std::optional<ops::LabelFiles> made[kWorkers];
   std::atomic<int> ended{0};
   std::vector<std::thread> workers;
   for (int i = 0; i < kWorkers; ++i)
@@ -289,7 +331,7 @@ TEST(StationLabels, MadeByTheServingThreadForEveryWorkerUntilTheStop) {
       ++ended;
     });
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-  while (ended < kWorkers && std::chrono::steady_clock::now() < deadline) maker.Serve(std::chrono::milliseconds(20));
+  while (ended < kWorkers && std::chrono::steady_clock::now() < deadline) serve(std::chrono::milliseconds(20));
   for (std::thread& t : workers) t.join();
   for (int i = 0; i < kWorkers; ++i) {
     ASSERT_TRUE(made[i]) << i;
@@ -298,14 +340,14 @@ TEST(StationLabels, MadeByTheServingThreadForEveryWorkerUntilTheStop) {
     EXPECT_TRUE(fs::is_regular_file(made[i]->bmp)) << made[i]->bmp;
   }
 
-  std::optional<station::LabelFiles> late = station::LabelFiles{};
-  std::thread waiting([&] { late = maker.Make(mac(8), "SBKU-000008"); });
+  std::optional<ops::LabelFiles> late = ops::LabelFiles{};
+  std::thread late8([&] { late = maker.Make(mac(8), "SBKU-000008"); });
   std::this_thread::sleep_for(std::chrono::milliseconds(50));
   maker.Stop();
-  waiting.join();
+  late8.join();
   EXPECT_FALSE(late);
   EXPECT_FALSE(maker.Make(mac(9), "SBKU-000009"));
-  maker.Serve(std::chrono::milliseconds(20));
+  serve(std::chrono::milliseconds(20));
   EXPECT_FALSE(fs::exists(dir / "02-5b-20-00-00-08.png"));
   EXPECT_FALSE(fs::exists(dir / "02-5b-20-00-00-09.png"));
   fs::remove_all(dir);

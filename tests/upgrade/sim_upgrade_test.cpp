@@ -7,6 +7,7 @@
 #include <fstream>
 #include <thread>
 
+#include "tests/upgrade/test_workers.h"
 #include "sim/fleet.h"
 #include "sim/upgrade_server.h"
 #include "upgrade/upload_thread.h"
@@ -42,7 +43,7 @@ struct Bench {
     t.reply = 300ms;
     t.endReply = 300ms;
     t.idleWake = 20ms;
-    UploadThread thread("k", t, server.Port(0));
+    UploadThread thread("k", TestWorkers(), t, server.Port(0));
     EXPECT_EQ(thread.Upgrade("127.0.0.1", path), 0);
     for (int i = 0; i < 400 && (thread.Active() || thread.Progress().state == UploadState::Running); ++i)
       std::this_thread::sleep_for(10ms);

@@ -27,6 +27,7 @@
 #include <thread>
 #include <vector>
 
+#include "tests/upgrade/test_workers.h"
 #include "sim/upgrade_server.h"
 #include "tests/discovery/sim_control.h"
 #include "tests/upgrade/upgrade_round_trip.h"
@@ -119,7 +120,7 @@ int main(int argc, char** argv) {
   const double simCpu0 = ProcessCpuSeconds(simPid);
   UploadTimeouts timeouts;
   timeouts.afterCreate = std::chrono::milliseconds(0);
-  UploadRegistry registry(timeouts);
+  UploadRegistry registry(TestWorkers(), timeouts);
   std::vector<UploadThread*> threads(devices);
   std::vector<double> finish(devices, -1);
   const double cpu0 = CpuSeconds();

@@ -300,7 +300,7 @@ class UpgradeDialogSimTest : public QObject {
     QCOMPARE(history(3)[1].outcome.result, ledger::Result::Cancelled);
     const auto zero = history(0);
     QCOMPARE(zero.size(), std::size_t(1));
-    QCOMPARE(zero[0].intent.operation, ledger::Operation::Upgrade);
+    QCOMPARE(zero[0].intent.operation, ops::Operation::Upgrade);
     QCOMPARE(zero[0].intent.packageName, std::string("rec.bin"));
     QCOMPARE(zero[0].intent.packageSize, std::int64_t(200 * 1024));
     QProcess sha256sum;  // coreutils' digest, not the ledger's own code

@@ -19,6 +19,7 @@
 #include <string>
 #include <thread>
 
+#include "tests/upgrade/test_workers.h"
 #include "tests/upgrade/raw_peer.h"
 #include "upgrade/upload_registry.h"
 #include "upgrade/upload_thread.h"
@@ -139,7 +140,7 @@ TEST(UploadWire, StartAndDataFramesByteForByte) {
   std::copy(version, version + sizeof version, content.begin() + 4);  // with its zero byte
   Package pkg(content);
   RawPeer peer;
-  UploadThread t("02:00:00:00:00:01", Quick(), peer.Port());
+  UploadThread t("02:00:00:00:00:01", TestWorkers(), Quick(), peer.Port());
   ASSERT_EQ(t.Upgrade("127.0.0.1", pkg.Path()), 0);
   const UploadProgress p = Settle(t);
   EXPECT_EQ(p.state, UploadState::Completed);
@@ -179,7 +180,7 @@ TEST_P(UploadSizes, PayloadLengthsAndNoEmptyDataRequest) {
   const SizeCase& c = GetParam();
   Package pkg(Pattern(c.size));
   RawPeer peer;
-  UploadThread t("k", Quick(), peer.Port());
+  UploadThread t("k", TestWorkers(), Quick(), peer.Port());
   ASSERT_EQ(t.Upgrade("127.0.0.1", pkg.Path()), 0);
   const UploadProgress p = Settle(t);
   EXPECT_EQ(p.state, UploadState::Completed);
@@ -234,7 +235,7 @@ TEST_P(UploadReplies, ReplyCheckRows) {
       return c.answer(f);
     return Accept(f);
   });
-  UploadThread t("k", Quick(), peer.Port());
+  UploadThread t("k", TestWorkers(), Quick(), peer.Port());
   ASSERT_EQ(t.Upgrade("127.0.0.1", pkg.Path()), 0);
   const UploadProgress p = Settle(t);
   EXPECT_EQ(p.state, c.state);
@@ -271,7 +272,7 @@ TEST(UploadWire, NoListenerFailsAtConnect) {
     RawPeer gone;
     port = gone.Port();
   }
-  UploadThread t("k", Quick(), port);
+  UploadThread t("k", TestWorkers(), Quick(), port);
   ASSERT_EQ(t.Upgrade("127.0.0.1", pkg.Path()), 0);
   EXPECT_EQ(Settle(t).failedAt, UploadStage::Connect);
   EXPECT_EQ(t.Upgrade("", pkg.Path()), -1);
@@ -285,7 +286,7 @@ TEST(UploadWire, RestartSendsAbortAndBeginsAgainFromZero) {
     r.delayMs = 20;
     return r;
   });
-  UploadThread t("k", Quick(), peer.Port());
+  UploadThread t("k", TestWorkers(), Quick(), peer.Port());
   ASSERT_EQ(t.Upgrade("127.0.0.1", pkg.Path()), 0);
   ASSERT_TRUE(peer.WaitFrames(4, 3000ms));
   ASSERT_EQ(t.Upgrade("127.0.0.1", pkg.Path()), 0);
@@ -312,7 +313,7 @@ TEST(UploadWire, CancelSendsAbortAndResetsTheCounts) {
     r.delayMs = 20;
     return r;
   });
-  UploadThread t("k", Quick(), peer.Port());
+  UploadThread t("k", TestWorkers(), Quick(), peer.Port());
   t.Cancel();  // idle: nothing
   ASSERT_EQ(t.Upgrade("127.0.0.1", pkg.Path()), 0);
   ASSERT_TRUE(peer.WaitFrames(4, 3000ms));
@@ -331,7 +332,7 @@ TEST(UploadWire, CancelDuringAStalledReplyIsNotLeftToEatTheNextStart) {
     if (Le16(f, 4) == 201 && stall) return PeerReply{};
     return Accept(f);
   });
-  UploadThread t("k", Quick(), peer.Port());
+  UploadThread t("k", TestWorkers(), Quick(), peer.Port());
   ASSERT_EQ(t.Upgrade("127.0.0.1", pkg.Path()), 0);
   ASSERT_TRUE(peer.WaitFrames(2, 3000ms));
   t.Cancel();
@@ -369,7 +370,7 @@ TEST(UploadWire, PackageThatChangesSizeEndsWithAbort) {
       if (Le16(f, 4) == 301 && !c.abortAnswered) return PeerReply{};
       return Accept(f);
     });
-    UploadThread t("k", Quick(), peer.Port());
+    UploadThread t("k", TestWorkers(), Quick(), peer.Port());
     ASSERT_EQ(t.Upgrade("127.0.0.1", pkg.Path()), 0);
     const UploadProgress p = Settle(t);
     EXPECT_EQ(p.state, UploadState::Failed);
@@ -397,7 +398,7 @@ TEST(UploadWire, VersionTextOfShortAndUnterminatedPackages) {
   for (const Case& c : cases) {
     Package pkg(Bytes(c.content.begin(), c.content.end()));
     RawPeer peer;
-    UploadThread t("k", Quick(), peer.Port());
+    UploadThread t("k", TestWorkers(), Quick(), peer.Port());
     ASSERT_EQ(t.Upgrade("127.0.0.1", pkg.Path()), 0);
     const UploadProgress p = Settle(t);
     EXPECT_EQ(p.version, c.version);
@@ -416,7 +417,7 @@ TEST(UploadWire, StoppingTheRegistryAbortsRunningTransfersInBoundedTime) {
   });
   UploadTimeouts quick = Quick();
   quick.reply = 10000ms;  // the stop request, not the reply limit, must end the wait
-  auto registry = std::make_unique<UploadRegistry>(quick, peer.Port());
+  auto registry = std::make_unique<UploadRegistry>(TestWorkers(), quick, peer.Port());
   UploadThread* t = nullptr;
   EXPECT_EQ(registry->Find("a", false, &t), 2);
   EXPECT_EQ(registry->Find("a", true, &t), 1);
@@ -445,7 +446,7 @@ TEST(UploadWire, ReadErrorFailsTheTransferOnceWithItsReason) {
     SCOPED_TRACE(c.path);
     if (access(c.path, R_OK) != 0) continue;
     RawPeer peer;
-    UploadThread t("k", Quick(), peer.Port());
+    UploadThread t("k", TestWorkers(), Quick(), peer.Port());
     std::atomic<int> told{0};
     std::string text, path;
     t.SetReadErrorHandler([&](const std::string& package, const std::string& why) {
@@ -481,7 +482,7 @@ TEST(UploadWire, ReadErrorAfterDataWentOutAbortsOnceWithItsReason) {
     if (Le16(f, 4) == 201 && f[16] == content[2048] && !pulled) pulled = stick.Pull();
     return Accept(f);
   });
-  UploadThread t("k", Quick(), peer.Port());
+  UploadThread t("k", TestWorkers(), Quick(), peer.Port());
   std::atomic<int> told{0};
   std::string text;
   t.SetReadErrorHandler([&](const std::string& package, const std::string& why) {
@@ -521,7 +522,7 @@ TEST(UploadWire, OnlyARegularFileIsSent) {
   for (const std::string& path : {fifo, std::string("/dev/zero"), piped, dir.string()}) {
     SCOPED_TRACE(path);
     RawPeer peer;
-    UploadThread t("k", Quick(), peer.Port());
+    UploadThread t("k", TestWorkers(), Quick(), peer.Port());
     ASSERT_EQ(t.Upgrade("127.0.0.1", path), 0);
     UploadProgress p = Settle(t, 2000ms);
     if (t.Active()) {
@@ -554,7 +555,7 @@ TEST(UploadWire, CancelAfterTheEndRequestReportsTheDevicesAnswer) {
       if (Le16(f, 4) == 401) return PeerReply{RawReply(402, c.endStatus), 400};
       return Accept(f);
     });
-    UploadThread t("k", Quick(), peer.Port());
+    UploadThread t("k", TestWorkers(), Quick(), peer.Port());
     ASSERT_EQ(t.Upgrade("127.0.0.1", pkg.Path()), 0);
     ASSERT_TRUE(peer.WaitFrames(5, 3000ms));
     t.Cancel();  // as Esc does while the end reply is awaited
@@ -574,7 +575,7 @@ TEST(UploadWire, StoppingWhileTheEndReplyIsAwaitedSendsNoAbort) {
   RawPeer peer([](const Bytes& f, int) { return Le16(f, 4) == 401 ? PeerReply{} : Accept(f); });
   UploadTimeouts quick = Quick();
   quick.endReply = 120000ms;
-  UploadThread t("k", quick, peer.Port());
+  UploadThread t("k", TestWorkers(), quick, peer.Port());
   ASSERT_EQ(t.Upgrade("127.0.0.1", pkg.Path()), 0);
   ASSERT_TRUE(peer.WaitFrames(4, 3000ms));
   const auto asked = std::chrono::steady_clock::now();
@@ -600,7 +601,7 @@ TEST(UploadWire, StoppingBoundsTheWaitForAnAbortReply) {
   UploadTimeouts quick = Quick();
   quick.reply = 10000ms;
   quick.shutdownAbort = 1000ms;
-  auto registry = std::make_unique<UploadRegistry>(quick, peer.Port());
+  auto registry = std::make_unique<UploadRegistry>(TestWorkers(), quick, peer.Port());
   UploadThread* t = nullptr;
   registry->Find("a", true, &t);
   ASSERT_EQ(t->Upgrade("127.0.0.1", pkg.Path()), 0);

@@ -5,7 +5,7 @@
 // 256 bytes, and only when its content is still the one on record.
 #include <string>
 
-namespace station {
+namespace ops {
 
 struct GivenUid {
   std::string content;  // the bytes: a secret, never shown
@@ -15,4 +15,4 @@ struct GivenUid {
 
 GivenUid ReadGivenUid(const std::string& poolFolder, const std::string& name, const std::string& sha256);
 
-}  // namespace station
+}  // namespace ops

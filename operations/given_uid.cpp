@@ -1,4 +1,4 @@
-#include "station/given_uid.h"
+#include "operations/given_uid.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -11,7 +11,7 @@
 #include "ledger/ledger.h"
 #include "platform/unique_fd.h"
 
-namespace station {
+namespace ops {
 
 GivenUid ReadGivenUid(const std::string& poolFolder, const std::string& name, const std::string& sha256) {
   GivenUid given;
@@ -48,4 +48,4 @@ GivenUid ReadGivenUid(const std::string& poolFolder, const std::string& name, co
   return given;
 }
 
-}  // namespace station
+}  // namespace ops
