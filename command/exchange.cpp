@@ -57,6 +57,7 @@ struct SocketWatch {
   bool replyBegun = false;
   double cpuAtStart = 0;   // this thread's CPU seconds when the exchange began
   bool tooCostly = false;  // the reply took more CPU to read than any real one
+  bool tooLong = false;    // it announced a body longer than any reply may be
   bool cancelled = false;
   bool sending = false;  // a request's bytes have begun to leave: it is not cut short
   int sendTimeout = 0;   // gSOAP's form, as set for the exchange
@@ -200,6 +201,22 @@ int WatchedParseHeader(soap* ctx) {
   // Bytes read so far less those still buffered: where the body begins.
   watch->headerRead = true;
   watch->headerBytes = ctx->count - (ctx->buflen - ctx->bufidx);
+  watch->tooLong = ctx->length > kMaxResponseBytes;
+  return status;
+}
+
+// gSOAP's own header parser, the same for every context: taken from the first.
+using ParseHeader = int (*)(soap*);
+ParseHeader GsoapParseHeader(ParseHeader first = nullptr) {
+  static const ParseHeader parse = first;
+  return parse;
+}
+
+// gSOAP allocates the announced length at once for a body it keeps (an HTTP error's):
+// a device's word is not a reason to ask for petabytes.
+int CappedParseHeader(soap* ctx) {
+  const int status = GsoapParseHeader()(ctx);
+  if (ctx->length > kMaxResponseBytes) return ctx->error = SOAP_LENGTH;
   return status;
 }
 
@@ -273,7 +290,7 @@ SOAP_SOCKET CancellableConnect(soap* ctx, const char* /*endpoint*/, const char* 
 ExchangeCause CauseOf(const soap* ctx, int status, const SocketWatch& watch) {
   if (watch.cancelled) return ExchangeCause::Cancelled;
   if (status == SOAP_OK) return ExchangeCause::Answered;
-  if (watch.tooCostly) return ExchangeCause::Unreadable;
+  if (watch.tooCostly || watch.tooLong) return ExchangeCause::Unreadable;
   if (watch.receiving && ctx->recv_maxlength && ctx->count > ctx->recv_maxlength) return ExchangeCause::Unreadable;
   if (status == SOAP_CLI_FAULT || status == SOAP_SVR_FAULT || status == SOAP_FAULT) return ExchangeCause::SoapFault;
   if (status == SOAP_EOM) return ExchangeCause::Failed;
@@ -366,6 +383,8 @@ soap* NewExchangeContext(const ExchangeSettings& settings) {
   soap* ctx = soap_new2(SOAP_XML_IGNORENS | SOAP_C_UTFSTRING, SOAP_C_UTFSTRING);
   if (!ctx) return nullptr;
   ctx->fheader = ReadBodyBytesAsBytes;
+  GsoapParseHeader(ctx->fparse);
+  ctx->fparse = CappedParseHeader;
   soap_set_namespaces(ctx, ConfigProtocolNamespaces());
   ctx->socket_flags = MSG_NOSIGNAL;
   ctx->send_timeout = settings.sendTimeoutSeconds;

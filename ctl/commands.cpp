@@ -97,10 +97,10 @@ std::string QuestionText(int number, const char* english) {
 
 bool AskOnTerminal(const ResolvedTarget& target, const UidPoolFile& file) {
   // The serial is the file's name up to its last "."; a name without one shows itself.
-  const std::string serial =
-      file.serial.empty() ? "(" + QuestionText(text_ids::kCliNoSerial, "no serial in the file name") + ": " +
-                                PrintableText(file.name) + ")"
-                          : PrintableText(file.serial);
+  const std::string serial = file.serial.empty()
+                                 ? "(" + QuestionText(text_ids::kCliNoSerial, "no serial in the file name") + ": " +
+                                       PrintableText(file.name) + ")"
+                                 : PrintableText(file.serial);
   std::string line = QuestionText(text_ids::kCliUidSerial, "Current serial: %s");
   if (const std::size_t at = line.find("%s"); at != std::string::npos) line.replace(at, 2, serial);
   std::fprintf(stderr, "%s%s%s\n%s\n%s [y/N] ", PrintableText(target.ip).c_str(), target.mac.empty() ? "" : " ",

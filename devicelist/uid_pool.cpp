@@ -148,30 +148,14 @@ std::string UidPoolFolder(const std::string& given) {
   if (!given.empty()) return given;
   const char* env = std::getenv("SORBECK_UID_POOL");
   if (env != nullptr && *env != '\0') return env;
-  return ToUtf8(ExecutableDirectory());
+  const std::string beside = ToUtf8(ExecutableDirectory());
+  struct stat st {};
+  if (stat((beside + "/Encrypts").c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return beside;
+  const std::string data = UserDataFolder();
+  return data.empty() ? beside : data;
 }
 
-std::string LedgerFolder(const std::string& givenPool) {
-  const char* env = std::getenv("SORBECK_UID_POOL");
-  const std::string pool = UidPoolFolder(givenPool);
-  struct stat st {};
-  if (!givenPool.empty() || (env != nullptr && *env != '\0') ||
-      (stat((pool + "/Encrypts").c_str(), &st) == 0 && S_ISDIR(st.st_mode)))
-    return pool;
-  const char* data = std::getenv("XDG_DATA_HOME");
-  const char* home = std::getenv("HOME");
-  std::string base;
-  if (data != nullptr && *data == '/') base = data;
-  else if (home != nullptr && *home == '/') base = std::string(home) + "/.local/share";
-  else return pool;
-  // Each level as the XDG rules make it; one that exists already is left as it is.
-  for (std::size_t slash = base.find('/', 1); slash != std::string::npos; slash = base.find('/', slash + 1))
-    mkdir(base.substr(0, slash).c_str(), 0700);
-  mkdir(base.c_str(), 0700);
-  const std::string folder = base + "/sorbeck";
-  mkdir(folder.c_str(), 0700);
-  return folder;
-}
+std::string LedgerFolder(const std::string& givenPool) { return UidPoolFolder(givenPool); }
 
 UidTakeResult TakeUidFromPool(const std::string& baseFolder, const UidTakeSteps& steps) {
   UidTakeResult result;

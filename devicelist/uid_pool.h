@@ -24,14 +24,13 @@ struct UidPoolFile {
 std::string UidSerialText(const std::string& fileName);
 
 // The folder holding "Encrypts" and "UsedEncrypts": `given` when not empty, else the
-// environment's SORBECK_UID_POOL, else the folder of the running program.
+// environment's SORBECK_UID_POOL, else the folder of the running program when it holds
+// "Encrypts" (a line's own copy, the build tree), else the user's own data folder
+// ($XDG_DATA_HOME/sorbeck, by default ~/.local/share/sorbeck, made when missing): an
+// installed program's folder is not the user's to write.
 std::string UidPoolFolder(const std::string& given);
 
-// The folder of the ledger and its spool when none is named: beside the pool when one
-// was chosen (`givenPool`, SORBECK_UID_POOL) or the program's own folder holds one
-// ("Encrypts"), else the user's own data folder ($XDG_DATA_HOME/sorbeck, by default
-// ~/.local/share/sorbeck, made when missing): an installed program's folder is not the
-// user's to write.
+// The folder of the ledger and its spool when none is named: the pool's.
 std::string LedgerFolder(const std::string& givenPool);
 
 // Why a pool entry with a UID name was passed over; it stays where it is, and the

@@ -7,6 +7,7 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <cwctype>
 #include <memory>
@@ -29,6 +30,22 @@ std::wstring ExecutableDirectory() {
   const std::size_t slash = buf.rfind('/');
   if (slash == std::string::npos) return {};
   return FromCodePage(buf.substr(0, slash == 0 ? 1 : slash));
+}
+
+std::string UserDataFolder() {
+  const char* data = std::getenv("XDG_DATA_HOME");
+  const char* home = std::getenv("HOME");
+  std::string base;
+  if (data != nullptr && *data == '/') base = data;
+  else if (home != nullptr && *home == '/') base = std::string(home) + "/.local/share";
+  else return {};
+  // A level that exists already is left as it is.
+  for (std::size_t slash = base.find('/', 1); slash != std::string::npos; slash = base.find('/', slash + 1))
+    mkdir(base.substr(0, slash).c_str(), 0700);
+  mkdir(base.c_str(), 0700);
+  const std::string folder = base + "/sorbeck";
+  mkdir(folder.c_str(), 0700);
+  return folder;
 }
 
 bool WildcardMatch(const std::wstring& pattern, const std::wstring& name) {

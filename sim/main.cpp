@@ -13,6 +13,7 @@
 #include <memory>
 #include <vector>
 
+#include "platform/version.h"
 #include "sim/arrivals.h"
 #include "sim/command_control.h"
 #include "sim/command_server.h"
@@ -32,6 +33,7 @@ void OnSignal(int) {
 
 int main(int argc, char** argv) {
   CLI::App app{"Simulated fleet of networked video devices answering discovery probes"};
+  app.set_version_flag("--version", std::string("sorbeck-sim ") + kSorbeckVersion);
   FleetOptions fleet;
   SimulatorOptions sim;
   bool loopback = false;

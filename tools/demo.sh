@@ -5,15 +5,17 @@
 # needs first, sorbeckctl too (build/ctl/sorbeckctl, to try on the same fleet).
 #
 #   tools/demo.sh                     the window on your desktop's display
-#   tools/demo.sh --screenshot FILE   the window on a virtual display (Xvfb); saves a
-#                                     PNG of it after a few seconds and ends
+#   tools/demo.sh --screenshot FILE   the window on a virtual display (Xvfb) with a
+#                                     window manager; saves a PNG of it after a few
+#                                     seconds and ends (SORBECK_SHOT_DISPLAY=N: on :N)
 #   tools/demo.sh --headless [SECS]   no window: prints the device table for SECS (12) s
 #
 # The language follows LC_ALL / LC_MESSAGES / LANG: Chinese for zh_*, English otherwise.
 # Every simulated device also serves live RTSP video (a moving test picture with a
 # clock), so the live preview of a row shows a moving picture.
-# A first run also puts a sample UID pool (Encrypts with 5 made-up files, an empty
-# UsedEncrypts) beside the program; an existing pool is kept.
+# A first run also puts a sample UID pool (Encrypts with the 5 made-up files of
+# resources/demo-pool, an empty UsedEncrypts) beside the program; an existing pool is
+# kept. "设置UID" ("Set UID") gives the focused device the next one as its P2P UID.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 build=${SORBECK_BUILD_DIR:-$root/build}
@@ -25,7 +27,7 @@ case "${1:-}" in
                 case "$shot" in /*) ;; *) shot=$PWD/$shot ;; esac ;;
   --headless) mode=headless; seconds=${2:-12} ;;
   "") ;;
-  -h|--help) sed -n '2,16p' "$0" | sed 's/^# \{0,1\}//'; exit 0 ;;
+  -h|--help) sed -n '2,18p' "$0" | sed 's/^# \{0,1\}//'; exit 0 ;;
   *) echo "demo: unknown option $1 (try --help)" >&2; exit 2 ;;
 esac
 
@@ -72,21 +74,68 @@ check_display() {
 
 [ "$mode" = window ] && check_display
 
-"$root/tools/install-deps.sh"
-cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+# Only what the program and the simulator need (and a virtual display for a picture);
+# the tests' tools come with tools/test.sh.
+if [ "$mode" = screenshot ]; then "$root/tools/install-deps.sh" screenshot; else "$root/tools/install-deps.sh"; fi
+# A first build here leaves the tests out, as their tools are not installed; a tree the
+# tests were built in keeps them.
+tests=()
+[ -f "$build/CMakeCache.txt" ] || tests=(-DSORBECK_TESTS=OFF)
+cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo "${tests[@]}" >/dev/null
 cmake --build "$build" -j"$(nproc)" --target sorbeck sorbeckctl sorbeck-sim sorbeck-discover-demo
 
-# A small UID pool beside the program so "设置UID" can be tried: made-up records of
-# random bytes, never real identities. An existing pool is left as it is.
+# A small UID pool beside the program so "设置UID" can be tried: the made-up records of
+# resources/demo-pool, never real identities, each a UID text a device takes as its
+# P2P UID. An existing pool is left as it is, except the random-byte samples of older
+# demos, which no device takes.
 setup_uid_pool() {
-  local bin=$1
-  [ -e "$bin/Encrypts" ] && return 0
+  local bin=$1 old
+  if [ -e "$bin/Encrypts" ]; then
+    old=$(find "$bin/Encrypts" -maxdepth 1 -name 'QZVNDEMO00000[1-5].uid' -size 128c | wc -l)
+    [ "$old" -gt 0 ] && [ "$old" -eq "$(find "$bin/Encrypts" -mindepth 1 -maxdepth 1 | wc -l)" ] || return 0
+    rm -f "$bin"/Encrypts/QZVNDEMO00000[1-5].uid
+  fi
   mkdir -p "$bin/Encrypts" "$bin/UsedEncrypts"
-  local i
-  for i in 1 2 3 4 5; do
-    head -c 128 /dev/urandom >"$bin/Encrypts/QZVNDEMO00000$i.uid"
+  cp -p "$root"/resources/demo-pool/*.uid "$bin/Encrypts/"
+  echo "demo: UID pool with $(ls "$root"/resources/demo-pool/*.uid | wc -l) sample files in $bin/Encrypts"
+}
+
+# The window on a virtual display with a window manager that draws its title, pictured
+# after SORBECK_SHOT_DELAY (7) s: discovery reads the answers to a probe one cycle (5 s)
+# later. The display runs outside the namespace on SORBECK_SHOT_DISPLAY (a number) or
+# the first free one from :100; its socket file in /tmp/.X11-unix is what the window
+# inside reaches. The screen is the window's own size (1006x578) with the manager's
+# title bar and borders.
+screenshot() {
+  local n=${SORBECK_SHOT_DISPLAY:-} delay=${SORBECK_SHOT_DELAY:-7} run
+  if [ -z "$n" ]; then
+    n=100
+    while [ -e "/tmp/.X$n-lock" ] || [ -e "/tmp/.X11-unix/X$n" ]; do n=$((n + 1)); done
+  fi
+  if [ -e "/tmp/.X$n-lock" ] || [ -e "/tmp/.X11-unix/X$n" ]; then
+    echo "demo: display :$n is in use (SORBECK_SHOT_DISPLAY)" >&2
+    exit 2
+  fi
+  work=$(mktemp -d /tmp/sorbeck-demo-shot.XXXXXX)
+  Xvfb ":$n" -screen 0 1014x602x24 -nolisten tcp 2>"$work/xvfb.log" &
+  xvfb=$!
+  trap 'kill "$xvfb" 2>/dev/null || true; wait "$xvfb" 2>/dev/null || true; rm -rf "$work"' EXIT
+  for _ in $(seq 100); do
+    [ -S "/tmp/.X11-unix/X$n" ] && break
+    kill -0 "$xvfb" 2>/dev/null || { cat "$work/xvfb.log" >&2; echo "demo: Xvfb did not start on :$n" >&2; exit 2; }
+    sleep 0.1
   done
-  echo "demo: UID pool with 5 sample files in $bin/Encrypts"
+  export DISPLAY=:$n QT_QPA_PLATFORM=xcb
+  cd "$build/bin"
+  "$root/tools/netns-run" "${sim_args[@]}" -- bash -c \
+    'matchbox-window-manager -use_titlebar yes -use_cursor no & timeout "$1" "$2"; status=$?; kill $!; [ $status -eq 124 ]' \
+    demo-shot $((delay + 3)) "$build/bin/sorbeck" &
+  run=$!
+  sleep "$delay"
+  kill -0 "$run" 2>/dev/null || { echo "demo: the program ended early" >&2; exit 2; }
+  import -display ":$n" -window root "$shot"
+  wait "$run" || { echo "demo: the program did not run to the end" >&2; exit 2; }
+  echo "demo: picture of the window in $shot"
 }
 
 sim_args=(--sim "$build/sim/sorbeck-sim" --devices "$devices")
@@ -99,8 +148,5 @@ case "$mode" in
     # The language files lie beside the program; it reads them from its working directory.
     cd "$build/bin"
     exec "$root/tools/netns-run" "${sim_args[@]}" -- "$build/bin/sorbeck" ;;
-  screenshot)
-    cd "$build/bin"
-    exec "$root/tools/netns-run" "${sim_args[@]}" -- \
-      "$root/tools/screenshot-inside.sh" "$shot" "$build/bin/sorbeck" ;;
+  screenshot) screenshot ;;
 esac

@@ -174,6 +174,17 @@ TEST_F(Hostile, ExpensiveShapesCostLittleCpu) {
   }
 }
 
+// An error reply that announces a body of petabytes is unreadable before anything is
+// kept of it: gSOAP would have asked for the announced length at once.
+TEST_F(Hostile, AnAnnouncedLengthBeyondAnyReplyIsNeverAllocated) {
+  CaptureServer server("127.77.4.9", 0);
+  ASSERT_TRUE(server.Ok());
+  server.ServeOnce("HTTP/1.1 499 Odd\r\nContent-Length: 888888888888888836\r\nConnection: close\r\n\r\nxyz");
+  const Timed t = Exchange("http://127.77.4.9:" + std::to_string(server.Port()) + "/Service");
+  server.Request();
+  EXPECT_EQ(t.result.cause, ExchangeCause::Unreadable);
+}
+
 TEST(ExchangeDefaults, WindowLeavesTheConnectTimeoutToTheSystem) {
   EXPECT_EQ(CurrentExchangeSettings().connectTimeoutSeconds, 0);
 }

@@ -16,10 +16,24 @@ for f in bin/sorbeck bin/sorbeckctl bin/sorbeck-sim share/sorbeck/cn.ini share/s
 done
 grep -q '^Exec=sorbeck$' "$prefix/share/applications/sorbeck.desktop" || { echo "desktop entry: no Exec=sorbeck"; fail=1; }
 # No network at all for the programs: --version must not need one.
-for p in sorbeck sorbeckctl; do
+for p in sorbeck sorbeckctl sorbeck-sim; do
   out=$(cd / && unshare -rn "$prefix/bin/$p" --version 2>&1) || { echo "$p --version failed: $out"; fail=1; }
   [ "$out" = "$p $version" ] || { echo "$p --version said: $out"; fail=1; }
 done
+# The UID pool of an installed program is in the user's data folder, as its ledger;
+# a pool beside the program (a line's own copy) is taken first. The pool is checked
+# before any device is asked, and there is no network to ask one.
+pool_says() {  # TEXT: what set-uid says of the pool without --pool
+  local out
+  out=$(cd / && env -u SORBECK_UID_POOL -u XDG_DATA_HOME HOME="$prefix/home" \
+    unshare -rn "$prefix/bin/sorbeckctl" set-uid --yes 127.0.0.1 2>&1) && { echo "set-uid without a pool succeeded"; fail=1; }
+  grep -qF -- "$1" <<<"$out" || { echo "set-uid without --pool said: $out (want: $1)"; fail=1; }
+}
+mkdir -p "$prefix/home"
+pool_says "$prefix/home/.local/share/sorbeck/Encrypts does not exist"
+mkdir "$prefix/bin/Encrypts"
+pool_says "$prefix/bin/UsedEncrypts does not exist"
+rmdir "$prefix/bin/Encrypts"
 zgrep -q "$version" "$prefix/share/man/man1/sorbeckctl.1.gz" || { echo "man page without the version"; fail=1; }
 # Every command sorbeckctl offers is in its manual page, so the page cannot fall behind.
 commands=$(cd / && unshare -rn "$prefix/bin/sorbeckctl" --help | awk '/^Subcommands:/ {on=1; next} on && NF {print $1}')
