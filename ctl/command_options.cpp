@@ -10,9 +10,7 @@ void AddPtzOptions(CLI::App* sub, Context& c) {
 
 void AddSetUidOptions(CLI::App* sub, Context& c) {
   AddDeviceOptions(sub, &c.o);
-  AddPoolOption(sub, &c.o,
-                "folder holding Encrypts (the pool) and UsedEncrypts (default: $SORBECK_UID_POOL, else the folder of "
-                "this program)");
+  AddPoolOption(sub, &c.o, kPoolHelp);
   sub->add_flag("-y,--yes", c.o.yes, "give the files out without asking");
 }
 

@@ -104,6 +104,10 @@ void AddLedgerOptions(CLI::App* sub, CommonOptions* o) {
   sub->add_option("--station", o->station, "this PC's name in the ledger (default: the host name)");
 }
 
+const char* const kPoolHelp =
+    "folder holding Encrypts (the pool) and UsedEncrypts (default: $SORBECK_UID_POOL, else the folder of this "
+    "program when it holds Encrypts, else ~/.local/share/sorbeck)";
+
 void AddPoolOption(CLI::App* sub, CommonOptions* o, const char* help) {
   sub->add_option("--uid-pool,--pool", o->pool, help);
 }

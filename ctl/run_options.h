@@ -49,6 +49,8 @@ void AddOutputOptions(CLI::App* sub, CommonOptions* o);
 void AddDiscoveryOptions(CLI::App* sub, CommonOptions* o, const char* timeName);
 void AddLedgerOptions(CLI::App* sub, CommonOptions* o);
 void AddPoolOption(CLI::App* sub, CommonOptions* o, const char* help);
+// Where the pool is, for every command that takes one.
+extern const char* const kPoolHelp;
 // Targets, --all, --jobs, --timeout, output, discovery and ledger options.
 void AddDeviceOptions(CLI::App* sub, CommonOptions* o);
 

@@ -177,9 +177,7 @@ void AddStationOptions(CLI::App* sub, StationCommandOptions* o) {
   sub->add_option("--stop-after", o->stopAfter, "end once this many devices are done or failed (default: never)");
   sub->add_flag("--json", o->json, "one JSON event per line instead of the table");
   sub->add_flag("-v,--verbose", o->verbose, "show the core's diagnostic lines on standard error");
-  sub->add_option("--uid-pool,--pool", o->pool,
-                  "folder holding Encrypts (the pool) and UsedEncrypts (default: $SORBECK_UID_POOL, else the folder "
-                  "of this program)");
+  sub->add_option("--uid-pool,--pool", o->pool, kPoolHelp);
   sub->add_option("--ledger", o->ledger,
                   "the station's memory and the record of every change: an SQLite file or a postgresql:// server "
                   "(default: $SORBECK_LEDGER, else ledger.sqlite beside the UID pool, or in ~/.local/share/sorbeck "
