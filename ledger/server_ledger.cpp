@@ -4,10 +4,12 @@
 // twice (a crash between the server's commit and the spool's mark, two processes
 // sharing one spool) is kept once.
 #include <libpq-fe.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <condition_variable>
 #include <cstdlib>
+#include <cstring>
 #include <thread>
 
 #include "ledger/private/store.h"
@@ -43,9 +45,32 @@ std::string PgMessage(const char* text) {
   return message;
 }
 
+// What the server says beside its answers. Notices ("relation ... already exists,
+// skipping" when stations start together) are the server's own business and reach
+// nobody; its warnings are kept, to be said in our words.
+class ServerWarnings {
+ public:
+  void Note(const PGresult* result) {
+    const char* severity = PQresultErrorField(result, PG_DIAG_SEVERITY_NONLOCALIZED);
+    if (!severity || std::strcmp(severity, "WARNING") != 0) return;
+    std::lock_guard<std::mutex> lock(mutex_);
+    latest_ = "the ledger's server warns: " + PgMessage(PQresultErrorField(result, PG_DIAG_MESSAGE_PRIMARY));
+  }
+  std::string Latest() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return latest_;
+  }
+
+ private:
+  mutable std::mutex mutex_;
+  std::string latest_;
+};
+
+void OnNotice(void* warnings, const PGresult* result) { static_cast<ServerWarnings*>(warnings)->Note(result); }
+
 // Bounded waits: a server that vanishes mid-exchange is noticed within seconds, not
 // at the kernel's TCP time-out. Values in the URI take precedence.
-PgConn Connect(const std::string& uri, std::string* problem) {
+PgConn Connect(const std::string& uri, ServerWarnings* warnings, std::string* problem) {
   const char* keys[] = {"connect_timeout",     "keepalives",       "keepalives_idle",
                         "keepalives_interval", "keepalives_count", "tcp_user_timeout",
                         "application_name",    "dbname",           nullptr};
@@ -59,26 +84,33 @@ PgConn Connect(const std::string& uri, std::string* problem) {
     *problem = PgMessage(PQerrorMessage(conn.get()));
     return nullptr;
   }
+  PQsetNoticeReceiver(conn.get(), &OnNotice, warnings);
   return conn;
 }
 
-// Runs `sql` with "?" placeholders, numbered for the server.
-PgResult Exec(PGconn* conn, const std::string& sql, const std::vector<Param>& params) {
-  std::string numbered;
-  numbered.reserve(sql.size() + params.size() * 2);
-  int n = 0;
-  for (char c : sql) {
-    if (c == '?') numbered += "$" + std::to_string(++n);
-    else numbered += c;
+// `sql` with its "?" placeholders numbered for the server, and the values' texts.
+struct Numbered {
+  Numbered(const std::string& sql, const std::vector<Param>& params) {
+    text.reserve(sql.size() + params.size() * 2);
+    int n = 0;
+    for (char c : sql) {
+      if (c == '?') text += "$" + std::to_string(++n);
+      else text += c;
+    }
+    texts.reserve(params.size());
+    for (const Param& p : params) texts.push_back(p.AsText());
+    for (const std::string& t : texts) values.push_back(t.c_str());
   }
+  int Count() const { return static_cast<int>(values.size()); }
+  std::string text;
   std::vector<std::string> texts;
-  texts.reserve(params.size());
-  for (const Param& p : params) texts.push_back(p.AsText());
   std::vector<const char*> values;
-  values.reserve(texts.size());
-  for (const std::string& t : texts) values.push_back(t.c_str());
-  return PgResult(PQexecParams(conn, numbered.c_str(), static_cast<int>(values.size()), nullptr, values.data(), nullptr,
-                               nullptr, 0));
+};
+
+// Runs `sql` with "?" placeholders.
+PgResult Exec(PGconn* conn, const std::string& sql, const std::vector<Param>& params) {
+  const Numbered n(sql, params);
+  return PgResult(PQexecParams(conn, n.text.c_str(), n.Count(), nullptr, n.values.data(), nullptr, nullptr, 0));
 }
 
 Error ResultError(PGconn* conn, const PGresult* result) {
@@ -89,27 +121,52 @@ Error ResultError(PGconn* conn, const PGresult* result) {
   return {ErrorKind::Server, "ledger server: " + message};
 }
 
+Row RowOf(const PGresult* result, int r) {
+  const int columns = PQnfields(result);
+  Row row(static_cast<std::size_t>(columns));
+  for (int c = 0; c < columns; ++c)
+    if (!PQgetisnull(result, r, c))
+      row[static_cast<std::size_t>(c)] =
+          std::string(PQgetvalue(result, r, c), static_cast<std::size_t>(PQgetlength(result, r, c)));
+  return row;
+}
+
 class ServerSource : public SqlSource {
  public:
   explicit ServerSource(PGconn* conn) : conn_(conn) {}
-  Error Query(const std::string& sql, const std::vector<Param>& params, std::vector<Row>* rows) override {
-    rows->clear();
-    PgResult result = Exec(conn_, sql, params);
-    if (Error e = ResultError(conn_, result.get())) return e;
-    int count = PQntuples(result.get()), columns = PQnfields(result.get());
-    rows->reserve(static_cast<std::size_t>(count));
-    for (int r = 0; r < count; ++r) {
-      Row row(static_cast<std::size_t>(columns));
-      for (int c = 0; c < columns; ++c)
-        if (!PQgetisnull(result.get(), r, c))
-          row[static_cast<std::size_t>(c)] =
-              std::string(PQgetvalue(result.get(), r, c), static_cast<std::size_t>(PQgetlength(result.get(), r, c)));
-      rows->push_back(std::move(row));
+  // Row by row, so that an export of the whole factory's records holds one at a time.
+  Error Each(const std::string& sql, const std::vector<Param>& params,
+             const std::function<bool(const Row&)>& each) override {
+    const Numbered n(sql, params);
+    if (!PQsendQueryParams(conn_, n.text.c_str(), n.Count(), nullptr, n.values.data(), nullptr, nullptr, 0))
+      return {ErrorKind::Server, "ledger server: " + PgMessage(PQerrorMessage(conn_))};
+    PQsetSingleRowMode(conn_);
+    Error error;
+    bool more = true;
+    while (PGresult* raw = PQgetResult(conn_)) {
+      PgResult result(raw);
+      const ExecStatusType status = PQresultStatus(raw);
+      if (status == PGRES_SINGLE_TUPLE) {
+        if (more) more = each(RowOf(raw, 0));
+        // Stopped early: the rest is read and dropped, the connection stays usable.
+        if (!more) Cancel();
+      } else if (status == PGRES_TUPLES_OK || status == PGRES_COMMAND_OK) {
+        for (int r = 0; more && r < PQntuples(raw); ++r) more = each(RowOf(raw, r));
+      } else if (more && !error) {
+        error = ResultError(conn_, raw);
+      }
     }
-    return {};
+    return error;
   }
 
  private:
+  void Cancel() {
+    PGcancel* cancel = PQgetCancel(conn_);
+    char why[256];
+    if (cancel) PQcancel(cancel, why, sizeof why);
+    PQfreeCancel(cancel);
+  }
+
   PGconn* conn_;
 };
 
@@ -127,13 +184,19 @@ const char* const kServerSchema =
     "CREATE TABLE IF NOT EXISTS ledger_outcomes ("
     " id TEXT PRIMARY KEY, intent_id TEXT NOT NULL UNIQUE, time_ms BIGINT NOT NULL,"
     " station TEXT NOT NULL, result TEXT NOT NULL, cause TEXT NOT NULL, firmware_after TEXT NOT NULL);";
+// Where a pool file's content went: added to a server made before it too.
+const char* const kServerIndexes =
+    "CREATE INDEX IF NOT EXISTS ledger_intents_uid_sha256 ON ledger_intents (uid_sha256)";
 
 // Creates the schema on first use. Stations starting together take turns through an
 // advisory lock, since concurrent CREATE TABLE IF NOT EXISTS can still collide.
 Error EnsureSchema(PGconn* conn) {
   ServerSource source(conn);
   std::vector<Row> rows;
-  if (Error e = source.Query("SELECT to_regclass('ledger_schema') IS NOT NULL", {}, &rows)) return e;
+  if (Error e = source.Query("SELECT to_regclass('ledger_schema') IS NOT NULL AND"
+                             " to_regclass('ledger_intents_uid_sha256') IS NOT NULL",
+                             {}, &rows))
+    return e;
   if (rows.empty() || rows[0][0] != std::optional<std::string>("t")) {
     PgResult begin(PQexec(conn, "BEGIN"));
     if (Error e = ResultError(conn, begin.get())) return e;
@@ -141,6 +204,8 @@ Error EnsureSchema(PGconn* conn) {
       if (Error e = source.Query("SELECT pg_advisory_xact_lock(5319800417)", {}, &rows)) return e;
       PgResult created(PQexec(conn, kServerSchema));
       if (Error e = ResultError(conn, created.get())) return e;
+      PgResult indexed(PQexec(conn, kServerIndexes));
+      if (Error e = ResultError(conn, indexed.get())) return e;
       if (Error e = source.Query("SELECT count(*) FROM ledger_schema", {}, &rows)) return e;
       if (!rows.empty() && rows[0][0] == std::optional<std::string>("0"))
         return source.Query("INSERT INTO ledger_schema (version) VALUES (?)", {Param::Number(kSchemaVersion)}, &rows);
@@ -175,10 +240,100 @@ Error Upload(PGconn* conn, const char* table, const char* columns, int columnCou
   return ResultError(conn, result.get());
 }
 
+// A question for the server, or for this PC's spool (saying so) when the server cannot
+// be reached; with no spool the question fails. A question streamed row by row falls
+// back only when no row went out yet.
+class ServerAsker {
+ public:
+  ServerAsker(std::string uri, Ledger* spool) : uri_(std::move(uri)), spool_(spool) {}
+
+  template <class Row, class OnServer, class OnSpool>
+  Answer<Row> Ask(OnServer onServer, OnSpool onSpool, const bool* started = nullptr) {
+    std::string problem;
+    if (PgConn conn = Connect(uri_, &warnings_, &problem)) {
+      Error error = EnsureSchema(conn.get());
+      if (!error) {
+        ServerSource source(conn.get());
+        Answer<Row> answer = onServer(source);
+        answer.source = Source::Server;
+        if (!answer.error || PQstatus(conn.get()) == CONNECTION_OK || (started && *started)) return answer;
+        problem = answer.error.message;
+      } else if (PQstatus(conn.get()) == CONNECTION_OK) {
+        return Answer<Row>{{}, Source::Server, error};
+      } else {
+        problem = error.message;
+      }
+    }
+    if (!spool_)
+      return Answer<Row>{{},
+                         Source::SpoolOnly,
+                         {ErrorKind::Server, "the ledger's server cannot be reached (" + problem +
+                                                 ") and this PC keeps no records of its own"}};
+    Answer<Row> answer = onSpool();
+    answer.source = Source::SpoolOnly;
+    return answer;
+  }
+
+  // Answers every question of Ledger's that reads.
+  Answer<Entry> History(const HistoryFilter& f) {
+    return Ask<Entry>([&](SqlSource& s) { return QueryHistory(s, f); }, [&] { return spool_->History(f); });
+  }
+  Answer<DeviceFirmware> FirmwareBelow(const std::string& v) {
+    return Ask<DeviceFirmware>([&](SqlSource& s) { return QueryFirmwareBelow(s, v); },
+                               [&] { return spool_->FirmwareBelow(v); });
+  }
+  Answer<Entry> UnconfirmedUids() {
+    return Ask<Entry>([&](SqlSource& s) { return QueryUnconfirmedUids(s); }, [&] { return spool_->UnconfirmedUids(); });
+  }
+  Answer<Entry> UidFileHistory(const std::string& t) {
+    return Ask<Entry>([&](SqlSource& s) { return QueryUidFile(s, t); }, [&] { return spool_->UidFileHistory(t); });
+  }
+  Answer<Entry> UidGiven(const std::string& name, const std::string& sha) {
+    return Ask<Entry>([&](SqlSource& s) { return QueryUidGiven(s, name, sha); },
+                      [&] { return spool_->UidGiven(name, sha); });
+  }
+  Answer<Entry> EachEntry(const HistoryFilter& f, const std::function<bool(const Entry&)>& each) {
+    bool started = false;
+    const auto counted = [&](const Entry& e) {
+      started = true;
+      return each(e);
+    };
+    return Ask<Entry>([&](SqlSource& s) { return EachHistory(s, f, counted); },
+                      [&] { return spool_->EachEntry(f, each); }, &started);
+  }
+  Counted CountHistory(const HistoryFilter& f) {
+    struct One {
+      Counted counted;
+    };
+    Answer<One> answer = Ask<One>(
+        [&](SqlSource& s) {
+          Counted c = QueryCount(s, f);
+          return Answer<One>{{One{c}}, Source::Server, c.error};
+        },
+        [&] {
+          Counted c = spool_->CountHistory(f);
+          return Answer<One>{{One{c}}, Source::SpoolOnly, c.error};
+        });
+    Counted counted = answer.rows.empty() ? Counted{} : answer.rows[0].counted;
+    counted.source = answer.source;
+    counted.error = answer.error;
+    return counted;
+  }
+
+  std::string Warning() const { return warnings_.Latest(); }
+  ServerWarnings& warnings() { return warnings_; }
+  const std::string& uri() const { return uri_; }
+
+ private:
+  const std::string uri_;
+  Ledger* const spool_;
+  ServerWarnings warnings_;
+};
+
 class ServerLedger : public Ledger {
  public:
   ServerLedger(std::string uri, std::unique_ptr<FileLedger> spool, std::unique_ptr<SqliteFile> uploadFile)
-      : uri_(std::move(uri)), spool_(std::move(spool)), uploadFile_(std::move(uploadFile)) {
+      : spool_(std::move(spool)), uploadFile_(std::move(uploadFile)), server_(std::move(uri), spool_.get()) {
     // Not LocalOnly before the server was tried: the window would say so for nothing.
     state_.mode = State::Mode::Connecting;
     if (Error e = uploadFile_->CountWaiting(&state_.waiting)) state_.problem = e.message;
@@ -200,27 +355,40 @@ class ServerLedger : public Ledger {
     return Noted(spool_->RecordOutcome(intentId, outcome));
   }
 
-  Answer<Entry> History(const HistoryFilter& filter) override {
-    return Ask<Entry>([&](SqlSource& s) { return QueryHistory(s, filter); }, [&] { return spool_->History(filter); });
+  Answer<Entry> History(const HistoryFilter& filter) override { return Fresh().History(filter); }
+  Answer<DeviceFirmware> FirmwareBelow(const std::string& version) override { return Fresh().FirmwareBelow(version); }
+  Answer<Entry> UnconfirmedUids() override { return Fresh().UnconfirmedUids(); }
+  Answer<Entry> UidFileHistory(const std::string& uidFile) override { return Fresh().UidFileHistory(uidFile); }
+  Answer<Entry> UidGiven(const std::string& uidFile, const std::string& sha256) override {
+    return Fresh().UidGiven(uidFile, sha256);
+  }
+  Answer<Entry> EachEntry(const HistoryFilter& filter, const std::function<bool(const Entry&)>& each) override {
+    return Fresh().EachEntry(filter, each);
+  }
+  Counted CountHistory(const HistoryFilter& filter) override { return Fresh().CountHistory(filter); }
+
+  Merged Merge(const std::string& olderFile) override {
+    Merged merged = spool_->Merge(olderFile);
+    if (merged.records > 0) {
+      {
+        std::lock_guard<std::mutex> lock(mutex_);
+        state_.waiting += merged.records;
+        dirty_ = true;
+      }
+      wake_.notify_all();
+    }
+    return merged;
   }
 
-  Answer<DeviceFirmware> FirmwareBelow(const std::string& version) override {
-    return Ask<DeviceFirmware>([&](SqlSource& s) { return QueryFirmwareBelow(s, version); },
-                               [&] { return spool_->FirmwareBelow(version); });
-  }
-
-  Answer<Entry> UnconfirmedUids() override {
-    return Ask<Entry>([&](SqlSource& s) { return QueryUnconfirmedUids(s); }, [&] { return spool_->UnconfirmedUids(); });
-  }
-
-  Answer<Entry> UidFileHistory(const std::string& uidFile) override {
-    return Ask<Entry>([&](SqlSource& s) { return QueryUidFile(s, uidFile); },
-                      [&] { return spool_->UidFileHistory(uidFile); });
-  }
+  std::string Station() const override { return spool_->Station(); }
 
   State CurrentState() const override {
+    State spool = spool_->CurrentState();
+    if (spool.mode == State::Mode::Unavailable) return spool;
     std::lock_guard<std::mutex> lock(mutex_);
-    return state_;
+    State state = state_;
+    state.warning = server_.Warning();
+    return state;
   }
 
   bool Flush(std::chrono::milliseconds timeout) override {
@@ -234,7 +402,7 @@ class ServerLedger : public Ledger {
     return rounds_ >= wanted && lastRoundOk_ && state_.waiting == 0;
   }
 
-  std::string Describe() const override { return RedactUri(uri_); }
+  std::string Describe() const override { return RedactUri(server_.uri()); }
 
  private:
   Written Noted(Written written) {
@@ -247,26 +415,10 @@ class ServerLedger : public Ledger {
     return written;
   }
 
-  // From the server; from the spool, saying so, when the server cannot be reached.
-  template <class Row, class OnServer, class OnSpool>
-  Answer<Row> Ask(OnServer onServer, OnSpool onSpool) {
-    // So that the server's answer holds this station's own latest records.
+  // So that the server's answer holds this station's own latest records.
+  ServerAsker& Fresh() {
     if (CurrentState().mode != State::Mode::LocalOnly) Flush(kQueryFlush);
-    std::string problem;
-    if (PgConn conn = Connect(uri_, &problem)) {
-      Error error = EnsureSchema(conn.get());
-      if (!error) {
-        ServerSource source(conn.get());
-        Answer<Row> answer = onServer(source);
-        answer.source = Source::Server;
-        if (!answer.error || PQstatus(conn.get()) == CONNECTION_OK) return answer;
-      } else if (PQstatus(conn.get()) == CONNECTION_OK) {
-        return Answer<Row>{{}, Source::Server, error};
-      }
-    }
-    Answer<Row> answer = onSpool();
-    answer.source = Source::SpoolOnly;
-    return answer;
+    return server_;
   }
 
   void Loop() {
@@ -303,7 +455,7 @@ class ServerLedger : public Ledger {
   // more may wait.
   bool Round(bool* more, std::string* problem) {
     if (!conn_) {
-      conn_ = Connect(uri_, problem);
+      conn_ = Connect(server_.uri(), &server_.warnings(), problem);
       if (!conn_) return false;
       schemaReady_ = false;
     }
@@ -341,7 +493,6 @@ class ServerLedger : public Ledger {
     return true;
   }
 
-  const std::string uri_;
   std::unique_ptr<FileLedger> spool_;
   // The uploader thread's own connection to the spool, so writers never wait for it.
   std::unique_ptr<SqliteFile> uploadFile_;
@@ -358,7 +509,42 @@ class ServerLedger : public Ledger {
   bool lastRoundOk_ = false;
   std::uint64_t started_ = 0;
   std::uint64_t rounds_ = 0;  // finished
+  ServerAsker server_;
   std::thread uploader_;
+};
+
+// A server's ledger for reading only: nothing is made or written, this PC's spool
+// answers (when there is one) while the server cannot be reached.
+class ServerReader : public Ledger {
+ public:
+  ServerReader(std::string uri, std::unique_ptr<FileLedger> spool)
+      : spool_(std::move(spool)), server_(std::move(uri), spool_.get()) {}
+  Written RecordIntent(const Intent&) override { return {"", ReadOnly()}; }
+  Written RecordOutcome(const std::string&, const Outcome&) override { return {"", ReadOnly()}; }
+  Answer<Entry> History(const HistoryFilter& filter) override { return server_.History(filter); }
+  Answer<DeviceFirmware> FirmwareBelow(const std::string& version) override { return server_.FirmwareBelow(version); }
+  Answer<Entry> UnconfirmedUids() override { return server_.UnconfirmedUids(); }
+  Answer<Entry> UidFileHistory(const std::string& uidFile) override { return server_.UidFileHistory(uidFile); }
+  Answer<Entry> UidGiven(const std::string& uidFile, const std::string& sha256) override {
+    return server_.UidGiven(uidFile, sha256);
+  }
+  Answer<Entry> EachEntry(const HistoryFilter& filter, const std::function<bool(const Entry&)>& each) override {
+    return server_.EachEntry(filter, each);
+  }
+  Counted CountHistory(const HistoryFilter& filter) override { return server_.CountHistory(filter); }
+  State CurrentState() const override {
+    State state;
+    state.mode = State::Mode::Server;
+    state.warning = server_.Warning();
+    return state;
+  }
+  bool Flush(std::chrono::milliseconds) override { return true; }
+  std::string Describe() const override { return RedactUri(server_.uri()); }
+
+ private:
+  static Error ReadOnly() { return {ErrorKind::Invalid, "the ledger was opened for reading only"}; }
+  std::unique_ptr<FileLedger> spool_;
+  ServerAsker server_;
 };
 
 }  // namespace
@@ -373,6 +559,18 @@ Opened OpenServerLedger(const std::string& uri, const OpenOptions& options, cons
     return opened;
   }
   PQconninfoFree(parsed);
+  if (options.readOnly) {
+    std::unique_ptr<FileLedger> spool;
+    struct stat st {};
+    if (!options.spool.empty() && lstat(options.spool.c_str(), &st) == 0) {
+      std::unique_ptr<SqliteFile> file =
+          SqliteFile::OpenForReading(options.spool, options.busyTimeoutMs, &opened.error);
+      if (!file) return opened;
+      spool = std::make_unique<FileLedger>(std::move(file), options.spool, station);
+    }
+    opened.ledger = std::make_unique<ServerReader>(uri, std::move(spool));
+    return opened;
+  }
   std::unique_ptr<SqliteFile> writer = SqliteFile::Open(options.spool, options.busyTimeoutMs, &opened.error);
   if (!writer) return opened;
   std::unique_ptr<SqliteFile> uploader = SqliteFile::Open(options.spool, options.busyTimeoutMs, &opened.error);
