@@ -85,7 +85,7 @@ std::vector<int> AllStringNumbers() {
     if (ops::Catalogue()[i].windowText) operations.push_back(ops::Catalogue()[i].windowText);
   return Gather(kWifiHeadings, kUpgradeHeadings, kStreamTypes, kMainResolutions, kSubResolutions, kQualities,
                 kOsdPositions, kTimeFormats, kUidSkipReasons, kHistoryHeadings, operations, kHistoryResults,
-                kProbeProblems, probes, singles);
+                kProbeProblems, probes, singles, kLedgerAuthorityTexts);
 }
 
 }  // namespace text_ids

@@ -88,7 +88,10 @@ void AddLedgerQueryOptions(CLI::App* sub, Context& c) {
       sub->add_option("--operation", q.operation, ops::RecordedWords()),
       sub->add_option("--outcome", q.outcome,
                       "ok, failed, refused, cancelled, or unknown (begun, but nobody saw how it ended)"),
-      sub->add_option("--limit", q.limit, "the newest this many (default 1000)")->check(CLI::Range(1, 100000000)),
+      sub->add_option("--limit", q.limit,
+                      "the newest this many (default: every one; a table shows the newest 1000 and says how many "
+                      "more there are)")
+          ->check(CLI::Range(1, 100000000)),
   };
   auto* below = sub->add_option(
       "--firmware-below", q.firmwareBelow,

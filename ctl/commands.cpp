@@ -220,7 +220,7 @@ int RunLedgerCommand(Context& c) {
   }
   const std::unique_ptr<ledger::Ledger> ledger = OpenLedger(c.o, true);
   try {
-    const int rc = RunLedgerQuery(*ledger, query, Format(c.o));
+    const int rc = RunLedgerQuery(ledger.get(), query, Format(c.o), stdout, CommandSettings(c.o).ledger.value);
     std::fflush(stdout);
     return rc;
   } catch (const std::invalid_argument& e) {

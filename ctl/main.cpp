@@ -55,6 +55,10 @@ const Subcommand kSubcommands[] = {
      "serve every device that appears on the LAN: upgrade, verify, UID, clock, encoding, OSD, label and print, in "
      "that order, with the ledger as memory; until Ctrl-C",
      AddStation, RunStationCommand},
+    {std::nullopt, "settings",
+     "the settings in force (ledger, server, pool, label queue, station) and where each came from: an option, "
+     "the environment, the settings file (~/.config/sorbeck/sorbeck.conf) or the default",
+     AddSettingsOptions, RunSettingsCommand},
 };
 
 const char* NameOf(const Subcommand& s) { return s.operation ? ops::CliWord(*s.operation) : s.name; }

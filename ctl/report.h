@@ -68,3 +68,5 @@ struct RowReport {
   std::vector<std::vector<std::string>> rows;
 };
 std::string FormatRows(const RowReport& report, OutputFormat format);
+// One row as FormatRows' JSON writes it, on one line: for a report written row by row.
+std::string RowJson(const RowReport& report, const std::vector<std::string>& row);

@@ -182,8 +182,8 @@ void AddStationOptions(CLI::App* sub, StationCommandOptions* o) {
                   "of this program)");
   sub->add_option("--ledger", o->ledger,
                   "the station's memory and the record of every change: an SQLite file or a postgresql:// server "
-                  "(default: $SORBECK_LEDGER, else ledger.sqlite beside the UID pool, or in ~/.local/share/sorbeck "
-                  "when no pool was chosen and the program's folder holds none)")
+                  "(default: $SORBECK_LEDGER, else the settings file's ledger and server, else ledger.sqlite in "
+                  "~/.local/share/sorbeck)")
       ->type_name("PATH|URI");
   sub->add_option("--station", o->stationName, "this PC's name in the ledger (default: the host name)");
   sub->add_option("--probe-target", o->probeTargets,

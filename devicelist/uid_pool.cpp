@@ -14,6 +14,7 @@
 
 #include "platform/base64.h"
 #include "platform/codepage.h"
+#include "platform/config_file.h"
 #include "platform/files.h"
 #include "platform/unique_fd.h"
 
@@ -158,19 +159,8 @@ std::string LedgerFolder(const std::string& givenPool) {
   if (!givenPool.empty() || (env != nullptr && *env != '\0') ||
       (stat((pool + "/Encrypts").c_str(), &st) == 0 && S_ISDIR(st.st_mode)))
     return pool;
-  const char* data = std::getenv("XDG_DATA_HOME");
-  const char* home = std::getenv("HOME");
-  std::string base;
-  if (data != nullptr && *data == '/') base = data;
-  else if (home != nullptr && *home == '/') base = std::string(home) + "/.local/share";
-  else return pool;
-  // Each level as the XDG rules make it; one that exists already is left as it is.
-  for (std::size_t slash = base.find('/', 1); slash != std::string::npos; slash = base.find('/', slash + 1))
-    mkdir(base.substr(0, slash).c_str(), 0700);
-  mkdir(base.c_str(), 0700);
-  const std::string folder = base + "/sorbeck";
-  mkdir(folder.c_str(), 0700);
-  return folder;
+  const std::string data = UserDataFolder(true);
+  return data.empty() ? pool : data;
 }
 
 UidTakeResult TakeUidFromPool(const std::string& baseFolder, const UidTakeSteps& steps) {

@@ -221,7 +221,8 @@ TEST_F(CtlLedger, AServerOutOfReachDoesNotHoldTheRunUp) {
   EXPECT_EQ(r.status, 0) << r.err;
   EXPECT_NE(r.err.find("2 records wait for the ledger's server"), std::string::npos) << r.err;  // intent, outcome
   EXPECT_LT(r.seconds, 6.0) << r.err;  // it waited its whole 10 s before
-  ledger::Opened spool = ledger::Open((base_ / "ledger-spool.sqlite").string(), {"check", "", 5000, true});
+  EXPECT_FALSE(fs::exists(base_ / "ledger-spool.sqlite")) << "one spool for the PC, whichever pool";
+  ledger::Opened spool = ledger::Open(OwnDataFolder() + "/ledger-spool.sqlite", {"check", "", 5000, true});
   ASSERT_TRUE(spool.ledger) << spool.error.message;
   EXPECT_EQ(spool.ledger->History({}).rows.size(), 1u);
 }
@@ -361,6 +362,112 @@ TEST_F(CtlLedger, KilledBatchLeavesNoDeviceThatHeardOfItUnrecorded) {
   // Most kills fall while exchanges are under way: the test saw what it is about.
   std::printf("%d of %d kills left operations without an outcome\n", killsMidExchange, kKills);
   EXPECT_GE(killsMidExchange, kKills / 2);
+}
+
+// One ledger for the PC, whichever pool a command takes (or none): set-uid with a
+// pool, reboot without one and the ledger command all meet in the PC's data folder. A
+// ledger an earlier Sorbeck kept beside the pool is merged in once, and said once.
+TEST_F(CtlLedger, OnePcKeepsOneLedgerAndAnOlderOneIsMergedOnce) {
+  PutUid("QZVN-a.bin", "uid-for-a");
+  PutUid("QZVN-b.bin", "uid-for-b");
+  std::string older;
+  {
+    ledger::Opened opened = ledger::Open(Ledger(), {"bench-old", "", 5000});
+    ASSERT_TRUE(opened.ledger) << opened.error.message;
+    ledger::Intent intent;
+    intent.operation = ops::Operation::Reboot;
+    intent.mac = MacOf(3);
+    older = opened.ledger->RecordIntent(intent).id;
+  }
+  const CtlRun uid = RunCtl({"set-uid", "--yes", "--pool", base_.string(), MacOf(0)});
+  EXPECT_EQ(uid.status, 0) << uid.err;
+  EXPECT_NE(uid.err.find("was merged into " + OwnDataFolder() + "/ledger.sqlite (1 records)"), std::string::npos)
+      << uid.err;
+  EXPECT_FALSE(fs::exists(Ledger())) << "the older ledger is renamed once merged";
+  EXPECT_TRUE(fs::exists(Ledger() + ".merged"));
+  const CtlRun again = RunCtl({"set-uid", "--yes", "--pool", base_.string(), MacOf(1)});
+  EXPECT_EQ(again.status, 0) << again.err;
+  EXPECT_EQ(again.err.find("merged"), std::string::npos) << "said once: " << again.err;
+  EXPECT_EQ(RunCtl({"reboot", Address(2)}).status, 0);
+
+  const CtlRun all = RunCtl({"ledger", "--json"});
+  ASSERT_EQ(all.status, 0) << all.err;
+  std::multiset<std::string> operations;
+  std::set<std::string> ids;
+  for (const auto& e : Entries(all.out)) {
+    operations.insert(e.at("operation"));
+    ids.insert(e.at("id"));
+  }
+  EXPECT_EQ(operations, (std::multiset<std::string>{"uid", "uid", "reboot", "reboot"}));
+  EXPECT_EQ(ids.count(older), 1u) << "the older ledger's record, with its own id";
+  EXPECT_FALSE(fs::exists(base_ / "ledger.sqlite"));
+  EXPECT_FALSE(fs::exists(base_ / "ledger-spool.sqlite"));
+}
+
+// The settings in force and where each came from: the settings file, overridden by the
+// environment, overridden by an option; a line the file should not hold is warned of.
+TEST_F(CtlLedger, SettingsComeFromTheFileTheEnvironmentAndTheOptions) {
+  fs::create_directories(OwnXdgFolder() + "/config/sorbeck");
+  const std::string file = OwnXdgFolder() + "/config/sorbeck/sorbeck.conf";
+  std::ofstream(file) << "# bench 9\nledger = " << Ledger() << "\npool = /srv/pool-from-file\n"
+                      << "label-queue = labels-9\nstation = from-file\ncolour = blue\n";
+  fs::create_directories(OwnXdgFolder() + "/etc/sorbeck");
+  std::ofstream(OwnXdgFolder() + "/etc/sorbeck/sorbeck.conf") << "station = from-the-system\n";
+  setenv("SORBECK_STATION", "from-the-environment", 1);
+  const CtlRun shown = RunCtl({"settings", "--json", "--pool", base_.string()});
+  unsetenv("SORBECK_STATION");
+  ASSERT_EQ(shown.status, 0) << shown.err;
+  std::map<std::string, std::pair<std::string, std::string>> settings;
+  for (const auto& row : Entries(shown.out, "settings"))
+    if (row.at("name") != "settings-file") settings[row.at("name")] = {row.at("value"), row.at("from")};
+  EXPECT_EQ(settings["ledger"], std::make_pair(Ledger(), file + ", line 2"));
+  EXPECT_EQ(settings["pool"], std::make_pair(base_.string(), std::string("--pool")));
+  EXPECT_EQ(settings["label-queue"], std::make_pair(std::string("labels-9"), file + ", line 4"));
+  EXPECT_EQ(settings["station"], std::make_pair(std::string("from-the-environment"), std::string("SORBECK_STATION")));
+  EXPECT_EQ(settings["server"].first, "");
+  EXPECT_NE(shown.err.find(file + ", line 6: \"colour\" is not a setting"), std::string::npos) << shown.err;
+
+  // A command takes them: its record is in the file's ledger, under the file's name.
+  ASSERT_EQ(RunCtl({"reboot", Address(0)}).status, 0);
+  ledger::Opened opened = ledger::Open(Ledger(), {"check", "", 5000, true});
+  ASSERT_TRUE(opened.ledger) << opened.error.message;
+  const auto rows = opened.ledger->History({}).rows;
+  ASSERT_EQ(rows.size(), 1u);
+  EXPECT_EQ(rows[0].station, "from-file");
+  fs::remove(file);
+}
+
+// A PC that never recorded anything: no records yet, said as that, and nothing made.
+TEST_F(CtlLedger, AFreshInstallHasNoRecordsYetAndMakesNothing) {
+  for (const char* format : {"--json", "--csv", "--verbose"}) {
+    const CtlRun r = RunCtl({"ledger", format});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_NE(r.err.find("no records yet"), std::string::npos) << r.err;
+    EXPECT_EQ(r.err.find("--ledger"), std::string::npos) << "blames an option never given: " << r.err;
+  }
+  EXPECT_EQ(Entries(RunCtl({"ledger", "--json"}).out).size(), 0u);
+  EXPECT_FALSE(fs::exists(OwnDataFolder())) << "a read made the data folder";
+}
+
+// A ledger with one garbled page in its middle takes no record, and so no device
+// hears of the batch.
+TEST_F(CtlLedger, AGarbledLedgerStopsTheBatchBeforeAnyDevice) {
+  ASSERT_EQ(RunCtl({"reboot", "--all", "--ledger", Ledger()}).status, 0);
+  for (int batch = 0; batch < 30; ++batch) ASSERT_EQ(RunCtl({"sync-time", "--all", "--ledger", Ledger()}).status, 0);
+  const auto pages = fs::file_size(Ledger()) / 4096;
+  ASSERT_GE(pages, 16u);
+  {
+    std::fstream file(Ledger(), std::ios::in | std::ios::out | std::ios::binary);
+    file.seekp(static_cast<std::streamoff>(pages / 2 * 4096));
+    for (int i = 0; i < 4096; ++i) file.put(static_cast<char>(i * 2654435761u >> 9));
+  }
+  int before[4];
+  for (int i = 0; i < 4; ++i) before[i] = Received(i);
+  const CtlRun r = RunCtl({"reboot", "--all", "--ledger", Ledger()});
+  EXPECT_EQ(r.status, 2) << r.err;
+  EXPECT_NE(r.err.find("damaged"), std::string::npos) << r.err;
+  EXPECT_NE(r.err.find("nothing was sent"), std::string::npos) << r.err;
+  for (int i = 0; i < 4; ++i) EXPECT_EQ(Received(i), before[i]) << Address(i);
 }
 
 }  // namespace
