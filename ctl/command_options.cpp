@@ -14,6 +14,9 @@ void AddSetUidOptions(CLI::App* sub, Context& c) {
                 "folder holding Encrypts (the pool) and UsedEncrypts (default: $SORBECK_UID_POOL, else the folder of "
                 "this program)");
   sub->add_flag("-y,--yes", c.o.yes, "give the files out without asking");
+  sub->add_flag("--decide-without-server", c.o.localDecisions,
+                "while the ledger's server cannot be reached, decide from this PC's own records alone whether a "
+                "UID went to another device (by default nothing is sent until the server answers)");
 }
 
 void AddUpgradeOptions(CLI::App* sub, Context& c) {

@@ -63,15 +63,21 @@ std::vector<ResolvedTarget> ResolveCommandTargets(const CommonOptions& o, const 
     // Addresses alone wait no longer than a short answer time.
     const auto time = o.all || !wanted.empty() ? DiscoveryTime(o, config) : AddressAnswerTime(config);
     for (const auto& r : RunDiscovery(probing, time, wanted, o.all, nullptr, addresses))
-      seen.push_back({r.MacKey(), r.IpAddress(), Utf8(r.FirmwareVersion())});
+      seen.push_back({r.MacKey(), r.IpAddress(), Utf8(r.FirmwareVersion()), Utf8(r.P2pUid())});
   }
   return ResolveTargets(requested, o.all, seen);
 }
 
-// The report on standard output; 0 when every target succeeded.
+// The report on standard output; 0 when every target succeeded, 2 when the ledger kept
+// some from the batch (as one that cannot be opened keeps all).
 int Report(const std::string& name, const std::vector<DeviceOutcome>& outcomes, const CommonOptions& o) {
   std::fputs(FormatOutcomes(name, outcomes, Format(o)).c_str(), stdout);
   std::fflush(stdout);
+  if (std::any_of(outcomes.begin(), outcomes.end(), [](const DeviceOutcome& d) { return d.notRecorded; })) {
+    std::fprintf(stderr, "sorbeckctl %s: the ledger could not record every change; nothing was sent to those\n",
+                 name.c_str());
+    return kExitUsage;
+  }
   const bool allOk = std::all_of(outcomes.begin(), outcomes.end(), [](const DeviceOutcome& d) { return d.ok; });
   return allOk && !outcomes.empty() ? 0 : kExitFailed;
 }
@@ -120,6 +126,7 @@ CommandRequest DeviceRequest(Context& c, const DiscoveryConfig& config) {
   if (c.operation == ops::Operation::Osd && !ToOsdParams(c.osd, &request.osd, &error)) throw UsageError(error);
   if (c.operation == ops::Operation::SetUid) {
     request.poolFolder = CheckedPool(c.o.pool);
+    request.localDecisions = c.o.localDecisions;
     if (!c.o.yes) {
       request.ask = AskOnTerminal;
       request.stillThere = StillThere(c.o, config);

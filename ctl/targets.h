@@ -27,6 +27,7 @@ struct SeenDevice {
   std::string mac;
   std::string ip;
   std::string firmware;  // UTF-8
+  std::string uid{};     // the P2P UID it reports, UTF-8
 };
 
 struct ResolvedTarget {
@@ -35,6 +36,7 @@ struct ResolvedTarget {
   std::string ip;        // canonical address; empty when `error` is set
   std::string firmware;  // as the device last reported it to discovery, when it did
   std::string error;     // why the target cannot be reached; nothing is sent then
+  std::string uid{};     // the P2P UID it reported, when it did
 };
 
 // Targets in the order given, then (with `all`) every seen device not already named,

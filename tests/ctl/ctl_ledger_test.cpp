@@ -248,7 +248,7 @@ TEST_F(CtlLedger, ALedgerThatFillsUpMidBatchSendsNothingMore) {
     for (int i = 0; i < kDevices; ++i) args.push_back(Address(i));
     const CtlRun r = RunCtl(args);
     fs::remove(filler);
-    if (r.status == 2) {  // too little room to open it: refused before any device
+    if (r.status == 2 && r.out.empty()) {  // too little room to open it: refused before any device
       EXPECT_NE(r.err.find("nothing was sent"), std::string::npos) << r.err;
       for (int i = 0; i < kDevices; ++i) EXPECT_EQ(Received(i), before[i]) << Address(i);
       continue;
@@ -267,7 +267,7 @@ TEST_F(CtlLedger, ALedgerThatFillsUpMidBatchSendsNothingMore) {
         ++kept;
         EXPECT_EQ(heard, 0) << Address(i) << " room " << room;
         EXPECT_EQ(intents[Address(i)], 0) << Address(i) << " room " << room;
-        EXPECT_EQ(r.status, 1);
+        EXPECT_EQ(r.status, 2) << "a ledger that cannot be written, as the manual says";
       } else {
         ++sent;
         EXPECT_EQ(heard, 1) << Address(i) << ": " << detail;
@@ -468,6 +468,102 @@ TEST_F(CtlLedger, AGarbledLedgerStopsTheBatchBeforeAnyDevice) {
   EXPECT_NE(r.err.find("damaged"), std::string::npos) << r.err;
   EXPECT_NE(r.err.find("nothing was sent"), std::string::npos) << r.err;
   for (int i = 0; i < 4; ++i) EXPECT_EQ(Received(i), before[i]) << Address(i);
+}
+
+// A UID file whose UID went to a device before, copied back into the pool (a restored
+// backup, a second bench's copy) under its own name or another: refused before it is
+// sent, named, and set aside so that it is never offered again.
+TEST_F(CtlLedger, AUidFileCopiedBackIntoThePoolIsRefusedNamedAndSetAside) {
+  const std::vector<std::string> where = {"--ledger", Ledger(), "--yes", "--pool", base_.string(), "--jobs", "1"};
+  auto setUid = [&](std::vector<std::string> targets) {
+    std::vector<std::string> args = {"set-uid", "--json"};
+    args.insert(args.end(), where.begin(), where.end());
+    args.insert(args.end(), targets.begin(), targets.end());
+    return RunCtl(args);
+  };
+  PutUid("QZVN-a.bin", "uid-for-a");
+  ASSERT_EQ(setUid({MacOf(0)}).status, 0);
+  fs::copy_file(base_ / "UsedEncrypts" / "QZVN-a.bin", base_ / "Encrypts" / "QZVN-a.bin");
+  SettlePoolFile(base_ / "Encrypts" / "QZVN-a.bin");
+  PutUid("QZVN-c.bin", "uid-for-a");  // the same UID under another name
+  PutUid("QZVN-d.bin", "uid-for-d");
+  const int before = Received(1);
+  const CtlRun r = setUid({MacOf(1)});
+  ASSERT_EQ(r.status, 0) << r.out << r.err;
+  const auto devices = Entries(r.out, "devices");
+  ASSERT_EQ(devices.size(), 1u);
+  const std::string& detail = devices[0].at("detail");
+  for (const char* file : {"QZVN-a.bin", "QZVN-c.bin"}) {
+    EXPECT_NE(detail.find("UID file " + std::string(file)), std::string::npos) << detail;
+    EXPECT_TRUE(fs::exists(base_ / "DuplicateEncrypts" / file)) << file;
+  }
+  EXPECT_NE(detail.find("given to " + MacOf(0)), std::string::npos) << detail;
+  EXPECT_EQ(devices[0].at("uidFile"), "QZVN-d.bin");
+  EXPECT_EQ(Received(1) - before, 1) << "one UID, the fresh one";
+  EXPECT_TRUE(fs::is_empty(base_ / "Encrypts"));
+
+  // Two files holding one UID in one batch: the second device gets none of it.
+  PutUid("QZVN-x.bin", "uid-for-x");
+  PutUid("QZVN-y.bin", "uid-for-x");
+  const int before2 = Received(2), before3 = Received(3);
+  const CtlRun twice = setUid({MacOf(2), MacOf(3)});
+  EXPECT_EQ(twice.status, 1) << twice.out;
+  EXPECT_EQ(Received(2) - before2, 1);
+  EXPECT_EQ(Received(3) - before3, 0);
+  EXPECT_TRUE(fs::exists(base_ / "DuplicateEncrypts" / "QZVN-y.bin"));
+  const auto uids = Entries(RunCtl({"ledger", "--json", "--ledger", Ledger(), "--operation", "uid"}).out);
+  std::map<std::string, std::set<std::string>> macsOfFile;
+  for (const auto& e : uids) macsOfFile[e.at("uid_sha256")].insert(e.at("mac"));
+  for (const auto& [sha, macs] : macsOfFile) EXPECT_EQ(macs.size(), 1u) << "a UID on two devices: " << sha;
+}
+
+// A device that reports a UID the ledger has for another device (its label): reported,
+// and given no second one.
+TEST_F(CtlLedger, ADeviceReportingAnotherDevicesUidIsGivenNone) {
+  PutUid("QZVN-a.bin", "uid-for-a");
+  {
+    ledger::Opened opened = ledger::Open(Ledger(), {"bench-1", "", 5000});
+    ASSERT_TRUE(opened.ledger) << opened.error.message;
+    ledger::Intent label;
+    label.operation = ops::Operation::Label;
+    label.mac = MacOf(0);
+    label.uid = "SBKU-CLONED-1";
+    const ledger::Written w = opened.ledger->RecordIntent(label);
+    ASSERT_TRUE(opened.ledger->RecordOutcome(w.id, {ledger::Result::Ok, "", ""}).ok());
+  }
+  ASSERT_EQ(SimControl("set 1 uid SBKU-CLONED-1"), "ok");
+  const int before = Received(1);
+  const CtlRun r = RunCtl({"set-uid", "--json", "--yes", "--pool", base_.string(), "--ledger", Ledger(), MacOf(1)});
+  EXPECT_EQ(r.status, 1) << r.out << r.err;
+  const auto devices = Entries(r.out, "devices");
+  ASSERT_EQ(devices.size(), 1u);
+  EXPECT_NE(devices[0].at("detail").find("reports UID SBKU-CLONED-1, which the ledger has for " + MacOf(0)),
+            std::string::npos)
+      << devices[0].at("detail");
+  EXPECT_EQ(Received(1), before);
+  EXPECT_TRUE(fs::exists(base_ / "Encrypts" / "QZVN-a.bin")) << "the file stays in the pool";
+}
+
+// A shared ledger's server out of reach: said at once, and no UID is given from this
+// PC's records alone unless the operator asked for that by name.
+TEST_F(CtlLedger, AServerOutOfReachGivesNoUidUnlessTold) {
+  PutUid("QZVN-a.bin", "uid-for-a");
+  const std::string uri = "postgresql:///ledger?host=" + (base_ / "no-server").string();
+  const int before = Received(0);
+  const CtlRun held = RunCtl({"set-uid", "--json", "--yes", "--pool", base_.string(), "--ledger", uri, MacOf(0)});
+  EXPECT_EQ(held.status, 1) << held.out << held.err;
+  EXPECT_NE(held.err.find("the ledger's server cannot be reached"), std::string::npos) << held.err;
+  EXPECT_LT(held.err.find("cannot be reached"), held.err.find("records wait")) << "said as the run begins";
+  EXPECT_NE(held.out.find("the ledger's server cannot be reached, so where this UID went before cannot be told"),
+            std::string::npos)
+      << held.out;
+  EXPECT_EQ(Received(0), before);
+  EXPECT_TRUE(fs::exists(base_ / "Encrypts" / "QZVN-a.bin"));
+
+  const CtlRun told = RunCtl(
+      {"set-uid", "--json", "--yes", "--decide-without-server", "--pool", base_.string(), "--ledger", uri, MacOf(0)});
+  EXPECT_EQ(told.status, 0) << told.out << told.err;
+  EXPECT_EQ(Received(0) - before, 1);
 }
 
 }  // namespace
