@@ -236,12 +236,15 @@ int RunLedgerCommand(Context& c) {
 }
 
 int RunStationCommand(Context& c) {
-  const StationCommandOptions& s = c.station;
+  StationCommandOptions& s = c.station;
   c.o.probeTargets = s.probeTargets;
   c.o.listenPort = s.listenPort;
   c.o.pool = s.pool;
   c.o.ledger = s.ledger;
   c.o.station = s.stationName;
+  c.o.labelQueue = s.printQueue;
+  c.o.localDecisions = s.localDecisions;
+  if (s.print && s.print->count() > 0) s.printQueue = CommandSettings(c.o).labelQueue.value;
   const int rc = RunStation(s, MakeDiscoveryConfig(c.o), [&] { return OpenLedger(c.o); });
   std::fflush(stdout);
   return rc;

@@ -83,7 +83,9 @@ std::string ChooseLabels(const StationCommandOptions& o, station::Options* optio
     options->labelDir = o.labelDir;
     options->choice.label = true;
   }
-  if (!o.printQueue.empty()) {
+  if (o.print && o.print->count() > 0) {
+    if (o.printQueue.empty())
+      throw UsageError("--print: no queue named, and none set (label-queue in sorbeck.conf, SORBECK_LABEL_QUEUE)");
     const PrintQueueCheck queue = CheckPrintQueue(o.printQueue);
     if (!queue.ok) throw UsageError("--print: " + queue.error);
     if (options->labelDir.empty()) {
@@ -118,6 +120,8 @@ void SetPace(const StationCommandOptions& o, DiscoveryConfig discovery, station:
   options->discovery = discovery;
   options->jobs = o.jobs;
   options->retries = o.retries;
+  options->localDecisions = o.localDecisions;
+  options->retryFailed = o.retryFailed;
   options->stopAfter = o.stopAfter;
   options->timeouts.connect = std::chrono::seconds(o.connectTimeout);
   options->timeouts.reply = std::chrono::seconds(o.timeout);
@@ -159,11 +163,21 @@ void AddStationOptions(CLI::App* sub, StationCommandOptions* o) {
       ->allow_extra_args(false);
   sub->add_option("--label", o->labelDir, "write each device's UID QR code as <MAC>.png and <MAC>.bmp in DIR")
       ->type_name("DIR");
-  sub->add_option("--print", o->printQueue, "print each device's label on this CUPS queue, once per UID")
-      ->type_name("QUEUE");
+  o->print = sub->add_option("--print", o->printQueue,
+                             "print each device's label on this CUPS queue, once per UID (without QUEUE: the "
+                             "settings' label-queue)")
+                 ->type_name("[QUEUE]")
+                 ->expected(0, 1);
   sub->add_option("-j,--jobs", o->jobs, "devices served at once (default 16)")->check(CLI::Range(1, 1024));
-  sub->add_option("--retries", o->retries, "times a failed step is tried again before the device fails (default 2)")
+  sub->add_option("--retries", o->retries,
+                  "times a failed step is tried again before the device fails (default 2), earlier runs' failures "
+                  "on record included")
       ->check(CLI::Range(0, 100));
+  sub->add_flag("--retry-failed", o->retryFailed,
+                "try the devices that failed in earlier runs afresh, as if their failures were not on record");
+  sub->add_flag("--decide-without-server", o->localDecisions,
+                "while the ledger's server cannot be reached, decide UIDs, labels and \"done before\" from this PC's "
+                "records alone (a device another bench did may be done again); by default such devices wait");
   sub->add_option("--timeout", o->timeout, "seconds a device may take for each reply (default 10)")
       ->check(CLI::Range(1, 600));
   sub->add_option("--connect-timeout", o->connectTimeout, "seconds to connect for an upgrade (default 5)")

@@ -116,6 +116,8 @@ ledger::Intent IntentFor(Operation op, const Device& device) {
   intent.mac = device.mac;
   intent.address = device.ip;
   intent.firmwareBefore = device.firmware;
+  // What the device reported before: its arrival is read back by the change.
+  if (op == Operation::SetUid) intent.uid = device.uid;
   return intent;
 }
 
@@ -137,9 +139,7 @@ UidTake TakeUid(const std::string& poolFolder, UidTakeSteps steps, const std::fu
       return CheckUidFile(*ledger, file, ledger::Sha256Hex(content), device().mac, localDecisions);
     };
     steps.record = [&](const UidPoolFile& file, const std::string& content) {
-      const Device target = device();
-      ledger::Intent intent = IntentFor(Operation::SetUid, target);
-      intent.uid = target.uid;
+      ledger::Intent intent = IntentFor(Operation::SetUid, device());
       intent.uidFile = file.name;
       intent.uidSha256 = ledger::Sha256Hex(content);
       const ledger::Written written = ledger->RecordIntent(intent);
