@@ -10,6 +10,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <random>
@@ -21,6 +22,7 @@
 #include "tests/ctl/run_ctl.h"
 #include "tests/devicelist/pool_files.h"
 #include "tests/discovery/sim_control.h"
+#include "tests/ledger/ledger_support.h"
 #include "tests/ledger/private_mounts.h"
 
 namespace fs = std::filesystem;
@@ -564,6 +566,45 @@ TEST_F(CtlLedger, AServerOutOfReachGivesNoUidUnlessTold) {
       {"set-uid", "--json", "--yes", "--decide-without-server", "--pool", base_.string(), "--ledger", uri, MacOf(0)});
   EXPECT_EQ(told.status, 0) << told.out << told.err;
   EXPECT_EQ(Received(0) - before, 1);
+}
+
+// A factory's server with 40,000 records: --csv and --json give every one, written as
+// they are read; a table shows the newest thousand and says how many more there are;
+// a limit is what was asked. Reading from this PC makes no spool.
+TEST_F(CtlLedger, AnExportOfAServerGivesEveryRow) {
+  if (ledger_test::ServerHost().empty()) GTEST_SKIP() << "no test server: run through ctest";
+  ledger_test::ServerDatabase database(ledger_test::ServerHost());
+  {
+    ledger::Opened opened = ledger::Open(database.uri(), {"bench-1", (base_ / "spool.sqlite").string(), 5000});
+    ASSERT_TRUE(opened.ledger) << opened.error.message;
+    ASSERT_TRUE(opened.ledger->Flush(std::chrono::seconds(30)));  // the schema is there
+  }
+  constexpr int kRecords = 40000;
+  ledger_test::PgColumn(database.uri(),
+                        "INSERT INTO ledger_intents SELECT md5(g::text), 1700000000000 + g, 'bench-' || g % 3,"
+                        " CASE WHEN g % 2 = 0 THEN 'reboot' ELSE 'time-sync' END, '02:5b:20:00:00:01', '10.77.1.2',"
+                        " 'V1', '', '', '', -1, '' FROM generate_series(1, " +
+                            std::to_string(kRecords) + ") AS g");
+  const std::vector<std::string> where = {"ledger", "--ledger", database.uri()};
+  auto run = [&](std::vector<std::string> more) {
+    std::vector<std::string> args = where;
+    args.insert(args.end(), more.begin(), more.end());
+    return RunCtl(args, "", std::chrono::seconds(120));
+  };
+  const CtlRun csv = run({"--csv"});
+  ASSERT_EQ(csv.status, 0) << csv.err;
+  EXPECT_EQ(std::count(csv.out.begin(), csv.out.end(), '\n'), kRecords + 1) << "a heading and every row";
+  const CtlRun json = run({"--json"});
+  ASSERT_EQ(json.status, 0) << json.err;
+  EXPECT_EQ(Entries(json.out).size(), std::size_t{kRecords});
+  const CtlRun table = run({});
+  ASSERT_EQ(table.status, 0) << table.err;
+  EXPECT_EQ(std::count(table.out.begin(), table.out.end(), '\n'), 1000 + 2) << "heading, rows, the rest's line";
+  EXPECT_NE(table.out.find("... 39000 more"), std::string::npos) << table.out.substr(table.out.size() - 200);
+  const CtlRun limited = run({"--csv", "--limit", "5", "--operation", "reboot"});
+  EXPECT_EQ(std::count(limited.out.begin(), limited.out.end(), '\n'), 6);
+  EXPECT_FALSE(fs::exists(OwnDataFolder() + "/ledger-spool.sqlite")) << "a read made a spool";
+  EXPECT_FALSE(fs::exists(OwnDataFolder())) << "a read made the data folder";
 }
 
 }  // namespace
