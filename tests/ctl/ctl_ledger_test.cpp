@@ -607,6 +607,21 @@ TEST_F(CtlLedger, AnExportOfAServerGivesEveryRow) {
   EXPECT_FALSE(fs::exists(OwnDataFolder())) << "a read made the data folder";
 }
 
+// The pool is used up in the order of its files' names, whatever order the folder
+// lists them in (as the manual says).
+TEST_F(CtlLedger, PoolFilesGoOutInTheOrderOfTheirNames) {
+  for (const char* name : {"QZVN-0003.bin", "QZVN-0001.bin", "QZVN-0004.bin", "QZVN-0002.bin"})
+    PutUid(name, std::string("uid of ") + name);
+  const CtlRun r = RunCtl({"set-uid", "--yes", "--jobs", "1", "--pool", base_.string(), "--ledger", Ledger(), MacOf(0),
+                           MacOf(1), MacOf(2), MacOf(3)});
+  ASSERT_EQ(r.status, 0) << r.out << r.err;
+  for (int i = 0; i < 4; ++i) {
+    const auto given = Entries(RunCtl({"ledger", "--json", "--ledger", Ledger(), "--mac", MacOf(i)}).out);
+    ASSERT_EQ(given.size(), 1u) << MacOf(i);
+    EXPECT_EQ(given[0].at("uid_file"), "QZVN-000" + std::to_string(i + 1) + ".bin") << MacOf(i);
+  }
+}
+
 }  // namespace
 
 // The mount namespace is made before any thread starts (it cannot be made after).
