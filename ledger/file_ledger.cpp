@@ -11,10 +11,13 @@ FileLedger::FileLedger(std::unique_ptr<SqliteFile> file, std::string path, std::
 // Two records in one millisecond (a change and the next one, a batch of sightings)
 // would tie, and a reader's "newest first" would put them in any order. Each record is
 // stamped a millisecond after this ledger's previous one; a clock set back by more than
-// a second is followed, since no order across it can be known.
+// a second is followed, since no order across it can be known. The clock is judged by
+// its own readings, not by the stamps, which a burst of records runs ahead of it.
 std::int64_t FileLedger::Stamp() {
   std::int64_t now = NowMs();
-  if (now <= lastMs_ && lastMs_ - now < 1000) now = lastMs_ + 1;
+  const bool setBack = now < lastClockMs_ - 1000;
+  lastClockMs_ = now;
+  if (!setBack && now <= lastMs_) now = lastMs_ + 1;
   lastMs_ = now;
   return now;
 }

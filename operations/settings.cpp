@@ -58,11 +58,19 @@ std::string SetAside(const std::string& path) {
   return target;
 }
 
-// The ledger and the spool that an earlier Sorbeck kept beside the pool, merged in.
-void MergeOlder(const Settings& settings, ledger::Ledger& into, std::vector<std::string>* notes) {
+// The ledger and the spool that an earlier Sorbeck kept beside the pool.
+std::vector<std::string> OlderLedgers(const Settings& settings) {
+  std::vector<std::string> older;
   for (const char* name : {"ledger.sqlite", "ledger-spool.sqlite"}) {
-    const std::string older = settings.pool.value + "/" + name;
-    if (!PlainFile(older) || SameFile(older, settings.ledger.value) || SameFile(older, settings.Spool())) continue;
+    const std::string path = settings.pool.value + "/" + name;
+    if (PlainFile(path) && !SameFile(path, settings.ledger.value) && !SameFile(path, settings.Spool()))
+      older.push_back(path);
+  }
+  return older;
+}
+
+void MergeOlder(const Settings& settings, ledger::Ledger& into, std::vector<std::string>* notes) {
+  for (const std::string& older : OlderLedgers(settings)) {
     const ledger::Merged merged = into.Merge(older);
     if (merged.error) {
       notes->push_back("the ledger " + older + " beside the pool cannot be merged into " + into.Describe() + ": " +
@@ -123,6 +131,12 @@ PcLedger OpenPcLedger(const Settings& settings, bool forReading) {
   options.spool = settings.Spool();
   options.readOnly = forReading;
   const bool server = !settings.server.value.empty();
+  if (forReading)
+    for (const std::string& older : OlderLedgers(settings))
+      pc.notes.push_back("the ledger " + older +
+                         " beside the pool is not merged yet (the next change merges it); "
+                         "read it with --ledger " +
+                         older);
   struct stat st {};
   if (forReading && !server && settings.ledger.from == "default" && lstat(settings.ledger.value.c_str(), &st) != 0 &&
       errno == ENOENT) {

@@ -52,7 +52,8 @@ struct PcLedger {
   // For reading: this PC has no ledger yet where it keeps one by default (nothing was
   // made); a ledger named and missing is an error.
   bool noneYet = false;
-  // Said once, when it happened: an older ledger merged in.
+  // Said once, when it happened: an older ledger merged in; for reading, one that waits
+  // to be merged.
   std::vector<std::string> notes;
 };
 

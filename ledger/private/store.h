@@ -159,8 +159,9 @@ class FileLedger : public Ledger {
   void NoteDamage(const Error& error);
 
   mutable std::mutex mutex_;
-  std::string damage_;  // what the store reported when it showed damage
-  std::int64_t lastMs_ = 0;
+  std::string damage_;            // what the store reported when it showed damage
+  std::int64_t lastMs_ = 0;       // the last stamp
+  std::int64_t lastClockMs_ = 0;  // the clock's reading when it was made
   std::unique_ptr<SqliteFile> file_;
   const std::string path_;
   const std::string station_;
