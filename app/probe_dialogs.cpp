@@ -10,6 +10,7 @@
 
 #include "core/text_ids.h"
 #include "platform/codepage.h"
+#include "platform/visible_text.h"
 
 namespace {
 
@@ -58,8 +59,10 @@ std::wstring FillTexts(std::wstring text, std::initializer_list<std::wstring> va
 std::wstring ProbeProblemText(const LanguageTable& texts, const ProbeListError& e) {
   if (!e) return {};
   const int index = static_cast<int>(e.problem) - static_cast<int>(ProbeListProblem::Malformed);
-  const std::wstring target = FromCodePage(e.text);
-  std::wstring what = texts.String(text_ids::kProbeProblems[index]);
+  const bool file = e.problem == ProbeListProblem::FileTooLarge || e.problem == ProbeListProblem::Unreadable;
+  const std::wstring target = FromCodePage(file ? VisibleUtf8(e.text) : ShownTargetText(e.text));
+  std::wstring what = texts.String(e.problem == ProbeListProblem::Loopback ? text_ids::kProbeLoopback
+                                                                           : text_ids::kProbeProblems[index]);
   what = e.problem == ProbeListProblem::Unreadable ? FillTexts(what, {target, FromCodePage(std::strerror(e.error))})
                                                    : FillTexts(what, {target});
   if (e.line <= 0) return what;

@@ -166,7 +166,7 @@ void CQuillonDlg::OnDeviceUpdate(DeviceUpdate what, const std::string& macKey) {
 int CQuillonDlg::HandleDeviceUpdate(DeviceUpdate what, const std::string& macKey) {
   const int result = ApplyDeviceUpdate(
       *deviceList_, what, macKey, [this](const std::string& key) { return devices_->FindRow(key); }, prompt_,
-      &deviceRows_);
+      &deviceRows_, &texts_);
   listPacer_.Touched(*deviceList_);
   if (result == 0 && what != DeviceUpdate::Removed && !awaitedAddresses_.empty()) ShowAwaitedDevice(macKey);
   return result;

@@ -141,7 +141,7 @@ int CQuillonDlg::ShowSdCardInfo(int row) {
   PostRead(ops::Operation::SdCard, DeviceOfRow(row), [this](const ops::Outcome& o) {
     if (o.sd.status == ReplyStatus::Success && o.sd.hasFigures) {
       if (auto* label = qobject_cast<QLabel*>(Control(main_window::kSdInfo)))
-        label->setText(QString::fromStdString(o.sd.Text()));
+        label->setText(QString::fromStdString(o.sd.Text(ToUtf8(texts_.String(text_ids::kSdFigureUnreadable)))));
     }
     emit sdCardInfoShown(o.sd.status == ReplyStatus::Failure ? -1 : 0);
   });

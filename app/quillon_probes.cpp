@@ -15,6 +15,10 @@ namespace {
 
 std::wstring SystemWords(int error) { return FromCodePage(std::strerror(error)); }
 
+std::wstring WriteProblemWords(const LanguageTable& texts, int error) {
+  return error == kNotARegularFile ? texts.String(text_ids::kNotARegularFile) : SystemWords(error);
+}
+
 }  // namespace
 
 void CQuillonDlg::SetProbeListFile(std::string path) {
@@ -92,8 +96,8 @@ void CQuillonDlg::OnProbeList() {
   const QByteArray bytes = probeText_.toUtf8();
   const int error = WriteFileAtomically(probeListPath_, std::vector<std::uint8_t>(bytes.begin(), bytes.end()));
   if (error != 0)
-    prompt_.Warn(
-        FillTexts(texts_.String(text_ids::kProbeListNotSaved), {FromCodePage(probeListPath_), SystemWords(error)}));
+    prompt_.Warn(FillTexts(texts_.String(text_ids::kProbeListNotSaved),
+                           {FromCodePage(probeListPath_), WriteProblemWords(texts_, error)}));
 }
 
 void CQuillonDlg::OnExportAll() {
@@ -122,5 +126,6 @@ void CQuillonDlg::ExportRows(const std::vector<int>& rows) {
   if (!prompt_.SaveFile(L"CSV(*.csv)|*.csv||", L"csv", path)) return;
   const std::string text = DeviceListCsv(csv);
   const int error = WriteFileAtomically(ToUtf8(path), std::vector<std::uint8_t>(text.begin(), text.end()));
-  if (error != 0) prompt_.Warn(FillTexts(texts_.String(text_ids::kExportNotWritten), {path, SystemWords(error)}));
+  if (error != 0)
+    prompt_.Warn(FillTexts(texts_.String(text_ids::kExportNotWritten), {path, WriteProblemWords(texts_, error)}));
 }

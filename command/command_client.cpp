@@ -3,6 +3,7 @@
 #include <cjson/cJSON.h>
 
 #include <algorithm>
+#include <climits>
 #include <cstring>
 
 #include "command/command_codes.h"
@@ -81,7 +82,9 @@ int CommandClient::SendCmmdPacket(int code, const char* text, int length, std::u
     std::memcpy(buffer.get(), result.text.data(), copied);
     buffer[copied] = '\0';
     *reply = std::move(buffer);
-    if (replyLength) *replyLength = static_cast<int>(n);
+    // A length beyond the signed range (4294967295) would turn negative and make a
+    // whole document an absent reply.
+    if (replyLength) *replyLength = static_cast<int>(std::min<std::uint32_t>(n, INT_MAX));
   } else if (replyLength) {
     *replyLength = 0;
   }

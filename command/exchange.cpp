@@ -11,6 +11,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstring>
+#include <ctime>
 
 #include "command/command_codes.h"
 #include "command/exchange_context.h"
@@ -46,9 +47,19 @@ bool IsDeviceEndpoint(const char* endpoint) {
 // deadline all alike (SOAP_EOF, errnum 0), and an empty or cut-off body much like a
 // wrong one; the hooks below note what the socket and the HTTP layer saw.
 struct SocketWatch {
+  using Clock = std::chrono::steady_clock;
   const std::atomic<bool>* cancel = nullptr;
+  // The whole exchange's end, and the current message's (the request's, then the
+  // reply's): no wait runs past either.
+  Clock::time_point exchangeEnd = Clock::time_point::max();
+  std::chrono::milliseconds messageLimit{0};
+  Clock::time_point messageEnd = Clock::time_point::max();
+  bool replyBegun = false;
+  double cpuAtStart = 0;   // this thread's CPU seconds when the exchange began
+  bool tooCostly = false;  // the reply took more CPU to read than any real one
   bool cancelled = false;
   bool sending = false;  // a request's bytes have begun to leave: it is not cut short
+  int sendTimeout = 0;   // gSOAP's form, as set for the exchange
   int (*send)(soap*, const char*, std::size_t) = nullptr;
   std::size_t (*receive)(soap*, char*, std::size_t) = nullptr;
   int (*parseHeader)(soap*) = nullptr;
@@ -63,6 +74,18 @@ struct SocketWatch {
 
 constexpr int kCancelSliceMs = 100;
 
+// What reading one reply may cost: a real one takes well under a millisecond, and
+// shapes such as an element with 100,000 attributes (gSOAP looks each up among the
+// ones before it) would take seconds. Reads are sliced so the cost is looked at often.
+constexpr double kMaxReplyCpuSeconds = 0.25;
+constexpr std::size_t kReadSlice = 4096;
+
+double ThreadCpuSeconds() {
+  timespec t{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+  return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) / 1e9;
+}
+
 bool CancelAsked(const SocketWatch& watch) {
   return watch.cancel != nullptr && watch.cancel->load(std::memory_order_relaxed);
 }
@@ -74,32 +97,65 @@ std::chrono::milliseconds SoapTimeout(int value) {
   return std::chrono::milliseconds(0);
 }
 
+// The end of a wait that may take `limit` (0: no limit of its own) from now: never
+// past the whole exchange's end or the current message's.
+SocketWatch::Clock::time_point WaitEnd(const SocketWatch& watch, std::chrono::milliseconds limit) {
+  const auto now = SocketWatch::Clock::now();
+  auto end = std::min(watch.exchangeEnd, watch.messageEnd);
+  if (limit.count() > 0) end = std::min(end, now + limit);
+  return end;
+}
+
 // Waits for `events` on the exchange's socket in short slices, so a cancel is seen
 // soon: true when ready (or in error: the call that follows reports it), false when
-// the caller gave up or `limit` ran out (0: no limit of its own).
+// the caller gave up or the wait ran out (WaitEnd).
 bool WaitReady(soap* ctx, SocketWatch* watch, short events, std::chrono::milliseconds limit) {
-  const auto deadline = std::chrono::steady_clock::now() + limit;
+  const auto end = WaitEnd(*watch, limit);
   for (;;) {
     if (CancelAsked(*watch)) {
       watch->cancelled = true;
       return false;
     }
+    const auto now = SocketWatch::Clock::now();
+    if (now >= end) return false;
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(end - now).count();
     pollfd p{ctx->socket, events, 0};
-    const int n = ::poll(&p, 1, kCancelSliceMs);
+    const int n = ::poll(&p, 1, static_cast<int>(std::min<long long>(kCancelSliceMs, left)));
     if (n > 0) return true;
     if (n < 0 && errno != EINTR) return true;
-    if (limit.count() > 0 && std::chrono::steady_clock::now() >= deadline) return false;
   }
+}
+
+void BeginMessage(SocketWatch* watch) {
+  if (watch->messageLimit.count() > 0) watch->messageEnd = SocketWatch::Clock::now() + watch->messageLimit;
+}
+
+// gSOAP's own waits inside a send: what is left, in its microseconds form.
+int SoapMicroseconds(SocketWatch::Clock::time_point end) {
+  const auto left = std::chrono::duration_cast<std::chrono::microseconds>(end - SocketWatch::Clock::now()).count();
+  return -static_cast<int>(std::clamp<long long>(left, 1, 1000000000LL));
 }
 
 int WatchedSend(soap* ctx, const char* data, std::size_t length) {
   auto* watch = static_cast<SocketWatch*>(ctx->user);
   ctx->errnum = 0;  // gSOAP's send sets it only on a socket error, not on its time-out
+  if (!watch->sending) BeginMessage(watch);
+  const std::chrono::milliseconds stall = SoapTimeout(watch->sendTimeout);
   // Before the first byte a cancel still ends the exchange; after it the request goes
   // out whole (or fails on its own time-out), so no device sees half a command.
-  if (!watch->sending && !WaitReady(ctx, watch, POLLOUT, SoapTimeout(ctx->send_timeout))) return SOAP_EOF;
+  if (!watch->sending && !WaitReady(ctx, watch, POLLOUT, stall)) {
+    if (!watch->cancelled) watch->timedOut = true;
+    return SOAP_EOF;
+  }
   watch->sending = true;
+  const auto end = WaitEnd(*watch, stall);
+  if (end <= SocketWatch::Clock::now()) {
+    watch->timedOut = true;
+    return SOAP_EOF;
+  }
+  ctx->send_timeout = SoapMicroseconds(end);
   const int status = watch->send(ctx, data, length);
+  ctx->send_timeout = watch->sendTimeout;
   if (status != SOAP_OK && ctx->errnum == 0) watch->timedOut = true;
   return status;
 }
@@ -107,12 +163,21 @@ int WatchedSend(soap* ctx, const char* data, std::size_t length) {
 std::size_t WatchedReceive(soap* ctx, char* buffer, std::size_t length) {
   auto* watch = static_cast<SocketWatch*>(ctx->user);
   watch->receiving = true;
+  if (!watch->replyBegun) {
+    watch->replyBegun = true;
+    BeginMessage(watch);
+  }
+  if (ThreadCpuSeconds() - watch->cpuAtStart > kMaxReplyCpuSeconds) {
+    ctx->errnum = 0;
+    watch->tooCostly = true;
+    return 0;
+  }
   if (!WaitReady(ctx, watch, POLLIN, SoapTimeout(ctx->recv_timeout))) {
     ctx->errnum = 0;
     if (!watch->cancelled) watch->timedOut = true;
     return 0;
   }
-  const std::size_t n = watch->receive(ctx, buffer, length);
+  const std::size_t n = watch->receive(ctx, buffer, std::min(length, kReadSlice));
   const std::size_t take = std::min(n, sizeof watch->start - watch->startLength);
   std::memcpy(watch->start + watch->startLength, buffer, take);
   watch->startLength += take;
@@ -208,6 +273,7 @@ SOAP_SOCKET CancellableConnect(soap* ctx, const char* /*endpoint*/, const char* 
 ExchangeCause CauseOf(const soap* ctx, int status, const SocketWatch& watch) {
   if (watch.cancelled) return ExchangeCause::Cancelled;
   if (status == SOAP_OK) return ExchangeCause::Answered;
+  if (watch.tooCostly) return ExchangeCause::Unreadable;
   if (watch.receiving && ctx->recv_maxlength && ctx->count > ctx->recv_maxlength) return ExchangeCause::Unreadable;
   if (status == SOAP_CLI_FAULT || status == SOAP_SVR_FAULT || status == SOAP_FAULT) return ExchangeCause::SoapFault;
   if (status == SOAP_EOM) return ExchangeCause::Failed;
@@ -336,7 +402,8 @@ ExchangeResult RunConfigProtocol(const char* endpoint, const CmdHead& head, cons
     return result;
   }
 
-  const SoapContextPtr owner(NewExchangeContext(settings ? *settings : CurrentExchangeSettings()));
+  const ExchangeSettings& given = settings ? *settings : CurrentExchangeSettings();
+  const SoapContextPtr owner(NewExchangeContext(given));
   soap* const ctx = owner.get();
   if (!ctx) return result;
 
@@ -374,6 +441,10 @@ ExchangeResult RunConfigProtocol(const char* endpoint, const CmdHead& head, cons
 
   SocketWatch watch;
   watch.cancel = cancel;
+  if (given.wholeTimeout.count() > 0) watch.exchangeEnd = SocketWatch::Clock::now() + given.wholeTimeout;
+  watch.messageLimit = std::chrono::seconds(std::max(given.sendTimeoutSeconds, given.receiveTimeoutSeconds));
+  watch.sendTimeout = ctx->send_timeout;
+  watch.cpuAtStart = ThreadCpuSeconds();
   watch.send = ctx->fsend;
   watch.receive = ctx->frecv;
   watch.parseHeader = ctx->fparse;

@@ -1,6 +1,7 @@
 #pragma once
 // One ConfigProtocol exchange: a SOAP request to the device and its response.
 #include <atomic>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -21,7 +22,8 @@ enum class ExchangeCause {
   Closed,      // the device closed (or reset) the connection before a whole response
   SoapFault,   // the device answered with a SOAP Fault; causeText holds its faultstring
   HttpStatus,  // an HTTP error status without a SOAP body; causeText holds the status
-  Unreadable,  // not a ConfigProtocol response, malformed XML or over the size limit
+  Unreadable,  // not a ConfigProtocol response, malformed XML, over the size limit, or
+               // a reply that would take more CPU to read than any real one
   NoAddress,   // the endpoint is no dotted IPv4 address: nothing was sent
   Failed,      // this side failed (out of memory, another socket error)
   Cancelled,   // the caller gave up (the window closed): ended at once, nothing more sent
@@ -43,12 +45,18 @@ struct ExchangeResult {
 
 constexpr std::size_t kMaxCauseTextBytes = 120;
 
+// Every wait of an exchange is bounded by what is left of the time-outs that contain
+// it: a stalled send or receive by its own, and each by the whole message's (the
+// larger of the two, for the request and again for the reply) and by `wholeTimeout`.
 struct ExchangeSettings {
   int sendTimeoutSeconds = 10;
   int receiveTimeoutSeconds = 10;
   // 0 leaves the connection attempt to the system's own time-out (the window's
   // choice); sorbeckctl bounds it with its --timeout.
   int connectTimeoutSeconds = 0;
+  // The whole exchange, connection attempt included, from its start; 0 for none. A
+  // command that spent time before its exchange (a probe) gives what is left here.
+  std::chrono::milliseconds wholeTimeout{0};
 };
 
 // Far above any real document (the largest, a sound piece, is under 2 KiB); a device

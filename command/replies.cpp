@@ -3,7 +3,9 @@
 #include <cjson/cJSON.h>
 
 #include <charconv>
+#include <cmath>
 #include <cstring>
+#include <limits>
 
 #include "command/owners.h"
 
@@ -29,17 +31,28 @@ JsonPtr ParseSuccess(const char* reply, int length, ReplyStatus* status) {
   return doc;
 }
 
-// The longest leading decimal number of a text, 0 when there is none; independent of
-// the process locale. Some devices write the figure as a JSON number instead.
-double LeadingNumber(const cJSON* item) {
-  if (cJSON_IsNumber(item)) return item->valuedouble;
-  if (!cJSON_IsString(item)) return 0;
-  const char* p = item->valuestring;
-  while (*p == ' ' || (*p >= '\t' && *p <= '\r')) ++p;
-  if (*p == '+') ++p;
-  double value = 0;
-  std::from_chars(p, p + std::strlen(p), value, std::chars_format::general);
-  return value;
+// Far beyond any card (8 ZB) and the largest count of kilobytes a double holds exactly.
+constexpr double kMaxCapacityKb = 9007199254740992.0;
+
+// A capacity in kilobytes: the longest leading decimal number of a text (independent
+// of the process locale), or a JSON number, which some devices write instead. NaN for
+// what is no capacity: no number at all ("lots"), a negative one ("-5"), or one beyond
+// any card ("99999999999999999999999"); shown as such, never as a figure.
+double CapacityKb(const cJSON* item) {
+  const double none = std::numeric_limits<double>::quiet_NaN();
+  double value = none;
+  if (cJSON_IsNumber(item)) {
+    value = item->valuedouble;
+  } else if (cJSON_IsString(item)) {
+    const char* p = item->valuestring;
+    while (*p == ' ' || (*p >= '\t' && *p <= '\r')) ++p;
+    if (*p == '+') ++p;
+    // Digits first: from_chars would also take "-5", "inf" and "nan".
+    if ((*p < '0' || *p > '9') && !(*p == '.' && p[1] >= '0' && p[1] <= '9')) return none;
+    const auto r = std::from_chars(p, p + std::strlen(p), value, std::chars_format::general);
+    if (r.ec != std::errc()) return none;
+  }
+  return std::isfinite(value) && value >= 0 && value <= kMaxCapacityKb ? value : none;
 }
 
 std::string ValueText(const cJSON* item) {
@@ -49,7 +62,8 @@ std::string ValueText(const cJSON* item) {
   return printed ? printed.get() : "";
 }
 
-std::string FormatGb(double value) {
+std::string FormatGb(double value, const std::string& unreadable) {
+  if (!std::isfinite(value)) return unreadable;
   char text[64];
   const auto r = std::to_chars(text, text + sizeof text, value, std::chars_format::fixed, 1);
   return r.ec == std::errc() ? std::string(text, r.ptr) : std::string("0.0");
@@ -57,7 +71,9 @@ std::string FormatGb(double value) {
 
 }  // namespace
 
-std::string SdCardReply::Text() const { return FormatGb(availableGb) + "/" + FormatGb(totalGb) + " GB"; }
+std::string SdCardReply::Text(const std::string& unreadable) const {
+  return FormatGb(availableGb, unreadable) + "/" + FormatGb(totalGb, unreadable) + " GB";
+}
 
 SdCardReply ReadSdCardReply(const char* reply, int length) {
   SdCardReply out;
@@ -67,8 +83,8 @@ SdCardReply ReadSdCardReply(const char* reply, int length) {
   const cJSON* available = cJSON_GetObjectItem(doc.get(), "available");
   if (total && available) {
     out.hasFigures = true;
-    out.totalGb = LeadingNumber(total) / 1048576;
-    out.availableGb = LeadingNumber(available) / 1048576;
+    out.totalGb = CapacityKb(total) / 1048576;
+    out.availableGb = CapacityKb(available) / 1048576;
   }
   return out;
 }

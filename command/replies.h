@@ -14,9 +14,11 @@ enum class ReplyStatus {
 struct SdCardReply {
   ReplyStatus status = ReplyStatus::Absent;
   bool hasFigures = false;  // "total" and "available" both present
+  // NaN for a figure that is no capacity in kilobytes ("-5", "lots", 10^23).
   double availableGb = 0;
   double totalGb = 0;
-  std::string Text() const;  // "%.1f/%.1f GB", available first
+  // "%.1f/%.1f GB", available first; a figure that cannot be read as `unreadable`.
+  std::string Text(const std::string& unreadable = "unreadable") const;
 };
 
 struct WifiReply {

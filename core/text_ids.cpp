@@ -30,6 +30,7 @@ std::vector<int> AllStringNumbers() {
                         kAddByAddressCaption, kAddByAddressNote,   kProbeListCaption,  kProbeListNote,
                         kProbeLinePrefix,     kAddByAddressNotOne, kProbeListNotSaved, kProbeListNotUsed,
                         kExportNotWritten};
+  const int hostile[] = {kNotARegularFile, kSdFigureUnreadable, kProbeLoopback};
   const int singles[] = {kOnlineTimeHeading,
                          kSelectDevice,
                          kUpgradeNoPackage,
@@ -78,14 +79,17 @@ std::vector<int> AllStringNumbers() {
                          kHistoryMenu,
                          kHistoryCaption,
                          kHistoryUnreadable,
-                         kHistorySpoolOnly};
+                         kHistorySpoolOnly,
+                         kCliUidSerial,
+                         kCliUidQuestion,
+                         kCliNoSerial};
   // The window's names of the catalogue's operations.
   std::vector<int> operations;
   for (std::size_t i = 0; i < ops::kOperationCount; ++i)
     if (ops::Catalogue()[i].windowText) operations.push_back(ops::Catalogue()[i].windowText);
   return Gather(kWifiHeadings, kUpgradeHeadings, kStreamTypes, kMainResolutions, kSubResolutions, kQualities,
                 kOsdPositions, kTimeFormats, kUidSkipReasons, kHistoryHeadings, operations, kHistoryResults,
-                kProbeProblems, probes, singles, kLedgerAuthorityTexts);
+                kProbeProblems, kRefusedAddresses, probes, hostile, singles, kLedgerAuthorityTexts);
 }
 
 }  // namespace text_ids

@@ -139,6 +139,31 @@ inline constexpr int kUpgradePackageReadError = 5113;  // "%s": the system's wor
 inline constexpr int kUpgradePackageNotRegular = 5114;
 inline constexpr int kUpgradePackageTooLarge = 5115;
 
+// The factory view (sorbeckctl serve): every text of its page, from the first number to
+// the last; the page also shows the history window's words of operations and results.
+inline constexpr int kFactoryViewFirst = 6200;
+inline constexpr int kFactoryViewLast = 6274;
+// What a refused request is told: no access token, or not addressed to loopback.
+inline constexpr int kFactoryViewNeedsToken = 6262;
+inline constexpr int kFactoryViewWrongHost = 6263;
+// A file that was not written because a device, a FIFO or a folder stands at its path
+// (the reason after the path of kProbeListNotSaved, kExportNotWritten, kQrNotSaved).
+inline constexpr int kNotARegularFile = 6100;
+// The SD-card text for a figure the device wrote that is no capacity ("-5", "lots").
+inline constexpr int kSdFigureUnreadable = 6101;
+// A probe target on 127.0.0.0/8 ("%s": the target), after kProbeProblems.
+inline constexpr int kProbeLoopback = 6102;
+// The IP column of a device whose own address no command may go to ("%s": the
+// address): loopback (claimed from elsewhere), unspecified, multicast, broadcast,
+// reserved.
+inline constexpr int kRefusedAddresses[] = {6103, 6104, 6105, 6106, 6107};
+
+// sorbeckctl set-uid's question, in two lines ("%s": the serial), and what stands for a
+// serial when the file's name gives none.
+inline constexpr int kCliUidSerial = 6410;
+inline constexpr int kCliUidQuestion = 6411;
+inline constexpr int kCliNoSerial = 6412;
+
 // The ledger as the authority: the title's addition while a server's shared history
 // cannot be read (UIDs wait for it); an older ledger merged into the PC's ("%s": what
 // was merged); a UID file set aside because its UID went to another device ("%s": the

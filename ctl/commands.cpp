@@ -11,6 +11,8 @@
 #include "ctl/report.h"
 #include "ctl/targets.h"
 #include "ctl/upgrade_run.h"
+#include "core/language_table.h"
+#include "core/text_ids.h"
 #include "discovery/probe_list.h"
 #include "platform/codepage.h"
 
@@ -63,7 +65,7 @@ std::vector<ResolvedTarget> ResolveCommandTargets(const CommonOptions& o, const 
     // Addresses alone wait no longer than a short answer time.
     const auto time = o.all || !wanted.empty() ? DiscoveryTime(o, config) : AddressAnswerTime(config);
     for (const auto& r : RunDiscovery(probing, time, wanted, o.all, nullptr, addresses))
-      seen.push_back({r.MacKey(), r.IpAddress(), Utf8(r.FirmwareVersion()), Utf8(r.P2pUid())});
+      seen.push_back({r.MacKey(), r.IpAddress(), Utf8(r.FirmwareVersion()), r.fromLoopback, Utf8(r.P2pUid())});
   }
   return ResolveTargets(requested, o.all, seen);
 }
@@ -87,9 +89,28 @@ int NoDevices(const std::string& name, const CommonOptions& o) {
   return Report(name, {}, o);
 }
 
-bool AskOnTerminal(const ResolvedTarget& target, const std::string& serial) {
-  std::fprintf(stderr, "%s%s%s\n当前序列号：%s\n是否使用？ [y/N] ", PrintableText(target.ip).c_str(),
-               target.mac.empty() ? "" : " ", target.mac.c_str(), PrintableText(serial).c_str());
+// The question in the user's language, chosen as the window chooses it; English when
+// no language file can be found.
+std::string QuestionText(int number, const char* english) {
+  static const LanguageTable texts = [] {
+    LanguageTable t;
+    t.Load();
+    return t;
+  }();
+  const std::wstring text = texts.String(number);
+  return text.empty() ? english : ToUtf8(text);
+}
+
+bool AskOnTerminal(const ResolvedTarget& target, const UidPoolFile& file) {
+  // The serial is the file's name up to its last "."; a name without one shows itself.
+  const std::string serial = file.serial.empty()
+                                 ? "(" + QuestionText(text_ids::kCliNoSerial, "no serial in the file name") + ": " +
+                                       PrintableText(file.name) + ")"
+                                 : PrintableText(file.serial);
+  std::string line = QuestionText(text_ids::kCliUidSerial, "Current serial: %s");
+  if (const std::size_t at = line.find("%s"); at != std::string::npos) line.replace(at, 2, serial);
+  std::fprintf(stderr, "%s%s%s\n%s\n%s [y/N] ", PrintableText(target.ip).c_str(), target.mac.empty() ? "" : " ",
+               target.mac.c_str(), line.c_str(), QuestionText(text_ids::kCliUidQuestion, "Use it?").c_str());
   std::fflush(stderr);
   std::string answer;
   if (!std::getline(std::cin, answer)) {
@@ -141,7 +162,8 @@ CommandRequest DeviceRequest(Context& c, const DiscoveryConfig& config) {
 int RunDiscover(Context& c) {
   const DiscoveryConfig config = MakeDiscoveryConfig(c.o);
   std::uint64_t probesSent = 0;
-  const auto records = RunDiscovery(config, DiscoveryTime(c.o, config), {}, true, &probesSent);
+  bool cutShort = false;
+  const auto records = RunDiscovery(config, DiscoveryTime(c.o, config), {}, true, &probesSent, {}, &cutShort);
   if (probesSent == 0) {
     // A line script must not take "no network" for "no devices".
     std::fprintf(stderr,
@@ -154,7 +176,8 @@ int RunDiscover(Context& c) {
         {r.MacKey(), Utf8(r.IpAddress()), Utf8(r.FirmwareVersion()), Utf8(r.P2pUid()), r.UptimeSeconds(), r.kind});
   std::fputs(FormatDiscovery(devices, Format(c.o)).c_str(), stdout);
   std::fflush(stdout);
-  return 0;
+  // The devices of a sweep that was cut short may be missing from the list.
+  return cutShort ? kExitFailed : 0;
 }
 
 int RunQrCommand(Context& c) {
@@ -180,8 +203,13 @@ int RunDevices(Context& c) {
   std::unique_ptr<ledger::Ledger> ledger;
   if (ops::Recorded(c.operation)) ledger = OpenLedger(c.o);
   request.ledger = ledger.get();
+  const auto began = std::chrono::steady_clock::now();
   const std::vector<ResolvedTarget> targets = ResolveCommandTargets(c.o, config, requested);
   if (targets.empty()) return NoDevices(name, c.o);
+  // --timeout bounds the command, the probe of its targets included.
+  const auto spent = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - began);
+  request.exchange.wholeTimeout =
+      std::max(std::chrono::milliseconds(1), std::chrono::milliseconds(c.o.timeout * 1000) - spent);
   // A question on the terminal waits for its answer; Ctrl-C then ends the program.
   const std::atomic<bool>* interrupted = request.ask ? nullptr : &CatchInterrupts();
   // Questions and a progress line would garble each other.
@@ -249,3 +277,5 @@ int RunStationCommand(Context& c) {
   std::fflush(stdout);
   return rc;
 }
+
+int RunServeCommand(Context& c) { return RunServe(c.serve); }

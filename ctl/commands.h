@@ -8,6 +8,7 @@
 #include "ctl/ledger_command.h"
 #include "ctl/params.h"
 #include "ctl/qr_command.h"
+#include "ctl/serve_command.h"
 #include "ctl/run_options.h"
 #include "ctl/station_command.h"
 #include "operations/catalogue.h"
@@ -30,6 +31,7 @@ struct Context {
   LedgerQuery ledger;
   QrRequest qr;
   StationCommandOptions station;
+  ServeOptions serve;
   std::string ptzWord;
   ops::Operation operation = ops::Operation::Reboot;  // of a device command
 };
@@ -51,4 +53,5 @@ int RunUpgradeCommand(Context& c);
 int RunLedgerCommand(Context& c);
 int RunQrCommand(Context& c);
 int RunStationCommand(Context& c);
+int RunServeCommand(Context& c);
 int RunSettingsCommand(Context& c);

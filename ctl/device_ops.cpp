@@ -30,7 +30,7 @@ bool TakeUid(const CommandRequest& request, const ResolvedTarget& target, std::m
     }
   }
   UidTakeSteps steps;
-  if (request.ask) steps.confirm = [&](const UidPoolFile& f) { return request.ask(target, f.serial); };
+  if (request.ask) steps.confirm = [&](const UidPoolFile& f) { return request.ask(target, f); };
   if (request.stillThere) steps.targetStillValid = [&] { return request.stillThere(target); };
   std::string setAside;
   for (int turn = 0;; ++turn) {
@@ -89,13 +89,17 @@ DeviceOutcome RunDeviceCommand(const CommandRequest& request, const ResolvedTarg
   out.ip = target.ip;
   if (!target.error.empty()) {
     out.detail = target.error;
+    out.sent = false;
     return out;
   }
   ops::Params params;
   params.ptzIndex = request.ptzIndex;
   params.encode = request.encode;
   params.osd = request.osd;
-  if (request.command == ops::Operation::SetUid && !TakeUid(request, target, pool, &params, &out)) return out;
+  if (request.command == ops::Operation::SetUid && !TakeUid(request, target, pool, &params, &out)) {
+    out.sent = false;
+    return out;
+  }
 
   const std::string poolNote = out.detail;  // files to clear out of the pool, if any
   const ops::Outcome o = ops::Run(request.command, params, {target.mac, target.ip, target.firmware, target.uid},
@@ -142,6 +146,7 @@ std::vector<DeviceOutcome> RunOnTargets(const CommandRequest& request, const std
         outcomes[i].mac = targets[i].mac;
         outcomes[i].ip = targets[i].ip;
         outcomes[i].detail = "cancelled";
+        outcomes[i].sent = false;
       }
       failed += outcomes[i].ok ? 0 : 1;
       line.Update(++finished, failed);

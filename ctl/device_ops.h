@@ -10,11 +10,13 @@
 #include "command/command_client.h"
 #include "ctl/report.h"
 #include "ctl/targets.h"
+#include "devicelist/uid_pool.h"
 #include "operations/device_operations.h"
 
-// Asks the operator whether to give the pool file with this serial text to the device;
-// true for yes. Called with the pool lock held, one question at a time.
-using UidQuestion = std::function<bool(const ResolvedTarget& target, const std::string& serial)>;
+// Asks the operator whether to give this pool file (its serial text is its name up to
+// the last ".") to the device; true for yes. Called with the pool lock held, one
+// question at a time.
+using UidQuestion = std::function<bool(const ResolvedTarget& target, const UidPoolFile& file)>;
 
 struct CommandRequest {
   ops::Operation command = ops::Operation::Reboot;

@@ -9,50 +9,15 @@
 
 namespace {
 
-std::string UtcText(std::int64_t ms) {
-  if (ms <= 0) return "";
-  const std::time_t seconds = static_cast<std::time_t>(ms / 1000);
-  std::tm tm{};
-  gmtime_r(&seconds, &tm);
-  char buf[96];
-  std::snprintf(buf, sizeof buf, "%04d-%02d-%02dT%02d:%02d:%02d.%03dZ", tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday,
-                tm.tm_hour, tm.tm_min, tm.tm_sec, static_cast<int>(ms % 1000));
-  return buf;
-}
-
-// A label's UID and a print's queue stand in the columns of a UID file and a package,
-// as the reports of older versions have them.
-std::vector<std::string> EntryRow(const ledger::Entry& e) {
-  const bool label = e.intent.operation == ops::Operation::Label || e.intent.operation == ops::Operation::Print;
-  return {UtcText(e.timeMs),
-          e.station,
-          ledger::OperationText(e.intent.operation),
-          e.intent.mac,
-          e.intent.address,
-          ledger::ResultText(e.outcome.result),
-          e.outcome.cause,
-          e.intent.firmwareBefore,
-          e.outcome.firmwareAfter,
-          label ? e.intent.uid : e.intent.uidFile,
-          e.intent.uidSha256,
-          label ? e.intent.printQueue : e.intent.packageName,
-          e.intent.packageSize >= 0 ? std::to_string(e.intent.packageSize) : "",
-          e.intent.packageSha256,
-          UtcText(e.outcomeTimeMs),
-          e.id};
-}
-
 RowReport EntryReport(const ledger::Answer<ledger::Entry>& answer) {
   RowReport r;
   r.command = "ledger";
   r.listName = "entries";
-  r.columns = {"time",         "station",         "operation",      "mac",      "address",    "outcome",
-               "cause",        "firmware_before", "firmware_after", "uid_file", "uid_sha256", "package",
-               "package_size", "package_sha256",  "outcome_time",   "id"};
+  r.columns = ledger::EntryColumns();
   r.tableHeads = {"TIME", "STATION", "OPERATION", "MAC", "ADDRESS", "OUTCOME", "CAUSE", "UID FILE", "PACKAGE"};
   r.tableColumns = {0, 1, 2, 3, 4, 5, 6, 9, 11};
   r.numbers = {"package_size"};
-  for (const ledger::Entry& e : answer.rows) r.rows.push_back(EntryRow(e));
+  for (const ledger::Entry& e : answer.rows) r.rows.push_back(ledger::EntryFields(e));
   return r;
 }
 
@@ -64,7 +29,7 @@ RowReport FirmwareReport(const ledger::Answer<ledger::DeviceFirmware>& answer) {
   r.tableHeads = {"MAC", "ADDRESS", "FIRMWARE", "SEEN"};
   r.tableColumns = {0, 1, 2, 3};
   for (const ledger::DeviceFirmware& d : answer.rows)
-    r.rows.push_back({d.mac, d.address, d.firmware, UtcText(d.timeMs)});
+    r.rows.push_back({d.mac, d.address, d.firmware, ledger::UtcText(d.timeMs)});
   return r;
 }
 
@@ -97,7 +62,7 @@ int Stream(ledger::Ledger& ledger, const ledger::HistoryFilter& filter, OutputFo
   if (format == OutputFormat::Csv) std::fputs(CsvDocument(report.columns, {}).c_str(), out);
   else std::fputs("{\"command\": \"ledger\", \"entries\": [", out);
   const ledger::Answer<ledger::Entry> answer = ledger.EachEntry(filter, [&](const ledger::Entry& e) {
-    const std::vector<std::string> row = EntryRow(e);
+    const std::vector<std::string> row = ledger::EntryFields(e);
     const std::string line =
         format == OutputFormat::Csv ? CsvDocument(row, {}) : (first ? "\n" : ",\n") + RowJson(report, row);
     first = false;

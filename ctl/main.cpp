@@ -29,6 +29,7 @@ void AddDiscover(CLI::App* sub, Context& c) {
   AddDiscoveryOptions(sub, &c.o, "-t,--time");
 }
 void AddStation(CLI::App* sub, Context& c) { AddStationOptions(sub, &c.station); }
+void AddServe(CLI::App* sub, Context& c) { AddServeOptions(sub, &c.serve); }
 
 using O = ops::Operation;
 const Subcommand kSubcommands[] = {
@@ -55,6 +56,7 @@ const Subcommand kSubcommands[] = {
      "serve every device that appears on the LAN: upgrade, verify, UID, clock, encoding, OSD, label and print, in "
      "that order, with the ledger as memory; until Ctrl-C",
      AddStation, RunStationCommand},
+    {std::nullopt, "serve", kServeHelp, AddServe, RunServeCommand},
     {std::nullopt, "settings",
      "the settings in force (ledger, server, pool, label queue, station) and where each came from: an option, "
      "the environment, the settings file (~/.config/sorbeck/sorbeck.conf) or the default",

@@ -4,6 +4,7 @@
 
 #include <cstring>
 #include "ctl/report.h"
+#include "platform/files.h"
 #include "qr/qr_symbol.h"
 #ifdef SORBECK_CTL_PNG
 #include "qr/qr_image.h"
@@ -72,7 +73,7 @@ int RunQr(const QrRequest& request, const std::function<std::vector<SeenUid>(con
   int rc = 0;
   if (!request.bmpPath.empty()) {
     const qr::WriteResult written = qr::WriteBmpFile(request.bmpPath, image);
-    if (!written.ok) rc = Fail(request.bmpPath + ": " + std::strerror(written.error));
+    if (!written.ok) rc = Fail(request.bmpPath + ": " + WriteErrorText(written.error));
   }
   if (!request.pngPath.empty()) {
 #ifdef SORBECK_CTL_PNG

@@ -133,6 +133,7 @@ std::string FormatOutcomes(const std::string& command, const std::vector<DeviceO
       AddToObject(d.get(), "mac", Str(o.mac));
       AddToObject(d.get(), "ip", Str(o.ip));
       cJSON_AddBoolToObject(d.get(), "answered", o.answered);
+      if (!o.sent) cJSON_AddBoolToObject(d.get(), "sent", false);
       if (o.hasResult) AddToObject(d.get(), "result", Str(o.result));
       else cJSON_AddNullToObject(d.get(), "result");
       cJSON_AddBoolToObject(d.get(), "ok", o.ok);
@@ -157,8 +158,8 @@ std::string FormatOutcomes(const std::string& command, const std::vector<DeviceO
   }
   std::vector<std::vector<std::string>> rows;
   for (const auto& o : outcomes)
-    rows.push_back(
-        {o.target, o.mac, o.ip, YesNo(o.answered), o.hasResult ? o.result : "-", o.ok ? "ok" : "FAILED", o.detail});
+    rows.push_back({o.target, o.mac, o.ip, o.sent ? YesNo(o.answered) : "-", o.hasResult ? o.result : "-",
+                    o.ok ? "ok" : "FAILED", o.detail});
   if (format == OutputFormat::Csv) {
     if (command != "wifi") return Csv({"target", "mac", "ip", "answered", "result", "status", "detail"}, rows);
     // One line per network, the device's columns repeated; a device without any

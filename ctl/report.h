@@ -45,6 +45,7 @@ struct DeviceOutcome {
   std::string mac;
   std::string ip;
   bool answered = false;
+  bool sent = true;        // false: nothing was sent to the device (no UID left, not confirmed, ...)
   bool hasResult = false;  // the reply carried "result"
   std::string result;      // its value
   bool ok = false;

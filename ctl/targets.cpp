@@ -6,6 +6,8 @@
 #include <cstdio>
 #include <map>
 
+#include "discovery/device_record.h"
+
 std::optional<std::string> CanonicalIpv4(const std::string& text) {
   if (text.empty() || text.size() > 15) return std::nullopt;
   in_addr addr{};
@@ -46,8 +48,12 @@ ResolvedTarget FromSeen(const std::string& given, const SeenDevice& device, cons
   t.firmware = device.firmware;
   t.uid = device.uid;
   auto ip = CanonicalIpv4(device.ip);
+  const DeviceAddressProblem problem = CheckDeviceAddress(ip.value_or(std::string()), device.fromLoopback);
   if (!ip) {
     t.error = "device reports no valid IPv4 address";
+  } else if (problem != DeviceAddressProblem::None) {
+    t.error =
+        std::string("device reports ") + DeviceAddressProblemWords(problem) + " (" + *ip + "); nothing is sent there";
   } else if (ipUse.at(*ip) > 1) {
     t.error = "address " + *ip + " is used by more than one device";
   } else {
@@ -67,7 +73,8 @@ std::vector<ResolvedTarget> ResolveTargets(const std::vector<TargetSpec>& reques
     byMac.emplace(d.mac, &d);
     if (auto ip = CanonicalIpv4(d.ip)) {
       ++ipUse[*ip];
-      byIp.emplace(*ip, &d);
+      // A device that claims an address it cannot have names no target typed as it.
+      if (CheckDeviceAddress(*ip, d.fromLoopback) == DeviceAddressProblem::None) byIp.emplace(*ip, &d);
     }
   }
 

@@ -27,7 +27,10 @@ struct SeenDevice {
   std::string mac;
   std::string ip;
   std::string firmware;  // UTF-8
-  std::string uid{};     // the P2P UID it reports, UTF-8
+  // DeviceRecord::fromLoopback: whether a loopback `ip` may be the device's own. A
+  // caller that does not tell keeps loopback addresses as they are.
+  bool fromLoopback = true;
+  std::string uid{};  // the P2P UID it reports, UTF-8
 };
 
 struct ResolvedTarget {
@@ -41,8 +44,10 @@ struct ResolvedTarget {
 
 // Targets in the order given, then (with `all`) every seen device not already named,
 // in the order seen. A device named twice (same address or same MAC key) is kept once,
-// at its first place. A MAC key resolves only to a device whose address is valid and
-// not claimed by another seen device: the command would reach whichever device answers.
+// at its first place. A MAC key resolves only to a device whose address is valid, one
+// a command may go to (not this PC's loopback claimed from elsewhere, not unspecified,
+// multicast, reserved or broadcast: CheckDeviceAddress) and not claimed by another seen
+// device: the command would reach whichever device answers.
 std::vector<ResolvedTarget> ResolveTargets(const std::vector<TargetSpec>& requested, bool all,
                                            const std::vector<SeenDevice>& seen);
 

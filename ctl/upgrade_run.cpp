@@ -35,6 +35,7 @@ void Transferred(const ops::UpgradeOutcome& r, DeviceOutcome* out) {
       break;
     case ops::UpgradeEnd::NotBegun:
       // Targets never started count as cancelled.
+      out->sent = false;
       out->hasResult = true;
       out->result = "cancelled";
       out->detail = "cancelled";
@@ -61,6 +62,7 @@ ops::UpgradeBatch Batch(const UpgradeRequest& request, const std::vector<Resolve
     out.ip = targets[i].ip;
     if (!targets[i].error.empty()) {
       out.detail = targets[i].error;
+      out.sent = false;
       continue;
     }
     // The key is the target's place: two targets are two transfers, never one replacing the other.

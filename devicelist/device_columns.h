@@ -5,6 +5,8 @@
 #include <optional>
 #include <string>
 
+#include "discovery/device_record.h"
+
 namespace device_column {
 constexpr int kRowNumber = 0;
 constexpr int kOnlineTime = 1;
@@ -43,4 +45,6 @@ struct DeviceRowTexts {
   std::uint32_t kind = 0;  // 1 or 17; another kind fills only the MAC and type columns
   std::wstring serialNumber, ipAddress, subnetMask, gateway, channelCount, firmwareVersion, p2pUid, uptime;
   std::optional<std::wstring> p2pTypeName;  // only for P2P type 0 or 1
+  // Not None: `ipAddress` is shown with what it is, and no command goes to it.
+  DeviceAddressProblem ipProblem = DeviceAddressProblem::None;
 };

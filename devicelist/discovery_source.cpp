@@ -14,6 +14,8 @@ DeviceRowTexts RowTextsFromRecord(const DeviceRecord& r) {
   t.p2pUid = FromCodePage(r.P2pUid());
   t.uptime = FromCodePage(FormatUptime(r.UptimeSeconds()));
   if (const wchar_t* name = P2pTypeName(r.P2pType())) t.p2pTypeName = name;
+  // A text that is no address at all is shown as it is; commands refuse it anyway.
+  if (const DeviceAddressProblem p = r.AddressProblem(); p != DeviceAddressProblem::Malformed) t.ipProblem = p;
   return t;
 }
 

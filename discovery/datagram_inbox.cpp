@@ -64,6 +64,8 @@ void DatagramInbox::Reader::Drain(int fd) {
       std::memset(&msgs_[i], 0, sizeof msgs_[i]);
       msgs_[i].msg_hdr.msg_iov = &iov_[i];
       msgs_[i].msg_hdr.msg_iovlen = 1;
+      msgs_[i].msg_hdr.msg_name = &senders_[i];
+      msgs_[i].msg_hdr.msg_namelen = sizeof senders_[i];
     }
     const int got = recvmmsg(fd, msgs_, want, MSG_DONTWAIT, nullptr);
     if (got <= 0) return;  // empty, or an error report from an earlier send
@@ -71,7 +73,11 @@ void DatagramInbox::Reader::Drain(int fd) {
       std::lock_guard<std::mutex> lock(inbox_.mutex_);
       for (int i = 0; i < got; ++i) {
         const auto* start = data_.data() + static_cast<std::size_t>(i) * kReplyBufferSize;
-        inbox_.queue_.emplace_back(start, start + std::min<std::size_t>(msgs_[i].msg_len, kReplyBufferSize));
+        const bool loopback = msgs_[i].msg_hdr.msg_namelen >= sizeof(sockaddr_in) &&
+                              senders_[i].sin_family == AF_INET && ntohl(senders_[i].sin_addr.s_addr) >> 24 == 127;
+        inbox_.queue_.push_back(
+            {std::vector<std::uint8_t>(start, start + std::min<std::size_t>(msgs_[i].msg_len, kReplyBufferSize)),
+             loopback});
       }
     }
     inbox_.ready_.notify_one();

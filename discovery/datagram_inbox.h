@@ -3,6 +3,7 @@
 // listen workers fill it straight from their sockets; the update worker empties it.
 // Its bound keeps a flood in the kernel's receive queues, which drop what they cannot
 // hold, rather than in our memory: a reader takes no more than there is room for.
+#include <netinet/in.h>
 #include <sys/socket.h>
 
 #include <chrono>
@@ -22,7 +23,10 @@ constexpr std::size_t kInboxCapacity = 8192;
 class DatagramInbox {
  public:
   using Clock = std::chrono::steady_clock;
-  using Datagram = std::vector<std::uint8_t>;
+  struct Datagram {
+    std::vector<std::uint8_t> bytes;
+    bool fromLoopback = false;  // sent from a 127.0.0.0/8 address: by this PC itself
+  };
 
   explicit DatagramInbox(std::size_t capacity = kInboxCapacity) : capacity_(capacity) {}
 
@@ -54,6 +58,7 @@ class DatagramInbox {
     std::vector<std::uint8_t> data_;
     mmsghdr msgs_[kBatch];
     iovec iov_[kBatch];
+    sockaddr_in senders_[kBatch];
   };
 
  private:

@@ -45,6 +45,7 @@ struct DeviceDiscovery::Impl {
   std::atomic<int> stopFlag{1};
   std::atomic<DeviceUpdateSink*> owner{nullptr};
   std::atomic<std::uint64_t> probesSent{0};
+  std::atomic<std::uint64_t> sweepsDone{0};
 
   DeviceTable table;
   DatagramInbox inbox;
@@ -165,6 +166,7 @@ void DeviceDiscovery::Impl::ProbeThread() {
     if (generation == unicastGeneration) return false;
     generation = unicastGeneration;
     sweep.Reset(unicastTargets);
+    links->BeginSweep();
     return true;
   };
   auto sendUnicast = [&]() -> Clock::time_point {
@@ -181,6 +183,7 @@ void DeviceDiscovery::Impl::ProbeThread() {
       const std::size_t sent = links->SendUnicast(sweep, budget);
       probesSent.fetch_add(sent, std::memory_order_relaxed);
       credit = sent < budget && !sweep.Done() ? 0 : credit - static_cast<double>(budget);
+      if (sweep.Done()) sweepsDone.fetch_add(1);
     }
     return now + (sweep.Done() ? kUnicastIdleLook : kUnicastSlice);
   };
@@ -190,6 +193,7 @@ void DeviceDiscovery::Impl::ProbeThread() {
     takeTargets();
     if (sweep.Done()) {
       sweep.Restart();
+      links->BeginSweep();
       credit = perMs;
       credited = Clock::now();
     }
@@ -234,7 +238,7 @@ void DeviceDiscovery::Impl::UpdateThread() {
     inbox.Take(work, kHandleBatch, nextAge);
     for (const auto& d : work) {
       if (Stopped()) break;
-      table.Apply(d.data(), d.size());
+      table.Apply(d.bytes.data(), d.bytes.size(), d.fromLoopback);
     }
     work.clear();
     if (!Stopped() && Clock::now() >= nextAge) {
@@ -323,6 +327,8 @@ void DeviceDiscovery::SetUnicastTargets(std::vector<AddressSpan> spans) {
 }
 
 std::uint64_t DeviceDiscovery::ProbesSent() const { return impl_->probesSent.load(std::memory_order_relaxed); }
+
+std::uint64_t DeviceDiscovery::UnicastSweepsDone() const { return impl_->sweepsDone.load(); }
 
 std::optional<DeviceRecord> DeviceDiscovery::FindDevice(const std::string& macKey) const {
   return impl_->table.Find(macKey);

@@ -58,6 +58,8 @@ class DeviceDiscovery {
   // Probes that left this PC since the start: none means nothing was searched at all
   // (no network, no route), which is not the same as a LAN without devices.
   std::uint64_t ProbesSent() const;
+  // Sweeps of the unicast targets that have sent their last probe since the start.
+  std::uint64_t UnicastSweepsDone() const;
 
   // Heard on the update worker after the owner, for every reply (new, changed or only
   // repeated) and every removal: whoever keeps its own view of devices learns when to

@@ -1,5 +1,7 @@
 #include "discovery/device_record.h"
 
+#include <arpa/inet.h>
+
 #include <cstdio>
 #include <cstring>
 
@@ -65,6 +67,34 @@ std::array<std::uint8_t, 6> DeviceRecord::MacAddress() const {
   std::memcpy(mac.data(), image + At(LayoutOfKind(kind).macAddress), mac.size());
   return mac;
 }
+
+DeviceAddressProblem CheckDeviceAddress(const std::string& text, bool fromLoopback) {
+  in_addr parsed{};
+  if (text.empty() || text.size() > 15 || inet_pton(AF_INET, text.c_str(), &parsed) != 1)
+    return DeviceAddressProblem::Malformed;
+  const std::uint32_t a = ntohl(parsed.s_addr);
+  if (a >> 24 == 0) return DeviceAddressProblem::Unspecified;
+  if (a >> 24 == 127) return fromLoopback ? DeviceAddressProblem::None : DeviceAddressProblem::Loopback;
+  if (a == 0xFFFFFFFFu) return DeviceAddressProblem::Broadcast;
+  if (a >> 28 == 0xE) return DeviceAddressProblem::Multicast;
+  if (a >> 28 == 0xF) return DeviceAddressProblem::Reserved;
+  return DeviceAddressProblem::None;
+}
+
+const char* DeviceAddressProblemWords(DeviceAddressProblem problem) {
+  switch (problem) {
+    case DeviceAddressProblem::None: return "";
+    case DeviceAddressProblem::Malformed: return "no valid IPv4 address";
+    case DeviceAddressProblem::Unspecified: return "an unspecified address";
+    case DeviceAddressProblem::Loopback: return "a loopback address";
+    case DeviceAddressProblem::Multicast: return "a multicast address";
+    case DeviceAddressProblem::Reserved: return "a reserved address";
+    case DeviceAddressProblem::Broadcast: return "a broadcast address";
+  }
+  return "";
+}
+
+DeviceAddressProblem DeviceRecord::AddressProblem() const { return CheckDeviceAddress(IpAddress(), fromLoopback); }
 
 std::string DeviceRecord::MacKey() const { return MakeMacKey(MacAddress().data()); }
 std::string DeviceRecord::IpAddress() const { return TextAt(image, LayoutOfKind(kind).ipAddress); }

@@ -32,10 +32,32 @@ std::string FormatUptime(std::uint32_t seconds);
 // "tuya" for 0, "ZWP2P" for 1, nullptr for any other value.
 const wchar_t* P2pTypeName(std::uint8_t type);
 
+// Why a device's own address text is no address to send commands to. The text is the
+// device's word: a device elsewhere on the LAN that claims 127.0.0.1 or 0.0.0.0 would
+// have a reboot sent to this PC's own port 80.
+enum class DeviceAddressProblem {
+  None,
+  Malformed,    // not a dotted IPv4 address
+  Unspecified,  // 0.0.0.0/8, "this network"
+  Loopback,     // 127.0.0.0/8 claimed in a reply that came from elsewhere
+  Multicast,    // 224.0.0.0/4
+  Reserved,     // 240.0.0.0/4 but the broadcast
+  Broadcast,    // 255.255.255.255
+};
+
+// A loopback address is a device's own only when its reply came from this PC (a
+// simulator, say): `fromLoopback`.
+DeviceAddressProblem CheckDeviceAddress(const std::string& text, bool fromLoopback);
+
+// "a loopback address" and so on, for a report line; empty for None.
+const char* DeviceAddressProblemWords(DeviceAddressProblem problem);
+
 struct DeviceRecord {
   std::uint32_t kind = 0;
   std::uint8_t image[kImageSize] = {};
   std::int64_t lastSeen = 0;
+  // The last reply came from a loopback address: from this PC itself.
+  bool fromLoopback = false;
 
   // Field reads with the offsets of `kind`.
   std::uint8_t ChannelCount() const;
@@ -49,4 +71,6 @@ struct DeviceRecord {
   std::string SerialNumber() const;
   std::uint8_t P2pType() const;
   std::uint32_t UptimeSeconds() const;
+  // CheckDeviceAddress of IpAddress(), by where the last reply came from.
+  DeviceAddressProblem AddressProblem() const;
 };

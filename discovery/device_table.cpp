@@ -17,9 +17,10 @@ DeviceTable::DeviceTable(const DiscoveryConfig& config, Notify notify, std::func
 
 std::int64_t DeviceTable::Now() const { return clock_ ? clock_() : static_cast<std::int64_t>(std::time(nullptr)); }
 
-void DeviceTable::Apply(const std::uint8_t* data, std::size_t length) {
+void DeviceTable::Apply(const std::uint8_t* data, std::size_t length, bool fromLoopback) {
   DeviceRecord fresh;
   if (!DecodeReply(data, length, Now(), fresh)) return;
+  fresh.fromLoopback = fromLoopback;
   const std::string key = ReplyMacKey(data, length);
   if (stopped_()) return;
   bool added = false;
@@ -42,8 +43,10 @@ void DeviceTable::Apply(const std::uint8_t* data, std::size_t length) {
       if (seen_) now = fresh;
     } else {
       DeviceRecord& stored = it->second;
-      changed = ComparedFieldsDiffer(stored, fresh);
+      // Whether its address may be sent to changes what the list shows too.
+      changed = ComparedFieldsDiffer(stored, fresh) || stored.fromLoopback != fresh.fromLoopback;
       stored.kind = fresh.kind;
+      stored.fromLoopback = fresh.fromLoopback;
       std::memcpy(stored.image, fresh.image, sizeof stored.image);
       stored.lastSeen = fresh.lastSeen;
       if (seen_) now = stored;

@@ -31,7 +31,8 @@ class DeviceTable {
   // The changing side. Called by one thread at a time (discovery's update worker),
   // which also receives the notifications.
   // Adds or refreshes the device of a reply datagram; anything else is ignored.
-  void Apply(const std::uint8_t* data, std::size_t length);
+  // `fromLoopback`: it came from this PC (DeviceRecord::fromLoopback).
+  void Apply(const std::uint8_t* data, std::size_t length, bool fromLoopback = false);
   // Removes the records last seen the age limit or longer ago, in key order.
   void Age();
 

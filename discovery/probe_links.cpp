@@ -3,11 +3,15 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <ifaddrs.h>
+#include <linux/netlink.h>
+#include <linux/rtnetlink.h>
 #include <net/if.h>
+#include <poll.h>
 #include <sys/socket.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <cstring>
 
 #include "discovery/socket_buffer.h"
 #include "platform/diagnostics.h"
@@ -187,6 +191,99 @@ std::uint64_t ProbeLinks::SendProbes() {
   return sent;
 }
 
+std::vector<ProbeLinks::Route> ProbeLinks::MainRoutes() {
+  std::vector<Route> routes;
+  const unique_fd fd(socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC, NETLINK_ROUTE));
+  if (!fd) return routes;
+  struct {
+    nlmsghdr header;
+    rtmsg message;
+  } request{};
+  request.header.nlmsg_len = sizeof request;
+  request.header.nlmsg_type = RTM_GETROUTE;
+  request.header.nlmsg_flags = NLM_F_REQUEST | NLM_F_DUMP;
+  request.message.rtm_family = AF_INET;
+  if (send(fd.get(), &request, sizeof request, 0) < 0) return routes;
+  std::vector<char> buffer(32768);
+  // Bounded: a table of thousands of routes is a few reads.
+  for (int reads = 0; reads < 1024; ++reads) {
+    pollfd p{fd.get(), POLLIN, 0};
+    if (poll(&p, 1, 1000) <= 0) return routes;
+    const ssize_t n = recv(fd.get(), buffer.data(), buffer.size(), 0);
+    if (n <= 0) return routes;
+    auto length = static_cast<unsigned>(n);
+    for (auto* h = reinterpret_cast<nlmsghdr*>(buffer.data()); NLMSG_OK(h, length); h = NLMSG_NEXT(h, length)) {
+      if (h->nlmsg_type == NLMSG_DONE || h->nlmsg_type == NLMSG_ERROR) return routes;
+      if (h->nlmsg_type != RTM_NEWROUTE) continue;
+      const auto* m = static_cast<const rtmsg*>(NLMSG_DATA(h));
+      if (m->rtm_family != AF_INET || m->rtm_table != RT_TABLE_MAIN || m->rtm_type != RTN_UNICAST) continue;
+      Route r;
+      r.prefix = m->rtm_dst_len;
+      r.mask = r.prefix == 0 ? 0 : 0xFFFFFFFFu << (32 - r.prefix);
+      r.onLink = true;
+      auto attributeLength = static_cast<int>(RTM_PAYLOAD(h));
+      for (auto* a = RTM_RTA(m); RTA_OK(a, attributeLength); a = RTA_NEXT(a, attributeLength)) {
+        if (a->rta_type == RTA_DST && RTA_PAYLOAD(a) >= 4) {
+          std::uint32_t dst = 0;
+          std::memcpy(&dst, RTA_DATA(a), 4);
+          r.network = ntohl(dst) & r.mask;
+        } else if (a->rta_type == RTA_GATEWAY || a->rta_type == RTA_MULTIPATH) {
+          r.onLink = false;
+        } else if (a->rta_type == RTA_OIF && RTA_PAYLOAD(a) >= sizeof(int)) {
+          std::memcpy(&r.interfaceIndex, RTA_DATA(a), sizeof(int));
+        }
+      }
+      routes.push_back(r);
+    }
+  }
+  return routes;
+}
+
+void ProbeLinks::BeginSweep() {
+  routes_ = MainRoutes();
+  linksProbed_.clear();
+}
+
+const ProbeLinks::Route* ProbeLinks::RouteOf(std::uint32_t address) const {
+  const Route* best = nullptr;
+  for (const Route& r : routes_)
+    if ((address & r.mask) == r.network && (!best || r.prefix > best->prefix)) best = &r;
+  return best;
+}
+
+// The limited broadcast out of that interface alone, from the socket that may broadcast.
+bool ProbeLinks::SendOnLink(int interfaceIndex) {
+  static const auto probe = MakeDiscoveryProbe();
+  sockaddr_in to{};
+  to.sin_family = AF_INET;
+  to.sin_port = htons(unicastPort_);
+  to.sin_addr.s_addr = htonl(INADDR_BROADCAST);
+  iovec iov{const_cast<std::uint8_t*>(probe.data()), probe.size()};
+  alignas(cmsghdr) char control[CMSG_SPACE(sizeof(in_pktinfo))] = {};
+  msghdr msg{};
+  msg.msg_name = &to;
+  msg.msg_namelen = sizeof to;
+  msg.msg_iov = &iov;
+  msg.msg_iovlen = 1;
+  msg.msg_control = control;
+  msg.msg_controllen = sizeof control;
+  cmsghdr* c = CMSG_FIRSTHDR(&msg);
+  c->cmsg_level = IPPROTO_IP;
+  c->cmsg_type = IP_PKTINFO;
+  c->cmsg_len = CMSG_LEN(sizeof(in_pktinfo));
+  in_pktinfo info{};
+  info.ipi_ifindex = interfaceIndex;
+  std::memcpy(CMSG_DATA(c), &info, sizeof info);
+  if (sendmsg(fd_.get(), &msg, MSG_DONTWAIT) == static_cast<ssize_t>(probe.size())) return true;
+  const int code = errno;
+  if (std::find(unicastReported_.begin(), unicastReported_.end(), code) == unicastReported_.end()) {
+    unicastReported_.push_back(code);
+    Diag(DiagLevel::Warning, "broadcast probe for on-link addresses via interface %d failed with error: %d\n",
+         interfaceIndex, code);
+  }
+  return false;
+}
+
 std::size_t ProbeLinks::SendUnicast(UnicastSweep& sweep, std::size_t budget) {
   static const auto probe = MakeDiscoveryProbe();
   std::size_t sent = 0;
@@ -198,7 +295,18 @@ std::size_t ProbeLinks::SendUnicast(UnicastSweep& sweep, std::size_t budget) {
   to.sin_family = AF_INET;
   to.sin_port = htons(unicastPort_);
   for (std::size_t tried = 0; tried < budget && !sweep.Done(); ++tried) {
-    to.sin_addr.s_addr = htonl(sweep.Current());
+    // On-link addresses cost nothing of the pace: their link's one broadcast covers them.
+    const Route* route = nullptr;
+    while (!sweep.Done() && (route = RouteOf(sweep.Current())) && route->onLink) {
+      if (std::find(linksProbed_.begin(), linksProbed_.end(), route->interfaceIndex) == linksProbed_.end()) {
+        linksProbed_.push_back(route->interfaceIndex);
+        sent += SendOnLink(route->interfaceIndex);
+      }
+      sweep.Advance();
+    }
+    if (sweep.Done()) break;
+    const std::uint32_t address = sweep.Current();
+    to.sin_addr.s_addr = htonl(address);
     const ssize_t n = sendto(unicastFd_.get(), probe.data(), probe.size(), MSG_DONTWAIT,
                              reinterpret_cast<const sockaddr*>(&to), sizeof to);
     if (n == static_cast<ssize_t>(probe.size())) {

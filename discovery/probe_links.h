@@ -42,10 +42,17 @@ class ProbeLinks {
   // Refreshes the links and sends one probe to every destination; returns how many
   // left this PC. A failing destination is reported once until it works again.
   std::uint64_t SendProbes();
+  // Before a sweep: which subnets are on the PC's own links now.
+  void BeginSweep();
   // Up to `budget` probes to the next addresses of `sweep`, by unicast from a socket
   // that may not broadcast (a directed broadcast in a range fails instead of reaching
   // a whole LAN). Returns how many left this PC; fewer than `budget` before the sweep
   // is done means the socket's queue is full, and the rest waits for the next call.
+  // An address the PC reaches on one of its own links (no gateway on its route) is not
+  // probed by unicast: each would wait about 3 s for its neighbour entry in the
+  // socket's queue and cost an ARP request (a /16 would flood the LAN and the
+  // neighbour table); that link gets one broadcast probe a sweep instead, which every
+  // device on it hears whatever its subnet.
   std::size_t SendUnicast(UnicastSweep& sweep, std::size_t budget);
   // Every socket answers may arrive on, the PC's first.
   std::vector<int> Sockets() const;
@@ -62,6 +69,16 @@ class ProbeLinks {
     bool broadcast = false;
     bool multicast = false;
   };
+  // A route of the PC's main table, during a sweep: without a gateway, its addresses
+  // are on the link of `interfaceIndex` (a default route without one makes the whole
+  // address space so).
+  struct Route {
+    std::uint32_t network = 0;  // host order
+    std::uint32_t mask = 0;
+    int prefix = 0;
+    bool onLink = false;
+    int interfaceIndex = 0;
+  };
   // Sockets bound to the interface's first address in one reuse-port group, so its
   // broadcast and group probes leave by that interface and the answers come back to it.
   struct Link : Outlet {
@@ -70,6 +87,9 @@ class ProbeLinks {
 
   ProbeLinks(const DiscoveryConfig& config, unique_fd fd, unique_fd unicastFd);
   static std::vector<Outlet> RunningInterfaces();
+  static std::vector<Route> MainRoutes();
+  const Route* RouteOf(std::uint32_t address) const;
+  bool SendOnLink(int interfaceIndex);
   void Refresh();
   bool Send(int fd, const Target& target, const std::string& via);
 
@@ -79,6 +99,8 @@ class ProbeLinks {
   unique_fd unicastFd_;  // none when it could not be opened
   const std::uint16_t unicastPort_;
   std::vector<int> unicastReported_;  // errors of unicast sends, reported once each
+  std::vector<Route> routes_;
+  std::vector<int> linksProbed_;  // interfaces whose broadcast went out this sweep
   std::vector<Target> targets_;
   bool anyPerInterface_ = false;
   std::vector<Link> links_;

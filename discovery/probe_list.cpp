@@ -8,8 +8,11 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <iterator>
+#include <map>
 
 #include "platform/unique_fd.h"
+#include "platform/visible_text.h"
 
 namespace {
 
@@ -27,16 +30,67 @@ bool ParseAddress(const std::string& text, std::uint32_t& out) {
   return true;
 }
 
-// 0.0.0.0/8 is "this network"; from 224.0.0.0 on lie the groups, the reserved
-// addresses and the limited broadcast. A probe to either would not be a unicast.
-bool Unicast(const AddressSpan& s) { return s.first >= 0x01000000u && s.last < 0xE0000000u; }
-
 ProbeListError Problem(ProbeListProblem p, const std::string& text) {
   ProbeListError e;
   e.problem = p;
   e.text = text;
   return e;
 }
+
+// 0.0.0.0/8 is "this network"; from 224.0.0.0 on lie the groups, the reserved
+// addresses and the limited broadcast. A probe to either would not be a unicast.
+bool Unicast(const AddressSpan& s) { return s.first >= 0x01000000u && s.last < 0xE0000000u; }
+
+// 127.0.0.0/8 is this PC itself, never a device on the LAN.
+bool TouchesLoopback(const AddressSpan& s) { return s.first <= 0x7FFFFFFFu && s.last >= 0x7F000000u; }
+
+// A NUL, a control character or a byte no address holds: inet_pton reads up to a NUL
+// and would take "10.99.0.10\0junk" for 10.99.0.10.
+bool PlainText(const std::string& s) {
+  return std::all_of(s.begin(), s.end(), [](char c) { return c >= 0x20 && c < 0x7F; });
+}
+
+// The addresses of all targets so far, merged as they come, with their exact count: a
+// list of many lines costs a logarithm per line, not a merge of everything.
+class SpanSet {
+ public:
+  explicit SpanSet(const std::vector<AddressSpan>& spans) {
+    for (const AddressSpan& s : spans) Add(s);
+  }
+  void Add(const AddressSpan& s) {
+    std::uint64_t first = s.first, last = s.last;
+    auto it = spans_.upper_bound(s.first);
+    if (it != spans_.begin() && std::prev(it)->second + std::uint64_t{1} >= first) --it;
+    while (it != spans_.end() && it->first <= last + 1) {
+      first = std::min<std::uint64_t>(first, it->first);
+      last = std::max<std::uint64_t>(last, it->second);
+      count_ -= std::uint64_t{it->second} - it->first + 1;
+      it = spans_.erase(it);
+    }
+    spans_.emplace(static_cast<std::uint32_t>(first), static_cast<std::uint32_t>(last));
+    count_ += last - first + 1;
+  }
+  std::uint64_t Count() const { return count_; }
+  std::vector<AddressSpan> Spans() const {
+    std::vector<AddressSpan> out;
+    out.reserve(spans_.size());
+    for (const auto& [first, last] : spans_) out.push_back({first, last});
+    return out;
+  }
+
+ private:
+  std::map<std::uint32_t, std::uint32_t> spans_;  // first to last, disjoint, not adjacent
+  std::uint64_t count_ = 0;
+};
+
+// A target of a probe list: any target ParseProbeTarget takes but the PC's own.
+ProbeListError ParseListTarget(const std::string& target, AddressSpan& span) {
+  if (ProbeListError e = ParseProbeTarget(target, span)) return e;
+  if (TouchesLoopback(span)) return Problem(ProbeListProblem::Loopback, Trim(target));
+  return {};
+}
+
+constexpr char kUtf8Bom[] = "\xEF\xBB\xBF";
 
 }  // namespace
 
@@ -50,6 +104,7 @@ std::string AddressText(std::uint32_t address) {
 
 ProbeListError ParseProbeTarget(const std::string& raw, AddressSpan& span) {
   const std::string target = Trim(raw);
+  if (!PlainText(target)) return Problem(ProbeListProblem::Malformed, target);
   const auto slash = target.find('/');
   const auto dash = target.find('-');
   if (slash != std::string::npos) {
@@ -89,30 +144,17 @@ ProbeListError ParseProbeTarget(const std::string& raw, AddressSpan& span) {
   return {};
 }
 
-ProbeListError ProbeList::Merge(std::vector<AddressSpan> more) {
-  more.insert(more.end(), spans_.begin(), spans_.end());
-  std::sort(more.begin(), more.end(), [](const AddressSpan& a, const AddressSpan& b) { return a.first < b.first; });
-  std::vector<AddressSpan> merged;
-  std::uint64_t count = 0;
-  for (const AddressSpan& s : more) {
-    if (!merged.empty() && std::uint64_t{s.first} <= std::uint64_t{merged.back().last} + 1) {
-      if (s.last > merged.back().last) {
-        count += s.last - merged.back().last;
-        merged.back().last = s.last;
-      }
-    } else {
-      merged.push_back(s);
-      count += s.Size();
-    }
-  }
-  if (count > kMaxProbeAddresses) return Problem(ProbeListProblem::TooMany, "");
-  spans_ = std::move(merged);
+ProbeListError ProbeList::Merge(const std::vector<AddressSpan>& more) {
+  SpanSet all(spans_);
+  for (const AddressSpan& s : more) all.Add(s);
+  if (all.Count() > kMaxProbeAddresses) return Problem(ProbeListProblem::TooMany, "");
+  spans_ = all.Spans();
   return {};
 }
 
 ProbeListError ProbeList::Add(const std::string& target) {
   AddressSpan span;
-  if (ProbeListError e = ParseProbeTarget(target, span)) return e;
+  if (ProbeListError e = ParseListTarget(target, span)) return e;
   ProbeListError e = Merge({span});
   if (e) e.text = Trim(target);
   return e;
@@ -121,10 +163,9 @@ ProbeListError ProbeList::Add(const std::string& target) {
 ProbeListError ProbeList::Add(const ProbeList& other) { return Merge(other.spans_); }
 
 ProbeListError ProbeList::AddText(const std::string& text) {
-  ProbeList all = *this;
-  std::vector<AddressSpan> pending;
-  std::uint64_t upper = Count();  // addresses of `all` and `pending`, overlaps counted twice
-  std::size_t at = 0;
+  SpanSet all(spans_);
+  // Notepad begins a UTF-8 file with a byte-order mark.
+  std::size_t at = text.compare(0, 3, kUtf8Bom) == 0 ? 3 : 0;
   int line = 0;
   while (at < text.size()) {
     const std::size_t end = std::min(text.find('\n', at), text.size());
@@ -134,17 +175,11 @@ ProbeListError ProbeList::AddText(const std::string& text) {
     item = Trim(item.substr(0, item.find('#')));
     if (item.empty()) continue;
     AddressSpan span;
-    ProbeListError e = ParseProbeTarget(item, span);
+    ProbeListError e = ParseListTarget(item, span);
     if (!e) {
-      pending.push_back(span);
-      upper += span.Size();
-      // Checked as the lines come, so the error names the line that went over; the
-      // merge is only paid for when the count could be over.
-      if (upper > kMaxProbeAddresses) {
-        e = all.Merge(std::move(pending));
-        pending.clear();
-        upper = all.Count();
-      }
+      all.Add(span);
+      // Checked as the lines come, so the error names the line that went over.
+      if (all.Count() > kMaxProbeAddresses) e = Problem(ProbeListProblem::TooMany, "");
     }
     if (e) {
       e.text = item;
@@ -152,8 +187,7 @@ ProbeListError ProbeList::AddText(const std::string& text) {
       return e;
     }
   }
-  if (ProbeListError e = all.Merge(std::move(pending))) return e;
-  spans_ = std::move(all.spans_);
+  spans_ = all.Spans();
   return {};
 }
 
@@ -207,8 +241,16 @@ bool ProbeList::Contains(std::uint32_t address) const {
   return it != spans_.begin() && std::prev(it)->last >= address;
 }
 
+std::string ShownTargetText(const std::string& text) {
+  constexpr std::size_t kShown = 64;
+  std::string cut = text.substr(0, kShown);
+  while (!cut.empty() && cut.size() < text.size() && (static_cast<unsigned char>(text[cut.size()]) & 0xC0) == 0x80)
+    cut.pop_back();
+  return VisibleUtf8(cut) + (cut.size() < text.size() ? "..." : "");
+}
+
 std::string DescribeProbeListError(const ProbeListError& e) {
-  const std::string quoted = "\"" + e.text + "\"";
+  const std::string quoted = "\"" + ShownTargetText(e.text) + "\"";
   std::string what;
   switch (e.problem) {
     case ProbeListProblem::None: return {};
@@ -219,14 +261,17 @@ std::string DescribeProbeListError(const ProbeListError& e) {
     case ProbeListProblem::RangeTooWide: what = quoted + " holds more than 65536 addresses"; break;
     case ProbeListProblem::Reversed: what = quoted + " ends before it starts"; break;
     case ProbeListProblem::NotUnicast: what = quoted + " holds a multicast, broadcast or reserved address"; break;
+    case ProbeListProblem::Loopback: what = quoted + " holds a loopback address: this PC, not a device"; break;
     case ProbeListProblem::TooMany:
       what = (e.text.empty() ? std::string("the targets go") : quoted + " takes the targets") + " beyond " +
              std::to_string(kMaxProbeAddresses) + " addresses in all";
       break;
     case ProbeListProblem::FileTooLarge:
-      what = e.text + " is larger than " + std::to_string(kMaxProbeFileBytes / 1024) + " KiB";
+      what = VisibleUtf8(e.text) + " is larger than " + std::to_string(kMaxProbeFileBytes / 1024) + " KiB";
       break;
-    case ProbeListProblem::Unreadable: what = e.text + " cannot be read (" + std::strerror(e.error) + ")"; break;
+    case ProbeListProblem::Unreadable:
+      what = VisibleUtf8(e.text) + " cannot be read (" + std::strerror(e.error) + ")";
+      break;
   }
   return e.line > 0 ? "line " + std::to_string(e.line) + ": " + what : what;
 }

@@ -37,6 +37,7 @@ enum class ProbeListProblem {
   TooMany,       // more than kMaxProbeAddresses in all
   FileTooLarge,
   Unreadable,  // the list file cannot be read
+  Loopback,    // a list's target on 127.0.0.0/8: this PC, never a device
 };
 
 struct ProbeListError {
@@ -48,11 +49,14 @@ struct ProbeListError {
 };
 
 // The sorted, merged addresses of every target added; each is probed once a sweep.
+// A list's targets are a LAN's: a loopback address is refused here, though
+// ParseProbeTarget takes it (a device named on the command line may be this PC's).
 class ProbeList {
  public:
   // One target; on error nothing is added.
   ProbeListError Add(const std::string& target);
-  // A list file's text: every line, or none after the first bad line.
+  // A list file's text: every line, or none after the first bad line. A leading
+  // UTF-8 byte-order mark is no part of the first line.
   ProbeListError AddText(const std::string& text);
   // The file at `path` (UTF-8), as AddText.
   ProbeListError AddFile(const std::string& path);
@@ -65,7 +69,7 @@ class ProbeList {
   bool Contains(std::uint32_t address) const;
 
  private:
-  ProbeListError Merge(std::vector<AddressSpan> more);
+  ProbeListError Merge(const std::vector<AddressSpan>& more);
   std::vector<AddressSpan> spans_;
 };
 
@@ -73,8 +77,14 @@ class ProbeList {
 // is refused (Unreadable), not read.
 ProbeListError ReadProbeFile(const std::string& path, std::string& text);
 
-// The span one target names, or the problem with it (line 0).
+// The span one target names, or the problem with it (line 0). A NUL or a control
+// character anywhere makes a target malformed.
 ProbeListError ParseProbeTarget(const std::string& target, AddressSpan& span);
+
+// A target as a message shows it: its first 64 bytes, with control and invisible
+// characters and bytes that are no text spelled out (platform/visible_text.h), so a
+// bad line's bytes never reach a terminal as they are.
+std::string ShownTargetText(const std::string& text);
 
 // One line in English, for the command line: `line 3: "10.0.0.0/8" is wider than a /16`.
 std::string DescribeProbeListError(const ProbeListError& error);

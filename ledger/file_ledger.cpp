@@ -5,8 +5,12 @@
 
 namespace ledger::detail {
 
-FileLedger::FileLedger(std::unique_ptr<SqliteFile> file, std::string path, std::string station)
-    : file_(std::move(file)), path_(std::move(path)), station_(std::move(station)) {}
+FileLedger::FileLedger(std::unique_ptr<SqliteFile> file, std::string path, std::string station,
+                       std::function<std::int64_t()> clock)
+    : clock_(clock ? std::move(clock) : std::function<std::int64_t()>(&NowMs)),
+      file_(std::move(file)),
+      path_(std::move(path)),
+      station_(std::move(station)) {}
 
 // Two records in one millisecond (a change and the next one, a batch of sightings)
 // would tie, and a reader's "newest first" would put them in any order. Each record is
@@ -14,7 +18,7 @@ FileLedger::FileLedger(std::unique_ptr<SqliteFile> file, std::string path, std::
 // a second is followed, since no order across it can be known. The clock is judged by
 // its own readings, not by the stamps, which a burst of records runs ahead of it.
 std::int64_t FileLedger::Stamp() {
-  std::int64_t now = NowMs();
+  std::int64_t now = clock_();
   const bool setBack = now < lastClockMs_ - 1000;
   lastClockMs_ = now;
   if (!setBack && now <= lastMs_) now = lastMs_ + 1;
@@ -76,6 +80,29 @@ Written FileLedger::RecordOutcome(const std::string& intentId, const Outcome& ou
   NoteDamage(written.error);
   if (!written.error) written.id = std::move(row.id);
   return written;
+}
+
+template <class Record, class Insert>
+Written FileLedger::Write(Record record, Insert insert) {
+  Stamped<Record> row;
+  Written written;
+  written.error = NewId(&row.id);
+  if (written.error) return written;
+  row.station = station_;
+  row.record = std::move(record);
+  std::lock_guard<std::mutex> lock(mutex_);
+  row.timeMs = Stamp();
+  written.error = (file_.get()->*insert)(row);
+  if (!written.error) written.id = std::move(row.id);
+  return written;
+}
+
+Written FileLedger::RecordSighting(const Sighting& sighting) {
+  return Write(CleanSighting(sighting), &SqliteFile::InsertSighting);
+}
+
+Written FileLedger::RecordHeartbeat(const Heartbeat& heartbeat) {
+  return Write(CleanHeartbeat(heartbeat), &SqliteFile::InsertHeartbeat);
 }
 
 template <class Answer, class Ask>

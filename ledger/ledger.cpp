@@ -6,7 +6,9 @@
 #include <cctype>
 #include <cstdlib>
 #include <cstdint>
+#include <cstdio>
 #include <cstring>
+#include <ctime>
 #include <sstream>
 
 #include "ledger/private/store.h"
@@ -15,6 +17,7 @@ namespace ledger {
 namespace {
 
 constexpr const char* kResultWords[] = {"ok", "failed", "refused", "cancelled", "unknown"};
+constexpr const char* kVerdictWords[] = {"seen", "done", "failed", "gone"};
 
 bool StartsWithNoCase(const std::string& text, const char* prefix) {
   std::size_t n = std::strlen(prefix);
@@ -36,6 +39,53 @@ std::optional<Result> ParseResult(const std::string& text) {
   for (std::size_t i = 0; i < std::size(kResultWords); ++i)
     if (text == kResultWords[i]) return static_cast<Result>(i);
   return std::nullopt;
+}
+
+const char* VerdictText(Verdict verdict) { return kVerdictWords[static_cast<int>(verdict)]; }
+
+std::optional<Verdict> ParseVerdict(const std::string& text) {
+  for (std::size_t i = 0; i < std::size(kVerdictWords); ++i)
+    if (text == kVerdictWords[i]) return static_cast<Verdict>(i);
+  return std::nullopt;
+}
+
+std::string UtcText(std::int64_t ms) {
+  if (ms <= 0) return "";
+  const std::time_t seconds = static_cast<std::time_t>(ms / 1000);
+  std::tm tm{};
+  gmtime_r(&seconds, &tm);
+  char buf[96];
+  std::snprintf(buf, sizeof buf, "%04d-%02d-%02dT%02d:%02d:%02d.%03dZ", tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday,
+                tm.tm_hour, tm.tm_min, tm.tm_sec, static_cast<int>(ms % 1000));
+  return buf;
+}
+
+const std::vector<std::string>& EntryColumns() {
+  static const std::vector<std::string> columns = {
+      "time",         "station",         "operation",      "mac",      "address",    "outcome",
+      "cause",        "firmware_before", "firmware_after", "uid_file", "uid_sha256", "package",
+      "package_size", "package_sha256",  "outcome_time",   "id"};
+  return columns;
+}
+
+std::vector<std::string> EntryFields(const Entry& e) {
+  const bool label = e.intent.operation == Operation::Label || e.intent.operation == Operation::Print;
+  return {UtcText(e.timeMs),
+          e.station,
+          OperationText(e.intent.operation),
+          e.intent.mac,
+          e.intent.address,
+          ResultText(e.outcome.result),
+          e.outcome.cause,
+          e.intent.firmwareBefore,
+          e.outcome.firmwareAfter,
+          label ? e.intent.uid : e.intent.uidFile,
+          e.intent.uidSha256,
+          label ? e.intent.printQueue : e.intent.packageName,
+          e.intent.packageSize >= 0 ? std::to_string(e.intent.packageSize) : "",
+          e.intent.packageSha256,
+          UtcText(e.outcomeTimeMs),
+          e.id};
 }
 
 bool IsServerUri(const std::string& where) {
@@ -127,6 +177,12 @@ Answer<Entry> Ledger::UidFileHistory(const std::string& text) {
   return answer;
 }
 
+Written Ledger::RecordSighting(const Sighting&) { return {"", {ErrorKind::Invalid, "this ledger keeps no sightings"}}; }
+
+Written Ledger::RecordHeartbeat(const Heartbeat&) {
+  return {"", {ErrorKind::Invalid, "this ledger keeps no heartbeats"}};
+}
+
 Answer<Entry> Ledger::UidGiven(const std::string& uidFile, const std::string& uidSha256) {
   HistoryFilter uids;
   uids.operation = Operation::SetUid;
@@ -165,6 +221,8 @@ class UnavailableLedger : public Ledger {
   explicit UnavailableLedger(Error why) : why_(std::move(why)) {}
   Written RecordIntent(const Intent&) override { return {"", why_}; }
   Written RecordOutcome(const std::string&, const Outcome&) override { return {"", why_}; }
+  Written RecordSighting(const Sighting&) override { return {"", why_}; }
+  Written RecordHeartbeat(const Heartbeat&) override { return {"", why_}; }
   Answer<Entry> History(const HistoryFilter&) override { return {{}, Source::File, why_}; }
   Answer<DeviceFirmware> FirmwareBelow(const std::string&) override { return {{}, Source::File, why_}; }
   Answer<Entry> UnconfirmedUids() override { return {{}, Source::File, why_}; }
@@ -183,7 +241,9 @@ std::unique_ptr<Ledger> Unavailable(Error why) {
   return std::make_unique<UnavailableLedger>(std::move(why));
 }
 
-Opened Open(const std::string& where, const OpenOptions& options) {
+Opened Open(const std::string& where, const OpenOptions& options) { return OpenWithClock(where, options, {}); }
+
+Opened OpenWithClock(const std::string& where, const OpenOptions& options, std::function<std::int64_t()> clock) {
   Opened opened;
   if (where.empty()) {
     opened.error = {ErrorKind::Invalid, "no ledger named"};
@@ -195,11 +255,11 @@ Opened Open(const std::string& where, const OpenOptions& options) {
     opened.error = {ErrorKind::Invalid, "a server ledger needs a local spool file"};
     return opened;
   }
-  if (server) return detail::OpenServerLedger(where, options, station);
+  if (server) return detail::OpenServerLedger(where, options, station, std::move(clock));
   std::unique_ptr<detail::SqliteFile> file =
       options.readOnly ? detail::SqliteFile::OpenForReading(where, options.busyTimeoutMs, &opened.error)
                        : detail::SqliteFile::Open(where, options.busyTimeoutMs, &opened.error);
-  if (file) opened.ledger = std::make_unique<detail::FileLedger>(std::move(file), where, station);
+  if (file) opened.ledger = std::make_unique<detail::FileLedger>(std::move(file), where, station, clock);
   return opened;
 }
 

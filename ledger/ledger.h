@@ -107,6 +107,42 @@ struct DeviceFirmware {
   std::int64_t timeMs = 0;  // when this firmware was seen
 };
 
+// What a station saw of a device, for the factory view: written once per run for each
+// device it sees, and again when what the device reports or the station's verdict on it
+// changes. Nothing is changed by it; older Sorbecks do not read these records.
+enum class Verdict { Seen, Done, Failed, Gone };
+// "seen", "done", "failed", "gone".
+const char* VerdictText(Verdict verdict);
+std::optional<Verdict> ParseVerdict(const std::string& text);
+
+struct Sighting {
+  std::string mac;  // stored in lower case
+  std::string address;
+  std::string firmware;
+  std::string uid;  // the P2P UID the device reports
+  Verdict verdict = Verdict::Seen;
+  std::string cause;  // Failed, Gone: why, as the station words it
+};
+
+// A station's sign of life with its counts, every few seconds while it runs.
+struct Heartbeat {
+  std::string version;          // the Sorbeck version of the station
+  std::int64_t startedMs = 0;   // when this run began, UTC milliseconds
+  std::int64_t intervalMs = 0;  // the next heartbeat is due within this
+  bool last = false;            // the run ends here: no more will come
+  std::int64_t done = 0, failed = 0, working = 0, waiting = 0, gone = 0;
+  std::string activity;  // what it is doing now, for people
+};
+
+// A sighting or heartbeat as a reader sees it.
+template <class Record>
+struct Stamped {
+  std::string id;
+  std::int64_t timeMs = 0;
+  std::string station;
+  Record record;
+};
+
 // Where an answer came from. A PostgreSQL ledger that cannot reach its server answers
 // from its spool: this station's records only.
 enum class Source { File, Server, SpoolOnly };
@@ -199,6 +235,11 @@ class Ledger {
   // This PC's name in the records it writes.
   virtual std::string Station() const { return {}; }
 
+  // For the factory view (sorbeckctl serve); stored durably like intents. A ledger
+  // that keeps none of them says so.
+  virtual Written RecordSighting(const Sighting& sighting);
+  virtual Written RecordHeartbeat(const Heartbeat& heartbeat);
+
   // Cheap: the window may ask once a second.
   virtual State CurrentState() const = 0;
   // Waits up to `timeout` for the spool to reach the server; true when nothing waits.
@@ -233,6 +274,9 @@ struct Opened {
 // that fails SQLite's quick check (damaged). A PostgreSQL ledger opens when its spool
 // does: an unreachable server shows in CurrentState(), not here.
 Opened Open(const std::string& where, const OpenOptions& options);
+// The same with record times (UTC milliseconds) taken from `clock`, for tests and
+// benchmarks that fill a ledger with days of records.
+Opened OpenWithClock(const std::string& where, const OpenOptions& options, std::function<std::int64_t()> clock);
 
 bool IsServerUri(const std::string& where);
 
@@ -255,6 +299,14 @@ std::string RedactUri(const std::string& uri);
 // < 0, 0, > 0 as a is older than, the same as, or newer than b: runs of digits compare
 // as numbers, other characters without regard to case ("V5.10" is newer than "v5.9").
 int CompareVersions(const std::string& a, const std::string& b);
+
+// "2026-12-01T08:00:00.000Z"; empty for 0 or less.
+std::string UtcText(std::int64_t ms);
+
+// An entry's fields as readers print them (sorbeckctl ledger --csv, the factory view's
+// CSV), under these column names.
+const std::vector<std::string>& EntryColumns();
+std::vector<std::string> EntryFields(const Entry& entry);
 
 // SHA-256 in lower-case hex, for Intent::uidSha256 and packageSha256.
 std::string Sha256Hex(const std::string& bytes);

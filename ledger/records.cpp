@@ -17,6 +17,36 @@ const char* const kIntentColumns =
     "id, time_ms, station, operation, mac, address, firmware_before, uid_file, uid_sha256, package_name, "
     "package_size, package_sha256";
 const char* const kOutcomeColumns = "id, intent_id, time_ms, station, result, cause, firmware_after";
+const char* const kSightingColumns = "id, time_ms, station, mac, address, firmware, uid, verdict, cause";
+const char* const kHeartbeatColumns =
+    "id, time_ms, station, version, started_ms, interval_ms, last, done, failed, working, waiting, gone, activity";
+
+// Indexes that the factory view's questions run on: a day's sightings, a device's,
+// who reported a UID, what was seen at an address; the newest heartbeat of each
+// station; the UIDs given to a device, the devices given a UID, the prints of a UID (an
+// older version's label records with a queue are prints).
+// Partial indexes hold only the rows their question reads, so writers pay little.
+const char* const kFactorySchema =
+    "CREATE TABLE IF NOT EXISTS ledger_sightings ("
+    " id TEXT PRIMARY KEY NOT NULL, time_ms BIGINT NOT NULL, station TEXT NOT NULL, mac TEXT NOT NULL,"
+    " address TEXT NOT NULL, firmware TEXT NOT NULL, uid TEXT NOT NULL, verdict TEXT NOT NULL, cause TEXT NOT NULL);"
+    "CREATE INDEX IF NOT EXISTS ledger_sightings_time ON ledger_sightings (time_ms);"
+    "CREATE INDEX IF NOT EXISTS ledger_sightings_mac ON ledger_sightings (mac, time_ms);"
+    "CREATE INDEX IF NOT EXISTS ledger_sightings_uid ON ledger_sightings (uid, mac) WHERE uid <> '';"
+    "CREATE INDEX IF NOT EXISTS ledger_sightings_address ON ledger_sightings (address);"
+    "CREATE TABLE IF NOT EXISTS ledger_heartbeats ("
+    " id TEXT PRIMARY KEY NOT NULL, time_ms BIGINT NOT NULL, station TEXT NOT NULL, version TEXT NOT NULL,"
+    " started_ms BIGINT NOT NULL, interval_ms BIGINT NOT NULL, last INTEGER NOT NULL, done BIGINT NOT NULL,"
+    " failed BIGINT NOT NULL, working BIGINT NOT NULL, waiting BIGINT NOT NULL, gone BIGINT NOT NULL,"
+    " activity TEXT NOT NULL);"
+    "CREATE INDEX IF NOT EXISTS ledger_heartbeats_station ON ledger_heartbeats (station, time_ms);"
+    "CREATE INDEX IF NOT EXISTS ledger_intents_uid_mac ON ledger_intents (mac, uid_sha256) WHERE operation = 'uid';"
+    "CREATE INDEX IF NOT EXISTS ledger_intents_uid_digest ON ledger_intents (uid_sha256, mac)"
+    " WHERE operation = 'uid';"
+    "CREATE INDEX IF NOT EXISTS ledger_intents_printed ON ledger_intents (uid_file)"
+    " WHERE operation = 'print' OR (operation = 'label' AND package_name <> '');"
+    "CREATE INDEX IF NOT EXISTS ledger_intents_address ON ledger_intents (address);"
+    "CREATE INDEX IF NOT EXISTS ledger_outcomes_time ON ledger_outcomes (time_ms);";
 
 Error NewId(std::string* id) {
   unsigned char bytes[16];
@@ -114,6 +144,20 @@ Outcome CleanOutcome(const Outcome& in) {
   return out;
 }
 
+Sighting CleanSighting(const Sighting& in) {
+  Sighting out = in;
+  out.mac = CleanMac(out.mac);
+  for (std::string* s : {&out.address, &out.firmware, &out.uid, &out.cause}) *s = CleanText(*s);
+  return out;
+}
+
+Heartbeat CleanHeartbeat(const Heartbeat& in) {
+  Heartbeat out = in;
+  out.version = CleanText(out.version);
+  out.activity = CleanText(out.activity);
+  return out;
+}
+
 std::string DefaultStation() {
   char name[256] = {};
   if (gethostname(name, sizeof name - 1) != 0 || !name[0]) return "unknown";
@@ -160,6 +204,21 @@ std::vector<Param> OutcomeParams(const OutcomeRow& r) {
           Param::Text(ResultText(r.outcome.result)),
           Param::Text(r.outcome.cause),
           Param::Text(r.outcome.firmwareAfter)};
+}
+
+std::vector<Param> SightingParams(const SightingRow& r) {
+  const Sighting& s = r.record;
+  return {Param::Text(r.id),      Param::Number(r.timeMs), Param::Text(r.station), Param::Text(s.mac),
+          Param::Text(s.address), Param::Text(s.firmware), Param::Text(s.uid),     Param::Text(VerdictText(s.verdict)),
+          Param::Text(s.cause)};
+}
+
+std::vector<Param> HeartbeatParams(const HeartbeatRow& r) {
+  const Heartbeat& h = r.record;
+  return {Param::Text(r.id),          Param::Number(r.timeMs),     Param::Text(r.station),   Param::Text(h.version),
+          Param::Number(h.startedMs), Param::Number(h.intervalMs), Param::Number(h.last),    Param::Number(h.done),
+          Param::Number(h.failed),    Param::Number(h.working),    Param::Number(h.waiting), Param::Number(h.gone),
+          Param::Text(h.activity)};
 }
 
 namespace {
@@ -221,6 +280,48 @@ RowRead ReadOutcomeRow(const Row& row, std::size_t at, OutcomeRow* out) {
   if (!result) return RowRead::Newer;
   out->outcome.result = *result;
   return RowRead::Ok;
+}
+
+RowRead ReadSightingRow(const Row& row, std::size_t at, SightingRow* out) {
+  if (row.size() < at + kSightingColumnCount) return RowRead::Malformed;
+  auto text = [&](std::size_t k) { return row[at + k].value_or(std::string()); };
+  if (!row[at] || text(7).empty() || !Number(row[at + 1], &out->timeMs)) return RowRead::Malformed;
+  out->id = text(0);
+  out->station = text(2);
+  out->record.mac = text(3);
+  out->record.address = text(4);
+  out->record.firmware = text(5);
+  out->record.uid = text(6);
+  out->record.cause = text(8);
+  const std::optional<Verdict> verdict = ParseVerdict(text(7));
+  if (!verdict) return RowRead::Newer;
+  out->record.verdict = *verdict;
+  return RowRead::Ok;
+}
+
+RowRead ReadHeartbeatRow(const Row& row, std::size_t at, HeartbeatRow* out) {
+  if (row.size() < at + kHeartbeatColumnCount) return RowRead::Malformed;
+  Heartbeat& h = out->record;
+  std::int64_t last = 0;
+  std::int64_t* numbers[] = {&out->timeMs, nullptr,   nullptr,    &h.startedMs, &h.intervalMs, &last,
+                             &h.done,      &h.failed, &h.working, &h.waiting,   &h.gone};
+  for (std::size_t k = 0; k < std::size(numbers); ++k)
+    if (numbers[k] && !Number(row[at + 1 + k], numbers[k])) return RowRead::Malformed;
+  if (!row[at]) return RowRead::Malformed;
+  out->id = *row[at];
+  out->station = row[at + 2].value_or(std::string());
+  h.version = row[at + 3].value_or(std::string());
+  h.last = last != 0;
+  h.activity = row[at + 12].value_or(std::string());
+  return RowRead::Ok;
+}
+
+bool ReadSighting(const Row& row, std::size_t at, SightingRow* out) {
+  return ReadSightingRow(row, at, out) == RowRead::Ok;
+}
+
+bool ReadHeartbeat(const Row& row, std::size_t at, HeartbeatRow* out) {
+  return ReadHeartbeatRow(row, at, out) == RowRead::Ok;
 }
 
 bool ReadIntent(const Row& row, std::size_t at, IntentRow* out) { return ReadIntentRow(row, at, out) == RowRead::Ok; }

@@ -3,16 +3,15 @@
 // PostgreSQL server. The server refuses an id it holds already, so a record uploaded
 // twice (a crash between the server's commit and the spool's mark, two processes
 // sharing one spool) is kept once.
-#include <libpq-fe.h>
-#include <sys/stat.h>
-
 #include <algorithm>
 #include <condition_variable>
 #include <cstdlib>
 #include <cstring>
 #include <thread>
 
-#include "ledger/private/store.h"
+#include <sys/stat.h>
+
+#include "ledger/private/pg.h"
 
 namespace ledger::detail {
 namespace {
@@ -23,203 +22,6 @@ constexpr auto kIdlePoll = std::chrono::seconds(1);  // other processes may writ
 constexpr auto kRetryFirst = std::chrono::milliseconds(250);
 constexpr auto kRetryMost = std::chrono::seconds(5);
 constexpr auto kQueryFlush = std::chrono::seconds(3);
-
-struct PgFinish {
-  void operator()(PGconn* c) const { PQfinish(c); }
-};
-struct PgClear {
-  void operator()(PGresult* r) const { PQclear(r); }
-};
-using PgConn = std::unique_ptr<PGconn, PgFinish>;
-using PgResult = std::unique_ptr<PGresult, PgClear>;
-
-// libpq's message on one line: its line breaks and indents become single spaces.
-std::string PgMessage(const char* text) {
-  std::string message;
-  for (const char* c = text ? text : ""; *c; ++c) {
-    const bool space = *c == '\n' || *c == '\t' || *c == '\r' || *c == ' ';
-    if (!space) message += *c;
-    else if (!message.empty() && message.back() != ' ') message += ' ';
-  }
-  while (!message.empty() && message.back() == ' ') message.pop_back();
-  return message;
-}
-
-// What the server says beside its answers. Notices ("relation ... already exists,
-// skipping" when stations start together) are the server's own business and reach
-// nobody; its warnings are kept, to be said in our words.
-class ServerWarnings {
- public:
-  void Note(const PGresult* result) {
-    const char* severity = PQresultErrorField(result, PG_DIAG_SEVERITY_NONLOCALIZED);
-    if (!severity || std::strcmp(severity, "WARNING") != 0) return;
-    std::lock_guard<std::mutex> lock(mutex_);
-    latest_ = "the ledger's server warns: " + PgMessage(PQresultErrorField(result, PG_DIAG_MESSAGE_PRIMARY));
-  }
-  std::string Latest() const {
-    std::lock_guard<std::mutex> lock(mutex_);
-    return latest_;
-  }
-
- private:
-  mutable std::mutex mutex_;
-  std::string latest_;
-};
-
-void OnNotice(void* warnings, const PGresult* result) { static_cast<ServerWarnings*>(warnings)->Note(result); }
-
-// Bounded waits: a server that vanishes mid-exchange is noticed within seconds, not
-// at the kernel's TCP time-out. Values in the URI take precedence.
-PgConn Connect(const std::string& uri, ServerWarnings* warnings, std::string* problem) {
-  const char* keys[] = {"connect_timeout",     "keepalives",       "keepalives_idle",
-                        "keepalives_interval", "keepalives_count", "tcp_user_timeout",
-                        "application_name",    "dbname",           nullptr};
-  const char* values[] = {"5", "1", "5", "2", "3", "10000", "sorbeck-ledger", uri.c_str(), nullptr};
-  PgConn conn(PQconnectdbParams(keys, values, 1));
-  if (!conn) {
-    *problem = "no memory for a server connection";
-    return nullptr;
-  }
-  if (PQstatus(conn.get()) != CONNECTION_OK) {
-    *problem = PgMessage(PQerrorMessage(conn.get()));
-    return nullptr;
-  }
-  PQsetNoticeReceiver(conn.get(), &OnNotice, warnings);
-  return conn;
-}
-
-// `sql` with its "?" placeholders numbered for the server, and the values' texts.
-struct Numbered {
-  Numbered(const std::string& sql, const std::vector<Param>& params) {
-    text.reserve(sql.size() + params.size() * 2);
-    int n = 0;
-    for (char c : sql) {
-      if (c == '?') text += "$" + std::to_string(++n);
-      else text += c;
-    }
-    texts.reserve(params.size());
-    for (const Param& p : params) texts.push_back(p.AsText());
-    for (const std::string& t : texts) values.push_back(t.c_str());
-  }
-  int Count() const { return static_cast<int>(values.size()); }
-  std::string text;
-  std::vector<std::string> texts;
-  std::vector<const char*> values;
-};
-
-// Runs `sql` with "?" placeholders.
-PgResult Exec(PGconn* conn, const std::string& sql, const std::vector<Param>& params) {
-  const Numbered n(sql, params);
-  return PgResult(PQexecParams(conn, n.text.c_str(), n.Count(), nullptr, n.values.data(), nullptr, nullptr, 0));
-}
-
-Error ResultError(PGconn* conn, const PGresult* result) {
-  ExecStatusType status = PQresultStatus(result);
-  if (result && (status == PGRES_COMMAND_OK || status == PGRES_TUPLES_OK)) return {};
-  std::string message = PgMessage(result ? PQresultErrorMessage(result) : PQerrorMessage(conn));
-  if (message.empty()) message = PgMessage(PQerrorMessage(conn));
-  return {ErrorKind::Server, "ledger server: " + message};
-}
-
-Row RowOf(const PGresult* result, int r) {
-  const int columns = PQnfields(result);
-  Row row(static_cast<std::size_t>(columns));
-  for (int c = 0; c < columns; ++c)
-    if (!PQgetisnull(result, r, c))
-      row[static_cast<std::size_t>(c)] =
-          std::string(PQgetvalue(result, r, c), static_cast<std::size_t>(PQgetlength(result, r, c)));
-  return row;
-}
-
-class ServerSource : public SqlSource {
- public:
-  explicit ServerSource(PGconn* conn) : conn_(conn) {}
-  // Row by row, so that an export of the whole factory's records holds one at a time.
-  Error Each(const std::string& sql, const std::vector<Param>& params,
-             const std::function<bool(const Row&)>& each) override {
-    const Numbered n(sql, params);
-    if (!PQsendQueryParams(conn_, n.text.c_str(), n.Count(), nullptr, n.values.data(), nullptr, nullptr, 0))
-      return {ErrorKind::Server, "ledger server: " + PgMessage(PQerrorMessage(conn_))};
-    PQsetSingleRowMode(conn_);
-    Error error;
-    bool more = true;
-    while (PGresult* raw = PQgetResult(conn_)) {
-      PgResult result(raw);
-      const ExecStatusType status = PQresultStatus(raw);
-      if (status == PGRES_SINGLE_TUPLE) {
-        if (more) more = each(RowOf(raw, 0));
-        // Stopped early: the rest is read and dropped, the connection stays usable.
-        if (!more) Cancel();
-      } else if (status == PGRES_TUPLES_OK || status == PGRES_COMMAND_OK) {
-        for (int r = 0; more && r < PQntuples(raw); ++r) more = each(RowOf(raw, r));
-      } else if (more && !error) {
-        error = ResultError(conn_, raw);
-      }
-    }
-    return error;
-  }
-
- private:
-  void Cancel() {
-    PGcancel* cancel = PQgetCancel(conn_);
-    char why[256];
-    if (cancel) PQcancel(cancel, why, sizeof why);
-    PQfreeCancel(cancel);
-  }
-
-  PGconn* conn_;
-};
-
-const char* const kServerSchema =
-    "CREATE TABLE IF NOT EXISTS ledger_schema (version INTEGER NOT NULL);"
-    "CREATE TABLE IF NOT EXISTS ledger_intents ("
-    " id TEXT PRIMARY KEY, time_ms BIGINT NOT NULL, station TEXT NOT NULL,"
-    " operation TEXT NOT NULL, mac TEXT NOT NULL, address TEXT NOT NULL, firmware_before TEXT NOT NULL,"
-    " uid_file TEXT NOT NULL, uid_sha256 TEXT NOT NULL, package_name TEXT NOT NULL,"
-    " package_size BIGINT NOT NULL, package_sha256 TEXT NOT NULL);"
-    "CREATE INDEX IF NOT EXISTS ledger_intents_time ON ledger_intents (time_ms);"
-    "CREATE INDEX IF NOT EXISTS ledger_intents_mac ON ledger_intents (mac, time_ms);"
-    // A UID file's or a printed UID's history: is this one given out, printed, already?
-    "CREATE INDEX IF NOT EXISTS ledger_intents_uid ON ledger_intents (uid_file);"
-    "CREATE TABLE IF NOT EXISTS ledger_outcomes ("
-    " id TEXT PRIMARY KEY, intent_id TEXT NOT NULL UNIQUE, time_ms BIGINT NOT NULL,"
-    " station TEXT NOT NULL, result TEXT NOT NULL, cause TEXT NOT NULL, firmware_after TEXT NOT NULL);";
-// Where a pool file's content went: added to a server made before it too.
-const char* const kServerIndexes =
-    "CREATE INDEX IF NOT EXISTS ledger_intents_uid_sha256 ON ledger_intents (uid_sha256)";
-
-// Creates the schema on first use. Stations starting together take turns through an
-// advisory lock, since concurrent CREATE TABLE IF NOT EXISTS can still collide.
-Error EnsureSchema(PGconn* conn) {
-  ServerSource source(conn);
-  std::vector<Row> rows;
-  if (Error e = source.Query("SELECT to_regclass('ledger_schema') IS NOT NULL AND"
-                             " to_regclass('ledger_intents_uid_sha256') IS NOT NULL",
-                             {}, &rows))
-    return e;
-  if (rows.empty() || rows[0][0] != std::optional<std::string>("t")) {
-    PgResult begin(PQexec(conn, "BEGIN"));
-    if (Error e = ResultError(conn, begin.get())) return e;
-    Error error = [&]() -> Error {
-      if (Error e = source.Query("SELECT pg_advisory_xact_lock(5319800417)", {}, &rows)) return e;
-      PgResult created(PQexec(conn, kServerSchema));
-      if (Error e = ResultError(conn, created.get())) return e;
-      PgResult indexed(PQexec(conn, kServerIndexes));
-      if (Error e = ResultError(conn, indexed.get())) return e;
-      if (Error e = source.Query("SELECT count(*) FROM ledger_schema", {}, &rows)) return e;
-      if (!rows.empty() && rows[0][0] == std::optional<std::string>("0"))
-        return source.Query("INSERT INTO ledger_schema (version) VALUES (?)", {Param::Number(kSchemaVersion)}, &rows);
-      return {};
-    }();
-    PgResult end(PQexec(conn, error ? "ROLLBACK" : "COMMIT"));
-    if (!error) error = ResultError(conn, end.get());
-    if (error) return error;
-  }
-  if (Error e = source.Query("SELECT max(version) FROM ledger_schema", {}, &rows)) return e;
-  if (!rows.empty() && rows[0][0] && std::strtoll(rows[0][0]->c_str(), nullptr, 10) > kSchemaVersion)
-    return {ErrorKind::NotALedger, "the ledger server's schema (" + *rows[0][0] + ") is newer than this Sorbeck"};
-  return {};
-}
 
 template <class Stored>
 Error Upload(PGconn* conn, const char* table, const char* columns, int columnCount,
@@ -250,7 +52,7 @@ class ServerAsker {
   template <class Row, class OnServer, class OnSpool>
   Answer<Row> Ask(OnServer onServer, OnSpool onSpool, const bool* started = nullptr) {
     std::string problem;
-    if (PgConn conn = Connect(uri_, &warnings_, &problem)) {
+    if (PgConn conn = Connect(uri_, &problem, false, &warnings_)) {
       Error error = EnsureSchema(conn.get());
       if (!error) {
         ServerSource source(conn.get());
@@ -355,6 +157,10 @@ class ServerLedger : public Ledger {
     return Noted(spool_->RecordOutcome(intentId, outcome));
   }
 
+  Written RecordSighting(const Sighting& sighting) override { return Noted(spool_->RecordSighting(sighting)); }
+
+  Written RecordHeartbeat(const Heartbeat& heartbeat) override { return Noted(spool_->RecordHeartbeat(heartbeat)); }
+
   Answer<Entry> History(const HistoryFilter& filter) override { return Fresh().History(filter); }
   Answer<DeviceFirmware> FirmwareBelow(const std::string& version) override { return Fresh().FirmwareBelow(version); }
   Answer<Entry> UnconfirmedUids() override { return Fresh().UnconfirmedUids(); }
@@ -455,7 +261,7 @@ class ServerLedger : public Ledger {
   // more may wait.
   bool Round(bool* more, std::string* problem) {
     if (!conn_) {
-      conn_ = Connect(server_.uri(), &server_.warnings(), problem);
+      conn_ = Connect(server_.uri(), problem, false, &server_.warnings());
       if (!conn_) return false;
       schemaReady_ = false;
     }
@@ -468,29 +274,41 @@ class ServerLedger : public Ledger {
       if (Error e = EnsureSchema(conn_.get())) return fail(e);
       schemaReady_ = true;
     }
-    std::vector<std::pair<std::int64_t, IntentRow>> intents;
-    std::vector<std::pair<std::int64_t, OutcomeRow>> outcomes;
+    // Intents before outcomes: the server's outcomes always find their intent.
     for (int batch = 0; batch < kBatchesPerRound; ++batch) {
-      if (Error e = uploadFile_->PendingIntents(kBatchRows, &intents)) return fail(e);
-      if (!intents.empty()) {
-        if (Error e = Upload(conn_.get(), "ledger_intents", kIntentColumns, kIntentColumnCount, intents, &IntentParams))
-          return fail(e);
-        if (Error e = uploadFile_->MarkUploaded("ledger_intents", intents.back().first)) return fail(e);
-      }
-      if (Error e = uploadFile_->PendingOutcomes(kBatchRows, &outcomes)) return fail(e);
-      if (!outcomes.empty()) {
-        if (Error e =
-                Upload(conn_.get(), "ledger_outcomes", kOutcomeColumns, kOutcomeColumnCount, outcomes, &OutcomeParams))
-          return fail(e);
-        if (Error e = uploadFile_->MarkUploaded("ledger_outcomes", outcomes.back().first)) return fail(e);
-      }
-      if (intents.empty() && outcomes.empty()) {
+      std::size_t moved = 0;
+      Error error = Move(&SqliteFile::PendingIntents, "ledger_intents", kIntentColumns, kIntentColumnCount,
+                         &IntentParams, &moved);
+      if (!error)
+        error = Move(&SqliteFile::PendingOutcomes, "ledger_outcomes", kOutcomeColumns, kOutcomeColumnCount,
+                     &OutcomeParams, &moved);
+      if (!error)
+        error = Move(&SqliteFile::PendingSightings, "ledger_sightings", kSightingColumns, kSightingColumnCount,
+                     &SightingParams, &moved);
+      if (!error)
+        error = Move(&SqliteFile::PendingHeartbeats, "ledger_heartbeats", kHeartbeatColumns, kHeartbeatColumnCount,
+                     &HeartbeatParams, &moved);
+      if (error) return fail(error);
+      if (moved == 0) {
         *more = false;
         return true;
       }
     }
     *more = true;
     return true;
+  }
+
+  // One batch of `table` from the spool to the server, marked as uploaded.
+  template <class Stored>
+  Error Move(Error (SqliteFile::*pending)(std::size_t, std::vector<std::pair<std::int64_t, Stored>>*),
+             const char* table, const char* columns, int columnCount, std::vector<Param> (*params)(const Stored&),
+             std::size_t* moved) {
+    std::vector<std::pair<std::int64_t, Stored>> rows;
+    if (Error e = (uploadFile_.get()->*pending)(kBatchRows, &rows)) return e;
+    if (rows.empty()) return {};
+    if (Error e = Upload(conn_.get(), table, columns, columnCount, rows, params)) return e;
+    *moved += rows.size();
+    return uploadFile_->MarkUploaded(table, rows.back().first);
   }
 
   std::unique_ptr<FileLedger> spool_;
@@ -549,7 +367,8 @@ class ServerReader : public Ledger {
 
 }  // namespace
 
-Opened OpenServerLedger(const std::string& uri, const OpenOptions& options, const std::string& station) {
+Opened OpenServerLedger(const std::string& uri, const OpenOptions& options, const std::string& station,
+                        std::function<std::int64_t()> clock) {
   Opened opened;
   char* parseError = nullptr;
   PQconninfoOption* parsed = PQconninfoParse(uri.c_str(), &parseError);
@@ -576,7 +395,8 @@ Opened OpenServerLedger(const std::string& uri, const OpenOptions& options, cons
   std::unique_ptr<SqliteFile> uploader = SqliteFile::Open(options.spool, options.busyTimeoutMs, &opened.error);
   if (!uploader) return opened;
   opened.ledger = std::make_unique<ServerLedger>(
-      uri, std::make_unique<FileLedger>(std::move(writer), options.spool, station), std::move(uploader));
+      uri, std::make_unique<FileLedger>(std::move(writer), options.spool, station, std::move(clock)),
+      std::move(uploader));
   return opened;
 }
 

@@ -253,6 +253,7 @@ Error SqliteFile::Prepare() {
     if (!hasSchema && !rows.empty() && rows[0][0] != std::optional<std::string>("0"))
       return {ErrorKind::NotALedger, path + " is a database, but not a ledger"};
     if (Error e = impl_->Exec(kSchema, "cannot write the ledger " + path)) return e;
+    if (Error e = impl_->Exec(kFactorySchema, "cannot write the ledger " + path)) return e;
     if (Error e = Query("SELECT max(version) FROM ledger_schema", {}, &rows)) return e;
     if (rows.empty() || !rows[0][0]) {
       if (Error e = Query("INSERT INTO ledger_schema (version) VALUES (?)", {Param::Number(kSchemaVersion)}, &rows))
@@ -330,6 +331,20 @@ Error SqliteFile::InsertOutcome(const OutcomeRow& row) {
   return {};
 }
 
+Error SqliteFile::InsertSighting(const SightingRow& row) {
+  static const std::string sql =
+      std::string("INSERT INTO ledger_sightings (") + kSightingColumns + ") VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?)";
+  std::vector<Row> rows;
+  return Query(sql, SightingParams(row), &rows);
+}
+
+Error SqliteFile::InsertHeartbeat(const HeartbeatRow& row) {
+  static const std::string sql = std::string("INSERT INTO ledger_heartbeats (") + kHeartbeatColumns +
+                                 ") VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)";
+  std::vector<Row> rows;
+  return Query(sql, HeartbeatParams(row), &rows);
+}
+
 namespace {
 
 template <class Stored>
@@ -360,6 +375,14 @@ Error SqliteFile::PendingOutcomes(std::size_t limit, std::vector<std::pair<std::
   return Pending(*this, "ledger_outcomes", kOutcomeColumns, kOutcomeColumnCount, limit, &ReadOutcome, rows);
 }
 
+Error SqliteFile::PendingSightings(std::size_t limit, std::vector<std::pair<std::int64_t, SightingRow>>* rows) {
+  return Pending(*this, "ledger_sightings", kSightingColumns, kSightingColumnCount, limit, &ReadSighting, rows);
+}
+
+Error SqliteFile::PendingHeartbeats(std::size_t limit, std::vector<std::pair<std::int64_t, HeartbeatRow>>* rows) {
+  return Pending(*this, "ledger_heartbeats", kHeartbeatColumns, kHeartbeatColumnCount, limit, &ReadHeartbeat, rows);
+}
+
 Error SqliteFile::MarkUploaded(const char* table, std::int64_t rowid) {
   std::vector<Row> rows;
   return Query(
@@ -370,12 +393,14 @@ Error SqliteFile::MarkUploaded(const char* table, std::int64_t rowid) {
 
 Error SqliteFile::CountWaiting(std::size_t* count) {
   std::vector<Row> rows;
-  Error error = Query(
-      "SELECT (SELECT count(*) FROM ledger_intents WHERE rowid > coalesce("
-      "  (SELECT done FROM ledger_upload_marks WHERE name = 'ledger_intents'), 0))"
-      " + (SELECT count(*) FROM ledger_outcomes WHERE rowid > coalesce("
-      "  (SELECT done FROM ledger_upload_marks WHERE name = 'ledger_outcomes'), 0))",
-      {}, &rows);
+  static const std::string sql = [] {
+    std::string sum = "SELECT 0";
+    for (const char* table : {"ledger_intents", "ledger_outcomes", "ledger_sightings", "ledger_heartbeats"})
+      sum += std::string(" + (SELECT count(*) FROM ") + table +
+             " WHERE rowid > coalesce((SELECT done FROM ledger_upload_marks WHERE name = '" + table + "'), 0))";
+    return sum;
+  }();
+  Error error = Query(sql, {}, &rows);
   if (error) return error;
   *count = rows.empty() || !rows[0][0] ? 0 : std::strtoull(rows[0][0]->c_str(), nullptr, 10);
   return {};

@@ -7,6 +7,7 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <cwctype>
 #include <memory>
 #include <random>
@@ -76,7 +77,35 @@ std::vector<std::wstring> ListDirectory(const std::wstring& dir, const std::wstr
   return names;
 }
 
-int WriteFileAtomically(const std::string& path, const std::vector<std::uint8_t>& bytes) {
+namespace {
+
+// Where the bytes of `path` go: the path itself when nothing or a regular file stands
+// there, the file a symbolic link names; empty (with kNotARegularFile or an errno in
+// `error`) otherwise.
+std::string WriteTarget(const std::string& path, int* error) {
+  struct stat st {};
+  if (lstat(path.c_str(), &st) != 0) {
+    *error = errno;
+    return errno == ENOENT ? path : std::string();
+  }
+  if (S_ISREG(st.st_mode)) return path;
+  *error = kNotARegularFile;
+  if (!S_ISLNK(st.st_mode)) return {};
+  std::unique_ptr<char, decltype(&free)> resolved(realpath(path.c_str(), nullptr), &free);
+  if (!resolved || stat(resolved.get(), &st) != 0 || !S_ISREG(st.st_mode)) return {};
+  return resolved.get();
+}
+
+}  // namespace
+
+std::string WriteErrorText(int error) {
+  return error == kNotARegularFile ? "not a regular file" : std::strerror(error);
+}
+
+int WriteFileAtomically(const std::string& requested, const std::vector<std::uint8_t>& bytes) {
+  int targetError = 0;
+  const std::string path = WriteTarget(requested, &targetError);
+  if (path.empty()) return targetError;
   std::string temp;
   unique_fd fd;
   std::random_device random;

@@ -21,9 +21,20 @@ std::vector<std::wstring> ListDirectory(const std::wstring& dir, const std::wstr
 // True when `name` matches `pattern` under the rules above.
 bool WildcardMatch(const std::wstring& pattern, const std::wstring& name);
 
+// Returned by WriteFileAtomically when `path` names something that is not a regular
+// file: a FIFO, a device, a folder, a socket, or a symbolic link to none or to nothing.
+constexpr int kNotARegularFile = -1;
+
 // Writes `bytes` at `path` (UTF-8), replacing an existing file only once the new one is
 // complete: they go to a new temporary file beside it (the umask applies), which is
-// flushed to disk and renamed over `path`. On failure nothing is left behind, an
-// existing file is unchanged, and the errno of the step that failed is returned; 0 on
-// success.
+// flushed to disk and renamed over `path`. Only a regular file is replaced: anything
+// else standing at `path` is left as it is and kNotARegularFile returned, since the
+// rename would put a file where a device or a FIFO was. A symbolic link is followed to
+// the regular file it names, which is replaced; the link stays. On failure nothing is
+// left behind, an existing file is unchanged, and the errno of the step that failed is
+// returned; 0 on success.
 int WriteFileAtomically(const std::string& path, const std::vector<std::uint8_t>& bytes);
+
+// Why a write failed, in English: the system's words for an errno, or "not a regular
+// file" for kNotARegularFile.
+std::string WriteErrorText(int error);

@@ -1,10 +1,14 @@
 #include "platform/ini.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <cwctype>
-#include <fstream>
-#include <iterator>
 
 #include "platform/codepage.h"
+#include "platform/unique_fd.h"
 
 namespace {
 
@@ -87,13 +91,18 @@ std::optional<std::wstring> IniFind(std::wstring_view text, std::wstring_view se
 
 std::wstring ReadIniText(const std::wstring& path) {
   if (path.empty()) return {};
-  std::ifstream in(ToUtf8(path), std::ios::binary);
-  if (!in) return {};
+  // Every lookup opens the file again, and it may have been swapped for a FIFO or a
+  // device since it was chosen: opened without blocking, read only as a regular file.
+  const unique_fd fd(open(ToUtf8(path).c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+  struct stat st {};
+  if (!fd || fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return {};
   std::string bytes;
   char buf[8192];
-  while (in && bytes.size() < kMaxFileBytes) {
-    in.read(buf, sizeof buf);
-    bytes.append(buf, static_cast<std::size_t>(in.gcount()));
+  while (bytes.size() < kMaxFileBytes) {
+    const ssize_t n = read(fd.get(), buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    bytes.append(buf, static_cast<std::size_t>(n));
   }
   return DecodeFile(bytes);
 }

@@ -19,5 +19,5 @@ std::wstring ReadIniString(const std::wstring& path, std::wstring_view section, 
 std::optional<std::wstring> IniFind(std::wstring_view text, std::wstring_view section, std::wstring_view key);
 
 // The text of a file as the reader sees it (byte-order mark removed); empty when the
-// file cannot be read.
+// file cannot be read or is no regular file (a FIFO or a device is never read from).
 std::wstring ReadIniText(const std::wstring& path);

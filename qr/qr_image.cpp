@@ -1,7 +1,9 @@
 #include "qr/qr_image.h"
 
+#include <QBuffer>
 #include <QImageWriter>
-#include <QSaveFile>
+
+#include "platform/files.h"
 
 namespace qr {
 
@@ -23,24 +25,18 @@ bool WritePngFile(const QString& path, const CUnityBmp& bmp, QString* error) {
     if (error) *error = QStringLiteral("no picture");
     return false;
   }
-  // QSaveFile writes beside the target and renames, so a failed write leaves no
-  // half picture and an existing file as it was.
-  QSaveFile file(path);
-  if (!file.open(QIODevice::WriteOnly)) {
-    if (error) *error = file.errorString();
-    return false;
-  }
-  QImageWriter writer(&file, "png");
+  QByteArray png;
+  QBuffer buffer(&png);
+  buffer.open(QIODevice::WriteOnly);
+  QImageWriter writer(&buffer, "png");
   if (!writer.write(image)) {
     if (error) *error = writer.errorString();
-    file.cancelWriting();
     return false;
   }
-  if (!file.commit()) {
-    if (error) *error = file.errorString();
-    return false;
-  }
-  return true;
+  // Written as the BMP file is: a device or a FIFO at the path is refused, not replaced.
+  const int failed = WriteFileAtomically(path.toStdString(), std::vector<std::uint8_t>(png.begin(), png.end()));
+  if (failed != 0 && error) *error = QString::fromLocal8Bit(WriteErrorText(failed).c_str());
+  return failed == 0;
 }
 
 }  // namespace qr

@@ -10,8 +10,9 @@ namespace qr {
 // A copy of the section's pixels, top row first; a null image when it has none.
 QImage ToQImage(const CUnityBmp& bmp);
 
-// Writes the image as PNG through Qt's image writer, completely or not at all; on
-// failure the reason is stored in `error`.
+// Writes the image as PNG through Qt's image writer, completely or not at all, under
+// the rules of WriteFileAtomically (platform/files.h); on failure the reason is stored
+// in `error`.
 bool WritePngFile(const QString& path, const CUnityBmp& bmp, QString* error);
 
 }  // namespace qr

@@ -64,10 +64,11 @@ std::vector<std::uint8_t> BmpFileBytes(const CUnityBmp& image);
 
 // Writes the image's BMP file at `path`, replacing an existing file only once the new
 // one is complete: the bytes go to a temporary file beside it, which is renamed over
-// `path`. On failure nothing is left behind and an existing file is unchanged.
+// `path`. On failure nothing is left behind and an existing file is unchanged; what is
+// not a regular file is never replaced (WriteFileAtomically, platform/files.h).
 struct WriteResult {
   bool ok = false;
-  int error = 0;  // errno of the step that failed
+  int error = 0;  // errno of the step that failed, or kNotARegularFile
 };
 WriteResult WriteBmpFile(const std::string& path, const CUnityBmp& image);
 

@@ -2,6 +2,8 @@
 
 #include <arpa/inet.h>
 #include <cjson/cJSON.h>
+#include <sys/epoll.h>
+#include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -14,10 +16,12 @@
 #include <fstream>
 #include <mutex>
 #include <thread>
+#include <unordered_map>
 
 #include "command/owners.h"
 #include "command/service.h"
 #include "platform/base64.h"
+#include "platform/unique_fd.h"
 #include "soapH.h"
 
 namespace {
@@ -119,6 +123,96 @@ std::string ResponseXml(const std::string& inner) {
          "</ns:ConfigProtocolResponse></SOAP-ENV:Body></SOAP-ENV:Envelope>\r\n";
 }
 
+// One thread waits for new connections on every device of the process: a thread per
+// device that polled for them woke thousands of times a second in a large fleet, and
+// stopping joined those threads one after another. The listeners are armed one-shot:
+// a device that serves its most exchanges at once is left alone until one ends.
+class AcceptLoop {
+ public:
+  using Ready = std::function<void()>;
+
+  // The loop every started server shares; it ends with the last of them.
+  static std::shared_ptr<AcceptLoop> Shared() {
+    static std::mutex mutex;
+    static std::weak_ptr<AcceptLoop> shared;
+    std::lock_guard<std::mutex> lock(mutex);
+    std::shared_ptr<AcceptLoop> loop = shared.lock();
+    if (!loop) {
+      loop = std::make_shared<AcceptLoop>();
+      shared = loop;
+    }
+    return loop;
+  }
+
+  AcceptLoop() : epoll_(epoll_create1(EPOLL_CLOEXEC)), wake_(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {
+    epoll_event e{};
+    e.events = EPOLLIN;
+    e.data.u64 = 0;
+    epoll_ctl(epoll_.get(), EPOLL_CTL_ADD, wake_.get(), &e);
+    thread_ = std::thread([this] { Run(); });
+  }
+  ~AcceptLoop() {
+    stop_ = true;
+    const std::uint64_t one = 1;
+    (void)!write(wake_.get(), &one, sizeof one);
+    thread_.join();
+  }
+  AcceptLoop(const AcceptLoop&) = delete;
+  AcceptLoop& operator=(const AcceptLoop&) = delete;
+
+  // `ready` runs on the loop's thread when `fd` has a connection waiting; it must
+  // Arm the listener again when it wants the next one.
+  std::uint64_t Add(int fd, Ready ready) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    const std::uint64_t id = ++lastId_;
+    listeners_.emplace(id, std::move(ready));
+    epoll_event e{};
+    e.events = EPOLLIN | EPOLLONESHOT;
+    e.data.u64 = id;
+    epoll_ctl(epoll_.get(), EPOLL_CTL_ADD, fd, &e);
+    return id;
+  }
+  // From any thread, while the listener is open.
+  void Arm(int fd, std::uint64_t id) {
+    epoll_event e{};
+    e.events = EPOLLIN | EPOLLONESHOT;
+    e.data.u64 = id;
+    epoll_ctl(epoll_.get(), EPOLL_CTL_MOD, fd, &e);
+  }
+  // Once this returns, `ready` of the listener is not running and never runs again.
+  void Remove(int fd, std::uint64_t id) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    epoll_ctl(epoll_.get(), EPOLL_CTL_DEL, fd, nullptr);
+    listeners_.erase(id);
+  }
+
+ private:
+  void Run() {
+    epoll_event events[64];
+    while (!stop_) {
+      const int n = epoll_wait(epoll_.get(), events, 64, -1);
+      for (int i = 0; i < n; ++i) {
+        if (events[i].data.u64 == 0) {
+          std::uint64_t count;
+          (void)!read(wake_.get(), &count, sizeof count);
+          continue;
+        }
+        std::lock_guard<std::mutex> lock(mutex_);
+        const auto it = listeners_.find(events[i].data.u64);
+        if (it != listeners_.end()) it->second();
+      }
+    }
+  }
+
+  unique_fd epoll_;
+  unique_fd wake_;
+  std::atomic<bool> stop_{false};
+  std::mutex mutex_;  // held while a listener's `ready` runs
+  std::unordered_map<std::uint64_t, Ready> listeners_;
+  std::uint64_t lastId_ = 0;
+  std::thread thread_;
+};
+
 }  // namespace
 
 struct CommandServer::Impl {
@@ -135,15 +229,19 @@ struct CommandServer::Impl {
   std::vector<ReceivedCommand> received;
   std::size_t answered = 0;
   int active = 0;
+  bool paused = false;  // at its most exchanges: the listener waits until one ends
   bool stopping = false;
 
   SoapContextPtr listener;
-  std::thread acceptor;
+  std::shared_ptr<AcceptLoop> loop;
+  std::uint64_t listenerId = 0;
 
   void Record(ReceivedCommand cmd);
   std::string ReplyText(std::uint16_t code, Misbehaviour m);
   int Serve(soap* ctx, ns__ConfigProtocol* req, ns__ConfigProtocolResponse* resp);
-  void AcceptLoop();
+  // On the loop's thread, when a connection waits.
+  void Accept();
+  void Exchange(SoapContextPtr copy);
 };
 
 void CommandServer::Impl::Record(ReceivedCommand cmd) {
@@ -253,38 +351,38 @@ int CommandServer::Impl::Serve(soap* ctx, ns__ConfigProtocol* req, ns__ConfigPro
   return SOAP_OK;
 }
 
-void CommandServer::Impl::AcceptLoop() {
-  for (;;) {
-    {
-      std::unique_lock<std::mutex> lock(mutex);
-      wake.wait(lock, [this] { return stopping || active < kMaxExchanges; });
-      if (stopping) return;
-    }
-    const SOAP_SOCKET s = soap_accept(listener.get());
-    if (!soap_valid_socket(s)) {
-      std::lock_guard<std::mutex> lock(mutex);
-      if (stopping) return;
-      continue;  // accept time-out: look at the stop flag again
-    }
-    SoapContextPtr copy(soap_copy(listener.get()));
-    if (!copy) {
-      ::close(s);
-      listener->socket = SOAP_INVALID_SOCKET;
-      continue;
-    }
-    listener->socket = SOAP_INVALID_SOCKET;
-    {
-      std::lock_guard<std::mutex> lock(mutex);
-      ++active;
-    }
-    std::thread([this, copy = std::move(copy)]() mutable {
-      soap_serve(copy.get());
-      copy.reset();  // closes the connection before Stop may see it as done
-      std::lock_guard<std::mutex> lock(mutex);
-      --active;
-      wake.notify_all();
-    }).detach();
+void CommandServer::Impl::Accept() {
+  {
+    std::lock_guard<std::mutex> lock(mutex);
+    if (stopping) return;
   }
+  const SOAP_SOCKET s = soap_accept(listener.get());
+  SoapContextPtr copy;
+  if (soap_valid_socket(s)) {
+    copy.reset(soap_copy(listener.get()));
+    if (!copy) ::close(s);
+    listener->socket = SOAP_INVALID_SOCKET;
+  }
+  bool more = true;
+  if (copy) {
+    std::lock_guard<std::mutex> lock(mutex);
+    more = ++active < kMaxExchanges;
+    paused = !more;
+  }
+  if (copy) std::thread(&Impl::Exchange, this, std::move(copy)).detach();
+  if (more) loop->Arm(listener->master, listenerId);
+}
+
+void CommandServer::Impl::Exchange(SoapContextPtr copy) {
+  soap_serve(copy.get());
+  copy.reset();  // closes the connection before Stop may see it as done
+  std::lock_guard<std::mutex> lock(mutex);
+  if (paused && !stopping) {
+    paused = false;
+    loop->Arm(listener->master, listenerId);
+  }
+  --active;
+  wake.notify_all();
 }
 
 CommandServer::CommandServer(std::string address, std::uint16_t port, SimDeviceSettings settings)
@@ -310,7 +408,9 @@ int CommandServer::Start() {
   ctx->user = impl_.get();
   ctx->bind_flags = SO_REUSEADDR;
   ctx->socket_flags = MSG_NOSIGNAL;
-  ctx->accept_timeout = -200000;  // 200 ms, so Stop is noticed
+  // Accepted only once the loop saw a connection waiting; one gone meanwhile must
+  // not hold up every other device.
+  ctx->accept_timeout = -10000;
   ctx->send_timeout = 5;
   ctx->recv_timeout = 5;
   if (!soap_valid_socket(soap_bind(ctx, impl_->address.c_str(), impl_->port, 128))) return -1;
@@ -322,7 +422,8 @@ int CommandServer::Start() {
     }
   }
   impl_->listener = std::move(owner);
-  impl_->acceptor = std::thread([this] { impl_->AcceptLoop(); });
+  impl_->loop = AcceptLoop::Shared();
+  impl_->listenerId = impl_->loop->Add(ctx->master, [impl = impl_.get()] { impl->Accept(); });
   return 0;
 }
 
@@ -333,12 +434,14 @@ void CommandServer::Stop() {
     impl_->stopping = true;
   }
   impl_->wake.notify_all();
-  impl_->acceptor.join();
+  impl_->loop->Remove(impl_->listener->master, impl_->listenerId);
   {
     // Every exchange has bounded send and receive time-outs, and late ones wake on stop.
     std::unique_lock<std::mutex> lock(impl_->mutex);
     impl_->wake.wait(lock, [this] { return impl_->active == 0; });
+    impl_->paused = false;
   }
+  impl_->loop.reset();
   impl_->listener.reset();
 }
 

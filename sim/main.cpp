@@ -81,6 +81,10 @@ int main(int argc, char** argv) {
       ->check(CLI::Range(-1, 65535));
   app.add_option("--reboot-ms", rebootMs, "how long a device stays silent after an accepted upgrade (ms)")
       ->check(CLI::NonNegativeNumber);
+  int nice = -10;
+  app.add_option("--nice", nice,
+                 "scheduling priority of the simulator where the system allows it (default -10; 0 leaves it)")
+      ->check(CLI::Range(-20, 19));
   long appearOverMs = 0;
   app.add_option("--appear-over", appearOverMs,
                  "devices are silent at first and appear one after another over this many ms")
@@ -116,6 +120,11 @@ int main(int argc, char** argv) {
   }
   // Never outlive whoever started us (the namespace launcher, a test).
   prctl(PR_SET_PDEATHSIG, SIGTERM);
+  // Real devices answer from CPUs of their own; sharing the program's cores, the
+  // simulated ones would wait behind its threads, and that wait would count as the
+  // device's round trip. Every thread started from here on inherits the priority;
+  // where the system refuses it, the simulator runs as it was started.
+  if (nice != 0) setpriority(PRIO_PROCESS, 0, nice);
   // Later per-device servers need a few descriptors per device.
   rlimit files{};
   if (getrlimit(RLIMIT_NOFILE, &files) == 0) {

@@ -15,6 +15,15 @@ constexpr double kShortestRateWindow = 60;
 
 std::string Utf8(const std::string& deviceText) { return ToUtf8(FromCodePage(deviceText)); }
 
+ledger::Verdict VerdictOf(State state) {
+  switch (state) {
+    case State::Done: return ledger::Verdict::Done;
+    case State::Failed: return ledger::Verdict::Failed;
+    case State::Gone: return ledger::Verdict::Gone;
+    default: return ledger::Verdict::Seen;
+  }
+}
+
 }  // namespace
 
 void Board::Start() {
@@ -37,7 +46,10 @@ void Board::Recall(const std::vector<DeviceView>& devices,
       told.push_back(it->second.view);
     }
   }
-  for (const DeviceView& view : told) Tell(view);
+  // Shown, not seen: the factory view's sightings are of devices that answered.
+  std::lock_guard<std::recursive_mutex> lock(sinkMutex_);
+  for (const DeviceView& view : told)
+    if (sink_) sink_->Changed(view);
 }
 
 void Board::Completed(const std::string& mac) {
@@ -51,9 +63,31 @@ void Board::LedgerProblem(std::string problem) {
 }
 
 void Board::Tell(const DeviceView& view) {
+  if (recorder_) {
+    const ledger::Verdict verdict = VerdictOf(view.state);
+    const bool why = verdict == ledger::Verdict::Failed || verdict == ledger::Verdict::Gone;
+    // Its record is the factory view's; the station goes on without it.
+    recorder_->Saw({view.mac, view.ip, view.firmware, view.uid, verdict, why ? view.cause : ""});
+  }
   std::lock_guard<std::recursive_mutex> lock(sinkMutex_);
   if (sink_) sink_->Changed(view);
 }
+
+void Board::Beat(const Totals& t, bool last) {
+  if (!recorder_) return;
+  ledger::Heartbeat counts;
+  counts.done = static_cast<std::int64_t>(t.done);
+  counts.failed = static_cast<std::int64_t>(t.failed);
+  counts.working = static_cast<std::int64_t>(t.inProgress);
+  counts.waiting = static_cast<std::int64_t>(t.waiting);
+  counts.gone = static_cast<std::int64_t>(t.gone);
+  counts.activity = last               ? "stopped"
+                    : t.inProgress > 0 ? "serving " + std::to_string(t.inProgress) + " devices"
+                                       : "waiting for devices";
+  recorder_->Beat(counts, last);
+}
+
+void Board::Finish() { Beat(CurrentTotals(), true); }
 
 void Board::Notice(const std::string& text) {
   std::lock_guard<std::recursive_mutex> lock(sinkMutex_);
@@ -211,6 +245,7 @@ void Board::Tick(const std::function<void(const std::string&, DeviceView&)>& ref
   }
   std::sort(views.begin(), views.end(), [](const DeviceView& a, const DeviceView& b) { return a.order < b.order; });
   const Totals totals = CurrentTotals();
+  Beat(totals, false);
   std::lock_guard<std::recursive_mutex> lock(sinkMutex_);
   if (sink_) sink_->Tick(views, totals);
 }

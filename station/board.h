@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "discovery/device_record.h"
+#include "ledger/station_recorder.h"
 #include "station/station.h"
 #include "station/step_runs.h"
 #include "station/steps.h"
@@ -37,7 +38,8 @@ class Board {
   };
   enum class Taken { No, Queued, Looks };
 
-  explicit Board(Sink* sink) : sink_(sink) {}
+  // `recorder`, when given, hears of every device as the sink does, and of the totals.
+  Board(Sink* sink, ledger::StationRecorder* recorder) : sink_(sink), recorder_(recorder) {}
 
   // Seconds since the station started.
   double Seconds() const { return std::chrono::duration<double>(Clock::now() - start_).count(); }
@@ -80,12 +82,17 @@ class Board {
   // changes too often to be told (a transfer's bytes), and the totals.
   void Tick(const std::function<void(const std::string& mac, DeviceView&)>& refresh);
   Totals CurrentTotals();
+  // The last heartbeat: the station stops.
+  void Finish();
 
  private:
   using Clock = std::chrono::steady_clock;
   void Tell(const DeviceView& view);
 
+  void Beat(const Totals& totals, bool last);
+
   Sink* const sink_;
+  ledger::StationRecorder* const recorder_;
   Clock::time_point start_ = Clock::now();
   std::int64_t startMs_ = 0;
   std::mutex mutex_;  // guards the entries and the counters below

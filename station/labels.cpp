@@ -2,6 +2,7 @@
 
 #include <cstring>
 
+#include "platform/files.h"
 #include "qr/qr_image.h"
 #include "qr/qr_symbol.h"
 #include "station/steps.h"
@@ -33,7 +34,7 @@ ops::LabelFiles WriteLabelFiles(const std::string& dir, const std::string& mac, 
   files.bmp = stem + ".bmp";
   const qr::WriteResult bmp = qr::WriteBmpFile(files.bmp, rendering.canvas);
   if (!bmp.ok) {
-    files.error = files.bmp + ": " + std::strerror(bmp.error);
+    files.error = files.bmp + ": " + WriteErrorText(bmp.error);
     return files;
   }
   QString error;

@@ -12,6 +12,7 @@
 #include "operations/job_engine.h"
 #include "platform/codepage.h"
 #include "operations/settle.h"
+#include "platform/version.h"
 #include "station/board.h"
 #include "station/labels.h"
 #include "station/memory.h"
@@ -26,6 +27,8 @@ using Clock = std::chrono::steady_clock;
 using Entry = Board::Entry;
 // The sink's table is drawn this often, and the stop flag looked at.
 constexpr auto kTick = std::chrono::milliseconds(100);
+// How often the station tells the factory view it runs.
+constexpr auto kHeartbeat = std::chrono::seconds(15);
 
 std::int64_t NowSecond() { return static_cast<std::int64_t>(std::time(nullptr)); }
 
@@ -49,7 +52,8 @@ const char* StateText(State state) {
 struct Station::Impl {
   Impl(Options o, Sink* sink)
       : options(std::move(o)),
-        board(sink),
+        recorder(options.ledger, kSorbeckVersion, kHeartbeat),
+        board(sink, &recorder),
         discovery(options.discovery),
         transfers(options.choice.upgrade
                       ? std::make_unique<Transfers>(options.package, options.timeouts, options.ledger, &stopping)
@@ -59,6 +63,7 @@ struct Station::Impl {
         engine(std::max(1u, options.jobs)) {}
 
   Options options;
+  ledger::StationRecorder recorder;  // the factory view's sightings and heartbeats
   Board board;
   std::atomic<bool> stopping{false};
   DeviceDiscovery discovery;
@@ -194,6 +199,13 @@ void Station::Impl::Serve(const std::string& mac, ops::JobContext& job) {
     if (job.Cancelled()) return board.Stop(mac);
     const std::optional<DeviceRecord> record = discovery.FindDevice(mac);
     if (!record) return board.Gone(mac, "not on the LAN any more", NowSecond());
+    if (const DeviceAddressProblem problem = record->AddressProblem(); problem != DeviceAddressProblem::None) {
+      // A device elsewhere claiming this PC's address would have its steps sent here.
+      const std::string why = "reports " + std::string(DeviceAddressProblemWords(problem)) + " (" +
+                              Utf8(record->IpAddress()) + "): nothing is sent to it";
+      Retry(mac, std::nullopt, StepResult::Fail(why, true), job);
+      return;
+    }
     if (!read) {
       if (!(read = ReadHistory(mac, job, &memory))) return;
       Remember(mac, *record, &history);
@@ -331,6 +343,7 @@ Totals Station::Impl::Run(const std::atomic<bool>& stop) {
   }
   Shutdown();
   Tick();
+  board.Finish();
   return board.CurrentTotals();
 }
 

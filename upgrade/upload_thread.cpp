@@ -9,6 +9,7 @@
 #include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/time.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -219,7 +220,7 @@ void UploadThread::Count(bool running) {
   else --g_running;
 }
 
-void UploadThread::Pause() {
+void UploadThread::SetSlack() {
   // Every turn's pause is a timer of its own, and with many transfers to a core their
   // expiries are many interrupts, which cost far more than the pause itself in a
   // virtual machine. A slack of a microsecond per running transfer and core, at most
@@ -231,7 +232,13 @@ void UploadThread::Pause() {
     prctl(PR_SET_TIMERSLACK, slack, 0UL, 0UL, 0UL);
     slack_ = slack;
   }
-  std::this_thread::sleep_for(timeouts_.turnPause);
+}
+
+void UploadThread::Pause() {
+  SetSlack();
+  // Mostly over already: it began when the reply arrived.
+  std::this_thread::sleep_until(paced_ ? pauseEnd_ : Clock::now() + timeouts_.turnPause);
+  paced_ = false;
 }
 
 bool UploadThread::Connect(std::string& error) {
@@ -256,6 +263,9 @@ bool UploadThread::Connect(std::string& error) {
   }
   const int one = 1;
   setsockopt(socket_.get(), IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+  // When each reply arrived, so that a turn's pause can run while the device answers.
+  setsockopt(socket_.get(), SOL_SOCKET, SO_TIMESTAMPNS, &one, sizeof one);
+  lastRoundTrip_ = std::chrono::nanoseconds::zero();
   timedOut_ = false;
   if (connect(socket_.get(), reinterpret_cast<const sockaddr*>(&to), sizeof to) != 0) {
     if (errno != EINPROGRESS) {
@@ -333,7 +343,7 @@ void UploadThread::DataStep() {
     std::fill(send_.begin() + kHeaderSize + n, send_.end(), 0);
     bytesSent_ = offset + static_cast<std::uint32_t>(n);
     BuildDataHeader(send_, static_cast<std::uint32_t>(n));
-    const ReplyCheck check = Exchange(kCodeData + 1, timeouts_.reply);
+    const ReplyCheck check = Exchange(kCodeData + 1, timeouts_.reply, true);
     if (check != ReplyCheck::Ok) {
       {
         std::lock_guard<std::mutex> lock(mutex_);
@@ -432,7 +442,7 @@ UploadThread::End UploadThread::Finish(End how) {
   return how;
 }
 
-ReplyCheck UploadThread::Exchange(std::uint16_t expected, std::chrono::milliseconds limit) {
+ReplyCheck UploadThread::Exchange(std::uint16_t expected, std::chrono::milliseconds limit, bool paced) {
   timedOut_ = false;
   if (!socket_.ok()) return ReplyCheck::SendFailed;
   const auto sent = Clock::now();
@@ -449,21 +459,68 @@ ReplyCheck UploadThread::Exchange(std::uint16_t expected, std::chrono::milliseco
     if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) continue;
     return ReplyCheck::SendFailed;
   }
-  done = 0;
+  if (paced && timeouts_.turnPause.count() > 0) {
+    // Waiting for the reply and then pausing were two wake-ups a frame, each dear in
+    // a virtual machine; one sleep as long as the pause and the last round trip ends
+    // mostly after both. The pause still ends no sooner than turnPause after this
+    // reply arrived. A device slow to answer is given its whole last round trip (one
+    // slice at most, so that a stop is still seen in time): woken before its reply,
+    // the worker would wait for the reply and then pause again.
+    SetSlack();
+    const auto lastTrip = std::min<Clock::duration>(lastRoundTrip_, kSlice);
+    std::this_thread::sleep_until(std::min(deadline, sent + timeouts_.turnPause + lastTrip));
+  }
+  Clock::time_point arrived;
+  const ReplyCheck received = Receive(deadline, interruptible, arrived);
+  if (received != ReplyCheck::Ok) return received;
+  arrived = std::max(arrived, sent);
+  replyNs_ += std::chrono::duration_cast<std::chrono::nanoseconds>(arrived - sent).count();
+  ++replies_;
+  if (paced) {
+    lastRoundTrip_ = arrived - sent;
+    pauseEnd_ = arrived + timeouts_.turnPause;
+    paced_ = true;
+  }
+  return CheckReply(receive_, expected);
+}
+
+ReplyCheck UploadThread::Receive(Clock::time_point& deadline, bool interruptible, Clock::time_point& arrived) {
+  std::size_t done = 0;
+  timespec stamp{};
+  bool stamped = false;
   while (done < kFrameSize) {
     if (!Bound(SO_RCVTIMEO, recvLimit_, deadline, interruptible)) return ReplyCheck::ReceiveFailed;
-    const ssize_t n = recv(socket_.get(), receive_.data() + done, kFrameSize - done, MSG_WAITALL);
+    iovec part{receive_.data() + done, kFrameSize - done};
+    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(timespec))];
+    msghdr message{};
+    message.msg_iov = &part;
+    message.msg_iovlen = 1;
+    message.msg_control = control;
+    message.msg_controllen = sizeof control;
+    const ssize_t n = recvmsg(socket_.get(), &message, MSG_WAITALL);
     if (n > 0) {
       done += static_cast<std::size_t>(n);
+      for (cmsghdr* c = CMSG_FIRSTHDR(&message); c != nullptr; c = CMSG_NXTHDR(&message, c)) {
+        if (c->cmsg_level == SOL_SOCKET && c->cmsg_type == SCM_TIMESTAMPNS && c->cmsg_len >= CMSG_LEN(sizeof stamp)) {
+          std::memcpy(&stamp, CMSG_DATA(c), sizeof stamp);
+          stamped = true;
+        }
+      }
       continue;
     }
     if (n == 0) return ReplyCheck::ClosedEarly;
     if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) continue;
     return ReplyCheck::ReceiveFailed;
   }
-  replyNs_ += std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now() - sent).count();
-  ++replies_;
-  return CheckReply(receive_, expected);
+  // The stamp is wall-clock time: only its age is used, never more than the wait.
+  arrived = Clock::now();
+  timespec wall{};
+  if (stamped && clock_gettime(CLOCK_REALTIME, &wall) == 0) {
+    const auto age =
+        std::chrono::seconds(wall.tv_sec - stamp.tv_sec) + std::chrono::nanoseconds(wall.tv_nsec - stamp.tv_nsec);
+    if (age > Clock::duration::zero()) arrived -= std::min<Clock::duration>(age, std::chrono::seconds(1));
+  }
+  return ReplyCheck::Ok;
 }
 
 bool UploadThread::Bound(int option, std::chrono::microseconds& current, Clock::time_point& deadline,

@@ -116,8 +116,10 @@ class UploadThread {
   void Turn();
   // Counts this worker's transfer among those running (or no longer).
   void Count(bool running);
-  // The pause at the end of every turn.
+  // The pause at the end of every turn: turnPause from now, or from the arrival of
+  // the reply of the turn's data request when it was paced (see Exchange).
   void Pause();
+  void SetSlack();
   void AbortNow(std::chrono::milliseconds limit);
   bool Connect(std::string& error);
   bool StartStep();
@@ -130,7 +132,13 @@ class UploadThread {
   void EndCancelled();
   // True when the failure stands (not cut short by Stop, not overtaken by a cancel).
   bool Fail(UploadStage stage, upgrade::ReplyCheck check = upgrade::ReplyCheck::Ok);
-  upgrade::ReplyCheck Exchange(std::uint16_t expected, std::chrono::milliseconds limit);
+  // One request and its whole reply. `paced`: the data request of a turn, whose pause
+  // then starts at the reply's arrival (as the kernel stamped it) and is mostly spent
+  // before the reply is read.
+  upgrade::ReplyCheck Exchange(std::uint16_t expected, std::chrono::milliseconds limit, bool paced = false);
+  // Receives the rest of the reply frame; `arrived` is when its last byte came.
+  upgrade::ReplyCheck Receive(std::chrono::steady_clock::time_point& deadline, bool interruptible,
+                              std::chrono::steady_clock::time_point& arrived);
   // Before each blocking send or receive: false when the wait is over (a stop, unless
   // an abort's reply is awaited; the deadline passed), else the socket's limit for the
   // call (`option`, last set to `current`) is made the rest of the wait or one slice.
@@ -179,6 +187,9 @@ class UploadThread {
   unsigned long slack_ = 0;                 // timer slack of the worker thread, ns, as last set
   std::chrono::microseconds sendLimit_{0};  // SO_SNDTIMEO as last set
   std::chrono::microseconds recvLimit_{0};  // SO_RCVTIMEO as last set
+  bool paced_ = false;                      // this turn's pause ends at pauseEnd_
+  std::chrono::steady_clock::time_point pauseEnd_{};
+  std::chrono::nanoseconds lastRoundTrip_{0};  // of the last paced request
   upgrade::Frame send_{};
   upgrade::Frame receive_{};
 };

@@ -10,20 +10,60 @@ namespace {
 
 QString Q(const std::wstring& s) { return QString::fromStdWString(s); }
 
+// Character by character: Qt's conversions drop a leading U+FEFF, and a UID that
+// begins with one must reach the clipboard and the QR code as it came.
+QString Held(const std::wstring& s) {
+  QString out;
+  out.reserve(static_cast<qsizetype>(s.size()));
+  for (const wchar_t w : s) {
+    const auto c = static_cast<char32_t>(w);
+    if (QChar::requiresSurrogates(c)) {
+      out.append(QChar(QChar::highSurrogate(c)));
+      out.append(QChar(QChar::lowSurrogate(c)));
+    } else {
+      out.append(QChar(static_cast<char16_t>(c)));
+    }
+  }
+  return out;
+}
+
 // A device's text: shown with its hidden characters spelled out, held as it came.
 void SetDeviceText(CLineColorListCtrl& list, int row, int column, const std::wstring& text) {
-  list.SetItemText(row, column, Q(VisibleText(text)), Q(text));
+  list.SetItemText(row, column, Q(VisibleText(text)), Held(text));
 }
 
 QString Heading(const ColumnSpec& c, const LanguageTable& texts) {
   return Q(c.section == TextSection::Ctrl ? texts.CtrlText(c.number) : texts.String(c.number));
 }
 
+// "127.0.0.1 (loopback: refused)": what the address is, and that nothing goes there.
+QString RefusedAddressText(const DeviceRowTexts& t, const LanguageTable* texts) {
+  const std::wstring shown = VisibleText(t.ipAddress);
+  const std::wstring english = shown + L" (" + FromCodePage(DeviceAddressProblemWords(t.ipProblem)) + L": refused)";
+  if (!texts) return Q(english);
+  int number = text_ids::kRefusedAddresses[0];
+  switch (t.ipProblem) {
+    case DeviceAddressProblem::Loopback: number = text_ids::kRefusedAddresses[0]; break;
+    case DeviceAddressProblem::Unspecified: number = text_ids::kRefusedAddresses[1]; break;
+    case DeviceAddressProblem::Multicast: number = text_ids::kRefusedAddresses[2]; break;
+    case DeviceAddressProblem::Broadcast: number = text_ids::kRefusedAddresses[3]; break;
+    case DeviceAddressProblem::Reserved:
+    case DeviceAddressProblem::Malformed:
+    case DeviceAddressProblem::None: number = text_ids::kRefusedAddresses[4]; break;
+  }
+  std::wstring text = texts->String(number);
+  // Rows are filled without a language file too: the address must show.
+  if (text.empty()) return Q(english);
+  if (const std::size_t at = text.find(L"%s"); at != std::wstring::npos) text.replace(at, 2, shown);
+  return Q(text);
+}
+
 // The record's own columns, as an addition and a change write them.
-void WriteRecordColumns(CLineColorListCtrl& list, int row, const DeviceRowTexts& t) {
+void WriteRecordColumns(CLineColorListCtrl& list, int row, const DeviceRowTexts& t, const LanguageTable* texts) {
   using namespace device_column;
   SetDeviceText(list, row, kSerial, t.serialNumber);
-  SetDeviceText(list, row, kIp, t.ipAddress);
+  if (t.ipProblem == DeviceAddressProblem::None) SetDeviceText(list, row, kIp, t.ipAddress);
+  else list.SetItemText(row, kIp, RefusedAddressText(t, texts), QString());
   SetDeviceText(list, row, kSubnetMask, t.subnetMask);
   SetDeviceText(list, row, kGateway, t.gateway);
   list.SetItemText(row, kChannels, Q(t.channelCount));
@@ -103,7 +143,7 @@ void SetupWifiList(CLineColorListCtrl& list, const LanguageTable& texts) {
 }
 
 int ApplyDeviceUpdate(CLineColorListCtrl& list, DeviceUpdate what, const std::string& macKey,
-                      const DeviceRowLookup& find, Prompt& prompt, DeviceRowIndex* index) {
+                      const DeviceRowLookup& find, Prompt& prompt, DeviceRowIndex* index, const LanguageTable* texts) {
   using namespace device_column;
   const QString mac = QString::fromUtf8(macKey.data(), static_cast<qsizetype>(macKey.size()));
   auto rowsOf = [&] { return index ? index->RowsOf(list, macKey) : ScanRowsOf(list, mac); };
@@ -120,7 +160,7 @@ int ApplyDeviceUpdate(CLineColorListCtrl& list, DeviceUpdate what, const std::st
       list.SetItemText(row, kDeviceType, QStringLiteral("IPC"));
       list.SetItemText(row, kMac, mac);
       if (t->kind == 1 || t->kind == 17) {
-        WriteRecordColumns(list, row, *t);
+        WriteRecordColumns(list, row, *t, texts);
         if (t->kind == 1) list.SetItemText(row, kP2pType, QStringLiteral("none"));
         list.SetItemText(row, kStatus, QStringLiteral("Unknow"));
         list.SetItemText(row, kHttpPort, QStringLiteral("80"));
@@ -145,7 +185,7 @@ int ApplyDeviceUpdate(CLineColorListCtrl& list, DeviceUpdate what, const std::st
         if (!t) continue;
         list.SetItemText(row, kDeviceType, QStringLiteral("IPC"));
         list.SetItemText(row, kMac, mac);
-        WriteRecordColumns(list, row, *t);
+        WriteRecordColumns(list, row, *t, texts);
       }
       return 0;
     }

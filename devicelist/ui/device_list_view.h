@@ -56,9 +56,12 @@ class RepaintPacer {
 
 // The main window's handling of one table notification: 0, or -1 after the
 // "程序异常" message when the record has gone before it could be shown. Without an
-// index the rows are found by reading every row's MAC.
+// index the rows are found by reading every row's MAC. A device address that is
+// refused (DeviceRowTexts::ipProblem) shows with the text of `texts` that names it
+// (in English when there is none), and holds no address for a command to go to.
 int ApplyDeviceUpdate(CLineColorListCtrl& list, DeviceUpdate what, const std::string& macKey,
-                      const DeviceRowLookup& find, Prompt& prompt, DeviceRowIndex* index = nullptr);
+                      const DeviceRowLookup& find, Prompt& prompt, DeviceRowIndex* index = nullptr,
+                      const LanguageTable* texts = nullptr);
 
 // Fills `rows` with the selected row indices in ascending order and returns 0; with
 // no row selected shows String 347 in an OK box and returns -44.

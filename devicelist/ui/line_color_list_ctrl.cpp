@@ -84,11 +84,37 @@ void CLineColorListCtrl::InsertColumn(int column, const QString& heading, Column
   horizontalHeader()->resizeSection(column, width);
 }
 
+namespace {
+
+// A cell that keeps its column's alignment in itself rather than as one more value of
+// the item's list of roles: 8192 devices have 114,688 cells, and each value costs some
+// 40 bytes and the list's growth.
+class AlignedItem : public QTableWidgetItem {
+ public:
+  AlignedItem(const QString& text, Qt::Alignment align) : QTableWidgetItem(text), align_(align) {}
+  QVariant data(int role) const override {
+    if (role == Qt::TextAlignmentRole) return QVariant::fromValue(static_cast<int>(align_));
+    return QTableWidgetItem::data(role);
+  }
+  QTableWidgetItem* clone() const override { return new AlignedItem(*this); }
+
+ private:
+  Qt::Alignment align_;
+};
+
+// Sets `role` only when it changes something: an absent value set to nothing would
+// still take its place in the item.
+void SetRole(QTableWidgetItem* it, int role, const QVariant& value) {
+  if (value.isValid() || it->data(role).isValid()) it->setData(role, value);
+}
+
+}  // namespace
+
 QTableWidgetItem* CLineColorListCtrl::NewItem(int column, const QString& text) const {
-  auto* it = new QTableWidgetItem(text);
+  const bool known = column >= 0 && static_cast<std::size_t>(column) < aligns_.size();
+  auto* it = new AlignedItem(text, known ? ToQt(aligns_[column]) : ToQt(ColumnAlign::Left));
   // Ticks follow the selection, never a click of their own; cells are not edited.
   it->setFlags(Qt::ItemIsSelectable | Qt::ItemIsEnabled);
-  if (column >= 0 && static_cast<std::size_t>(column) < aligns_.size()) it->setTextAlignment(ToQt(aligns_[column]));
   return it;
 }
 
@@ -110,9 +136,9 @@ void CLineColorListCtrl::SetItemText(int row, int column, const QString& text) {
 void CLineColorListCtrl::SetItemText(int row, int column, const QString& shown, const QString& data) {
   SetItemText(row, column, shown);
   if (QTableWidgetItem* it = item(row, column)) {
-    it->setData(Qt::UserRole, shown == data ? QVariant() : data);
+    SetRole(it, Qt::UserRole, shown == data ? QVariant() : QVariant(data));
     // A spelled-out text is often longer than its column: the whole of it on hover.
-    it->setToolTip(shown == data ? QString() : shown);
+    SetRole(it, Qt::ToolTipRole, shown == data ? QVariant() : QVariant(shown));
   }
 }
 

@@ -30,11 +30,23 @@ struct OutcomeRow {
   Outcome outcome;
 };
 
+using SightingRow = Stamped<Sighting>;
+using HeartbeatRow = Stamped<Heartbeat>;
+
 // Column lists in the order of the Params and Row helpers below.
-extern const char* const kIntentColumns;   // 12 columns
-extern const char* const kOutcomeColumns;  // 7 columns
+extern const char* const kIntentColumns;     // 12 columns
+extern const char* const kOutcomeColumns;    // 7 columns
+extern const char* const kSightingColumns;   // 9 columns
+extern const char* const kHeartbeatColumns;  // 13 columns
 constexpr int kIntentColumnCount = 12;
 constexpr int kOutcomeColumnCount = 7;
+constexpr int kSightingColumnCount = 9;
+constexpr int kHeartbeatColumnCount = 13;
+
+// The factory view's tables and indexes, added to a ledger of schema 1 without changing
+// its version: an older Sorbeck reads and writes such a ledger as before and never
+// looks at them. The same statements run on both stores.
+extern const char* const kFactorySchema;
 
 struct Param {
   bool isNumber = false;
@@ -59,6 +71,8 @@ class SqlSource {
 
 std::vector<Param> IntentParams(const IntentRow& row);
 std::vector<Param> OutcomeParams(const OutcomeRow& row);
+std::vector<Param> SightingParams(const SightingRow& row);
+std::vector<Param> HeartbeatParams(const HeartbeatRow& row);
 // How a stored row reads, from column `at` on. Newer: sound, but its operation or
 // result word is one this version does not know (a newer Sorbeck wrote it); every
 // other field is read.
@@ -68,6 +82,10 @@ RowRead ReadOutcomeRow(const Row& row, std::size_t at, OutcomeRow* out);
 // Ok rows only: what the spool's uploader sends is what this version wrote.
 bool ReadIntent(const Row& row, std::size_t at, IntentRow* out);
 bool ReadOutcome(const Row& row, std::size_t at, OutcomeRow* out);
+RowRead ReadSightingRow(const Row& row, std::size_t at, SightingRow* out);
+RowRead ReadHeartbeatRow(const Row& row, std::size_t at, HeartbeatRow* out);
+bool ReadSighting(const Row& row, std::size_t at, SightingRow* out);
+bool ReadHeartbeat(const Row& row, std::size_t at, HeartbeatRow* out);
 
 // The readers' questions, the same SQL on both stores.
 Answer<Entry> QueryHistory(SqlSource& source, const HistoryFilter& filter);
@@ -87,6 +105,8 @@ std::string CleanText(const std::string& text);
 std::string CleanMac(const std::string& mac);
 Intent CleanIntent(const Intent& intent);
 Outcome CleanOutcome(const Outcome& outcome);
+Sighting CleanSighting(const Sighting& sighting);
+Heartbeat CleanHeartbeat(const Heartbeat& heartbeat);
 std::string DefaultStation();
 
 // An SQLite ledger file, opened safely, with the schema in place. Not thread-safe: its
@@ -108,11 +128,15 @@ class SqliteFile : public SqlSource {
   Error InsertIntent(const IntentRow& row);
   // Invalid when the intent is not in this file or has an outcome already.
   Error InsertOutcome(const OutcomeRow& row);
+  Error InsertSighting(const SightingRow& row);
+  Error InsertHeartbeat(const HeartbeatRow& row);
 
   // The spool's side of an upload: rows after the last uploaded one, in the order
   // written, and the mark that says they reached the server.
   Error PendingIntents(std::size_t limit, std::vector<std::pair<std::int64_t, IntentRow>>* rows);
   Error PendingOutcomes(std::size_t limit, std::vector<std::pair<std::int64_t, OutcomeRow>>* rows);
+  Error PendingSightings(std::size_t limit, std::vector<std::pair<std::int64_t, SightingRow>>* rows);
+  Error PendingHeartbeats(std::size_t limit, std::vector<std::pair<std::int64_t, HeartbeatRow>>* rows);
   Error MarkUploaded(const char* table, std::int64_t rowid);
   Error CountWaiting(std::size_t* count);
 
@@ -132,10 +156,13 @@ class SqliteFile : public SqlSource {
 // The SQLite ledger, and the spool of a server ledger.
 class FileLedger : public Ledger {
  public:
-  FileLedger(std::unique_ptr<SqliteFile> file, std::string path, std::string station);
+  FileLedger(std::unique_ptr<SqliteFile> file, std::string path, std::string station,
+             std::function<std::int64_t()> clock = {});
 
   Written RecordIntent(const Intent& intent) override;
   Written RecordOutcome(const std::string& intentId, const Outcome& outcome) override;
+  Written RecordSighting(const Sighting& sighting) override;
+  Written RecordHeartbeat(const Heartbeat& heartbeat) override;
   Answer<Entry> History(const HistoryFilter& filter) override;
   Answer<DeviceFirmware> FirmwareBelow(const std::string& version) override;
   Answer<Entry> UnconfirmedUids() override;
@@ -152,6 +179,8 @@ class FileLedger : public Ledger {
  private:
   template <class Answer, class Ask>
   Answer Locked(Ask ask);
+  template <class Record, class Insert>
+  Written Write(Record record, Insert insert);
   // The time for the next record, under mutex_: newest first is the order of writing.
   std::int64_t Stamp();
   // Under mutex_: a store that reported damage once takes no more records.
@@ -162,6 +191,7 @@ class FileLedger : public Ledger {
   std::string damage_;            // what the store reported when it showed damage
   std::int64_t lastMs_ = 0;       // the last stamp
   std::int64_t lastClockMs_ = 0;  // the clock's reading when it was made
+  const std::function<std::int64_t()> clock_;
   std::unique_ptr<SqliteFile> file_;
   const std::string path_;
   const std::string station_;
@@ -170,6 +200,7 @@ class FileLedger : public Ledger {
 // Opens the spool (two connections: the writers' and the uploader's) and starts the
 // uploader; for reading, a ledger that asks the server and reads the spool only when
 // there is one.
-Opened OpenServerLedger(const std::string& uri, const OpenOptions& options, const std::string& station);
+Opened OpenServerLedger(const std::string& uri, const OpenOptions& options, const std::string& station,
+                        std::function<std::int64_t()> clock);
 
 }  // namespace ledger::detail

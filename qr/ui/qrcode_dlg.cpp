@@ -10,6 +10,7 @@
 #include "core/text_ids.h"
 #include "qr/qr_image.h"
 #include "platform/codepage.h"
+#include "platform/files.h"
 #include "platform/prompt.h"
 
 namespace {
@@ -106,6 +107,8 @@ void CQrcodeDlg::OnSaveBmp() {
   std::wstring text = texts_.String(text_ids::kQrNotSaved);
   const std::size_t at = text.find(L"%s");
   if (at != std::wstring::npos) text.replace(at, 2, path);
-  text += L"\n" + QString::fromLocal8Bit(std::strerror(written.error)).toStdWString();
+  text +=
+      L"\n" + (written.error == kNotARegularFile ? texts_.String(text_ids::kNotARegularFile)
+                                                 : QString::fromLocal8Bit(std::strerror(written.error)).toStdWString());
   prompt_.Warn(text);
 }

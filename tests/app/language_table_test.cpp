@@ -4,8 +4,14 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <fcntl.h>
+
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <future>
+#include <memory>
+#include <thread>
 #include <fstream>
 #include <string>
 #include <vector>
@@ -92,6 +98,29 @@ TEST_F(LanguageTableFiles, FifoNamedIniDoesNotHoldTheStart) {
   LanguageTable t;
   t.Load(L"0804");
   EXPECT_EQ(t.CtrlText(1016), L"Reboot");
+}
+
+// Every lookup opens the file again: one swapped for a FIFO (or a device) while the
+// program runs gives empty texts at once, as a missing file does.
+TEST_F(LanguageTableFiles, FileSwappedForAFifoDoesNotHoldALookup) {
+  Write(dir_ / "en.ini", LangFile("0409", "Reboot"));
+  LanguageTable t;
+  t.Load(L"0409");
+  ASSERT_EQ(t.CtrlText(1016), L"Reboot");
+  fs::remove(dir_ / "en.ini");
+  ASSERT_EQ(mkfifo((dir_ / "en.ini").c_str(), 0600), 0);
+  auto done = std::make_shared<std::promise<std::wstring>>();
+  std::future<std::wstring> text = done->get_future();
+  std::thread([&t, done] { done->set_value(t.CtrlText(1016)); }).detach();
+  const bool returned = text.wait_for(std::chrono::seconds(5)) == std::future_status::ready;
+  if (!returned) {
+    // A writer that closes at once lets a blocked reader go, so the test can end.
+    const int w = open((dir_ / "en.ini").c_str(), O_WRONLY | O_NONBLOCK);
+    if (w >= 0) close(w);
+    text.wait();
+  }
+  EXPECT_TRUE(returned) << "the lookup waited for a writer";
+  EXPECT_EQ(text.get(), L"");
 }
 
 TEST_F(LanguageTableFiles, EmptyValueAndMissingKeyBothGiveEmptyText) {

@@ -1,7 +1,8 @@
 #pragma once
 // Loopback peers that behave as a hostile device at port 80 would: one that answers
-// with an endless flood, one that drips its answer a byte at a time, and one whose
-// accept queue is full so connection attempts are dropped. Plain sockets, not gSOAP.
+// with an endless flood, one that drips its answer a byte at a time, one that drips
+// header lines, and one whose accept queue is full so connection attempts are dropped.
+// Plain sockets, not gSOAP.
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -38,10 +39,13 @@ inline void ReadHttpRequest(int c) {
 
 class HostilePeer {
  public:
-  enum class Kind { Flood, Drip, DropConnections };
+  enum class Kind { Flood, Drip, DripHeaders, DropConnections };
 
-  // Binds address:port (port 0 picks one); check Ok().
-  HostilePeer(const std::string& address, std::uint16_t port, Kind kind) : kind_(kind), address_(address) {
+  // Binds address:port (port 0 picks one); check Ok(). A drip sends a byte, or a
+  // header line, every `every`.
+  HostilePeer(const std::string& address, std::uint16_t port, Kind kind,
+              std::chrono::milliseconds every = std::chrono::milliseconds(100))
+      : kind_(kind), every_(every), address_(address) {
     // A backlog of 0 holds one connection; the fillers below take it.
     fd_ = ListenOn(address, port, kind == Kind::DropConnections ? 0 : 4, port_);
     if (fd_ < 0) return;
@@ -60,7 +64,7 @@ class HostilePeer {
   bool Ok() const { return fd_ >= 0; }
   std::uint16_t Port() const { return port_; }
   std::string Endpoint() const { return "http://" + address_ + ":" + std::to_string(port_) + "/Service"; }
-  // Body bytes sent before the client gave up (flood and drip).
+  // Body bytes (flood and drip) or header lines sent before the client gave up.
   std::size_t BytesSent() const { return sent_; }
 
   static constexpr std::size_t kFloodBytes = 200u * 1024 * 1024;
@@ -83,6 +87,18 @@ class HostilePeer {
     const int c = ::accept(fd_, nullptr, nullptr);
     if (c < 0) return;
     ReadHttpRequest(c);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    if (kind_ == Kind::DripHeaders) {
+      bool first = true;
+      while (!stop_ && std::chrono::steady_clock::now() < deadline) {
+        if (!Send(c, first ? "HTTP/1.1 200 OK\r\n" : "X-Pad: a\r\n", first ? 17 : 10)) break;
+        first = false;
+        ++sent_;
+        std::this_thread::sleep_for(every_);
+      }
+      ::close(c);
+      return;
+    }
     const std::string head =
         "<?xml version=\"1.0\"?><SOAP-ENV:Envelope xmlns:SOAP-ENV="
         "\"http://schemas.xmlsoap.org/soap/envelope/\"><SOAP-ENV:Body>"
@@ -92,7 +108,6 @@ class HostilePeer {
         "HTTP/1.1 200 OK\r\nContent-Type: text/xml\r\nContent-Length: " + std::to_string(head.size() + total) +
         "\r\n\r\n" + head;
     Send(c, http.data(), http.size());
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
     if (kind_ == Kind::Flood) {
       const std::vector<char> block(64 * 1024, 'A');
       while (!stop_ && sent_ < total && std::chrono::steady_clock::now() < deadline) {
@@ -103,7 +118,7 @@ class HostilePeer {
       while (!stop_ && std::chrono::steady_clock::now() < deadline) {
         if (!Send(c, "A", 1)) break;
         ++sent_;
-        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        std::this_thread::sleep_for(every_);
       }
     }
     ::close(c);
@@ -120,6 +135,7 @@ class HostilePeer {
   }
 
   Kind kind_;
+  std::chrono::milliseconds every_;
   std::string address_;
   int fd_ = -1;
   std::uint16_t port_ = 0;

@@ -7,6 +7,8 @@
 
 #include <chrono>
 #include <cstdio>
+#include <ctime>
+#include <string>
 
 #include "command/command_client.h"
 #include "command/exchange.h"
@@ -67,6 +69,51 @@ TEST_F(Hostile, DrippingReplyEndsWithinTheTimeout) {
   EXPECT_LT(t.took, std::chrono::milliseconds(2500));  // a byte every 100 ms would run 100 s
 }
 
+// A peer that keeps each wait just inside the receive time-out would renew it without
+// end, and a read that waits its full time-out would end long after the whole-message
+// limit: every wait is bounded by what is left of that limit.
+TEST_F(Hostile, SlowDripsEndAtTheWholeMessageLimit) {
+  CurrentExchangeSettings().sendTimeoutSeconds = 2;
+  CurrentExchangeSettings().receiveTimeoutSeconds = 2;
+  struct Case {
+    const char* name;
+    HostilePeer::Kind kind;
+    int everyMs;
+  };
+  const Case cases[] = {
+      {"a body byte every 1.8 s", HostilePeer::Kind::Drip, 1800},
+      {"a header line every 0.9 s", HostilePeer::Kind::DripHeaders, 900},
+  };
+  for (const Case& c : cases) {
+    HostilePeer peer("127.77.4.5", 0, c.kind, std::chrono::milliseconds(c.everyMs));
+    ASSERT_TRUE(peer.Ok());
+    const Timed t = Exchange(peer.Endpoint());
+    std::printf("%s: ended after %lld ms\n", c.name, static_cast<long long>(t.took.count()));
+    EXPECT_EQ(static_cast<int>(t.result.cause), static_cast<int>(ExchangeCause::TimedOut)) << c.name;
+    // Two reads of 1.8 s each came to 3.6 s, three header lines to 2.7 s.
+    EXPECT_GE(t.took, std::chrono::milliseconds(1900)) << c.name;
+    EXPECT_LT(t.took, std::chrono::milliseconds(2600)) << c.name;
+  }
+}
+
+// A command that spent time before its exchange gives the rest as the whole exchange's
+// limit: the connection attempt and the reply both end by it.
+TEST_F(Hostile, WholeTimeoutBoundsConnectionAndReply) {
+  CurrentExchangeSettings().sendTimeoutSeconds = 10;
+  CurrentExchangeSettings().receiveTimeoutSeconds = 10;
+  CurrentExchangeSettings().connectTimeoutSeconds = 10;
+  CurrentExchangeSettings().wholeTimeout = std::chrono::milliseconds(1500);
+  HostilePeer drip("127.77.4.6", 0, HostilePeer::Kind::Drip, std::chrono::milliseconds(300));
+  HostilePeer drop("127.77.4.7", 0, HostilePeer::Kind::DropConnections);
+  ASSERT_TRUE(drip.Ok() && drop.Ok());
+  for (const HostilePeer* peer : {&drip, &drop}) {
+    const Timed t = Exchange(peer->Endpoint());
+    EXPECT_EQ(static_cast<int>(t.result.cause), static_cast<int>(ExchangeCause::TimedOut)) << peer->Endpoint();
+    EXPECT_GE(t.took, std::chrono::milliseconds(1400)) << peer->Endpoint();
+    EXPECT_LT(t.took, std::chrono::milliseconds(2200)) << peer->Endpoint();
+  }
+}
+
 TEST_F(Hostile, DroppedConnectionEndsAtTheConnectTimeout) {
   HostilePeer peer("127.77.4.3", 0, HostilePeer::Kind::DropConnections);
   ASSERT_TRUE(peer.Ok());
@@ -76,6 +123,55 @@ TEST_F(Hostile, DroppedConnectionEndsAtTheConnectTimeout) {
   EXPECT_FALSE(t.result.Answered());
   EXPECT_EQ(static_cast<int>(t.result.cause), static_cast<int>(ExchangeCause::TimedOut));
   EXPECT_LT(t.took, std::chrono::milliseconds(2500));  // the system's own would retry for minutes
+}
+
+double ThreadCpuSeconds() {
+  timespec t{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+  return t.tv_sec + t.tv_nsec / 1e9;
+}
+
+// Shapes that cost the parser more than their size: an element with 100,000
+// attributes (each looked for among the ones before it), a megabyte of character
+// references, deep nesting. Each costs well under a second of CPU before it fails.
+TEST_F(Hostile, ExpensiveShapesCostLittleCpu) {
+  CurrentExchangeSettings().receiveTimeoutSeconds = 10;  // the CPU, not the clock, is what runs out
+  std::string attributes;
+  for (int i = 0; i < 100000; ++i) attributes += " a" + std::to_string(i) + "=\"x\"";
+  std::string references;
+  while (references.size() < 1000000) references += "&#x4E2D;";
+  std::string deep;
+  for (int i = 0; i < 100000; ++i) deep += "<d>";
+  const std::string open =
+      "<?xml version=\"1.0\"?><SOAP-ENV:Envelope xmlns:SOAP-ENV=\"http://schemas.xmlsoap.org/soap/envelope/\">"
+      "<SOAP-ENV:Body>";
+  struct Case {
+    const char* name;
+    std::string body;
+  };
+  const Case cases[] = {
+      {"attributes on the response", open + "<ConfigProtocolResponse" + attributes + "><pCmdCentent>{}</pCmdCentent>"},
+      {"attributes on the text", open + "<ConfigProtocolResponse><pCmdCentent" + attributes + ">{}</pCmdCentent>"},
+      {"attributes on the envelope",
+       "<?xml version=\"1.0\"?><SOAP-ENV:Envelope xmlns:SOAP-ENV=\"http://schemas.xmlsoap.org/soap/envelope/\"" +
+           attributes + "><SOAP-ENV:Body><ConfigProtocolResponse><pCmdCentent>{}</pCmdCentent>"},
+      {"character references", open + "<ConfigProtocolResponse><pCmdCentent>" + references + "</pCmdCentent>"},
+      {"deep nesting", open + "<ConfigProtocolResponse>" + deep},
+  };
+  for (const Case& c : cases) {
+    CaptureServer server("127.77.4.8", 0);
+    ASSERT_TRUE(server.Ok());
+    server.ServeOnce("HTTP/1.1 200 OK\r\nContent-Type: text/xml\r\nContent-Length: " + std::to_string(c.body.size()) +
+                     "\r\nConnection: close\r\n\r\n" + c.body);
+    const double before = ThreadCpuSeconds();
+    const Timed t = Exchange("http://127.77.4.8:" + std::to_string(server.Port()) + "/Service");
+    const double cpu = ThreadCpuSeconds() - before;
+    server.Request();
+    std::printf("%s (%zu bytes): %.3f s of CPU, %lld ms\n", c.name, c.body.size(), cpu,
+                static_cast<long long>(t.took.count()));
+    EXPECT_FALSE(t.result.Answered()) << c.name;
+    EXPECT_LT(cpu, 0.5) << c.name;
+  }
 }
 
 TEST(ExchangeDefaults, WindowLeavesTheConnectTimeoutToTheSystem) {

@@ -23,7 +23,14 @@ TEST(SdCardReply, Table) {
       {R"({"total":"2097152","available":"1048576"})", ReplyStatus::Failure, false, "0.0/0.0 GB"},
       {R"({"result":1,"total":"2097152","available":"1048576"})", ReplyStatus::Failure, false, "0.0/0.0 GB"},
       {R"({"result":"ok","total":"2097152"})", ReplyStatus::Success, false, "0.0/0.0 GB"},
-      {R"({"result":"ok","total":"31457280kB","available":"junk"})", ReplyStatus::Success, true, "0.0/30.0 GB"},
+      {R"({"result":"ok","total":"31457280kB","available":"junk"})", ReplyStatus::Success, true, "unreadable/30.0 GB"},
+      // Figures that are no capacity are not shown as one.
+      {R"({"result":"ok","total":"99999999999999999999999","available":"-5"})", ReplyStatus::Success, true,
+       "unreadable/unreadable GB"},
+      {R"({"result":"ok","total":"lots","available":"0"})", ReplyStatus::Success, true, "0.0/unreadable GB"},
+      {R"({"result":"ok","total":"inf","available":"nan"})", ReplyStatus::Success, true, "unreadable/unreadable GB"},
+      {R"({"result":"ok","total":-2097152,"available":1e300})", ReplyStatus::Success, true, "unreadable/unreadable GB"},
+      {R"({"result":"ok","total":"","available":".5"})", ReplyStatus::Success, true, "0.0/unreadable GB"},
       {R"({"result":"ok","total":" 1572864.5","available":"524288"})", ReplyStatus::Success, true, "0.5/1.5 GB"},
       {R"({"result":"ok","total":2097152,"available":1048576.5})", ReplyStatus::Success, true, "1.0/2.0 GB"},
       {"not json", ReplyStatus::Failure, false, "0.0/0.0 GB"},
@@ -34,6 +41,8 @@ TEST(SdCardReply, Table) {
     EXPECT_EQ(r.hasFigures, c.figures) << c.reply;
     EXPECT_EQ(r.Text(), c.text) << c.reply;
   }
+  const char* half = R"({"result":"ok","total":"2097152","available":"lots"})";
+  EXPECT_EQ(ReadSdCardReply(half, Len(half)).Text("无法读取"), "无法读取/2.0 GB");
 }
 
 TEST(Replies, LengthZeroOrNoBufferIsNeverParsed) {

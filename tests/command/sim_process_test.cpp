@@ -14,6 +14,7 @@
 #include <fstream>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "command/command_client.h"
 #include "command/replies.h"
@@ -48,24 +49,37 @@ std::string Control(int port, const std::string& line) {
   return answer;
 }
 
+// Starts the simulator with `args` and a ready file in a fresh folder `dir`, and waits
+// (bounded) for that file; the child's pid, or -1.
+pid_t StartSimulator(const std::filesystem::path& dir, std::vector<std::string> args) {
+  std::filesystem::remove_all(dir);
+  std::filesystem::create_directories(dir);
+  const std::string ready = (dir / "ready").string();
+  args.insert(args.begin(), SORBECK_SIM_PATH);
+  args.insert(args.end(), {"--ready-file", ready});
+  std::vector<char*> argv;
+  for (std::string& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    ::execv(SORBECK_SIM_PATH, argv.data());
+    std::_Exit(127);
+  }
+  for (int i = 0; pid > 0 && i < 400 && !std::filesystem::exists(ready); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  return pid;
+}
+
 }  // namespace
 
 TEST(SimProcess, DevicesServeCommandsAndRecordThem) {
   const std::filesystem::path dir = std::filesystem::path(::testing::TempDir()) / "sorbeck_sim_cmd";
-  std::filesystem::remove_all(dir);
-  std::filesystem::create_directories(dir);
   const std::string ready = (dir / "ready").string();
-  const pid_t pid = ::fork();
-  ASSERT_GE(pid, 0);
-  if (pid == 0) {
-    ::execl(SORBECK_SIM_PATH, SORBECK_SIM_PATH, "--loopback", "--port", "0", "--devices", "2", "--first-address",
-            "127.77.5.2", "--control-port", "0", "--ready-file", ready.c_str(), "--record-dir", dir.c_str(), "--wifi",
-            "-40:\xe5\x8a\x9e\xe5\x85\xac\xe5\xae\xa4", "--sd-total", "4194304", nullptr);
-    std::_Exit(127);
-  }
-  for (int i = 0; i < 100 && !std::filesystem::exists(ready); ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  }
+  const pid_t pid = StartSimulator(dir, {"--loopback", "--port", "0", "--devices", "2", "--first-address", "127.77.5.2",
+                                         "--control-port", "0", "--record-dir", dir.string(), "--wifi",
+                                         "-40:\xe5\x8a\x9e\xe5\x85\xac\xe5\xae\xa4", "--sd-total", "4194304"});
+  ASSERT_GT(pid, 0);
   const int controlPort = std::atoi(ReadValue(ready, "control-port").c_str());
 
   {
@@ -99,5 +113,28 @@ TEST(SimProcess, DevicesServeCommandsAndRecordThem) {
   }
   EXPECT_EQ(lines, 3);
   EXPECT_FALSE(std::filesystem::exists(dir / "127.77.5.2.jsonl"));
+  std::filesystem::remove_all(dir);
+}
+
+TEST(SimProcess, AFleetOfThreeThousandStopsWithinASecond) {
+  const std::filesystem::path dir = std::filesystem::path(::testing::TempDir()) / "sorbeck_sim_stop";
+  const std::string ready = (dir / "ready").string();
+  const pid_t pid = StartSimulator(
+      dir, {"--loopback", "--port", "0", "--devices", "3000", "--first-address", "127.79.0.1", "--control-port", "0"});
+  ASSERT_GT(pid, 0);
+  ASSERT_TRUE(std::filesystem::exists(ready));
+  {
+    CommandClient client("http://127.79.11.206:80/Service");  // the last device
+    std::unique_ptr<char[]> reply;
+    int length = 0;
+    client.GetSdCardInfo(&reply, &length);
+    EXPECT_GT(length, 0);
+  }
+  const auto start = std::chrono::steady_clock::now();
+  ::kill(pid, SIGTERM);
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(1));
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
   std::filesystem::remove_all(dir);
 }

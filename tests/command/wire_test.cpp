@@ -270,6 +270,8 @@ TEST(Wire, ReplyFormTrustsHeadLengthOnlyWithText) {
       {"<stCmdHead><cmd-length>0</cmd-length></stCmdHead>" + kText, 0, ""},
       {"<stCmdHead><cmd-length>5</cmd-length></stCmdHead>" + kText, 5, "{\"res"},
       {"<stCmdHead><cmd-length>1000</cmd-length></stCmdHead>" + kText, 1000, "{\"result\":\"ok\"}"},
+      // Beyond the signed range: the whole text, not a negative (absent) length.
+      {"<stCmdHead><cmd-length>4294967295</cmd-length></stCmdHead>" + kText, 2147483647, "{\"result\":\"ok\"}"},
       {"<stCmdHead><cmd-length>16</cmd-length></stCmdHead>", 0, ""},
   };
   for (const Case& c : cases) {

@@ -1,6 +1,8 @@
 // The command line tool's own logic: targets, option mapping, outcomes, reports, jobs.
 #include <gtest/gtest.h>
 
+#include <cmath>
+
 #include <atomic>
 #include <chrono>
 #include <cjson/cJSON.h>
@@ -89,6 +91,35 @@ TEST(CtlTargets, UntrustedOrSharedAddressesAreNotSentTo) {
   }
   EXPECT_NE(r[1].error.find("more than one device"), std::string::npos);
   EXPECT_NE(r[3].error.find("no valid IPv4"), std::string::npos);
+}
+
+// A device elsewhere that claims this PC's loopback address, or an address no device
+// can have, is named and never sent to, by MAC key or with --all; a reply from this PC
+// (a simulator) keeps its loopback address. Such a claim names no target typed as it.
+TEST(CtlTargets, AddressesNoDeviceCanHaveAreRefusedByName) {
+  const std::vector<SeenDevice> seen = {
+      {"02:00:00:00:00:01", "127.0.0.1", "", false}, {"02:00:00:00:00:02", "0.0.0.0", "", false},
+      {"02:00:00:00:00:03", "224.0.0.1", "", false}, {"02:00:00:00:00:04", "255.255.255.255", "", false},
+      {"02:00:00:00:00:05", "240.0.0.9", "", false}, {"02:00:00:00:00:06", "127.0.0.6", "", true},
+      {"02:00:00:00:00:07", "10.0.0.7", "", false},
+  };
+  const auto r = ResolveTargets({*ParseTarget("127.0.0.1")}, true, seen);
+  ASSERT_EQ(r.size(), 8u);
+  EXPECT_EQ(r[0].ip, "127.0.0.1");  // typed: the operator's choice
+  EXPECT_TRUE(r[0].mac.empty());    // not the device that claims it from elsewhere
+  const char* errors[] = {
+      "device reports a loopback address (127.0.0.1); nothing is sent there",
+      "device reports an unspecified address (0.0.0.0); nothing is sent there",
+      "device reports a multicast address (224.0.0.1); nothing is sent there",
+      "device reports a broadcast address (255.255.255.255); nothing is sent there",
+      "device reports a reserved address (240.0.0.9); nothing is sent there",
+  };
+  for (int i = 0; i < 5; ++i) {
+    EXPECT_EQ(r[i + 1].error, errors[i]);
+    EXPECT_TRUE(r[i + 1].ip.empty());
+  }
+  EXPECT_EQ(r[6].ip, "127.0.0.6");
+  EXPECT_EQ(r[7].ip, "10.0.0.7");
 }
 
 TEST(CtlParams, EncodeDefaultsAreTheDialogsDefaults) {
@@ -391,6 +422,7 @@ TEST(CtlReport, WifiCsvHasTheNetworks) {
 TEST(CtlReport, DiscoveryJsonParsesBack) {
   auto devices = SampleDevices();
   devices[1].firmware = "bad \xff byte";
+  devices[1].p2pUid = "\xef\xbb\xbfQZVN-123456-ABCDE";
   const std::string t = FormatDiscovery(devices, OutputFormat::Json);
   const JsonPtr owned(cJSON_Parse(t.c_str()));
   const cJSON* doc = owned.get();
@@ -407,11 +439,30 @@ TEST(CtlReport, DiscoveryJsonParsesBack) {
   EXPECT_STREQ(cJSON_GetObjectItem(d0, "uptime")->valuestring, "25:01:01");
   EXPECT_EQ(cJSON_GetObjectItem(d0, "uptimeSeconds")->valuedouble, 90061);
   EXPECT_EQ(cJSON_GetObjectItem(d0, "kind")->valuedouble, 17);
-  EXPECT_STREQ(cJSON_GetObjectItem(cJSON_GetArrayItem(list, 1), "firmware")->valuestring, "bad \xef\xbf\xbd byte");
+  // A byte that is no text is named, not made U+FFFD (two UIDs would print alike); a
+  // leading byte-order mark stays, so the UID does not read as another.
+  EXPECT_STREQ(cJSON_GetObjectItem(cJSON_GetArrayItem(list, 1), "firmware")->valuestring, "bad <0xFF> byte");
+  EXPECT_STREQ(cJSON_GetObjectItem(cJSON_GetArrayItem(list, 1), "p2pUid")->valuestring,
+               "\xef\xbb\xbfQZVN-123456-ABCDE");
+  EXPECT_NE(FormatDiscovery(devices, OutputFormat::Table).find("<U+FEFF>QZVN-123456-ABCDE"), std::string::npos);
   const JsonPtr none(cJSON_Parse(FormatDiscovery({}, OutputFormat::Json).c_str()));
   ASSERT_NE(none.get(), nullptr);
   EXPECT_TRUE(cJSON_IsArray(cJSON_GetObjectItem(none.get(), "devices")));
   EXPECT_EQ(cJSON_GetArraySize(cJSON_GetObjectItem(none.get(), "devices")), 0);
+}
+
+// A figure the device wrote that is no capacity is no number in JSON either.
+TEST(CtlReport, UnreadableFiguresAreNull) {
+  DeviceOutcome o;
+  o.target = "10.0.0.1";
+  o.answered = o.ok = true;
+  o.detail = "unreadable/2.0 GB";
+  o.fields = {ReportField::Number("availableGb", std::nan("")), ReportField::Number("totalGb", 2.0)};
+  const JsonPtr doc(cJSON_Parse(FormatOutcomes("sd-card", {o}, OutputFormat::Json).c_str()));
+  ASSERT_NE(doc.get(), nullptr);
+  const cJSON* d = cJSON_GetArrayItem(cJSON_GetObjectItem(doc.get(), "devices"), 0);
+  EXPECT_TRUE(cJSON_IsNull(cJSON_GetObjectItem(d, "availableGb")));
+  EXPECT_EQ(cJSON_GetObjectItem(d, "totalGb")->valuedouble, 2.0);
 }
 
 TEST(CtlReport, OutcomesInEachFormat) {

@@ -362,15 +362,27 @@ TEST_F(CtlPool, SetUidMovesExactlyOneFilePerDevice) {
   EXPECT_EQ(Names("UsedEncrypts").size(), 4u);
   EXPECT_EQ(a->Received().size() + b->Received().size(), 3u);
   EXPECT_NE(more.out.find("no UID file left in the pool"), std::string::npos) << more.out;
+  // A device that was never contacted has not failed to answer.
+  const CtlRun none = RunCtl({"set-uid", "--pool", Pool(), "--yes", "--csv", "127.0.4.2"});
+  EXPECT_NE(none.out.find("127.0.4.2,,127.0.4.2,-,-,FAILED,no UID file left in the pool"), std::string::npos)
+      << none.out;
 }
 
 TEST_F(CtlPool, SetUidAsksUnlessYes) {
   Put("Encrypts", "QZVN-77.bin", 32, 1);
   auto a = Device("127.0.4.1");
+  // The question follows the user's language, as the window does.
+  setenv("LC_ALL", "zh_CN.UTF-8", 1);
   const CtlRun no = RunCtl({"set-uid", "--pool", Pool(), "127.0.4.1"}, "n\n");
+  setenv("LC_ALL", "C.UTF-8", 1);
   EXPECT_EQ(no.status, 1);
   EXPECT_NE(no.err.find("当前序列号：QZVN-77"), std::string::npos) << no.err;
   EXPECT_NE(no.err.find("是否使用？"), std::string::npos) << no.err;
+  const CtlRun english = RunCtl({"set-uid", "--pool", Pool(), "127.0.4.1"}, "n\n");
+  unsetenv("LC_ALL");
+  EXPECT_EQ(english.status, 1);
+  EXPECT_NE(english.err.find("Current serial: QZVN-77\nUse it? [y/N]"), std::string::npos) << english.err;
+  EXPECT_EQ(english.err.find("当前"), std::string::npos) << english.err;
   EXPECT_EQ(Names("Encrypts"), std::set<std::string>{"QZVN-77.bin"});
   EXPECT_TRUE(a->Received().empty());
   // No answer at all (end of input) is no.
@@ -381,6 +393,11 @@ TEST_F(CtlPool, SetUidAsksUnlessYes) {
   EXPECT_EQ(yes.status, 0) << yes.out << yes.err;
   EXPECT_EQ(Names("UsedEncrypts"), std::set<std::string>{"QZVN-77.bin"});
   EXPECT_EQ(a->Received().size(), 1u);
+
+  // A name without a "." gives no serial: the question shows the name itself.
+  Put("Encrypts", "QZVN88", 32, 1);
+  const CtlRun noDot = RunCtl({"set-uid", "--pool", Pool(), "127.0.4.1"}, "n\n");
+  EXPECT_NE(noDot.err.find("Current serial: (no serial in the file name: QZVN88)"), std::string::npos) << noDot.err;
 }
 
 TEST_F(CtlPool, SetUidSendsNothingWhenTheFileCannotLeaveThePool) {
@@ -431,7 +448,7 @@ TEST_F(CtlPool, SetUidSendsNothingWhenTheDeviceMovedDuringTheQuestion) {
   const int before = std::stoi(SimControl("cmd-received 1").substr(3));
   auto yesAfter = [](std::string change) -> Answer {
     return [change](const std::string& err) -> std::optional<std::string> {
-      if (err.find("是否使用") == std::string::npos) return std::nullopt;
+      if (err.find("[y/N]") == std::string::npos) return std::nullopt;
       if (!change.empty()) SimControl(change);
       return std::string("y\n");
     };
@@ -673,7 +690,8 @@ TEST_F(Ctl, TimeoutBoundsAStalledDevice) {
 }
 
 // A device that drips its reply, and a host that drops connection attempts, are
-// both held to --timeout (the system alone would retry a connection for minutes).
+// both held to --timeout (the system alone would retry a connection for minutes), the
+// unanswered probe of the address included.
 TEST_F(Ctl, TimeoutBoundsADrippingOrDroppingDevice) {
   HostilePeer drip("127.0.5.4", 80, HostilePeer::Kind::Drip);
   HostilePeer drop("127.0.5.5", 80, HostilePeer::Kind::DropConnections);
@@ -685,7 +703,7 @@ TEST_F(Ctl, TimeoutBoundsADrippingOrDroppingDevice) {
     std::printf("%s: sorbeckctl --timeout 2 ended after %lld ms\n", target, static_cast<long long>(took.count()));
     EXPECT_EQ(r.status, 1) << target;
     EXPECT_NE(r.out.find("FAILED  timed out"), std::string::npos) << r.out;
-    EXPECT_LT(took, std::chrono::milliseconds(4500)) << target;
+    EXPECT_LT(took, std::chrono::milliseconds(2900)) << target;
   }
 }
 

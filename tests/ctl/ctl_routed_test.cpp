@@ -7,6 +7,8 @@
 #include <cjson/cJSON.h>
 #include <unistd.h>
 
+#include <chrono>
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <set>
@@ -94,6 +96,21 @@ TEST_F(CtlRouted, FleetBehindTheRouterAppearsOnlyThroughUnicastProbes) {
   EXPECT_EQ(RoutedOf(Macs(silent.out)).count(RoutedMac(1)), 0u) << silent.out;
   EXPECT_EQ(RoutedOf(Macs(silent.out)).size(), all.size() - 1);
   ASSERT_EQ(SimControl("silent 1 off", kRouted), "ok");
+}
+
+// Two /16 blocks take about 8 s to sweep at the pace; the fleet sits in the second.
+// Discovery waits for the sweep it started, whatever its own time, and finds it.
+TEST_F(CtlRouted, DiscoveryWaitsForTheSweepItStarted) {
+  const int routed = std::stoi(SimControl("count", kRouted).substr(3));
+  std::set<std::string> all;
+  for (int i = 0; i < routed; ++i) all.insert(RoutedMac(i));
+  const auto start = std::chrono::steady_clock::now();
+  const CtlRun r = RunCtl({"discover", "--json", "--probe", "10.98.0.0/16", "--probe", "10.99.0.0/16"});
+  const double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  std::printf("two /16 blocks: %.1f s\n", took);
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(RoutedOf(Macs(r.out)), all) << r.out;
+  EXPECT_TRUE(r.err.empty()) << r.err;
 }
 
 TEST_F(CtlRouted, BadTargetsAreRefusedBeforeAnythingIsSent) {

@@ -84,6 +84,21 @@ std::map<std::string, std::map<std::string, std::string>> Devices(const std::str
   return out;
 }
 
+// Removes a ledger file with the -wal and -shm files SQLite keeps beside it, once every
+// connection to it is closed (declare it before the ledger is opened).
+class LedgerFiles {
+ public:
+  explicit LedgerFiles(std::string path) : path_(std::move(path)) {}
+  ~LedgerFiles() {
+    for (const char* suffix : {"", "-wal", "-shm", "-journal"}) fs::remove(path_ + suffix);
+  }
+  LedgerFiles(const LedgerFiles&) = delete;
+  LedgerFiles& operator=(const LedgerFiles&) = delete;
+
+ private:
+  std::string path_;
+};
+
 class Upgrade : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -162,6 +177,7 @@ TEST_F(Upgrade, VerifyWaitsForTheNewVersion) {
   ASSERT_EQ(SimControl("up-refuse 3 end"), "ok");
   ASSERT_EQ(SimControl("up-reboot-ms 2 60000"), "ok");  // takes the package, never comes back
   const std::string ledgerPath = path_ + ".ledger.sqlite";
+  const LedgerFiles removed(ledgerPath);
   const CtlRun r = RunUpgradeCtl(
       {"upgrade", "--package", path_, "--all", "--verify", "--verify-timeout", "6", "--json", "--ledger", ledgerPath});
   EXPECT_EQ(r.status, 1) << r.err;
@@ -213,7 +229,6 @@ TEST_F(Upgrade, VerifyWaitsForTheNewVersion) {
   EXPECT_EQ(verified[MacOf(2)].outcome.cause, "did not come back within 6 s of the upgrade");
   EXPECT_EQ(byMac[MacOf(3)].outcome.result, ledger::Result::Refused);
   EXPECT_EQ(byMac[MacOf(3)].outcome.cause, "refused end");
-  fs::remove(ledgerPath);
 }
 
 // A device back from its reboot with its old version fails at once, in the station's

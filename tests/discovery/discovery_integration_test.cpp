@@ -2,14 +2,18 @@
 // sockets. Runs only inside tools/netns-run (see tests/discovery/CMakeLists.txt).
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
 #include <sys/resource.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <map>
 #include <memory>
+#include <thread>
 
 #include "discovery/device_discovery.h"
 #include "loopback_helpers.h"
+#include "reply_fixture.h"
 #include "sim_control.h"
 
 namespace {
@@ -90,6 +94,83 @@ TEST_F(Namespace, UnsolicitedRepliesReachTheListener) {
     sink.WaitFor(DeviceUpdate::Added, devices, "", std::chrono::milliseconds(200));
   }
   EXPECT_EQ(devices, sink.Count(DeviceUpdate::Added));
+}
+
+// A reply's own address is the device's word: one from the LAN that claims this PC's
+// loopback address, or an address no device can have, is refused and named; a reply
+// from this PC (a simulator) may have a loopback address.
+TEST_F(Namespace, ClaimedAddressesAreJudgedByWhereTheReplyCameFrom) {
+  DiscoveryConfig c;
+  c.probeTargets.clear();  // listener only
+  c.listenPort = FreeUdpPort();
+  DeviceDiscovery d(c);
+  sink.Attach(&d);
+  d.SetOwner(&sink);
+  d.Start();
+  struct Case {
+    const char* from;
+    const char* claimed;
+    DeviceAddressProblem problem;
+  };
+  const Case cases[] = {
+      {"10.77.0.1", "127.0.0.1", DeviceAddressProblem::Loopback},
+      {"10.77.0.1", "0.0.0.0", DeviceAddressProblem::Unspecified},
+      {"10.77.0.1", "239.239.239.51", DeviceAddressProblem::Multicast},
+      {"10.77.0.1", "255.255.255.255", DeviceAddressProblem::Broadcast},
+      {"10.77.0.1", "10.77.1.200", DeviceAddressProblem::None},
+      {"127.0.0.1", "127.0.0.5", DeviceAddressProblem::None},
+  };
+  std::uint8_t n = 0;
+  for (const Case& k : cases) {
+    FixtureDevice f;
+    f.ip = k.claimed;
+    f.mac[5] = ++n;
+    const std::vector<std::uint8_t> reply = FixtureReply(f);
+    const int fd = socket(AF_INET, SOCK_DGRAM, 0);
+    sockaddr_in from{};
+    from.sin_family = AF_INET;
+    inet_pton(AF_INET, k.from, &from.sin_addr);
+    ASSERT_EQ(bind(fd, reinterpret_cast<const sockaddr*>(&from), sizeof from), 0) << k.from;
+    sockaddr_in to = from;
+    to.sin_port = htons(c.listenPort);
+    const std::string key = MakeMacKey(f.mac);
+    // Again until heard: the listener may not be bound yet.
+    bool heard = false;
+    for (int attempt = 0; attempt < 20 && !heard; ++attempt) {
+      sendto(fd, reply.data(), reply.size(), 0, reinterpret_cast<const sockaddr*>(&to), sizeof to);
+      heard = sink.WaitFor(DeviceUpdate::Added, 1, key, std::chrono::milliseconds(100));
+    }
+    close(fd);
+    ASSERT_TRUE(heard) << k.claimed;
+    EXPECT_EQ(d.FindDevice(key)->AddressProblem(), k.problem) << k.from << " claims " << k.claimed;
+  }
+}
+
+// Addresses on the PC's own link are covered by one broadcast out of it: unicast to
+// each would wait for its neighbour entry (about 3 s a batch in the send queue: a /22
+// took 9 s) and flood the LAN with ARP requests.
+TEST_F(Namespace, OnLinkSweepEndsAtOnceWithOneBroadcast) {
+  DiscoveryConfig c;
+  c.probeTargets.clear();  // the sweep alone
+  c.cyclePeriod = std::chrono::milliseconds(60000);
+  AddressSpan lan;
+  ASSERT_FALSE(ParseProbeTarget("10.77.0.0/16", lan));
+  c.unicastTargets = {lan};
+  DeviceDiscovery d(c);
+  sink.Attach(&d);
+  d.SetOwner(&sink);
+  const auto start = std::chrono::steady_clock::now();
+  d.Start();
+  ASSERT_TRUE(sink.WaitFor(DeviceUpdate::Added, devices, "", std::chrono::seconds(3)));
+  while (d.UnicastSweepsDone() == 0 && std::chrono::steady_clock::now() - start < std::chrono::seconds(3))
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  const auto took = std::chrono::steady_clock::now() - start;
+  std::printf("on-link /16: swept in %lld ms, %llu probes\n",
+              static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(took).count()),
+              static_cast<unsigned long long>(d.ProbesSent()));
+  EXPECT_GE(d.UnicastSweepsDone(), 1u);
+  EXPECT_LT(took, std::chrono::seconds(1));
+  EXPECT_EQ(d.ProbesSent(), 1u);
 }
 
 TEST_F(Namespace, SilentDeviceIsAgedOutAndComesBack) {
@@ -207,16 +288,16 @@ TEST_F(Namespace, UnicastSweepProbesEveryAddressOnceAtItsPace) {
   sockaddr_in any{};
   any.sin_family = AF_INET;
   ASSERT_EQ(0, bind(fd, reinterpret_cast<sockaddr*>(&any), sizeof any));
-  ProbeList list;
-  ASSERT_FALSE(list.Add("127.1.0.0/21"));
-  ASSERT_FALSE(list.Add("127.2.0.250-127.2.1.5"));
-  ASSERT_FALSE(list.Add("127.1.0.9"));  // already in the block
+  // Loopback spans, which reach this namespace whatever the address (a list refuses
+  // them: they are for devices on this PC, as command line targets are).
+  AddressSpan block, range;
+  ASSERT_FALSE(ParseProbeTarget("127.1.0.0/21", block));
+  ASSERT_FALSE(ParseProbeTarget("127.2.0.250-127.2.1.5", range));
   const std::uint64_t expected = 2046 + 12;
-  ASSERT_EQ(expected, list.Count());
 
   DiscoveryConfig c;
   c.probeTargets = {};
-  c.unicastTargets = list.Spans();
+  c.unicastTargets = {block, range};
   c.unicastPort = PortOf(fd);
   c.listenPort = FreeUdpPort();
   c.cyclePeriod = std::chrono::milliseconds(60000);  // one sweep

@@ -46,9 +46,9 @@ TEST(DiscoveryWire, UnicastTargetsAreProbedAndTheirAnswersRead) {
   EXPECT_EQ(device.Probes(), 0) << "nothing to probe yet";
   EXPECT_EQ(d.ProbesSent(), 0u);
 
-  ProbeList list;
-  ASSERT_FALSE(list.Add("127.0.0.1"));
-  d.SetUnicastTargets(list.Spans());
+  AddressSpan self;  // a device on this PC: as a command line target, not a list's
+  ASSERT_FALSE(ParseProbeTarget("127.0.0.1", self));
+  d.SetUnicastTargets({self});
   ASSERT_TRUE(sink.WaitFor(DeviceUpdate::Added, 1, "00:1a:2b:0c:0d:ff", std::chrono::seconds(2)));
   EXPECT_EQ(device.Probes(), 1) << "once a sweep";
   EXPECT_EQ(d.ProbesSent(), 1u);

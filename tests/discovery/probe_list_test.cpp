@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <ctime>
 #include <fstream>
 #include <string>
 
@@ -137,6 +138,66 @@ TEST(ProbeList, ListTextNamesTheBadLine) {
     EXPECT_EQ(DescribeProbeListError(l.AddText(c.text)), c.message);
     EXPECT_EQ(l.Count(), 1u) << "nothing of a bad text is kept";
   }
+}
+
+// What a file made to hurt holds: a NUL inside a line, a Notepad byte-order mark, raw
+// bytes and control characters, the PC's own address. Each bad line is refused with a
+// message whose every byte shows; the mark alone is no fault.
+TEST(ProbeList, HostileLinesAreRefusedVisibly) {
+  struct {
+    std::string text;
+    const char* message;
+  } bad[] = {
+      {std::string("10.99.0.10\0junk\n", 16),
+       "line 1: \"10.99.0.10<U+0000>junk\" is not an address, a range (a.b.c.d-e.f.g.h) or a block (a.b.c.d/N)"},
+      {std::string("10.99.0.10\0\n", 12),
+       "line 1: \"10.99.0.10<U+0000>\" is not an address, a range (a.b.c.d-e.f.g.h) or a block (a.b.c.d/N)"},
+      {"10.99.0.1\n10.99.\xFF\x1b[2J\n",
+       "line 2: \"10.99.<0xFF><U+001B>[2J\" is not an address, a range (a.b.c.d-e.f.g.h) or a block (a.b.c.d/N)"},
+      {"\xEF\xBB\xBF\xEF\xBB\xBF"
+       "10.99.0.1\n",
+       "line 1: \"<U+FEFF>10.99.0.1\" is not an address, a range (a.b.c.d-e.f.g.h) or a block (a.b.c.d/N)"},
+      {"127.0.0.1\n", "line 1: \"127.0.0.1\" holds a loopback address: this PC, not a device"},
+      {"10.99.0.1\n126.255.255.250-127.0.0.2\n",
+       "line 2: \"126.255.255.250-127.0.0.2\" holds a loopback address: this PC, not a device"},
+      {std::string(100, 'x') + "\n",
+       "line 1: \"xxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxx...\" is not an address, a range "
+       "(a.b.c.d-e.f.g.h) or a block (a.b.c.d/N)"},
+  };
+  for (const auto& c : bad) {
+    ProbeList l;
+    EXPECT_EQ(DescribeProbeListError(l.AddText(c.text)), c.message);
+    EXPECT_TRUE(l.Empty());
+  }
+  ProbeList l;
+  EXPECT_EQ(DescribeProbeListError(l.Add("127.0.0.0/24")),
+            "\"127.0.0.0/24\" holds a loopback address: this PC, not a device");
+  EXPECT_FALSE(
+      l.AddText("\xEF\xBB\xBF"
+                "10.99.0.1\r\n10.99.0.2\r\n"));  // saved by Notepad
+  EXPECT_EQ(l.Count(), 2u);
+  // A device named on the command line may be this PC's, as a simulator is.
+  AddressSpan span;
+  EXPECT_FALSE(ParseProbeTarget("127.77.50.1", span));
+}
+
+// Every line costs a look-up in the merged addresses, not a merge of all of them: a
+// megabyte of overlapping blocks after a /16 of single addresses parses at once.
+TEST(ProbeList, LongListsParseInNearLinearTime) {
+  std::string text;
+  for (std::uint32_t host = 1; host < 65535; ++host) text += AddressText(0x0A010000u + host) + "\n";
+  for (int n = 0; n < 28950; ++n) text += "10.1.0.0/16\n";
+  timespec start{}, end{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &start);
+  ProbeList list;
+  EXPECT_FALSE(list.AddText(text));
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &end);
+  const double seconds = (end.tv_sec - start.tv_sec) + (end.tv_nsec - start.tv_nsec) / 1e9;
+  std::printf("%zu bytes, %d lines: %.3f s of CPU\n", text.size(), 65534 + 28950, seconds);
+  EXPECT_EQ(list.Count(), 65534u);
+  EXPECT_EQ(list.Spans().size(), 1u);
+  // Each line merged everything before it: 25 s on the machine this was measured on.
+  EXPECT_LT(seconds, 2.0);
 }
 
 TEST(ProbeList, FilesAreReadWithinTheirBound) {

@@ -389,6 +389,37 @@ class ContextMenuTest : public QObject {
     QCOMPARE(run.qrUid, std::string("UID-3"));
   }
 
+  // A UID that begins with a byte-order mark shows it, and the clipboard and the QR code
+  // get it too: dropped, the UID would read as another device's.
+  void leadingByteOrderMarkShowsAndStays() {
+    Fixture f;
+    const std::wstring uid = L"\uFEFFQZVN-123456-ABCDE";
+    f.source->Put(Mac(0), Device(0, uid));
+    f.Notify(DeviceUpdate::Added, Mac(0));
+    QCOMPARE(f.Cell(0, col::kP2pUid), QStringLiteral("<U+FEFF>QZVN-123456-ABCDE"));
+    f.MakeCurrent(0);
+    RunMenu([&] { RightClickRow(f.dlg, 0); }, "32779");
+    QCOMPARE(QGuiApplication::clipboard()->text().toUtf8().toStdString(), std::string("\xEF\xBB\xBFQZVN-123456-ABCDE"));
+    const MenuRun run = RunMenu([&] { RightClickRow(f.dlg, 0); }, "32778");
+    QCOMPARE(run.qrUid, std::string("\xEF\xBB\xBFQZVN-123456-ABCDE"));
+  }
+
+  // A device that claims an address no command may go to shows it named, and its row
+  // holds no address: a reboot of it sends nothing, to this PC least of all.
+  void refusedAddressShowsNamedAndHoldsNone() {
+    Fixture f;
+    DeviceRowTexts t = Device(0, L"UID-0");
+    t.ipAddress = L"127.0.0.1";
+    t.ipProblem = DeviceAddressProblem::Loopback;
+    f.source->Put(Mac(0), t);
+    f.Notify(DeviceUpdate::Added, Mac(0));
+    QCOMPARE(f.Cell(0, col::kIp), QStringLiteral("127.0.0.1 (a loopback address: refused)"));
+    QVERIFY(f.dlg.DeviceList().GetItemData(0, col::kIp).isEmpty());
+    char endpoint[256];
+    QCOMPARE(f.dlg.GetDeviceEndpoint(0, endpoint), 0);
+    QCOMPARE(std::string(endpoint), std::string("http://:80/Service"));
+  }
+
   // A device's texts with bidirectional controls and invisible characters: the list and
   // the history show them spelled out; the clipboard and the QR code get the UID itself.
   void hiddenCharactersShowButTheDataStaysAsSent() {

@@ -462,6 +462,22 @@ class OperationsSimTest : public QObject {
     QVERIFY(w.prompt.Calls().empty());
   }
 
+  // Figures a device wrote that are no capacity show as unreadable, not as a number.
+  void sdCardFiguresThatAreNoCapacityShowUnreadable() {
+    QCOMPARE(SimControl("cmd-sd 8 99999999999999999999999 -5"), std::string("ok"));
+    Window w(texts_);
+    w.dlg.show();
+    w.AddRows({DeviceIp(8)});
+    w.ClickRow(0);
+    QVERIFY(Settled(w.dlg));
+    QCOMPARE(w.SdText(), QStringLiteral("无法读取/无法读取 GB"));
+    QCOMPARE(SimControl("cmd-sd 8 2097152 lots"), std::string("ok"));
+    w.ClickEmptySpace();
+    w.ClickRow(0);
+    QVERIFY(Settled(w.dlg));
+    QCOMPARE(w.SdText(), QStringLiteral("无法读取/2.0 GB"));
+  }
+
   // A double click is one click: one SD-card query, not two. A click right of the
   // last column hits no row: nothing is asked.
   void doubleClickAndClickBesideTheColumnsAskOnceAndNever() {

@@ -1,6 +1,8 @@
 // The main window's reach beyond the broadcast and its export, over a fake device table,
 // under the offscreen platform, through the widgets: the context menu's entries, the
 // two dialogs (typed into, their buttons clicked) and the file dialog (a FakePrompt).
+#include <sys/stat.h>
+
 #include <QApplication>
 #include <QTemporaryDir>
 #include <QTest>
@@ -269,6 +271,16 @@ class ProbeWindowTest : public QObject {
     QVERIFY(PickFromMenu(f.dlg, CQuillonDlg::kCmdExportAll));
     QCOMPARE(f.Warnings().size(), 1u);
     QVERIFY(f.Warnings()[0].find(L"could not be written to " + nowhere.wstring()) != std::wstring::npos);
+    // A FIFO at the chosen path (as a device node would be) is said and left as it is.
+    const fs::path fifo = fs::path(dir.path().toStdString()) / "fifo.csv";
+    QCOMPARE(mkfifo(fifo.c_str(), 0600), 0);
+    f.prompt.QueuePath(fifo.wstring());
+    QVERIFY(PickFromMenu(f.dlg, CQuillonDlg::kCmdExportAll));
+    QCOMPARE(f.Warnings().size(), 2u);
+    QCOMPARE(QString::fromStdWString(f.Warnings()[1]),
+             "The list could not be written to " + QString::fromStdString(fifo.string()) +
+                 ": it is not a regular file; a device, a FIFO or a folder there is never replaced");
+    QVERIFY(fs::is_fifo(fifo));
   }
 };
 

@@ -9,8 +9,10 @@
 //     without privileges (212,992 bytes, no SO_RCVBUFFORCE). --flood N then sends N
 //     forged replies of distinct MACs to port 5556 within about a second.
 //
-// "max_gap" is the longest time a 10 ms timer of the window's thread waited: how long
-// the window did not answer the user.
+// "max_gap" is the longest time between two ticks of a 10 ms timer of the window's
+// thread, the timer's own 10 ms included; "stall" is what lay beyond the period: how
+// long the window did not answer the user. Memory is the peak resident set of the
+// whole process (window, discovery, Qt), in KiB and MiB as measured.
 #include <QApplication>
 #include <QElapsedTimer>
 #include <QTimer>
@@ -19,9 +21,11 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdio>
 #include <cstring>
+#include <string>
 #include <thread>
 
 #include "app/quillon_dlg.h"
@@ -32,7 +36,8 @@
 
 namespace {
 
-// Longest wait of a 10 ms timer on the window's thread since the last Reset.
+// Longest time between ticks of a 10 ms timer on the window's thread since the last
+// Reset, and the stall beyond the period.
 class GapMeter {
  public:
   GapMeter() {
@@ -42,13 +47,15 @@ class GapMeter {
       if (last_ >= 0 && now - last_ > max_) max_ = now - last_;
       last_ = now;
     });
-    timer_.start(10);
+    timer_.start(kPeriodMs);
   }
   void Reset() {
     max_ = 0;
     last_ = clock_.elapsed();
   }
   qint64 Max() const { return max_; }
+  qint64 Stall() const { return std::max<qint64>(0, max_ - kPeriodMs); }
+  static constexpr int kPeriodMs = 10;
 
  private:
   QElapsedTimer clock_;
@@ -78,6 +85,18 @@ long PeakRssKiB() {
   return u.ru_maxrss;
 }
 
+// "max_gap=..ms stall=..ms" of a meter.
+std::string Gap(const GapMeter& g) {
+  return "max_gap=" + std::to_string(g.Max()) + "ms stall=" + std::to_string(g.Stall()) + "ms";
+}
+
+// "peak_rss=..KiB (..MiB)".
+std::string Rss() {
+  char text[64];
+  std::snprintf(text, sizeof text, "peak_rss=%ldKiB (%.1fMiB)", PeakRssKiB(), PeakRssKiB() / 1024.0);
+  return text;
+}
+
 int Forged(int n) {
   auto owned = std::make_unique<FakeDeviceSource>();
   FakeDeviceSource& source = *owned;
@@ -91,7 +110,7 @@ int Forged(int n) {
     source.Put(Key(i), Row(17, L"10.77." + std::to_wstring(i / 250) + L"." + std::to_wstring(1 + i % 250), L"TUTK"));
 
   double phase[3] = {};
-  qint64 gap[3] = {};
+  std::string gap[3];
   const DeviceUpdate order[3] = {DeviceUpdate::Added, DeviceUpdate::Changed, DeviceUpdate::Removed};
   for (int p = 0; p < 3; ++p) {
     std::atomic<int> sent{0};
@@ -107,14 +126,12 @@ int Forged(int n) {
     RunUntil([&] { return sent.load() == n; }, 600000);
     worker.join();
     phase[p] = t.elapsed() / 1000.0;
-    gap[p] = gaps.Max();
+    gap[p] = Gap(gaps);
     if (p == 0 && list.GetItemCount() != n) std::fprintf(stderr, "rows=%d, not %d\n", list.GetItemCount(), n);
   }
-  std::printf(
-      "forged devices=%d add=%.2fs (%.0fus/device, max_gap=%lldms) change=%.2fs (max_gap=%lldms) "
-      "remove=%.2fs (max_gap=%lldms) rows_left=%d peak_rss=%ldKiB\n",
-      n, phase[0], phase[0] * 1e6 / n, static_cast<long long>(gap[0]), phase[1], static_cast<long long>(gap[1]),
-      phase[2], static_cast<long long>(gap[2]), list.GetItemCount(), PeakRssKiB());
+  std::printf("forged devices=%d add=%.2fs (%.0fus/device, %s) change=%.2fs (%s) remove=%.2fs (%s) rows_left=%d %s\n",
+              n, phase[0], phase[0] * 1e6 / n, gap[0].c_str(), phase[1], gap[1].c_str(), phase[2], gap[2].c_str(),
+              list.GetItemCount(), Rss().c_str());
   dlg.done(0);
   return list.GetItemCount() == 0 ? 0 : 1;
 }
@@ -163,7 +180,7 @@ int Discovery(int steadySeconds, bool desktopUser, int flood) {
   GapMeter gaps;
   const qint64 first = RunUntil([&] { return list.GetItemCount() > 0; }, 30000);
   const qint64 all = RunUntil([&] { return list.GetItemCount() >= devices; }, 30000 - first) + first;
-  const qint64 fillGap = gaps.Max();
+  const std::string fillGap = Gap(gaps);
   const bool allListed = list.GetItemCount() >= devices;
 
   gaps.Reset();
@@ -174,13 +191,12 @@ int Discovery(int steadySeconds, bool desktopUser, int flood) {
     QApplication::processEvents(QEventLoop::AllEvents, 5);
     minimum = std::min(minimum, list.GetItemCount());
   }
-  const qint64 steadyGap = gaps.Max();
+  const std::string steadyGap = Gap(gaps);
   std::printf(
-      "window devices=%d desktop_user=%s all_listed=%s first_row=%lldms time_to_all=%.2fs max_gap_fill=%lldms "
-      "steady=%ds min_rows=%d rows_at_end=%d max_gap_steady=%lldms peak_rss=%ldKiB\n",
+      "window devices=%d desktop_user=%s all_listed=%s first_row=%lldms time_to_all=%.2fs fill: %s "
+      "steady=%ds min_rows=%d rows_at_end=%d steady: %s %s\n",
       devices, desktopUser ? "yes" : "no", allListed ? "yes" : "no", static_cast<long long>(first), all / 1000.0,
-      static_cast<long long>(fillGap), steadySeconds, minimum, list.GetItemCount(), static_cast<long long>(steadyGap),
-      PeakRssKiB());
+      fillGap.c_str(), steadySeconds, minimum, list.GetItemCount(), steadyGap.c_str(), Rss().c_str());
   int status = allListed && minimum >= devices ? 0 : 1;
 
   if (flood > 0) {
@@ -201,8 +217,8 @@ int Discovery(int steadySeconds, bool desktopUser, int flood) {
       }
     }
     sender.join();
-    std::printf("flood datagrams=%d rows_after=%d settled_after=%.2fs max_gap=%lldms peak_rss=%ldKiB\n", flood, rows,
-                stillSince / 1000.0, static_cast<long long>(gaps.Max()), PeakRssKiB());
+    std::printf("flood datagrams=%d rows_after=%d settled_after=%.2fs %s %s\n", flood, rows, stillSince / 1000.0,
+                Gap(gaps).c_str(), Rss().c_str());
   }
   dlg.done(0);
   return status;

@@ -1,10 +1,14 @@
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <cstring>
 #include <fstream>
+#include <iterator>
 #include <string>
 #include <vector>
 
@@ -14,6 +18,7 @@
 #include "platform/ini.h"
 #include "platform/language_id.h"
 #include "platform/visible_text.h"
+#include "tests/ledger/private_mounts.h"
 
 namespace {
 
@@ -114,6 +119,75 @@ TEST(Files, ListingHoldsRegularFilesOnly) {
   rmdir(dir.c_str());
 }
 
+std::string FileText(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+// A save never puts a regular file where a FIFO, a folder or a dangling link stood;
+// a link to a regular file is followed, and the file it names is replaced.
+TEST(Files, AtomicWriteReplacesRegularFilesOnly) {
+  char tmpl[] = "/tmp/sorbeck-write-XXXXXX";
+  ASSERT_NE(mkdtemp(tmpl), nullptr);
+  const std::string dir = tmpl;
+  const std::vector<std::uint8_t> bytes = {'n', 'e', 'w'};
+  std::ofstream(dir + "/old.csv") << "old";
+  ASSERT_EQ(mkfifo((dir + "/fifo.csv").c_str(), 0600), 0);
+  ASSERT_EQ(mkdir((dir + "/dir.csv").c_str(), 0700), 0);
+  ASSERT_EQ(symlink("old.csv", (dir + "/link.csv").c_str()), 0);
+  ASSERT_EQ(symlink("fifo.csv", (dir + "/to-fifo.csv").c_str()), 0);
+  ASSERT_EQ(symlink("gone.csv", (dir + "/dangling.csv").c_str()), 0);
+
+  for (const char* name : {"fifo.csv", "dir.csv", "to-fifo.csv", "dangling.csv"}) {
+    const std::string path = dir + "/" + name;
+    struct stat before {};
+    ASSERT_EQ(lstat(path.c_str(), &before), 0);
+    EXPECT_EQ(WriteFileAtomically(path, bytes), kNotARegularFile) << name;
+    struct stat after {};
+    ASSERT_EQ(lstat(path.c_str(), &after), 0) << name;
+    EXPECT_EQ(after.st_mode, before.st_mode) << name;
+    EXPECT_EQ(after.st_ino, before.st_ino) << name;
+  }
+  EXPECT_EQ(WriteErrorText(kNotARegularFile), "not a regular file");
+
+  EXPECT_EQ(WriteFileAtomically(dir + "/link.csv", bytes), 0);
+  struct stat link {};
+  ASSERT_EQ(lstat((dir + "/link.csv").c_str(), &link), 0);
+  EXPECT_TRUE(S_ISLNK(link.st_mode));
+  EXPECT_EQ(FileText(dir + "/old.csv"), "new");
+
+  EXPECT_EQ(WriteFileAtomically(dir + "/fresh.csv", bytes), 0);
+  EXPECT_EQ(FileText(dir + "/fresh.csv"), "new");
+
+  std::vector<std::string> left;
+  for (const std::wstring& n : ListDirectory(FromCodePage(dir), L"*", false)) left.push_back(ToUtf8(n));
+  std::sort(left.begin(), left.end());
+  EXPECT_EQ(left, (std::vector<std::string>{"dangling.csv", "dir.csv", "fifo.csv", "fresh.csv", "link.csv", "old.csv",
+                                            "to-fifo.csv"}));
+  for (const char* n : {"old.csv", "fifo.csv", "link.csv", "to-fifo.csv", "dangling.csv", "fresh.csv"})
+    unlink((dir + "/" + n).c_str());
+  rmdir((dir + "/dir.csv").c_str());
+  rmdir(dir.c_str());
+}
+
+// A character device (the null device's numbers) made on a tmpfs of a private mount
+// namespace, so nothing under /dev is ever a target: it stays a device. Needs root for
+// mknod; the namespace keeps the node from the host.
+TEST(Files, AtomicWriteLeavesADeviceNodeAlone) {
+  if (geteuid() != 0) GTEST_SKIP() << "mknod needs root";
+  if (const std::string why = private_mounts::Enter(); !why.empty()) GTEST_SKIP() << why;
+  const private_mounts::Tmpfs fs("/tmp/sorbeck-write-devices", "64k");
+  ASSERT_TRUE(fs.Error().empty()) << fs.Error();
+  const std::string node = "/tmp/sorbeck-write-devices/null";
+  ASSERT_EQ(mknod(node.c_str(), S_IFCHR | 0600, makedev(1, 3)), 0) << std::strerror(errno);
+  EXPECT_EQ(WriteFileAtomically(node, {'x'}), kNotARegularFile);
+  struct stat st {};
+  ASSERT_EQ(lstat(node.c_str(), &st), 0);
+  EXPECT_TRUE(S_ISCHR(st.st_mode));
+  EXPECT_EQ(st.st_rdev, makedev(1, 3));
+  unlink(node.c_str());
+}
+
 // Device texts: UTF-8 when they are valid UTF-8, else GBK (as GB 18030).
 TEST(CodePage, Utf8ElseGb18030) {
   const std::pair<std::string, std::wstring> cases[] = {
@@ -123,11 +197,17 @@ TEST(CodePage, Utf8ElseGb18030) {
       {"\xd6\xd0\xce\xc4", L"中文"},                // GBK Wi-Fi name
       {"Lab-\xd6\xd0\xce\xc4-5G", L"Lab-中文-5G"},  // mixed with ASCII
       {"\x81\x30\x81\x30", std::wstring(1, 0x80)},  // a four-byte sequence
-      {"\xff\xfe", L"\uFFFD\uFFFD"},                // neither: replaced
-      {"ab\xb0", L"ab\uFFFD"},                      // cut GBK pair: replaced
+      {"\xff\xfe", L"<0xFF><0xFE>"},                // neither: each stray byte spelled
+      {"ab\xb0", L"ab<0xB0>"},                      // cut GBK pair
+      {"\xe7\x89\x88\xff", L"版<0xFF>"},            // UTF-8 with a stray byte
+      {"\xef\xbb\xbfQZVN", L"\uFEFFQZVN"},          // a leading byte-order mark is kept
       {"", L""},
   };
   for (const auto& [bytes, text] : cases) EXPECT_EQ(FromCodePage(bytes), text) << bytes;
+  // Two UIDs that differ in a byte that is no text never show alike.
+  EXPECT_NE(VisibleUtf8("QZVN-\xfe"), VisibleUtf8("QZVN-\xff"));
+  EXPECT_EQ(VisibleUtf8("\xef\xbb\xbfQZVN-123456-ABCDE"), "<U+FEFF>QZVN-123456-ABCDE");
+  EXPECT_EQ(ToUtf8(FromCodePage("\xef\xbb\xbfQZVN")), "\xef\xbb\xbfQZVN");
 }
 
 // What a device's text looks like on screen: every character that would hide, reorder

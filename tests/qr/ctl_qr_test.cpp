@@ -1,6 +1,8 @@
 // sorbeckctl qr: which device's UID a target names, and the tool run as a process
 // against the simulated fleet of tools/netns-run, which it finds by discovery.
 #include <gtest/gtest.h>
+
+#include <sys/stat.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -165,7 +167,16 @@ TEST(CtlQrSim, MissingDeviceAndUnwritableFileFail) {
   fs::create_directory(dir.path / "folder.bmp");
   r = RunCtl({"qr", "UID-1", "--bmp", (dir.path / "folder.bmp").string()}, dir.path);
   EXPECT_EQ(r.status, 1);
-  EXPECT_NE(r.err.find("folder.bmp: "), std::string::npos) << r.err;
+  EXPECT_NE(r.err.find("folder.bmp: not a regular file"), std::string::npos) << r.err;
+  // A FIFO (as a device node would) stays what it is, for BMP and PNG alike.
+  const fs::path fifo = dir.path / "fifo.bmp";
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  for (const char* option : {"--bmp", "--png"}) {
+    r = RunCtl({"qr", "UID-1", option, fifo.string()}, dir.path);
+    EXPECT_EQ(r.status, 1) << option;
+    EXPECT_NE(r.err.find("fifo.bmp: not a regular file"), std::string::npos) << r.err;
+    EXPECT_TRUE(fs::is_fifo(fifo)) << option;
+  }
   // A text longer than a UID's code holds is refused as a bad argument, as the window
   // refuses it; 255 bytes are still taken.
   r = RunCtl({"qr", std::string(256, 'a')}, dir.path);
@@ -175,5 +186,5 @@ TEST(CtlQrSim, MissingDeviceAndUnwritableFileFail) {
   EXPECT_EQ(r.status, 0) << r.err;
   std::set<std::string> names;
   for (const auto& e : fs::directory_iterator(dir.path)) names.insert(e.path().filename().string());
-  EXPECT_EQ(names, (std::set<std::string>{"folder.bmp", "never.bmp", "stderr", "stdout"}));
+  EXPECT_EQ(names, (std::set<std::string>{"fifo.bmp", "folder.bmp", "never.bmp", "stderr", "stdout"}));
 }

@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include "core/language_table.h"
@@ -137,14 +138,19 @@ class QrWindowTest : public QObject {
     TempDir dir;
     fs::create_directory(dir.path / "folder.bmp");
     Window w(kUid);
-    const std::wstring target = (dir.path / "folder.bmp").wstring();
+    const std::wstring target = (dir.path / "missing" / "a.bmp").wstring();
     w.prompt.QueuePath(target);
     QTest::mouseClick(w.dlg.Button(), Qt::LeftButton);
-    const auto calls = w.prompt.Calls();
-    QCOMPARE(calls.size(), std::size_t(2));
-    QVERIFY(calls[1].kind == FakePrompt::Kind::Warn);
     // Without a language file the text is empty; the reason still shows.
-    QVERIFY(calls[1].text.find(QString::fromLocal8Bit(std::strerror(EISDIR)).toStdWString()) != std::wstring::npos);
+    QCOMPARE(w.prompt.Calls().size(), std::size_t(2));
+    QVERIFY(w.prompt.Calls()[1].kind == FakePrompt::Kind::Warn);
+    QVERIFY(w.prompt.Calls()[1].text.find(QString::fromLocal8Bit(std::strerror(ENOENT)).toStdWString()) !=
+            std::wstring::npos);
+    // A folder at the path stays a folder.
+    w.prompt.QueuePath((dir.path / "folder.bmp").wstring());
+    QTest::mouseClick(w.dlg.Button(), Qt::LeftButton);
+    QCOMPARE(w.prompt.Calls().size(), std::size_t(4));
+    QVERIFY(w.prompt.Calls()[3].kind == FakePrompt::Kind::Warn);
     QCOMPARE(dir.Names(), std::vector<std::string>{"folder.bmp"});
     QVERIFY(fs::is_empty(dir.path / "folder.bmp"));
   }
@@ -168,6 +174,17 @@ class QrWindowTest : public QObject {
     QCOMPARE(QString::fromStdWString(prompt.Calls()[1].text),
              QStringLiteral("The QR code could not be saved to %1:\n%2")
                  .arg(QString::fromStdString(target.string()), QString::fromLocal8Bit(std::strerror(ENOENT))));
+    // A FIFO where the file would go is named as what it is, and left as it is.
+    const fs::path fifo = dir.path / "fifo.bmp";
+    QCOMPARE(mkfifo(fifo.c_str(), 0600), 0);
+    prompt.QueuePath(fifo.wstring());
+    QTest::mouseClick(dlg.Button(), Qt::LeftButton);
+    QCOMPARE(prompt.Calls().size(), std::size_t(4));
+    QCOMPARE(QString::fromStdWString(prompt.Calls()[3].text),
+             QStringLiteral("The QR code could not be saved to %1:\nit is not a regular file; a device, a FIFO or a "
+                            "folder there is never replaced")
+                 .arg(QString::fromStdString(fifo.string())));
+    QVERIFY(fs::is_fifo(fifo));
   }
 
   // A UID longer than its code holds is refused whole, never cut: a cut UID would scan

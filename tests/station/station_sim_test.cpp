@@ -212,6 +212,22 @@ TEST_F(StationSim, ADeviceRefusingTheUpgradeFailsWithItsCause) {
   for (int i : {0, 2, 3}) EXPECT_EQ(latest.at(MacOf(i)).state, "done") << i;
 }
 
+// A device that claims an address of "this host" (as one elsewhere on the LAN claiming
+// the PC's loopback would) would have its steps sent to the PC itself: it fails at
+// once, and nothing goes anywhere. (This fleet's replies come from this PC, so its
+// loopback claims are its own.)
+TEST_F(StationSim, ADeviceClaimingThisPcsAddressIsNeverServed) {
+  ASSERT_EQ(SimControl("set 1 ip 0.0.0.0"), "ok");
+  StationProcess station(Args({"--sync-time", "--retries", "2", "--stop-after", "4"}));
+  ASSERT_EQ(station.Wait(60s), 1) << station.Errors();
+  const auto latest = StationProcess::Latest(station.AllEvents());
+  EXPECT_EQ(latest.at(MacOf(1)).state, "failed");
+  EXPECT_NE(latest.at(MacOf(1)).cause.find("an unspecified address (0.0.0.0): nothing is sent"), std::string::npos)
+      << latest.at(MacOf(1)).cause;
+  EXPECT_TRUE(History(MacOf(1)).empty()) << "nothing on record: nothing was sent";
+  for (int i : {0, 2, 3}) EXPECT_EQ(latest.at(MacOf(i)).state, "done") << i;
+}
+
 TEST_F(StationSim, ADeviceComingBackWithTheOldVersionFails) {
   ASSERT_EQ(SimControl("up-keep-version 2 on"), "ok");
   StationProcess station(Args({"--package", Package(64), "--retries", "0", "--stop-after", "4"}));

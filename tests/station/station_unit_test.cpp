@@ -222,12 +222,12 @@ TEST(StationSteps, FailuresOnRecordCountSinceTheNewestSuccess) {
 // Devices per minute over the last minutes, earlier runs' included and never less than
 // a minute's worth: five devices done in one second are five a minute.
 TEST(StationBoard, DevicesPerMinuteAreCountedOverTheLastMinutes) {
-  station::Board burst(nullptr);
+  station::Board burst(nullptr, nullptr);
   burst.Start();
   for (int i = 0; i < 5; ++i) burst.Completed("02:5b:20:00:00:0" + std::to_string(i));
   EXPECT_DOUBLE_EQ(burst.CurrentTotals().perMinute, 5.0);
 
-  station::Board restarted(nullptr);
+  station::Board restarted(nullptr, nullptr);
   restarted.Start();
   std::vector<std::pair<std::string, std::int64_t>> done;
   for (int i = 0; i < 8; ++i)  // the last run's, over its last two minutes

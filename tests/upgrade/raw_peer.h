@@ -79,6 +79,15 @@ class RawPeer {
     std::lock_guard<std::mutex> l(m_);
     return frames_;
   }
+  // When each frame was whole here and when its answer had gone out (arrival time
+  // again for a frame never answered), in the order of Frames().
+  struct Times {
+    std::chrono::steady_clock::time_point arrived, answered;
+  };
+  std::vector<Times> Timeline() const {
+    std::lock_guard<std::mutex> l(m_);
+    return times_;
+  }
   std::vector<std::uint16_t> Codes() const {
     std::vector<std::uint16_t> c;
     for (const auto& f : Frames()) c.push_back(Le16(f.second, 4));
@@ -110,9 +119,11 @@ class RawPeer {
         if (n <= 0) break;
         frame.insert(frame.end(), buf, buf + n);
         if (frame.size() < 1048) continue;
+        const auto arrived = std::chrono::steady_clock::now();
         {
           std::lock_guard<std::mutex> l(m_);
           frames_.emplace_back(connection, frame);
+          times_.push_back({arrived, arrived});
         }
         cv_.notify_all();
         const PeerReply r = script_(frame, connection);
@@ -129,6 +140,8 @@ class RawPeer {
           } else {
             send(fd, r.bytes.data(), r.bytes.size(), MSG_NOSIGNAL);
           }
+          std::lock_guard<std::mutex> l(m_);
+          times_.back().answered = std::chrono::steady_clock::now();
         }
         if (r.closeAfter) open = false;
       }
@@ -144,4 +157,5 @@ class RawPeer {
   mutable std::mutex m_;
   mutable std::condition_variable cv_;
   std::vector<std::pair<int, Bytes>> frames_;
+  std::vector<Times> times_;
 };

@@ -265,6 +265,34 @@ INSTANTIATE_TEST_SUITE_P(Rows, UploadReplies,
                                                      UploadStage::Data, upgrade::ReplyCheck::ReceiveFailed, 81}),
                          [](const auto& info) { return std::string(info.param.name); });
 
+TEST(UploadWire, EachDataRequestComesAPauseAfterTheLastReply) {
+  // Replies now at once, now later than the worker's sleep for the pause and the last
+  // round trip: either way the next request waits 1 ms after the reply went out.
+  Package pkg(Pattern(40 * 1024));
+  RawPeer peer([](const Bytes& f, int) {
+    PeerReply r = Accept(f);
+    if (Le16(f, 4) == 201 && f[16] % 3 == 0) r.delayMs = 10;
+    return r;
+  });
+  UploadThread t("k", TestWorkers(), Quick(), peer.Port());
+  ASSERT_EQ(t.Upgrade("127.0.0.1", pkg.Path()), 0);
+  const UploadProgress p = Settle(t);
+  EXPECT_EQ(p.state, UploadState::Completed);
+  const auto codes = peer.Codes();
+  const auto times = peer.Timeline();
+  ASSERT_EQ(codes.size(), 42u);
+  int late = 0;
+  for (std::size_t i = 1; i + 1 < codes.size(); ++i) {
+    ASSERT_EQ(codes[i], 201);
+    late += times[i].answered - times[i].arrived >= 10ms;
+    // The reply's arrival is stamped as it is sent, a little before send() returns.
+    EXPECT_GE(times[i + 1].arrived - times[i].answered, 1ms - 50us) << "after data request " << i;
+  }
+  EXPECT_GT(late, 5);
+  EXPECT_EQ(p.replies, 42u);
+  EXPECT_GE(p.replyTime, late * 10ms);
+}
+
 TEST(UploadWire, NoListenerFailsAtConnect) {
   Package pkg(Pattern(10));
   std::uint16_t port;
@@ -482,7 +510,10 @@ TEST(UploadWire, ReadErrorAfterDataWentOutAbortsOnceWithItsReason) {
     if (Le16(f, 4) == 201 && f[16] == content[2048] && !pulled) pulled = stick.Pull();
     return Accept(f);
   });
-  UploadThread t("k", TestWorkers(), Quick(), peer.Port());
+  // Workers of their own, made after the stick's mount namespace: the shared ones of
+  // earlier tests in this process do not see its mount.
+  ops::Engine workers(0);
+  UploadThread t("k", workers, Quick(), peer.Port());
   std::atomic<int> told{0};
   std::string text;
   t.SetReadErrorHandler([&](const std::string& package, const std::string& why) {

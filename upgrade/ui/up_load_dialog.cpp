@@ -198,8 +198,10 @@ void CUpLoadDialog::OnStart() {
     const std::string key = list_->Text(r, 0).toStdString();
     const std::optional<DeviceRecord> record = discovery_ ? discovery_->FindDevice(key) : std::nullopt;
     if (!record) continue;
-    // The device's own bytes, read as the list reads them.
-    targets.push_back({key, record->IpAddress(), ToUtf8(FromCodePage(record->FirmwareVersion()))});
+    // The device's own bytes, read as the list reads them. An address no command may go
+    // to (this PC's own, claimed from elsewhere) gets no transfer.
+    const std::string address = record->AddressProblem() == DeviceAddressProblem::None ? record->IpAddress() : "";
+    targets.push_back({key, address, ToUtf8(FromCodePage(record->FirmwareVersion()))});
   }
   runner_->Start(std::move(targets), ToUtf8(packagePath_));
 }
