@@ -11,7 +11,8 @@
 #include <string>
 
 inline const std::string& OwnXdgFolder() {
-  static const std::string folder = [] {
+  // Never destroyed: the exit handler that removes it runs after the statics' ends.
+  static const std::string& folder = *new std::string([] {
     const char* tmp = std::getenv("TMPDIR");
     const std::string f = std::string(tmp && *tmp ? tmp : "/tmp") + "/sorbeck-xdg-" + std::to_string(getpid());
     std::filesystem::create_directories(f + "/config");
@@ -25,7 +26,7 @@ inline const std::string& OwnXdgFolder() {
       std::filesystem::remove_all(OwnXdgFolder(), ignored);
     });
     return f;
-  }();
+  }());
   return folder;
 }
 
