@@ -109,8 +109,10 @@ QString CQuillonDlg::LedgerNote() const {
   if (state.mode == ledger::State::Mode::Unavailable)
     return QString::fromStdWString(texts_.String(text_ids::kLedgerRefusing));
   if (state.mode != ledger::State::Mode::LocalOnly) return QString();
+  // UIDs are not given while the shared history cannot be read: said with the rest.
   return QString::fromStdWString(texts_.String(text_ids::kLedgerLocalOnly))
-      .replace(QStringLiteral("%s"), QString::number(state.waiting));
+             .replace(QStringLiteral("%s"), QString::number(state.waiting)) +
+         QString::fromStdWString(texts_.String(text_ids::kLedgerUidsWait));
 }
 
 void CQuillonDlg::ShowLedgerState() {

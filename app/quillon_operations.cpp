@@ -14,6 +14,8 @@
 #include "command/replies.h"
 #include "devicelist/device_columns.h"
 #include "devicelist/uid_pool.h"
+#include "operations/settings.h"
+#include "operations/uids.h"
 #include "liveview/ui/camera_preview_dlg.h"
 #include "qr/ui/qrcode_dlg.h"
 #include "platform/codepage.h"
@@ -53,7 +55,8 @@ ops::Device CQuillonDlg::DeviceOfRow(int row) const {
   if (row < 0 || row >= deviceList_->GetItemCount()) return {};
   return {deviceList_->GetItemText(row, device_column::kMac).toUtf8().toStdString(),
           deviceList_->GetItemData(row, device_column::kIp).toUtf8().toStdString(),
-          deviceList_->GetItemData(row, device_column::kFirmware).toUtf8().toStdString()};
+          deviceList_->GetItemData(row, device_column::kFirmware).toUtf8().toStdString(),
+          deviceList_->GetItemData(row, device_column::kP2pUid).toUtf8().toStdString()};
 }
 
 void CQuillonDlg::EnableChangeButtons(bool enabled) {
@@ -229,7 +232,18 @@ void CQuillonDlg::SetUidFromPool() {
     return -1;
   };
 
-  const std::string base = UidPoolFolder(uidPoolBase_);
+  // A device that reports a UID the ledger has for another device gets none.
+  if (ledger_) {
+    const ops::Device device = DeviceOfRow(row);
+    const UidCheck reported = ops::CheckReportedUid(*ledger_, device.mac, device.uid, false);
+    if (reported.verdict != UidCheck::Verdict::Give) {
+      const bool refused = reported.verdict == UidCheck::Verdict::SetAside;
+      prompt_.Warn(Substitute(texts_.String(refused ? text_ids::kUidReportedElsewhere : text_ids::kUidNotChecked),
+                              FromCodePage(reported.why)));
+      return;
+    }
+  }
+  const std::string base = ops::ResolveSettings({"", uidPoolBase_, "", ""}).pool.value;
   UidTakeSteps steps;
   steps.confirm = [&](const UidPoolFile& file) {
     return prompt_.Ask(Substitute(L"当前序列号：%s\r\n是否使用？", VisibleText(FromCodePage(file.serial))));
@@ -258,6 +272,10 @@ void CQuillonDlg::SetUidFromPool() {
       break;
     case UidTakeStatus::MoveFailed: prompt_.Warn(Substitute(texts_.String(text_ids::kUidNotMoved), name)); break;
     case UidTakeStatus::Changed: prompt_.Warn(Substitute(texts_.String(text_ids::kUidChanged), name)); break;
+    case UidTakeStatus::SetAside: prompt_.Warn(Substitute(texts_.String(text_ids::kUidSetAside), name)); break;
+    case UidTakeStatus::NotChecked:
+      prompt_.Warn(Substitute(texts_.String(text_ids::kUidNotChecked), FromCodePage(taken.reason)));
+      break;
   }
   if (taken.skippedCount > 0) prompt_.Warn(SkippedFilesText(texts_, taken));
 }

@@ -5,7 +5,7 @@
 #include <utility>
 
 #include "core/text_ids.h"
-#include "devicelist/uid_pool.h"
+#include "operations/settings.h"
 #include "platform/codepage.h"
 #include "platform/version.h"
 #include "platform/visible_text.h"
@@ -67,16 +67,18 @@ int ParseWindowOptions(int argc, char** argv, WindowOptions* options) {
           "Usage: sorbeck [--uid-pool DIR] [--ledger PATH|URI] [--station NAME]\n"
           "Finds networked video devices on the LAN and prepares them.\n\n"
           "  --uid-pool DIR     folder holding Encrypts and UsedEncrypts (default: $SORBECK_UID_POOL,\n"
-          "                     else the folder of the program when it holds Encrypts, else\n"
-          "                     ~/.local/share/sorbeck)\n"
+          "                     else the settings file's pool, else the folder of the program\n"
+          "                     when it holds Encrypts, else ~/.local/share/sorbeck)\n"
           "  --ledger PATH|URI  where every change is put on record: an SQLite file or a\n"
-          "                     postgresql:// server (default: $SORBECK_LEDGER, else\n"
-          "                     ledger.sqlite in the UID pool's folder, or in\n"
-          "                     ~/.local/share/sorbeck when no pool was chosen and the\n"
-          "                     program's folder holds none); while it cannot be\n"
-          "                     opened, devices can be found and viewed but not changed\n"
+          "                     postgresql:// server (default: $SORBECK_LEDGER, else the\n"
+          "                     settings file's ledger and server, else ledger.sqlite in\n"
+          "                     ~/.local/share/sorbeck: one for the PC, whichever pool);\n"
+          "                     while it cannot be opened, devices can be found and\n"
+          "                     viewed but not changed\n"
           "  --station NAME     this PC's name in the ledger (default: the host name)\n"
           "  --version          print the version and exit\n\n"
+          "Settings: ~/.config/sorbeck/sorbeck.conf, then /etc/xdg/sorbeck/sorbeck.conf, with\n"
+          "\"key = value\" lines for ledger, server, pool, label-queue and station.\n"
           "The toolkit's own options (-platform, -style, -reverse, ...) are taken too.\n");
       return 0;
     }
@@ -110,15 +112,16 @@ int ParseWindowOptions(int argc, char** argv, WindowOptions* options) {
 
 std::unique_ptr<ledger::Ledger> OpenWindowLedger(const WindowOptions& options, const LanguageTable& texts,
                                                  Prompt& prompt) {
-  const ledger::Target target = ledger::ResolveTarget(options.ledger, LedgerFolder(options.uidPool));
-  ledger::OpenOptions open;
-  open.station = options.station;
-  open.spool = target.spool;
-  ledger::Opened opened = ledger::Open(target.where, open);
-  if (opened.ledger) return std::move(opened.ledger);
-  std::wstring text = texts.String(text_ids::kLedgerCannotOpen);
-  const std::size_t at = text.find(L"%s");
-  if (at != std::wstring::npos) text.replace(at, 2, FromCodePage(opened.error.message));
-  prompt.Warn(text);
-  return ledger::Unavailable(opened.error);
+  auto say = [&](int id, const std::string& what) {
+    std::wstring text = texts.String(id);
+    const std::size_t at = text.find(L"%s");
+    if (at != std::wstring::npos) text.replace(at, 2, FromCodePage(what));
+    prompt.Warn(text);
+  };
+  ops::PcLedger pc =
+      ops::OpenPcLedger(ops::ResolveSettings({options.ledger, options.uidPool, "", options.station}), false);
+  for (const std::string& note : pc.notes) say(text_ids::kLedgerMerged, note);
+  if (pc.ledger) return std::move(pc.ledger);
+  say(text_ids::kLedgerCannotOpen, pc.error.message);
+  return ledger::Unavailable(pc.error);
 }

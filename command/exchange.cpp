@@ -205,18 +205,20 @@ int WatchedParseHeader(soap* ctx) {
   return status;
 }
 
-// gSOAP's own header parser, the same for every context: taken from the first.
-using ParseHeader = int (*)(soap*);
-ParseHeader GsoapParseHeader(ParseHeader first = nullptr) {
-  static const ParseHeader parse = first;
+// gSOAP's own parser of one header line, the same for every context: taken from the
+// first.
+using ParseHeaderLine = int (*)(soap*, const char*, const char*);
+ParseHeaderLine GsoapParseHeaderLine(ParseHeaderLine first = nullptr) {
+  static const ParseHeaderLine parse = first;
   return parse;
 }
 
 // gSOAP allocates the announced length at once for a body it keeps (an HTTP error's):
-// a device's word is not a reason to ask for petabytes.
-int CappedParseHeader(soap* ctx) {
-  const int status = GsoapParseHeader()(ctx);
-  if (ctx->length > kMaxResponseBytes) return ctx->error = SOAP_LENGTH;
+// a device's word is not a reason to ask for petabytes. A length beyond any reply's is
+// taken as one byte beyond, which the reply's limit then refuses.
+int CappedHeaderLine(soap* ctx, const char* key, const char* value) {
+  const int status = GsoapParseHeaderLine()(ctx, key, value);
+  if (ctx->length > kMaxResponseBytes) ctx->length = kMaxResponseBytes + 1;
   return status;
 }
 
@@ -383,8 +385,8 @@ soap* NewExchangeContext(const ExchangeSettings& settings) {
   soap* ctx = soap_new2(SOAP_XML_IGNORENS | SOAP_C_UTFSTRING, SOAP_C_UTFSTRING);
   if (!ctx) return nullptr;
   ctx->fheader = ReadBodyBytesAsBytes;
-  GsoapParseHeader(ctx->fparse);
-  ctx->fparse = CappedParseHeader;
+  GsoapParseHeaderLine(ctx->fparsehdr);
+  ctx->fparsehdr = CappedHeaderLine;
   soap_set_namespaces(ctx, ConfigProtocolNamespaces());
   ctx->socket_flags = MSG_NOSIGNAL;
   ctx->send_timeout = settings.sendTimeoutSeconds;

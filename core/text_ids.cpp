@@ -89,7 +89,7 @@ std::vector<int> AllStringNumbers() {
     if (ops::Catalogue()[i].windowText) operations.push_back(ops::Catalogue()[i].windowText);
   return Gather(kWifiHeadings, kUpgradeHeadings, kStreamTypes, kMainResolutions, kSubResolutions, kQualities,
                 kOsdPositions, kTimeFormats, kUidSkipReasons, kHistoryHeadings, operations, kHistoryResults,
-                kProbeProblems, kRefusedAddresses, probes, hostile, singles);
+                kProbeProblems, kRefusedAddresses, probes, hostile, singles, kLedgerAuthorityTexts);
 }
 
 }  // namespace text_ids

@@ -175,6 +175,19 @@ inline constexpr int kCliUidSerial = 6410;
 inline constexpr int kCliUidQuestion = 6411;
 inline constexpr int kCliNoSerial = 6412;
 
+// The ledger as the authority: the title's addition while a server's shared history
+// cannot be read (UIDs wait for it); an older ledger merged into the PC's ("%s": what
+// was merged); a UID file set aside because its UID went to another device ("%s": the
+// file); a UID not given because the ledger could not tell ("%s": why); a device that
+// reports a UID the ledger has for another device ("%s": what the ledger says).
+inline constexpr int kLedgerUidsWait = 6500;
+inline constexpr int kLedgerMerged = 6501;
+inline constexpr int kUidSetAside = 6502;
+inline constexpr int kUidNotChecked = 6503;
+inline constexpr int kUidReportedElsewhere = 6504;
+inline constexpr int kLedgerAuthorityTexts[] = {kLedgerUidsWait, kLedgerMerged, kUidSetAside, kUidNotChecked,
+                                                kUidReportedElsewhere};
+
 // All numbers of each section, without repeats.
 std::vector<int> AllCtrlTextNumbers();
 std::vector<int> AllStringNumbers();

@@ -12,6 +12,9 @@ void AddSetUidOptions(CLI::App* sub, Context& c) {
   AddDeviceOptions(sub, &c.o);
   AddPoolOption(sub, &c.o, kPoolHelp);
   sub->add_flag("-y,--yes", c.o.yes, "give the files out without asking");
+  sub->add_flag("--decide-without-server", c.o.localDecisions,
+                "while the ledger's server cannot be reached, decide from this PC's own records alone whether a "
+                "UID went to another device (by default nothing is sent until the server answers)");
 }
 
 void AddUpgradeOptions(CLI::App* sub, Context& c) {
@@ -86,7 +89,10 @@ void AddLedgerQueryOptions(CLI::App* sub, Context& c) {
       sub->add_option("--operation", q.operation, ops::RecordedWords()),
       sub->add_option("--outcome", q.outcome,
                       "ok, failed, refused, cancelled, or unknown (begun, but nobody saw how it ended)"),
-      sub->add_option("--limit", q.limit, "the newest this many (default 1000)")->check(CLI::Range(1, 100000000)),
+      sub->add_option("--limit", q.limit,
+                      "the newest this many (default: every one; a table shows the newest 1000 and says how many "
+                      "more there are)")
+          ->check(CLI::Range(1, 100000000)),
   };
   auto* below = sub->add_option(
       "--firmware-below", q.firmwareBelow,

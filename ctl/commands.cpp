@@ -65,15 +65,21 @@ std::vector<ResolvedTarget> ResolveCommandTargets(const CommonOptions& o, const 
     // Addresses alone wait no longer than a short answer time.
     const auto time = o.all || !wanted.empty() ? DiscoveryTime(o, config) : AddressAnswerTime(config);
     for (const auto& r : RunDiscovery(probing, time, wanted, o.all, nullptr, addresses))
-      seen.push_back({r.MacKey(), r.IpAddress(), Utf8(r.FirmwareVersion()), r.fromLoopback});
+      seen.push_back({r.MacKey(), r.IpAddress(), Utf8(r.FirmwareVersion()), r.fromLoopback, Utf8(r.P2pUid())});
   }
   return ResolveTargets(requested, o.all, seen);
 }
 
-// The report on standard output; 0 when every target succeeded.
+// The report on standard output; 0 when every target succeeded, 2 when the ledger kept
+// some from the batch (as one that cannot be opened keeps all).
 int Report(const std::string& name, const std::vector<DeviceOutcome>& outcomes, const CommonOptions& o) {
   std::fputs(FormatOutcomes(name, outcomes, Format(o)).c_str(), stdout);
   std::fflush(stdout);
+  if (std::any_of(outcomes.begin(), outcomes.end(), [](const DeviceOutcome& d) { return d.notRecorded; })) {
+    std::fprintf(stderr, "sorbeckctl %s: the ledger could not record every change; nothing was sent to those\n",
+                 name.c_str());
+    return kExitUsage;
+  }
   const bool allOk = std::all_of(outcomes.begin(), outcomes.end(), [](const DeviceOutcome& d) { return d.ok; });
   return allOk && !outcomes.empty() ? 0 : kExitFailed;
 }
@@ -141,6 +147,7 @@ CommandRequest DeviceRequest(Context& c, const DiscoveryConfig& config) {
   if (c.operation == ops::Operation::Osd && !ToOsdParams(c.osd, &request.osd, &error)) throw UsageError(error);
   if (c.operation == ops::Operation::SetUid) {
     request.poolFolder = CheckedPool(c.o.pool);
+    request.localDecisions = c.o.localDecisions;
     if (!c.o.yes) {
       request.ask = AskOnTerminal;
       request.stillThere = StillThere(c.o, config);
@@ -248,7 +255,7 @@ int RunLedgerCommand(Context& c) {
   }
   const std::unique_ptr<ledger::Ledger> ledger = OpenLedger(c.o, true);
   try {
-    const int rc = RunLedgerQuery(*ledger, query, Format(c.o));
+    const int rc = RunLedgerQuery(ledger.get(), query, Format(c.o), stdout, CommandSettings(c.o).ledger.value);
     std::fflush(stdout);
     return rc;
   } catch (const std::invalid_argument& e) {
@@ -257,12 +264,15 @@ int RunLedgerCommand(Context& c) {
 }
 
 int RunStationCommand(Context& c) {
-  const StationCommandOptions& s = c.station;
+  StationCommandOptions& s = c.station;
   c.o.probeTargets = s.probeTargets;
   c.o.listenPort = s.listenPort;
   c.o.pool = s.pool;
   c.o.ledger = s.ledger;
   c.o.station = s.stationName;
+  c.o.labelQueue = s.printQueue;
+  c.o.localDecisions = s.localDecisions;
+  if (s.print && s.print->count() > 0) s.printQueue = CommandSettings(c.o).labelQueue.value;
   const int rc = RunStation(s, MakeDiscoveryConfig(c.o), [&] { return OpenLedger(c.o); });
   std::fflush(stdout);
   return rc;

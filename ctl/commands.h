@@ -44,6 +44,7 @@ void AddEncodeOptions(CLI::App* sub, Context& c);
 void AddOsdOptions(CLI::App* sub, Context& c);
 void AddLedgerQueryOptions(CLI::App* sub, Context& c);
 void AddQrOptions(CLI::App* sub, Context& c);
+void AddSettingsOptions(CLI::App* sub, Context& c);
 
 // Each returns the exit status; a bad argument throws UsageError before anything is sent.
 int RunDiscover(Context& c);
@@ -53,3 +54,4 @@ int RunLedgerCommand(Context& c);
 int RunQrCommand(Context& c);
 int RunStationCommand(Context& c);
 int RunServeCommand(Context& c);
+int RunSettingsCommand(Context& c);

@@ -12,31 +12,47 @@
 
 namespace {
 
+// A set-aside file is named and the next one taken, up to this many in one turn.
+constexpr int kMostSetAside = 16;
+
 // Gives the first pool file to `target`; false (with the reason in out->detail) when
 // none may be sent. The file has left the pool exactly when this returns true, and with
 // a ledger its intent went on record before it left.
 bool TakeUid(const CommandRequest& request, const ResolvedTarget& target, std::mutex& pool, ops::Params* params,
              DeviceOutcome* out) {
   std::lock_guard<std::mutex> lock(pool);
+  const ops::Device device{target.mac, target.ip, target.firmware, target.uid};
+  if (request.ledger) {
+    const UidCheck reported = ops::CheckReportedUid(*request.ledger, target.mac, target.uid, request.localDecisions);
+    if (reported.verdict != UidCheck::Verdict::Give) {
+      out->detail = "no UID given: " + reported.why;
+      return false;
+    }
+  }
   UidTakeSteps steps;
   if (request.ask) steps.confirm = [&](const UidPoolFile& f) { return request.ask(target, f); };
   if (request.stillThere) steps.targetStillValid = [&] { return request.stillThere(target); };
-  const ops::UidTake take = ops::TakeUid(
-      request.poolFolder, steps,
-      [&] {
-        return ops::Device{target.mac, target.ip, target.firmware};
-      },
-      request.ledger);
-  const UidTakeResult& taken = take.taken;
-  if (!taken.file.name.empty()) out->fields.emplace_back("uidFile", taken.file.name);
-  std::string detail = ops::UidTakeWords(take, request.poolFolder);
-  if (taken.status == UidTakeStatus::Taken) *params = ops::UidParams(take);
-  if (taken.status != UidTakeStatus::NotRecorded && !take.ledgerError.empty())
-    detail += "; outcome not recorded: " + take.ledgerError;
-  if (taken.skippedCount > 0)
-    detail += (detail.empty() ? "" : "; ") + ("remove from Encrypts: " + ops::UidSkippedWords(taken));
-  out->detail = detail;
-  return taken.status == UidTakeStatus::Taken;
+  std::string setAside;
+  for (int turn = 0;; ++turn) {
+    const ops::UidTake take = ops::TakeUid(
+        request.poolFolder, steps, [&] { return device; }, request.ledger, request.localDecisions);
+    const UidTakeResult& taken = take.taken;
+    std::string detail = ops::UidTakeWords(take, request.poolFolder);
+    if (taken.status == UidTakeStatus::SetAside && turn < kMostSetAside) {
+      setAside += (setAside.empty() ? "" : "; ") + detail;
+      continue;
+    }
+    if (!taken.file.name.empty()) out->fields.emplace_back("uidFile", taken.file.name);
+    if (taken.status == UidTakeStatus::Taken) *params = ops::UidParams(take);
+    out->notRecorded = taken.status == UidTakeStatus::NotRecorded;
+    if (taken.status != UidTakeStatus::NotRecorded && !take.ledgerError.empty())
+      detail += "; outcome not recorded: " + take.ledgerError;
+    if (taken.skippedCount > 0)
+      detail += (detail.empty() ? "" : "; ") + ("remove from Encrypts: " + ops::UidSkippedWords(taken));
+    if (!setAside.empty()) detail = setAside + (detail.empty() ? "" : "; " + detail);
+    out->detail = detail;
+    return taken.status == UidTakeStatus::Taken;
+  }
 }
 
 // The read values of SD-card and Wi-Fi queries, and why a read failed.
@@ -86,7 +102,7 @@ DeviceOutcome RunDeviceCommand(const CommandRequest& request, const ResolvedTarg
   }
 
   const std::string poolNote = out.detail;  // files to clear out of the pool, if any
-  const ops::Outcome o = ops::Run(request.command, params, {target.mac, target.ip, target.firmware},
+  const ops::Outcome o = ops::Run(request.command, params, {target.mac, target.ip, target.firmware, target.uid},
                                   {&cancel, request.ledger, &request.exchange});
   WordOutcome(o, &out);
   if (!ops::ChangesDevice(o.operation) && o.answered > 0) {

@@ -30,6 +30,8 @@ struct CommandRequest {
   std::function<bool(const ResolvedTarget&)> stillThere;
   ledger::Ledger* ledger = nullptr;  // where changes are put on record
   ExchangeSettings exchange;         // the run's time-outs
+  // set-uid: decided from this PC's records while the ledger's server cannot be reached.
+  bool localDecisions = false;
 };
 
 // The command on every target, at most `jobs` at once; the outcomes in the order of the

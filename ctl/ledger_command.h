@@ -1,5 +1,6 @@
 #pragma once
 // sorbeckctl ledger: what the ledger holds, for people and for scripts.
+#include <cstdio>
 #include <string>
 
 #include "ctl/report.h"
@@ -12,12 +13,19 @@ struct LedgerQuery {
   std::string outcome;    // ok, failed, refused, cancelled, unknown
   std::string firmwareBelow;
   bool unconfirmedUids = false;
-  std::size_t limit = 1000;
+  std::size_t limit = 0;  // the newest this many; 0: every one (a table: its first kTableRows)
 };
 
-// The report for `query` on standard output: 0, or 1 when the ledger could not be read
-// (said on standard error). A malformed query throws std::invalid_argument first.
-int RunLedgerQuery(ledger::Ledger& ledger, const LedgerQuery& query, OutputFormat format);
+// A table shows this many of the newest when no limit was asked for, and says how many
+// more there are.
+constexpr std::size_t kTableRows = 1000;
+
+// The report for `query` on `out`: 0, or 1 when the ledger could not be read (said on
+// standard error). --csv and --json write every row as it is read, none held. A null
+// ledger is a PC without one yet: an empty report, said on standard error (`where`).
+// A malformed query throws std::invalid_argument first.
+int RunLedgerQuery(ledger::Ledger* ledger, const LedgerQuery& query, OutputFormat format, std::FILE* out,
+                   const std::string& where);
 
 // Milliseconds since 1970 (UTC) for `since`, relative to `nowMs`; throws
 // std::invalid_argument for anything else.

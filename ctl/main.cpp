@@ -57,6 +57,10 @@ const Subcommand kSubcommands[] = {
      "that order, with the ledger as memory; until Ctrl-C",
      AddStation, RunStationCommand},
     {std::nullopt, "serve", kServeHelp, AddServe, RunServeCommand},
+    {std::nullopt, "settings",
+     "the settings in force (ledger, server, pool, label queue, station) and where each came from: an option, "
+     "the environment, the settings file (~/.config/sorbeck/sorbeck.conf) or the default",
+     AddSettingsOptions, RunSettingsCommand},
 };
 
 const char* NameOf(const Subcommand& s) { return s.operation ? ops::CliWord(*s.operation) : s.name; }

@@ -7,6 +7,7 @@ void WordOutcome(const ops::Outcome& o, DeviceOutcome* out) {
   out->ok = o.ok;
   out->detail = FailureWords(o);
   if (o.notRecorded) {
+    out->notRecorded = true;
     out->detail = "not sent: the ledger cannot record it (" + o.ledgerError + ")";
   } else if (!o.ledgerError.empty()) {
     out->detail += (out->detail.empty() ? "" : "; ") + ("outcome not recorded: " + o.ledgerError);

@@ -184,6 +184,29 @@ std::string FormatOutcomes(const std::string& command, const std::vector<DeviceO
   return out;
 }
 
+namespace {
+
+JsonPtr RowObject(const RowReport& report, const std::vector<std::string>& row) {
+  JsonPtr item(cJSON_CreateObject());
+  for (std::size_t c = 0; c < report.columns.size() && c < row.size(); ++c) {
+    const bool number =
+        std::find(report.numbers.begin(), report.numbers.end(), report.columns[c]) != report.numbers.end();
+    if (number && !row[c].empty() && IsPlainNumber(row[c]))
+      cJSON_AddNumberToObject(item.get(), report.columns[c].c_str(), std::strtod(row[c].c_str(), nullptr));
+    else if (number) cJSON_AddNullToObject(item.get(), report.columns[c].c_str());
+    else AddToObject(item.get(), report.columns[c].c_str(), Str(row[c]));
+  }
+  return item;
+}
+
+}  // namespace
+
+std::string RowJson(const RowReport& report, const std::vector<std::string>& row) {
+  const JsonPtr item = RowObject(report, row);
+  const JsonTextPtr text(cJSON_PrintUnformatted(item.get()));
+  return text ? text.get() : "{}";
+}
+
 std::string FormatRows(const RowReport& report, OutputFormat format) {
   if (format == OutputFormat::Csv) return Csv(report.columns, report.rows);
   if (format == OutputFormat::Json) {
@@ -191,18 +214,7 @@ std::string FormatRows(const RowReport& report, OutputFormat format) {
     cJSON_AddStringToObject(root.get(), "command", report.command.c_str());
     cJSON_AddBoolToObject(root.get(), "ok", true);
     cJSON* arr = cJSON_AddArrayToObject(root.get(), report.listName.c_str());
-    for (const auto& row : report.rows) {
-      JsonPtr item(cJSON_CreateObject());
-      for (std::size_t c = 0; c < report.columns.size() && c < row.size(); ++c) {
-        const bool number =
-            std::find(report.numbers.begin(), report.numbers.end(), report.columns[c]) != report.numbers.end();
-        if (number && !row[c].empty() && IsPlainNumber(row[c]))
-          cJSON_AddNumberToObject(item.get(), report.columns[c].c_str(), std::strtod(row[c].c_str(), nullptr));
-        else if (number) cJSON_AddNullToObject(item.get(), report.columns[c].c_str());
-        else AddToObject(item.get(), report.columns[c].c_str(), Str(row[c]));
-      }
-      AddToArray(arr, std::move(item));
-    }
+    for (const auto& row : report.rows) AddToArray(arr, RowObject(report, row));
     return Print(root.get());
   }
   std::vector<std::vector<std::string>> shown;

@@ -49,7 +49,10 @@ struct DeviceOutcome {
   bool hasResult = false;  // the reply carried "result"
   std::string result;      // its value
   bool ok = false;
-  std::string detail;                                         // one line for people: why it failed, or what it read
+  std::string detail;  // one line for people: why it failed, or what it read
+  // Nothing was sent: the ledger could not record the change (a full disk, a damaged
+  // file), which the exit status says as it says a ledger that cannot be opened.
+  bool notRecorded = false;
   std::vector<ReportField> fields;                            // extra values, in order
   std::vector<std::pair<std::string, std::string>> networks;  // wifi: ssid, signal
 };
@@ -69,3 +72,5 @@ struct RowReport {
   std::vector<std::vector<std::string>> rows;
 };
 std::string FormatRows(const RowReport& report, OutputFormat format);
+// One row as FormatRows' JSON writes it, on one line: for a report written row by row.
+std::string RowJson(const RowReport& report, const std::vector<std::string>& row);

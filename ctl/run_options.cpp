@@ -96,17 +96,17 @@ void AddDiscoveryOptions(CLI::App* sub, CommonOptions* o, const char* timeName) 
 void AddLedgerOptions(CLI::App* sub, CommonOptions* o) {
   sub->add_option("--ledger", o->ledger,
                   "where changes are put on record: an SQLite file or a postgresql:// server (default: "
-                  "$SORBECK_LEDGER, else ledger.sqlite beside the UID pool, or in ~/.local/share/sorbeck when no pool "
-                  "was chosen and the program's folder holds none). A server's records go first into "
-                  "ledger-spool.sqlite beside the pool; at its end a run waits up to 10 s for them to reach the "
+                  "$SORBECK_LEDGER, else the settings file's ledger and server, else ledger.sqlite in "
+                  "~/.local/share/sorbeck: one for the PC, whichever pool). A server's records go first into "
+                  "ledger-spool.sqlite beside that file; at its end a run waits up to 10 s for them to reach the "
                   "server, or one attempt when it cannot be reached, and leaves the rest for the next run")
       ->type_name("PATH|URI");
   sub->add_option("--station", o->station, "this PC's name in the ledger (default: the host name)");
 }
 
 const char* const kPoolHelp =
-    "folder holding Encrypts (the pool) and UsedEncrypts (default: $SORBECK_UID_POOL, else the folder of this "
-    "program when it holds Encrypts, else ~/.local/share/sorbeck)";
+    "folder holding Encrypts (the pool) and UsedEncrypts (default: $SORBECK_UID_POOL, else the settings file's "
+    "pool, else the folder of this program when it holds Encrypts, else ~/.local/share/sorbeck)";
 
 void AddPoolOption(CLI::App* sub, CommonOptions* o, const char* help) {
   sub->add_option("--uid-pool,--pool", o->pool, help);
@@ -138,21 +138,55 @@ std::chrono::milliseconds DiscoveryTime(const CommonOptions& o, const DiscoveryC
   return std::min<std::chrono::milliseconds>(config.cyclePeriod, kAnswerWait) + kDiscoveryMargin;
 }
 
+ops::Settings CommandSettings(const CommonOptions& o) {
+  ops::Settings settings = ops::ResolveSettings({o.ledger, o.pool, o.labelQueue, o.station});
+  static bool warned = false;
+  if (!warned)
+    for (const std::string& problem : settings.problems)
+      std::fprintf(stderr, "sorbeckctl: warning: %s (not taken)\n", PrintableText(problem).c_str());
+  warned = true;
+  return settings;
+}
+
+namespace {
+
+// The name of what chose the ledger, for a message: the option, the variable, the line.
+std::string LedgerChosenBy(const ops::Settings& s) {
+  const ops::Setting& chosen = s.server.value.empty() ? s.ledger : s.server;
+  return chosen.from == "default" ? "the ledger" : chosen.from;
+}
+
+// A shared ledger's server out of reach is said as the run begins, not at its end.
+void SayServerState(ledger::Ledger& ledger, const CommonOptions& o) {
+  if (ledger.CurrentState().mode == ledger::State::Mode::File) return;
+  ledger.Flush(kLedgerFlushWait);
+  const ledger::State state = ledger.CurrentState();
+  if (state.mode != ledger::State::Mode::LocalOnly) return;
+  std::fprintf(stderr, "sorbeckctl: the ledger's server cannot be reached (%s): records wait in this PC's spool; %s\n",
+               PrintableText(state.problem).c_str(),
+               o.localDecisions ? "UIDs and labels are decided from this PC's records alone (--decide-without-server)"
+                                : "UIDs and labels wait for it (--decide-without-server decides from this PC's "
+                                  "records alone)");
+}
+
+}  // namespace
+
 std::unique_ptr<ledger::Ledger> OpenLedger(const CommonOptions& o, bool forReading) {
-  const ledger::Target target = ledger::ResolveTarget(o.ledger, LedgerFolder(o.pool));
-  ledger::OpenOptions options;
-  options.station = o.station;
-  options.spool = target.spool;
-  options.readOnly = forReading;
-  ledger::Opened opened = ledger::Open(target.where, options);
-  if (!opened.ledger)
+  const ops::Settings settings = CommandSettings(o);
+  ops::PcLedger pc = ops::OpenPcLedger(settings, forReading);
+  for (const std::string& note : pc.notes) std::fprintf(stderr, "sorbeckctl: %s\n", PrintableText(note).c_str());
+  if (pc.noneYet) return nullptr;
+  if (!pc.ledger)
     throw UsageError(
-        "--ledger: " + ledger::RedactUri(target.where) + ": " + opened.error.message +
+        LedgerChosenBy(settings) + ": " + ledger::RedactUri(settings.Where()) + ": " + pc.error.message +
         (forReading ? std::string() : " (nothing was sent; name another with --ledger or SORBECK_LEDGER)"));
-  return std::move(opened.ledger);
+  if (!forReading) SayServerState(*pc.ledger, o);
+  return std::move(pc.ledger);
 }
 
 void FlushLedger(ledger::Ledger& ledger) {
+  if (const std::string warning = ledger.CurrentState().warning; !warning.empty())
+    std::fprintf(stderr, "sorbeckctl: %s\n", PrintableText(warning).c_str());
   if (ledger.Flush(kLedgerFlushWait)) return;
   const ledger::State state = ledger.CurrentState();
   std::fprintf(stderr, "sorbeckctl: %zu records wait for the ledger's server (%s)%s%s; they go with the next run\n",
@@ -160,7 +194,9 @@ void FlushLedger(ledger::Ledger& ledger) {
 }
 
 std::string CheckedPool(const std::string& given) {
-  const std::string folder = UidPoolFolder(given);
+  CommonOptions o;
+  o.pool = given;
+  const std::string folder = CommandSettings(o).pool.value;
   const std::string pool = folder + "/Encrypts";
   struct stat st {};
   if (stat(pool.c_str(), &st) != 0 && errno == ENOENT) throw UsageError("--pool: " + pool + " does not exist");

@@ -15,6 +15,7 @@
 #include "discovery/discovery_config.h"
 #include "ledger/ledger.h"
 #include "operations/package.h"
+#include "operations/settings.h"
 #include "upgrade/upload_thread.h"
 
 constexpr int kExitFailed = 1;
@@ -41,8 +42,12 @@ struct CommonOptions {
   bool verbose = false;
   bool yes = false;
   std::string pool;
-  std::string ledger;   // --ledger: a file or a postgresql:// server
-  std::string station;  // --station: this PC's name in the ledger
+  std::string ledger;      // --ledger: a file or a postgresql:// server
+  std::string station;     // --station: this PC's name in the ledger
+  std::string labelQueue;  // station --print
+  // --decide-without-server: decisions that rest on the shared history are taken from
+  // this PC's own records while the ledger's server cannot be reached.
+  bool localDecisions = false;
 };
 
 void AddOutputOptions(CLI::App* sub, CommonOptions* o);
@@ -59,15 +64,21 @@ DiscoveryConfig MakeDiscoveryConfig(const CommonOptions& o);
 // How long a discovery run of a command probes.
 std::chrono::milliseconds DiscoveryTime(const CommonOptions& o, const DiscoveryConfig& config);
 
-// The ledger every change goes on record in; one that cannot be opened is a usage error.
-// `forReading`: the ledger command's, which makes and changes nothing.
+// The settings in force (operations/settings.h); the settings file's lines that were
+// not taken are warned of on standard error, once a run.
+ops::Settings CommandSettings(const CommonOptions& o);
+
+// The PC's ledger, which every change goes on record in; one that cannot be opened is
+// a usage error, an older one merged in is said on standard error, and so is a server
+// that cannot be reached, at once. `forReading`: the ledger command's, which makes and
+// changes nothing, and gets null when the PC has no ledger yet.
 std::unique_ptr<ledger::Ledger> OpenLedger(const CommonOptions& o, bool forReading = false);
 // Waits a short while for a server's records to leave the spool, and says how many
 // still wait when they cannot.
 void FlushLedger(ledger::Ledger& ledger);
 
-// The pool folder (--uid-pool, SORBECK_UID_POOL, the program's folder), with both its
-// folders there and readable.
+// The pool folder (--uid-pool, SORBECK_UID_POOL, the settings file, the program's
+// folder), with both its folders there and readable.
 std::string CheckedPool(const std::string& given);
 // The package, read once for the run: refused when no transfer could start with it, or
 // (`verified`) when its version could not be verified afterwards. A version text a

@@ -83,7 +83,9 @@ std::string ChooseLabels(const StationCommandOptions& o, station::Options* optio
     options->labelDir = o.labelDir;
     options->choice.label = true;
   }
-  if (!o.printQueue.empty()) {
+  if (o.print && o.print->count() > 0) {
+    if (o.printQueue.empty())
+      throw UsageError("--print: no queue named, and none set (label-queue in sorbeck.conf, SORBECK_LABEL_QUEUE)");
     const PrintQueueCheck queue = CheckPrintQueue(o.printQueue);
     if (!queue.ok) throw UsageError("--print: " + queue.error);
     if (options->labelDir.empty()) {
@@ -118,6 +120,8 @@ void SetPace(const StationCommandOptions& o, DiscoveryConfig discovery, station:
   options->discovery = discovery;
   options->jobs = o.jobs;
   options->retries = o.retries;
+  options->localDecisions = o.localDecisions;
+  options->retryFailed = o.retryFailed;
   options->stopAfter = o.stopAfter;
   options->timeouts.connect = std::chrono::seconds(o.connectTimeout);
   options->timeouts.reply = std::chrono::seconds(o.timeout);
@@ -135,6 +139,46 @@ std::unique_ptr<StationOutput> MakeOutput(const StationCommandOptions& o, const 
     return MakeStationTable(stdout, heading, true);
   }
   return MakeStationLines(stdout);
+}
+
+// How the station runs, where it keeps its records and where it looks for devices.
+void AddRunOptions(CLI::App* sub, StationCommandOptions* o) {
+  sub->add_option("-j,--jobs", o->jobs, "devices served at once (default 16)")->check(CLI::Range(1, 1024));
+  sub->add_option("--retries", o->retries,
+                  "times a failed step is tried again before the device fails (default 2), earlier runs' failures "
+                  "on record included")
+      ->check(CLI::Range(0, 100));
+  sub->add_flag("--retry-failed", o->retryFailed,
+                "try the devices that failed in earlier runs afresh, as if their failures were not on record");
+  sub->add_flag("--decide-without-server", o->localDecisions,
+                "while the ledger's server cannot be reached, decide UIDs, labels and \"done before\" from this PC's "
+                "records alone (a device another bench did may be done again); by default such devices wait");
+  sub->add_option("--timeout", o->timeout, "seconds a device may take for each reply (default 10)")
+      ->check(CLI::Range(1, 600));
+  sub->add_option("--connect-timeout", o->connectTimeout, "seconds to connect for an upgrade (default 5)")
+      ->check(CLI::Range(1, 600));
+  sub->add_option("--end-timeout", o->endTimeout,
+                  "seconds a device may take to answer the upgrade's end request, flash writing included (default 120)")
+      ->check(CLI::Range(1, 3600));
+  sub->add_option("--verify-timeout", o->verifyTimeout,
+                  "seconds a device may take to come back after an upgrade (default 120)")
+      ->check(CLI::Range(1.0, 3600.0));
+  sub->add_option("--stop-after", o->stopAfter, "end once this many devices are done or failed (default: never)");
+  sub->add_flag("--json", o->json, "one JSON event per line instead of the table");
+  sub->add_flag("-v,--verbose", o->verbose, "show the core's diagnostic lines on standard error");
+  sub->add_option("--uid-pool,--pool", o->pool, kPoolHelp);
+  sub->add_option("--ledger", o->ledger,
+                  "the station's memory and the record of every change: an SQLite file or a postgresql:// server "
+                  "(default: $SORBECK_LEDGER, else the settings file's ledger and server, else ledger.sqlite in "
+                  "~/.local/share/sorbeck)")
+      ->type_name("PATH|URI");
+  sub->add_option("--station", o->stationName, "this PC's name in the ledger (default: the host name)");
+  sub->add_option("--probe-target", o->probeTargets,
+                  "send probes to ADDRESS[:PORT] instead (repeatable; default: as SORBECK_PROBE_TARGETS or "
+                  "255.255.255.255 and 239.239.239.51, port 5555)")
+      ->allow_extra_args(false);
+  sub->add_option("--listen-port", o->listenPort, "UDP port for unsolicited replies (default 5556)")
+      ->check(CLI::Range(1, 65535));
 }
 
 }  // namespace
@@ -159,37 +203,12 @@ void AddStationOptions(CLI::App* sub, StationCommandOptions* o) {
       ->allow_extra_args(false);
   sub->add_option("--label", o->labelDir, "write each device's UID QR code as <MAC>.png and <MAC>.bmp in DIR")
       ->type_name("DIR");
-  sub->add_option("--print", o->printQueue, "print each device's label on this CUPS queue, once per UID")
-      ->type_name("QUEUE");
-  sub->add_option("-j,--jobs", o->jobs, "devices served at once (default 16)")->check(CLI::Range(1, 1024));
-  sub->add_option("--retries", o->retries, "times a failed step is tried again before the device fails (default 2)")
-      ->check(CLI::Range(0, 100));
-  sub->add_option("--timeout", o->timeout, "seconds a device may take for each reply (default 10)")
-      ->check(CLI::Range(1, 600));
-  sub->add_option("--connect-timeout", o->connectTimeout, "seconds to connect for an upgrade (default 5)")
-      ->check(CLI::Range(1, 600));
-  sub->add_option("--end-timeout", o->endTimeout,
-                  "seconds a device may take to answer the upgrade's end request, flash writing included (default 120)")
-      ->check(CLI::Range(1, 3600));
-  sub->add_option("--verify-timeout", o->verifyTimeout,
-                  "seconds a device may take to come back after an upgrade (default 120)")
-      ->check(CLI::Range(1.0, 3600.0));
-  sub->add_option("--stop-after", o->stopAfter, "end once this many devices are done or failed (default: never)");
-  sub->add_flag("--json", o->json, "one JSON event per line instead of the table");
-  sub->add_flag("-v,--verbose", o->verbose, "show the core's diagnostic lines on standard error");
-  sub->add_option("--uid-pool,--pool", o->pool, kPoolHelp);
-  sub->add_option("--ledger", o->ledger,
-                  "the station's memory and the record of every change: an SQLite file or a postgresql:// server "
-                  "(default: $SORBECK_LEDGER, else ledger.sqlite beside the UID pool, or in ~/.local/share/sorbeck "
-                  "when no pool was chosen and the program's folder holds none)")
-      ->type_name("PATH|URI");
-  sub->add_option("--station", o->stationName, "this PC's name in the ledger (default: the host name)");
-  sub->add_option("--probe-target", o->probeTargets,
-                  "send probes to ADDRESS[:PORT] instead (repeatable; default: as SORBECK_PROBE_TARGETS or "
-                  "255.255.255.255 and 239.239.239.51, port 5555)")
-      ->allow_extra_args(false);
-  sub->add_option("--listen-port", o->listenPort, "UDP port for unsolicited replies (default 5556)")
-      ->check(CLI::Range(1, 65535));
+  o->print = sub->add_option("--print", o->printQueue,
+                             "print each device's label on this CUPS queue, once per UID (without QUEUE: the "
+                             "settings' label-queue)")
+                 ->type_name("[QUEUE]")
+                 ->expected(0, 1);
+  AddRunOptions(sub, o);
 }
 
 int RunStation(const StationCommandOptions& o, const DiscoveryConfig& discovery,

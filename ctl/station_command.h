@@ -28,6 +28,9 @@ struct StationCommandOptions {
   int endTimeout = 120;
   double verifyTimeout = 120;
   std::size_t stopAfter = 0;
+  bool localDecisions = false;         // --decide-without-server
+  bool retryFailed = false;            // --retry-failed
+  const CLI::Option* print = nullptr;  // --print, given with or without its queue
   bool json = false;
   bool verbose = false;
   // Shared with the other commands: main.cpp resolves them.

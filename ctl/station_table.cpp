@@ -86,12 +86,13 @@ std::string Outcome(const DeviceView& d) {
   return text;
 }
 
-// Where a device comes in the table: what needs eyes first, the done ones last.
+// Where a device comes in the table: what needs eyes first (a failed device needs a
+// person), the done ones last.
 int Rank(State s) {
   switch (s) {
-    case State::Working: return 0;
-    case State::Queued: return 1;
-    case State::Failed: return 2;
+    case State::Failed: return 0;
+    case State::Working: return 1;
+    case State::Queued: return 2;
     case State::Gone: return 3;
     case State::Waiting: return 4;
     case State::Stopped: return 5;
@@ -287,6 +288,7 @@ class Json : public StationOutput {
     cJSON_AddNumberToObject(o, "waiting", static_cast<double>(totals_.waiting));
     cJSON_AddNumberToObject(o, "gone", static_cast<double>(totals_.gone));
     cJSON_AddNumberToObject(o, "per_minute", std::round(totals_.perMinute * 100) / 100);
+    if (!totals_.ledger.empty()) cJSON_AddStringToObject(o, "ledger", totals_.ledger.c_str());
     if (final) cJSON_AddBoolToObject(o, "final", true);
     Write(doc);
   }
@@ -322,10 +324,11 @@ std::vector<std::string> StationTableLines(const std::string& heading, const std
     lines.push_back(colour && paint ? paint + cut + "\x1b[0m" : cut);
   };
   add(heading);
+  if (!totals.ledger.empty()) add("! ledger: " + PrintableText(totals.ledger), "\x1b[31m");
   add(Pad("DEVICE", 18) + Pad("ADDRESS", 16) + Pad("STEP", 9) + Pad("PROGRESS", 17) + "OUTCOME");
-  // Heading, column heads, the line of the rest, totals, notices; and the last line of
-  // the terminal stays empty, so the cursor never scrolls it.
-  const int fixed = 4 + static_cast<int>(notices.size());
+  // Heading, the ledger's line, column heads, the line of the rest, totals, notices; and
+  // the last line of the terminal stays empty, so the cursor never scrolls it.
+  const int fixed = 4 + static_cast<int>(notices.size()) + (totals.ledger.empty() ? 0 : 1);
   const std::size_t room = static_cast<std::size_t>(std::max(1, rows - 1 - fixed));
   const std::size_t shown = std::min(order.size(), room);
   for (std::size_t i = 0; i < shown; ++i) {

@@ -46,6 +46,7 @@ ResolvedTarget FromSeen(const std::string& given, const SeenDevice& device, cons
   t.given = given;
   t.mac = device.mac;
   t.firmware = device.firmware;
+  t.uid = device.uid;
   auto ip = CanonicalIpv4(device.ip);
   const DeviceAddressProblem problem = CheckDeviceAddress(ip.value_or(std::string()), device.fromLoopback);
   if (!ip) {
@@ -96,6 +97,7 @@ std::vector<ResolvedTarget> ResolveTargets(const std::vector<TargetSpec>& reques
       if (auto it = byIp.find(s.canonical); it != byIp.end() && ipUse[s.canonical] == 1) {
         t.mac = it->second->mac;
         t.firmware = it->second->firmware;
+        t.uid = it->second->uid;
       }
       add(std::move(t));
     } else if (auto it = byMac.find(s.canonical); it != byMac.end()) {

@@ -30,6 +30,7 @@ struct SeenDevice {
   // DeviceRecord::fromLoopback: whether a loopback `ip` may be the device's own. A
   // caller that does not tell keeps loopback addresses as they are.
   bool fromLoopback = true;
+  std::string uid{};  // the P2P UID it reports, UTF-8
 };
 
 struct ResolvedTarget {
@@ -38,6 +39,7 @@ struct ResolvedTarget {
   std::string ip;        // canonical address; empty when `error` is set
   std::string firmware;  // as the device last reported it to discovery, when it did
   std::string error;     // why the target cannot be reached; nothing is sent then
+  std::string uid{};     // the P2P UID it reported, when it did
 };
 
 // Targets in the order given, then (with `all`) every seen device not already named,

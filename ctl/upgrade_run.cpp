@@ -41,6 +41,7 @@ void Transferred(const ops::UpgradeOutcome& r, DeviceOutcome* out) {
       out->detail = "cancelled";
       break;
     case ops::UpgradeEnd::NotRecorded:
+      out->notRecorded = true;
       out->detail = "not sent: the ledger cannot record it (" + r.ledgerError + ")";
       break;
     case ops::UpgradeEnd::CannotStart: out->detail = "cannot start a transfer thread"; break;

@@ -6,14 +6,18 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <string>
+#include <vector>
 
 #include "platform/base64.h"
 #include "platform/codepage.h"
+#include "platform/config_file.h"
 #include "platform/files.h"
 #include "platform/unique_fd.h"
 
@@ -75,6 +79,26 @@ bool SameContent(const struct stat& a, const struct stat& b) {
 }
 
 enum class Verdict { Offer, Skip, Vanished };
+
+// Moves a file whose UID went out before to "DuplicateEncrypts", made when missing;
+// MoveFailed (it stays in the pool) when it cannot go there.
+UidTakeStatus SetAside(const std::string& baseFolder, int poolFd, const char* name, int* error) {
+  const std::string folder = baseFolder + "/DuplicateEncrypts";
+  if (mkdir(folder.c_str(), 0777) != 0 && errno != EEXIST) {
+    *error = errno;
+    return UidTakeStatus::MoveFailed;
+  }
+  const unique_fd aside(open(folder.c_str(), kDirFlags | O_NOFOLLOW));
+  if (!aside.ok()) {
+    *error = errno;
+    return UidTakeStatus::MoveFailed;
+  }
+  if (const int e = MoveNoReplace(poolFd, name, aside.get(), name); e != 0) {
+    *error = e;
+    return UidTakeStatus::MoveFailed;
+  }
+  return UidTakeStatus::SetAside;
+}
 
 // Opens `name` inside the pool and checks that it may be offered.
 Verdict Inspect(int poolFd, const char* name, Candidate* c, UidSkipReason* why) {
@@ -151,11 +175,21 @@ std::string UidPoolFolder(const std::string& given) {
   const std::string beside = ToUtf8(ExecutableDirectory());
   struct stat st {};
   if (stat((beside + "/Encrypts").c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return beside;
-  const std::string data = UserDataFolder();
+  // Named, not made: a read makes nothing, and a pool is made by its owner.
+  const std::string data = UserDataFolder(false);
   return data.empty() ? beside : data;
 }
 
-std::string LedgerFolder(const std::string& givenPool) { return UidPoolFolder(givenPool); }
+std::string LedgerFolder(const std::string& givenPool) {
+  const char* env = std::getenv("SORBECK_UID_POOL");
+  const std::string pool = UidPoolFolder(givenPool);
+  struct stat st {};
+  if (!givenPool.empty() || (env != nullptr && *env != '\0') ||
+      (stat((pool + "/Encrypts").c_str(), &st) == 0 && S_ISDIR(st.st_mode)))
+    return pool;
+  const std::string data = UserDataFolder(true);
+  return data.empty() ? pool : data;
+}
 
 UidTakeResult TakeUidFromPool(const std::string& baseFolder, const UidTakeSteps& steps) {
   UidTakeResult result;
@@ -166,7 +200,8 @@ UidTakeResult TakeUidFromPool(const std::string& baseFolder, const UidTakeSteps&
     return result;
   }
 
-  // Find: the first entry that may be given out; the others on the way are reported.
+  // Find: the first entry by name that may be given out; the others on the way are
+  // reported. Names in order, so that a pool is used up as its files are numbered.
   Candidate found;
   {
     unique_fd listing(dup(pool.get()));
@@ -177,20 +212,23 @@ UidTakeResult TakeUidFromPool(const std::string& baseFolder, const UidTakeSteps&
       return result;
     }
     listing.release();  // closedir closes it
-    while (dirent* e = readdir(dir)) {
-      if (!IsUidName(e->d_name)) continue;
+    std::vector<std::string> names;
+    while (const dirent* e = readdir(dir))
+      if (IsUidName(e->d_name)) names.emplace_back(e->d_name);
+    closedir(dir);
+    std::sort(names.begin(), names.end());
+    for (const std::string& entry : names) {
       UidSkipReason why = UidSkipReason::Unreadable;
-      const Verdict v = Inspect(pool.get(), e->d_name, &found, &why);
+      const Verdict v = Inspect(pool.get(), entry.c_str(), &found, &why);
       if (v == Verdict::Offer) {
-        result.file.name = e->d_name;
+        result.file.name = entry;
         result.file.serial = UidSerialText(result.file.name);
         break;
       }
       if (v == Verdict::Vanished) continue;
       ++result.skippedCount;
-      if (result.skipped.size() < UidTakeResult::kMaxListed) result.skipped.push_back({e->d_name, why});
+      if (result.skipped.size() < UidTakeResult::kMaxListed) result.skipped.push_back({entry, why});
     }
-    closedir(dir);
   }
   if (!found.fd.ok()) {
     result.status = UidTakeStatus::NoFile;
@@ -219,7 +257,20 @@ UidTakeResult TakeUidFromPool(const std::string& baseFolder, const UidTakeSteps&
     result.status = UidTakeStatus::Changed;
     return result;
   }
-  if (steps.record && !steps.record(result.file, std::string(reinterpret_cast<const char*>(found.bytes), found.size))) {
+  const std::string offered(reinterpret_cast<const char*>(found.bytes), found.size);
+  if (steps.check) {
+    const UidCheck checked = steps.check(result.file, offered);
+    result.reason = checked.why;
+    if (checked.verdict == UidCheck::Verdict::Keep) {
+      result.status = UidTakeStatus::NotChecked;
+      return result;
+    }
+    if (checked.verdict == UidCheck::Verdict::SetAside) {
+      result.status = SetAside(baseFolder, pool.get(), name, &result.error);
+      return result;
+    }
+  }
+  if (steps.record && !steps.record(result.file, offered)) {
     result.status = UidTakeStatus::NotRecorded;
     return result;
   }

@@ -1,6 +1,8 @@
 #pragma once
 // The UID pool beside the program: "Encrypts" holds the UID files not yet given out,
-// "UsedEncrypts" the ones given out. A UID costs money and must reach one device only,
+// "UsedEncrypts" the ones given out, and "DuplicateEncrypts" (made when first needed)
+// the ones set aside because their UID went out before. A UID costs money and must
+// reach one device only,
 // so the whole way from finding a file to handing out its bytes lives here, once, for
 // both front ends: entries are opened once without following links, only a plain file
 // with a single name is offered, it leaves the pool by a move that cannot overwrite,
@@ -26,11 +28,14 @@ std::string UidSerialText(const std::string& fileName);
 // The folder holding "Encrypts" and "UsedEncrypts": `given` when not empty, else the
 // environment's SORBECK_UID_POOL, else the folder of the running program when it holds
 // "Encrypts" (a line's own copy, the build tree), else the user's own data folder
-// ($XDG_DATA_HOME/sorbeck, by default ~/.local/share/sorbeck, made when missing): an
-// installed program's folder is not the user's to write.
+// ($XDG_DATA_HOME/sorbeck, by default ~/.local/share/sorbeck; not made): an installed
+// program's folder is not the user's to write.
 std::string UidPoolFolder(const std::string& given);
 
-// The folder of the ledger and its spool when none is named: the pool's.
+// Where Sorbeck kept the ledger and its spool before a PC had one ledger: beside the
+// pool when one was chosen (`givenPool`, SORBECK_UID_POOL) or the program's own folder
+// holds one ("Encrypts"), else the user's own data folder (platform/config_file.h, made
+// when missing). A ledger found there is merged into the PC's (operations/settings.h).
 std::string LedgerFolder(const std::string& givenPool);
 
 // Why a pool entry with a UID name was passed over; it stays where it is, and the
@@ -62,6 +67,8 @@ enum class UidTakeStatus {
   NotRecorded,     // the record step said no: the file stays
   MoveFailed,      // could not be moved (no "UsedEncrypts", name already used, ...): stays
   Changed,         // the entry was replaced, linked or written to meanwhile: nothing handed out
+  SetAside,        // the check found its UID given out before: moved to "DuplicateEncrypts"
+  NotChecked,      // the check could not tell: the file stays, nothing handed out
 };
 
 struct UidTakeResult {
@@ -70,10 +77,18 @@ struct UidTakeResult {
   std::string base64;               // Base64 of its bytes when Taken
   std::string content;              // the bytes themselves when Taken: a secret, never shown
   int error = 0;                    // errno of a failed listing or move
+  std::string reason;               // SetAside, NotChecked: the check's words
   std::vector<UidSkipped> skipped;  // entries passed over on the way, at most kMaxListed
   std::size_t skippedCount = 0;     // all of them, listed or not
 
   static constexpr std::size_t kMaxListed = 16;
+};
+
+// The check's word on a file before it goes on record: give it out, set it aside (its
+// UID went out before), or keep it in the pool (it cannot be told now); with why.
+struct UidCheck {
+  enum class Verdict { Give, SetAside, Keep } verdict = Verdict::Give;
+  std::string why;
 };
 
 struct UidTakeSteps {
@@ -81,6 +96,9 @@ struct UidTakeSteps {
   std::function<bool(const UidPoolFile& file)> confirm;
   // Asked after a yes: whether the confirmed device is still the one to receive it.
   std::function<bool()> targetStillValid;
+  // Asked just before the record, with the bytes that would be handed out: whether
+  // this file's UID may go out at all.
+  std::function<UidCheck(const UidPoolFile& file, const std::string& content)> check;
   // Asked last, just before the move, with the bytes that will be handed out: whether
   // the file went on record. A file in "UsedEncrypts" then always has its record, even
   // when the program ends before the device is reached. False keeps it in the pool.
@@ -91,11 +109,12 @@ struct UidTakeSteps {
 // would make of it: cheap enough to ask every few seconds while devices wait.
 bool PoolHasUidNames(const std::string& baseFolder);
 
-// Finds the first file of "<base>/Encrypts" (directory order) whose name starts with
-// "QZVN" (case-sensitive) and not with ".", that is a plain file with one name, 1 to 256
-// bytes, and quiet for kUidQuietSeconds; asks; has it recorded; moves it to
-// "<base>/UsedEncrypts" without replacing anything; and returns its content, which is the
-// content it had when it was offered. The caller sends it exactly when the status is
-// Taken; after a yes from `record`, any other status means nothing was handed out.
-// Unset steps count as yes.
+// Finds the first file of "<base>/Encrypts" in the order of their names (byte by byte)
+// whose name starts with "QZVN" (case-sensitive) and not with ".", that is a plain file
+// with one name, 1 to 256 bytes, and quiet for kUidQuietSeconds; asks; has it checked
+// (a file whose UID went out before is moved to "<base>/DuplicateEncrypts", never
+// offered again) and recorded; moves it to "<base>/UsedEncrypts" without replacing
+// anything; and returns its content, which is the content it had when it was offered. The caller sends it exactly when
+// the status is Taken; after a yes from `record`, any other status means nothing was handed out. Unset steps count as
+// yes.
 UidTakeResult TakeUidFromPool(const std::string& baseFolder, const UidTakeSteps& steps);

@@ -92,15 +92,15 @@ bool IsServerUri(const std::string& where) {
   return StartsWithNoCase(where, "postgresql://") || StartsWithNoCase(where, "postgres://");
 }
 
-Target ResolveTarget(const std::string& given, const std::string& poolFolder) {
-  auto inPool = [&](const char* name) { return poolFolder.empty() ? std::string(name) : poolFolder + "/" + name; };
+Target ResolveTarget(const std::string& given, const std::string& folder) {
+  auto inFolder = [&](const char* name) { return folder.empty() ? std::string(name) : folder + "/" + name; };
   Target target;
   target.where = given;
   if (target.where.empty()) {
     const char* env = std::getenv("SORBECK_LEDGER");
-    target.where = env && *env ? env : inPool("ledger.sqlite");
+    target.where = env && *env ? env : inFolder("ledger.sqlite");
   }
-  target.spool = inPool("ledger-spool.sqlite");
+  target.spool = inFolder("ledger-spool.sqlite");
   return target;
 }
 
@@ -183,6 +183,37 @@ Written Ledger::RecordHeartbeat(const Heartbeat&) {
   return {"", {ErrorKind::Invalid, "this ledger keeps no heartbeats"}};
 }
 
+Answer<Entry> Ledger::UidGiven(const std::string& uidFile, const std::string& uidSha256) {
+  HistoryFilter uids;
+  uids.operation = Operation::SetUid;
+  Answer<Entry> answer = History(uids);
+  const std::string name = detail::CleanText(uidFile);
+  answer.rows.erase(std::remove_if(answer.rows.begin(), answer.rows.end(),
+                                   [&](const Entry& e) {
+                                     return !(!name.empty() && e.intent.uidFile == name) &&
+                                            !(!uidSha256.empty() && e.intent.uidSha256 == uidSha256);
+                                   }),
+                    answer.rows.end());
+  return answer;
+}
+
+Answer<Entry> Ledger::EachEntry(const HistoryFilter& filter, const std::function<bool(const Entry&)>& each) {
+  Answer<Entry> answer = History(filter);
+  for (const Entry& e : answer.rows)
+    if (!each(e)) break;
+  answer.rows.clear();
+  return answer;
+}
+
+Counted Ledger::CountHistory(const HistoryFilter& filter) {
+  HistoryFilter all = filter;
+  all.limit = SIZE_MAX;
+  const Answer<Entry> answer = History(all);
+  return {answer.rows.size() + answer.newer, answer.source, answer.error};
+}
+
+Merged Ledger::Merge(const std::string&) { return {0, {ErrorKind::Invalid, "this ledger takes no older records"}}; }
+
 namespace {
 
 class UnavailableLedger : public Ledger {
@@ -195,7 +226,7 @@ class UnavailableLedger : public Ledger {
   Answer<Entry> History(const HistoryFilter&) override { return {{}, Source::File, why_}; }
   Answer<DeviceFirmware> FirmwareBelow(const std::string&) override { return {{}, Source::File, why_}; }
   Answer<Entry> UnconfirmedUids() override { return {{}, Source::File, why_}; }
-  State CurrentState() const override { return {State::Mode::Unavailable, 0, why_.message}; }
+  State CurrentState() const override { return {State::Mode::Unavailable, 0, why_.message, {}}; }
   bool Flush(std::chrono::milliseconds) override { return true; }
   std::string Describe() const override { return "no ledger"; }
 

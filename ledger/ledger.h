@@ -4,7 +4,7 @@
 // intent without an outcome is an operation whose end nobody saw (a crash, kill -9,
 // power cut) and reads back as Result::Unknown.
 //
-// One interface, two stores: an SQLite file (the default, beside the UID pool), or a
+// One interface, two stores: an SQLite file (the default, one for the PC), or a
 // PostgreSQL server shared by the stations of a factory, reached through a local
 // SQLite spool that a background uploader empties. Every method may be called from
 // several threads at once.
@@ -42,9 +42,11 @@ struct Intent {
   std::string mac;      // the device's MAC key; stored in lower case
   std::string address;  // its IPv4 address
   std::string firmwareBefore;
-  std::string uidFile;            // SetUid: the pool file's name; never its content
-  std::string uidSha256;          // SetUid: SHA-256 of the file's content, hex
-  std::string uid;                // Label, Print: the P2P UID the device reports, as on the label
+  std::string uidFile;    // SetUid: the pool file's name; never its content
+  std::string uidSha256;  // SetUid: SHA-256 of the file's content, hex
+  // Label, Print: the P2P UID the device reports, as on the label. SetUid: the one it
+  // reported when the file was sent, so that its arrival can be read back.
+  std::string uid;
   std::string printQueue;         // Print: the queue the label went to
   std::string packageName;        // Upgrade, Verify: the package file
   std::int64_t packageSize = -1;  // -1: no package
@@ -160,20 +162,38 @@ struct HistoryFilter {
   std::int64_t sinceMs = 0;  // intents at or after this time; 0: from the start
   std::optional<Operation> operation;
   std::optional<Result> result;  // Result::Unknown: intents without an outcome
-  std::size_t limit = 1000;      // the newest this many; SIZE_MAX for all
+  std::size_t limit = SIZE_MAX;  // the newest this many
+};
+
+// How many records a question matches, for a view that shows only some of them.
+struct Counted {
+  std::size_t count = 0;
+  Source source = Source::File;
+  Error error;
+};
+
+// An older ledger's records copied into this one.
+struct Merged {
+  std::size_t records = 0;  // intents and outcomes that were not here yet
+  Error error;
 };
 
 struct State {
   enum class Mode {
-    File,         // an SQLite ledger
-    Connecting,   // a server ledger before its first attempt at the server ended
-    Server,       // recording to the server: nothing waits, or the uploader is at it
-    LocalOnly,    // the server cannot be reached or refuses: records wait in the spool
-    Unavailable,  // no ledger could be opened: nothing is recorded, every change refused
+    File,        // an SQLite ledger
+    Connecting,  // a server ledger before its first attempt at the server ended
+    Server,      // recording to the server: nothing waits, or the uploader is at it
+    LocalOnly,   // the server cannot be reached or refuses: records wait in the spool
+    // No ledger could be opened, or the one open reported damage: nothing is recorded,
+    // every change refused.
+    Unavailable,
   };
   Mode mode = Mode::File;
   std::size_t waiting = 0;  // records in the spool not yet on the server
   std::string problem;      // LocalOnly, Unavailable: why, for people
+  // The server's latest warning, in our words ("the ledger's server warns: ..."); its
+  // notices are never passed on.
+  std::string warning;
 };
 
 class Ledger {
@@ -198,6 +218,22 @@ class Ledger {
   // first: which devices a UID file went to, or which labels a UID was made and
   // printed on. The stores answer from an index; this default reads the whole history.
   virtual Answer<Entry> UidFileHistory(const std::string& text);
+  // Every UID intent that gave out a file of this name or of this content (its
+  // SHA-256), newest first: where a pool file's UID went before. Either may be empty.
+  virtual Answer<Entry> UidGiven(const std::string& uidFile, const std::string& uidSha256);
+
+  // History's rows one at a time, newest first, none held: `each` returns false to
+  // stop. The answer's rows stay empty; its source, error and newer are set. This
+  // default reads the whole history first.
+  virtual Answer<Entry> EachEntry(const HistoryFilter& filter, const std::function<bool(const Entry&)>& each);
+  // How many rows History would give without its limit.
+  virtual Counted CountHistory(const HistoryFilter& filter);
+  // Copies the records of the SQLite ledger at `olderFile` (an earlier Sorbeck kept one
+  // beside each pool) into this one, ids, times and stations as they were; a record
+  // here already is kept once. The older file is not changed.
+  virtual Merged Merge(const std::string& olderFile);
+  // This PC's name in the records it writes.
+  virtual std::string Station() const { return {}; }
 
   // For the factory view (sorbeckctl serve); stored durably like intents. A ledger
   // that keeps none of them says so.
@@ -220,9 +256,10 @@ struct OpenOptions {
   std::string station;       // empty: the host name
   std::string spool;         // PostgreSQL: the local spool file (required)
   int busyTimeoutMs = 5000;  // SQLite: how long to wait for another process's write
-  // SQLite: for reading only. A missing file is an error (none is made), and a file on
-  // read-only media (an archive) can be read. A server ledger ignores it: reading goes
-  // through the station's spool as writing does.
+  // For reading only; nothing is made or changed. SQLite: a missing file is an error,
+  // and a file on read-only media (an archive) can be read. A server: asked directly,
+  // with this PC's spool (when there is one) for its own records while the server
+  // cannot be reached.
   bool readOnly = false;
 };
 
@@ -233,9 +270,9 @@ struct Opened {
 
 // `where` is a path to an SQLite file (made when missing) or a postgresql:// (or
 // postgres://) URI. Refuses, with a typed error and before anything is recorded, a
-// path that is a link, FIFO, device or folder, and a file that cannot be written. A
-// PostgreSQL ledger opens when its spool does: an unreachable server shows in
-// CurrentState(), not here.
+// path that is a link, FIFO, device or folder, a file that cannot be written, and one
+// that fails SQLite's quick check (damaged). A PostgreSQL ledger opens when its spool
+// does: an unreachable server shows in CurrentState(), not here.
 Opened Open(const std::string& where, const OpenOptions& options);
 // The same with record times (UTC milliseconds) taken from `clock`, for tests and
 // benchmarks that fill a ledger with days of records.
@@ -251,10 +288,10 @@ struct Target {
   std::string where;  // for Open
   std::string spool;  // for OpenOptions::spool
 };
-// Where a station's ledger lives: `given` (--ledger) when not empty, else the
-// environment's SORBECK_LEDGER, else "<poolFolder>/ledger.sqlite". A server spools
-// into "<poolFolder>/ledger-spool.sqlite".
-Target ResolveTarget(const std::string& given, const std::string& poolFolder);
+// Where a PC's ledger lives: `given` when not empty, else the environment's
+// SORBECK_LEDGER, else "<folder>/ledger.sqlite". A server spools into
+// "<folder>/ledger-spool.sqlite".
+Target ResolveTarget(const std::string& given, const std::string& folder);
 
 // The URI with any password replaced by "***".
 std::string RedactUri(const std::string& uri);

@@ -1,6 +1,7 @@
 #include "ledger/private/pg.h"
 
 #include <cstdlib>
+#include <cstring>
 #include <functional>
 
 namespace ledger::detail {
@@ -16,7 +17,63 @@ std::string PgMessage(const char* text) {
   return message;
 }
 
-PgConn Connect(const std::string& uri, std::string* problem, bool readOnly) {
+void ServerWarnings::Note(const PGresult* result) {
+  const char* severity = PQresultErrorField(result, PG_DIAG_SEVERITY_NONLOCALIZED);
+  if (!severity || std::strcmp(severity, "WARNING") != 0) return;
+  std::lock_guard<std::mutex> lock(mutex_);
+  latest_ = "the ledger's server warns: " + PgMessage(PQresultErrorField(result, PG_DIAG_MESSAGE_PRIMARY));
+}
+
+std::string ServerWarnings::Latest() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return latest_;
+}
+
+namespace {
+
+void OnNotice(void* warnings, const PGresult* result) {
+  if (warnings) static_cast<ServerWarnings*>(warnings)->Note(result);
+}
+
+// `sql` with its "?" placeholders numbered for the server, and the values' texts.
+struct Numbered {
+  Numbered(const std::string& sql, const std::vector<Param>& params) {
+    text.reserve(sql.size() + params.size() * 2);
+    int n = 0;
+    for (char c : sql) {
+      if (c == '?') text += "$" + std::to_string(++n);
+      else text += c;
+    }
+    texts.reserve(params.size());
+    for (const Param& p : params) texts.push_back(p.AsText());
+    for (const std::string& t : texts) values.push_back(t.c_str());
+  }
+  int Count() const { return static_cast<int>(values.size()); }
+  std::string text;
+  std::vector<std::string> texts;
+  std::vector<const char*> values;
+};
+
+Row RowOf(const PGresult* result, int r) {
+  const int columns = PQnfields(result);
+  Row row(static_cast<std::size_t>(columns));
+  for (int c = 0; c < columns; ++c)
+    if (!PQgetisnull(result, r, c))
+      row[static_cast<std::size_t>(c)] =
+          std::string(PQgetvalue(result, r, c), static_cast<std::size_t>(PQgetlength(result, r, c)));
+  return row;
+}
+
+void Cancel(PGconn* conn) {
+  PGcancel* cancel = PQgetCancel(conn);
+  char why[256];
+  if (cancel) PQcancel(cancel, why, sizeof why);
+  PQfreeCancel(cancel);
+}
+
+}  // namespace
+
+PgConn Connect(const std::string& uri, std::string* problem, bool readOnly, ServerWarnings* warnings) {
   const char* keys[] = {"connect_timeout",     "keepalives",       "keepalives_idle",
                         "keepalives_interval", "keepalives_count", "tcp_user_timeout",
                         "application_name",    "dbname",           nullptr};
@@ -30,6 +87,7 @@ PgConn Connect(const std::string& uri, std::string* problem, bool readOnly) {
     *problem = PgMessage(PQerrorMessage(conn.get()));
     return nullptr;
   }
+  PQsetNoticeReceiver(conn.get(), &OnNotice, warnings);
   if (readOnly) {
     PgResult set(PQexec(conn.get(), "SET default_transaction_read_only = on"));
     if (Error e = ResultError(conn.get(), set.get())) {
@@ -41,21 +99,8 @@ PgConn Connect(const std::string& uri, std::string* problem, bool readOnly) {
 }
 
 PgResult Exec(PGconn* conn, const std::string& sql, const std::vector<Param>& params) {
-  std::string numbered;
-  numbered.reserve(sql.size() + params.size() * 2);
-  int n = 0;
-  for (char c : sql) {
-    if (c == '?') numbered += "$" + std::to_string(++n);
-    else numbered += c;
-  }
-  std::vector<std::string> texts;
-  texts.reserve(params.size());
-  for (const Param& p : params) texts.push_back(p.AsText());
-  std::vector<const char*> values;
-  values.reserve(texts.size());
-  for (const std::string& t : texts) values.push_back(t.c_str());
-  return PgResult(PQexecParams(conn, numbered.c_str(), static_cast<int>(values.size()), nullptr, values.data(), nullptr,
-                               nullptr, 0));
+  const Numbered n(sql, params);
+  return PgResult(PQexecParams(conn, n.text.c_str(), n.Count(), nullptr, n.values.data(), nullptr, nullptr, 0));
 }
 
 Error ResultError(PGconn* conn, const PGresult* result) {
@@ -66,21 +111,28 @@ Error ResultError(PGconn* conn, const PGresult* result) {
   return {ErrorKind::Server, "ledger server: " + message};
 }
 
-Error ServerSource::Query(const std::string& sql, const std::vector<Param>& params, std::vector<Row>* rows) {
-  rows->clear();
-  PgResult result = Exec(conn_, sql, params);
-  if (Error e = ResultError(conn_, result.get())) return e;
-  int count = PQntuples(result.get()), columns = PQnfields(result.get());
-  rows->reserve(static_cast<std::size_t>(count));
-  for (int r = 0; r < count; ++r) {
-    Row row(static_cast<std::size_t>(columns));
-    for (int c = 0; c < columns; ++c)
-      if (!PQgetisnull(result.get(), r, c))
-        row[static_cast<std::size_t>(c)] =
-            std::string(PQgetvalue(result.get(), r, c), static_cast<std::size_t>(PQgetlength(result.get(), r, c)));
-    rows->push_back(std::move(row));
+Error ServerSource::Each(const std::string& sql, const std::vector<Param>& params,
+                         const std::function<bool(const Row&)>& each) {
+  const Numbered n(sql, params);
+  if (!PQsendQueryParams(conn_, n.text.c_str(), n.Count(), nullptr, n.values.data(), nullptr, nullptr, 0))
+    return {ErrorKind::Server, "ledger server: " + PgMessage(PQerrorMessage(conn_))};
+  PQsetSingleRowMode(conn_);
+  Error error;
+  bool more = true;
+  while (PGresult* raw = PQgetResult(conn_)) {
+    const PgResult result(raw);
+    const ExecStatusType status = PQresultStatus(raw);
+    if (status == PGRES_SINGLE_TUPLE) {
+      if (more) more = each(RowOf(raw, 0));
+      // Stopped early: the rest is read and dropped, so the connection stays usable.
+      if (!more) Cancel(conn_);
+    } else if (status == PGRES_TUPLES_OK || status == PGRES_COMMAND_OK) {
+      for (int r = 0; more && r < PQntuples(raw); ++r) more = each(RowOf(raw, r));
+    } else if (more && !error) {
+      error = ResultError(conn_, raw);
+    }
   }
-  return {};
+  return error;
 }
 
 namespace {
@@ -99,6 +151,10 @@ const char* const kServerSchema =
     "CREATE TABLE IF NOT EXISTS ledger_outcomes ("
     " id TEXT PRIMARY KEY, intent_id TEXT NOT NULL UNIQUE, time_ms BIGINT NOT NULL,"
     " station TEXT NOT NULL, result TEXT NOT NULL, cause TEXT NOT NULL, firmware_after TEXT NOT NULL);";
+
+// Where a pool file's content went: a copy under another name is the same UID.
+const char* const kServerIndexes =
+    "CREATE INDEX IF NOT EXISTS ledger_intents_uid_sha256 ON ledger_intents (uid_sha256)";
 
 // The last object kFactorySchema makes: when it is there, all of them are.
 const char* const kFactorySchemaDone = "SELECT to_regclass('ledger_outcomes_time') IS NOT NULL";
@@ -150,11 +206,14 @@ Error EnsureSchema(PGconn* conn) {
   if (Error e = source.Query("SELECT max(version) FROM ledger_schema", {}, &rows)) return e;
   if (!rows.empty() && rows[0][0] && std::strtoll(rows[0][0]->c_str(), nullptr, 10) > kSchemaVersion)
     return {ErrorKind::NotALedger, "the ledger server's schema (" + *rows[0][0] + ") is newer than this Sorbeck"};
-  // A server made by an older Sorbeck gets the factory view's tables from the first
-  // newer station; the stations of the older one go on as before.
+  // A server made by an older Sorbeck gets the factory view's tables and the index of
+  // UID contents from the first newer station; the older ones go on as before.
   if (Error e = source.Query(kFactorySchemaDone, {}, &rows)) return e;
+  if (!True(rows))
+    if (Error e = UnderSchemaLock(conn, [conn](ServerSource&) { return Script(conn, kFactorySchema); })) return e;
+  if (Error e = source.Query("SELECT to_regclass('ledger_intents_uid_sha256') IS NOT NULL", {}, &rows)) return e;
   if (True(rows)) return {};
-  return UnderSchemaLock(conn, [conn](ServerSource&) { return Script(conn, kFactorySchema); });
+  return UnderSchemaLock(conn, [conn](ServerSource&) { return Script(conn, kServerIndexes); });
 }
 
 }  // namespace ledger::detail

@@ -50,39 +50,44 @@ RowRead ReadEntry(const Row& row, Entry* entry) {
   return RowRead::Ok;
 }
 
-Answer<Entry> Entries(SqlSource& source, const std::string& sql, const std::vector<Param>& params) {
+// The entries of `sql` one by one; the answer holds no rows.
+Answer<Entry> EachEntryOf(SqlSource& source, const std::string& sql, const std::vector<Param>& params,
+                          const std::function<bool(const Entry&)>& each) {
   Answer<Entry> answer;
-  std::vector<Row> rows;
-  answer.error = source.Query(sql, params, &rows);
-  if (answer.error) return answer;
-  answer.rows.reserve(rows.size());
-  for (const Row& row : rows) {
+  bool malformed = false;
+  answer.error = source.Each(sql, params, [&](const Row& row) {
     Entry entry;
     switch (ReadEntry(row, &entry)) {
-      case RowRead::Ok: answer.rows.push_back(std::move(entry)); break;
-      case RowRead::Newer: ++answer.newer; break;
-      case RowRead::Malformed:
-        answer.error = {ErrorKind::NotALedger, "a ledger record that cannot be read"};
-        answer.rows.clear();
-        return answer;
+      case RowRead::Ok: return each(entry);
+      case RowRead::Newer: ++answer.newer; return true;
+      case RowRead::Malformed: malformed = true; return false;
     }
-  }
+    return false;
+  });
+  if (malformed) answer.error = {ErrorKind::NotALedger, "a ledger record that cannot be read"};
   return answer;
 }
 
-}  // namespace
+Answer<Entry> Entries(SqlSource& source, const std::string& sql, const std::vector<Param>& params) {
+  std::vector<Entry> rows;
+  Answer<Entry> answer = EachEntryOf(source, sql, params, [&](const Entry& e) {
+    rows.push_back(e);
+    return true;
+  });
+  if (!answer.error) answer.rows = std::move(rows);
+  return answer;
+}
 
-Answer<Entry> QueryHistory(SqlSource& source, const HistoryFilter& filter) {
-  std::string sql = "SELECT " + EntryColumns() +
-                    " FROM ledger_intents i LEFT JOIN ledger_outcomes o ON o.intent_id = i.id WHERE 1 = 1";
-  std::vector<Param> params;
+// The history's filter as SQL after "FROM ...": its conditions, in order.
+std::string HistoryConditions(const HistoryFilter& filter, std::vector<Param>* params) {
+  std::string sql = " FROM ledger_intents i LEFT JOIN ledger_outcomes o ON o.intent_id = i.id WHERE 1 = 1";
   if (!filter.mac.empty()) {
     sql += " AND i.mac = ?";
-    params.push_back(Param::Text(CleanMac(filter.mac)));
+    params->push_back(Param::Text(CleanMac(filter.mac)));
   }
   if (filter.sinceMs > 0) {
     sql += " AND i.time_ms >= ?";
-    params.push_back(Param::Number(filter.sinceMs));
+    params->push_back(Param::Number(filter.sinceMs));
   }
   if (filter.operation == Operation::Print) {
     // With the labels of older versions that went to a queue.
@@ -91,17 +96,75 @@ Answer<Entry> QueryHistory(SqlSource& source, const HistoryFilter& filter) {
     sql += " AND i.operation = 'label' AND i.package_name = ''";
   } else if (filter.operation) {
     sql += " AND i.operation = ?";
-    params.push_back(Param::Text(OperationText(*filter.operation)));
+    params->push_back(Param::Text(OperationText(*filter.operation)));
   }
   if (filter.result == Result::Unknown) {
     sql += " AND o.id IS NULL";
   } else if (filter.result) {
     sql += " AND o.result = ?";
-    params.push_back(Param::Text(ResultText(*filter.result)));
+    params->push_back(Param::Text(ResultText(*filter.result)));
   }
-  sql += " ORDER BY i.time_ms DESC, i.id DESC LIMIT ?";
-  params.push_back(Param::Number(static_cast<std::int64_t>(std::min<std::size_t>(filter.limit, INT64_MAX))));
-  return Entries(source, sql, params);
+  return sql;
+}
+
+}  // namespace
+
+Error SqlSource::Query(const std::string& sql, const std::vector<Param>& params, std::vector<Row>* rows) {
+  rows->clear();
+  Error error = Each(sql, params, [&](const Row& row) {
+    rows->push_back(row);
+    return true;
+  });
+  if (error) rows->clear();
+  return error;
+}
+
+Answer<Entry> EachHistory(SqlSource& source, const HistoryFilter& filter,
+                          const std::function<bool(const Entry&)>& each) {
+  std::vector<Param> params;
+  std::string sql = "SELECT " + EntryColumns() + HistoryConditions(filter, &params);
+  sql += " ORDER BY i.time_ms DESC, i.id DESC";
+  if (filter.limit < static_cast<std::size_t>(INT64_MAX)) {
+    sql += " LIMIT ?";
+    params.push_back(Param::Number(static_cast<std::int64_t>(filter.limit)));
+  }
+  return EachEntryOf(source, sql, params, each);
+}
+
+Answer<Entry> QueryHistory(SqlSource& source, const HistoryFilter& filter) {
+  std::vector<Entry> rows;
+  Answer<Entry> answer = EachHistory(source, filter, [&](const Entry& e) {
+    rows.push_back(e);
+    return true;
+  });
+  if (!answer.error) answer.rows = std::move(rows);
+  return answer;
+}
+
+Counted QueryCount(SqlSource& source, const HistoryFilter& filter) {
+  std::vector<Param> params;
+  const std::string sql = "SELECT count(*)" + HistoryConditions(filter, &params);
+  std::vector<Row> rows;
+  Counted counted;
+  counted.error = source.Query(sql, params, &rows);
+  if (!counted.error && !rows.empty() && rows[0][0]) counted.count = std::strtoull(rows[0][0]->c_str(), nullptr, 10);
+  return counted;
+}
+
+Answer<Entry> QueryUidGiven(SqlSource& source, const std::string& uidFile, const std::string& uidSha256) {
+  std::string sql = "SELECT " + EntryColumns() +
+                    " FROM ledger_intents i LEFT JOIN ledger_outcomes o ON o.intent_id = i.id"
+                    " WHERE i.operation = 'uid' AND (1 = 0";
+  std::vector<Param> params;
+  if (!uidFile.empty()) {
+    sql += " OR i.uid_file = ?";
+    params.push_back(Param::Text(CleanText(uidFile)));
+  }
+  if (!uidSha256.empty()) {
+    sql += " OR i.uid_sha256 = ?";
+    params.push_back(Param::Text(CleanText(uidSha256)));
+  }
+  return Entries(source, sql + ") ORDER BY i.time_ms DESC, i.id DESC", params);
 }
 
 Answer<Entry> QueryUidFile(SqlSource& source, const std::string& uidFile) {

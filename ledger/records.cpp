@@ -167,8 +167,15 @@ std::string DefaultStation() {
 namespace {
 
 // A label's or a print's UID and queue are kept in the columns of a UID file's name and
-// a package's, as the label records of older versions keep them.
+// a package's, as the label records of older versions keep them; a UID record keeps
+// the UID the device reported before it in the package's column, which it has no use
+// for.
 bool LabelRecord(Operation op) { return op == Operation::Label || op == Operation::Print; }
+
+const std::string& PackageColumn(const Intent& i) {
+  if (LabelRecord(i.operation)) return i.printQueue;
+  return i.operation == Operation::SetUid ? i.uid : i.packageName;
+}
 
 }  // namespace
 
@@ -184,7 +191,7 @@ std::vector<Param> IntentParams(const IntentRow& r) {
           Param::Text(i.firmwareBefore),
           Param::Text(label ? i.uid : i.uidFile),
           Param::Text(i.uidSha256),
-          Param::Text(label ? i.printQueue : i.packageName),
+          Param::Text(PackageColumn(i)),
           Param::Number(i.packageSize),
           Param::Text(i.packageSha256)};
 }
@@ -248,6 +255,9 @@ RowRead ReadIntentRow(const Row& row, std::size_t at, IntentRow* out) {
   if (LabelRecord(*op)) {
     out->intent.uid = text(7);
     out->intent.printQueue = text(9);
+  } else if (*op == Operation::SetUid) {
+    out->intent.uidFile = text(7);
+    out->intent.uid = text(9);
   } else {
     out->intent.uidFile = text(7);
     out->intent.packageName = text(9);

@@ -6,7 +6,10 @@
 #include <algorithm>
 #include <condition_variable>
 #include <cstdlib>
+#include <cstring>
 #include <thread>
+
+#include <sys/stat.h>
 
 #include "ledger/private/pg.h"
 
@@ -39,10 +42,100 @@ Error Upload(PGconn* conn, const char* table, const char* columns, int columnCou
   return ResultError(conn, result.get());
 }
 
+// A question for the server, or for this PC's spool (saying so) when the server cannot
+// be reached; with no spool the question fails. A question streamed row by row falls
+// back only when no row went out yet.
+class ServerAsker {
+ public:
+  ServerAsker(std::string uri, Ledger* spool) : uri_(std::move(uri)), spool_(spool) {}
+
+  template <class Row, class OnServer, class OnSpool>
+  Answer<Row> Ask(OnServer onServer, OnSpool onSpool, const bool* started = nullptr) {
+    std::string problem;
+    if (PgConn conn = Connect(uri_, &problem, false, &warnings_)) {
+      Error error = EnsureSchema(conn.get());
+      if (!error) {
+        ServerSource source(conn.get());
+        Answer<Row> answer = onServer(source);
+        answer.source = Source::Server;
+        if (!answer.error || PQstatus(conn.get()) == CONNECTION_OK || (started && *started)) return answer;
+        problem = answer.error.message;
+      } else if (PQstatus(conn.get()) == CONNECTION_OK) {
+        return Answer<Row>{{}, Source::Server, error};
+      } else {
+        problem = error.message;
+      }
+    }
+    if (!spool_)
+      return Answer<Row>{{},
+                         Source::SpoolOnly,
+                         {ErrorKind::Server, "the ledger's server cannot be reached (" + problem +
+                                                 ") and this PC keeps no records of its own"}};
+    Answer<Row> answer = onSpool();
+    answer.source = Source::SpoolOnly;
+    return answer;
+  }
+
+  // Answers every question of Ledger's that reads.
+  Answer<Entry> History(const HistoryFilter& f) {
+    return Ask<Entry>([&](SqlSource& s) { return QueryHistory(s, f); }, [&] { return spool_->History(f); });
+  }
+  Answer<DeviceFirmware> FirmwareBelow(const std::string& v) {
+    return Ask<DeviceFirmware>([&](SqlSource& s) { return QueryFirmwareBelow(s, v); },
+                               [&] { return spool_->FirmwareBelow(v); });
+  }
+  Answer<Entry> UnconfirmedUids() {
+    return Ask<Entry>([&](SqlSource& s) { return QueryUnconfirmedUids(s); }, [&] { return spool_->UnconfirmedUids(); });
+  }
+  Answer<Entry> UidFileHistory(const std::string& t) {
+    return Ask<Entry>([&](SqlSource& s) { return QueryUidFile(s, t); }, [&] { return spool_->UidFileHistory(t); });
+  }
+  Answer<Entry> UidGiven(const std::string& name, const std::string& sha) {
+    return Ask<Entry>([&](SqlSource& s) { return QueryUidGiven(s, name, sha); },
+                      [&] { return spool_->UidGiven(name, sha); });
+  }
+  Answer<Entry> EachEntry(const HistoryFilter& f, const std::function<bool(const Entry&)>& each) {
+    bool started = false;
+    const auto counted = [&](const Entry& e) {
+      started = true;
+      return each(e);
+    };
+    return Ask<Entry>([&](SqlSource& s) { return EachHistory(s, f, counted); },
+                      [&] { return spool_->EachEntry(f, each); }, &started);
+  }
+  Counted CountHistory(const HistoryFilter& f) {
+    struct One {
+      Counted counted;
+    };
+    Answer<One> answer = Ask<One>(
+        [&](SqlSource& s) {
+          Counted c = QueryCount(s, f);
+          return Answer<One>{{One{c}}, Source::Server, c.error};
+        },
+        [&] {
+          Counted c = spool_->CountHistory(f);
+          return Answer<One>{{One{c}}, Source::SpoolOnly, c.error};
+        });
+    Counted counted = answer.rows.empty() ? Counted{} : answer.rows[0].counted;
+    counted.source = answer.source;
+    counted.error = answer.error;
+    return counted;
+  }
+
+  std::string Warning() const { return warnings_.Latest(); }
+  ServerWarnings& warnings() { return warnings_; }
+  const std::string& uri() const { return uri_; }
+
+ private:
+  const std::string uri_;
+  Ledger* const spool_;
+  ServerWarnings warnings_;
+};
+
 class ServerLedger : public Ledger {
  public:
   ServerLedger(std::string uri, std::unique_ptr<FileLedger> spool, std::unique_ptr<SqliteFile> uploadFile)
-      : uri_(std::move(uri)), spool_(std::move(spool)), uploadFile_(std::move(uploadFile)) {
+      : spool_(std::move(spool)), uploadFile_(std::move(uploadFile)), server_(std::move(uri), spool_.get()) {
     // Not LocalOnly before the server was tried: the window would say so for nothing.
     state_.mode = State::Mode::Connecting;
     if (Error e = uploadFile_->CountWaiting(&state_.waiting)) state_.problem = e.message;
@@ -68,27 +161,40 @@ class ServerLedger : public Ledger {
 
   Written RecordHeartbeat(const Heartbeat& heartbeat) override { return Noted(spool_->RecordHeartbeat(heartbeat)); }
 
-  Answer<Entry> History(const HistoryFilter& filter) override {
-    return Ask<Entry>([&](SqlSource& s) { return QueryHistory(s, filter); }, [&] { return spool_->History(filter); });
+  Answer<Entry> History(const HistoryFilter& filter) override { return Fresh().History(filter); }
+  Answer<DeviceFirmware> FirmwareBelow(const std::string& version) override { return Fresh().FirmwareBelow(version); }
+  Answer<Entry> UnconfirmedUids() override { return Fresh().UnconfirmedUids(); }
+  Answer<Entry> UidFileHistory(const std::string& uidFile) override { return Fresh().UidFileHistory(uidFile); }
+  Answer<Entry> UidGiven(const std::string& uidFile, const std::string& sha256) override {
+    return Fresh().UidGiven(uidFile, sha256);
+  }
+  Answer<Entry> EachEntry(const HistoryFilter& filter, const std::function<bool(const Entry&)>& each) override {
+    return Fresh().EachEntry(filter, each);
+  }
+  Counted CountHistory(const HistoryFilter& filter) override { return Fresh().CountHistory(filter); }
+
+  Merged Merge(const std::string& olderFile) override {
+    Merged merged = spool_->Merge(olderFile);
+    if (merged.records > 0) {
+      {
+        std::lock_guard<std::mutex> lock(mutex_);
+        state_.waiting += merged.records;
+        dirty_ = true;
+      }
+      wake_.notify_all();
+    }
+    return merged;
   }
 
-  Answer<DeviceFirmware> FirmwareBelow(const std::string& version) override {
-    return Ask<DeviceFirmware>([&](SqlSource& s) { return QueryFirmwareBelow(s, version); },
-                               [&] { return spool_->FirmwareBelow(version); });
-  }
-
-  Answer<Entry> UnconfirmedUids() override {
-    return Ask<Entry>([&](SqlSource& s) { return QueryUnconfirmedUids(s); }, [&] { return spool_->UnconfirmedUids(); });
-  }
-
-  Answer<Entry> UidFileHistory(const std::string& uidFile) override {
-    return Ask<Entry>([&](SqlSource& s) { return QueryUidFile(s, uidFile); },
-                      [&] { return spool_->UidFileHistory(uidFile); });
-  }
+  std::string Station() const override { return spool_->Station(); }
 
   State CurrentState() const override {
+    State spool = spool_->CurrentState();
+    if (spool.mode == State::Mode::Unavailable) return spool;
     std::lock_guard<std::mutex> lock(mutex_);
-    return state_;
+    State state = state_;
+    state.warning = server_.Warning();
+    return state;
   }
 
   bool Flush(std::chrono::milliseconds timeout) override {
@@ -102,7 +208,7 @@ class ServerLedger : public Ledger {
     return rounds_ >= wanted && lastRoundOk_ && state_.waiting == 0;
   }
 
-  std::string Describe() const override { return RedactUri(uri_); }
+  std::string Describe() const override { return RedactUri(server_.uri()); }
 
  private:
   Written Noted(Written written) {
@@ -115,26 +221,10 @@ class ServerLedger : public Ledger {
     return written;
   }
 
-  // From the server; from the spool, saying so, when the server cannot be reached.
-  template <class Row, class OnServer, class OnSpool>
-  Answer<Row> Ask(OnServer onServer, OnSpool onSpool) {
-    // So that the server's answer holds this station's own latest records.
+  // So that the server's answer holds this station's own latest records.
+  ServerAsker& Fresh() {
     if (CurrentState().mode != State::Mode::LocalOnly) Flush(kQueryFlush);
-    std::string problem;
-    if (PgConn conn = Connect(uri_, &problem)) {
-      Error error = EnsureSchema(conn.get());
-      if (!error) {
-        ServerSource source(conn.get());
-        Answer<Row> answer = onServer(source);
-        answer.source = Source::Server;
-        if (!answer.error || PQstatus(conn.get()) == CONNECTION_OK) return answer;
-      } else if (PQstatus(conn.get()) == CONNECTION_OK) {
-        return Answer<Row>{{}, Source::Server, error};
-      }
-    }
-    Answer<Row> answer = onSpool();
-    answer.source = Source::SpoolOnly;
-    return answer;
+    return server_;
   }
 
   void Loop() {
@@ -171,7 +261,7 @@ class ServerLedger : public Ledger {
   // more may wait.
   bool Round(bool* more, std::string* problem) {
     if (!conn_) {
-      conn_ = Connect(uri_, problem);
+      conn_ = Connect(server_.uri(), problem, false, &server_.warnings());
       if (!conn_) return false;
       schemaReady_ = false;
     }
@@ -221,7 +311,6 @@ class ServerLedger : public Ledger {
     return uploadFile_->MarkUploaded(table, rows.back().first);
   }
 
-  const std::string uri_;
   std::unique_ptr<FileLedger> spool_;
   // The uploader thread's own connection to the spool, so writers never wait for it.
   std::unique_ptr<SqliteFile> uploadFile_;
@@ -238,7 +327,42 @@ class ServerLedger : public Ledger {
   bool lastRoundOk_ = false;
   std::uint64_t started_ = 0;
   std::uint64_t rounds_ = 0;  // finished
+  ServerAsker server_;
   std::thread uploader_;
+};
+
+// A server's ledger for reading only: nothing is made or written, this PC's spool
+// answers (when there is one) while the server cannot be reached.
+class ServerReader : public Ledger {
+ public:
+  ServerReader(std::string uri, std::unique_ptr<FileLedger> spool)
+      : spool_(std::move(spool)), server_(std::move(uri), spool_.get()) {}
+  Written RecordIntent(const Intent&) override { return {"", ReadOnly()}; }
+  Written RecordOutcome(const std::string&, const Outcome&) override { return {"", ReadOnly()}; }
+  Answer<Entry> History(const HistoryFilter& filter) override { return server_.History(filter); }
+  Answer<DeviceFirmware> FirmwareBelow(const std::string& version) override { return server_.FirmwareBelow(version); }
+  Answer<Entry> UnconfirmedUids() override { return server_.UnconfirmedUids(); }
+  Answer<Entry> UidFileHistory(const std::string& uidFile) override { return server_.UidFileHistory(uidFile); }
+  Answer<Entry> UidGiven(const std::string& uidFile, const std::string& sha256) override {
+    return server_.UidGiven(uidFile, sha256);
+  }
+  Answer<Entry> EachEntry(const HistoryFilter& filter, const std::function<bool(const Entry&)>& each) override {
+    return server_.EachEntry(filter, each);
+  }
+  Counted CountHistory(const HistoryFilter& filter) override { return server_.CountHistory(filter); }
+  State CurrentState() const override {
+    State state;
+    state.mode = State::Mode::Server;
+    state.warning = server_.Warning();
+    return state;
+  }
+  bool Flush(std::chrono::milliseconds) override { return true; }
+  std::string Describe() const override { return RedactUri(server_.uri()); }
+
+ private:
+  static Error ReadOnly() { return {ErrorKind::Invalid, "the ledger was opened for reading only"}; }
+  std::unique_ptr<FileLedger> spool_;
+  ServerAsker server_;
 };
 
 }  // namespace
@@ -254,6 +378,18 @@ Opened OpenServerLedger(const std::string& uri, const OpenOptions& options, cons
     return opened;
   }
   PQconninfoFree(parsed);
+  if (options.readOnly) {
+    std::unique_ptr<FileLedger> spool;
+    struct stat st {};
+    if (!options.spool.empty() && lstat(options.spool.c_str(), &st) == 0) {
+      std::unique_ptr<SqliteFile> file =
+          SqliteFile::OpenForReading(options.spool, options.busyTimeoutMs, &opened.error);
+      if (!file) return opened;
+      spool = std::make_unique<FileLedger>(std::move(file), options.spool, station);
+    }
+    opened.ledger = std::make_unique<ServerReader>(uri, std::move(spool));
+    return opened;
+  }
   std::unique_ptr<SqliteFile> writer = SqliteFile::Open(options.spool, options.busyTimeoutMs, &opened.error);
   if (!writer) return opened;
   std::unique_ptr<SqliteFile> uploader = SqliteFile::Open(options.spool, options.busyTimeoutMs, &opened.error);

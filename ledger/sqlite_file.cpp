@@ -6,6 +6,7 @@
 
 #include <cctype>
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <unordered_map>
 
@@ -25,6 +26,8 @@ const char* const kSchema =
     "CREATE INDEX IF NOT EXISTS ledger_intents_mac ON ledger_intents (mac, time_ms);"
     // A UID file's or a printed UID's history: is this one given out, printed, already?
     "CREATE INDEX IF NOT EXISTS ledger_intents_uid ON ledger_intents (uid_file);"
+    // Where a pool file's content went: a copy under another name is the same UID.
+    "CREATE INDEX IF NOT EXISTS ledger_intents_uid_sha256 ON ledger_intents (uid_sha256);"
     "CREATE TABLE IF NOT EXISTS ledger_outcomes ("
     " id TEXT PRIMARY KEY NOT NULL, intent_id TEXT NOT NULL UNIQUE, time_ms INTEGER NOT NULL,"
     " station TEXT NOT NULL, result TEXT NOT NULL, cause TEXT NOT NULL, firmware_after TEXT NOT NULL);"
@@ -123,7 +126,8 @@ std::unique_ptr<SqliteFile> SqliteFile::Open(const std::string& path, int busyTi
   sqlite3_extended_result_codes(impl->db, 1);
   sqlite3_busy_timeout(impl->db, busyTimeoutMs);
   std::unique_ptr<SqliteFile> file(new SqliteFile(std::move(impl)));
-  *error = file->Prepare();
+  *error = file->QuickCheck();
+  if (!*error) *error = file->Prepare();
   if (*error) return nullptr;
   return file;
 }
@@ -181,6 +185,44 @@ std::unique_ptr<SqliteFile> SqliteFile::OpenForReading(const std::string& path, 
   return nullptr;
 }
 
+namespace {
+
+// SQLite's quick check reads every page; a ledger of 100,000 records takes well under
+// this (docs: the README's ledger figures). A larger one is checked as far as the time
+// allows rather than holding up the start.
+constexpr auto kQuickCheckBudget = std::chrono::milliseconds(1500);
+
+int PastDeadline(void* deadline) {
+  return std::chrono::steady_clock::now() > *static_cast<std::chrono::steady_clock::time_point*>(deadline);
+}
+
+}  // namespace
+
+// A damaged file must take no records: a write into a garbled page spreads the damage,
+// and a reader then finds nothing at all.
+Error SqliteFile::QuickCheck() {
+  const std::string& path = impl_->path;
+  sqlite3_stmt* statement = nullptr;
+  int rc = sqlite3_prepare_v2(impl_->db, "PRAGMA quick_check(5)", -1, &statement, nullptr);
+  std::string found;
+  if (rc == SQLITE_OK) {
+    auto deadline = std::chrono::steady_clock::now() + kQuickCheckBudget;
+    sqlite3_progress_handler(impl_->db, 10000, &PastDeadline, &deadline);
+    while ((rc = sqlite3_step(statement)) == SQLITE_ROW) {
+      const unsigned char* text = sqlite3_column_text(statement, 0);
+      const std::string line = text ? reinterpret_cast<const char*>(text) : "";
+      if (line != "ok") found += (found.empty() ? "" : "; ") + line;
+    }
+    sqlite3_progress_handler(impl_->db, 0, nullptr, nullptr);
+  }
+  sqlite3_finalize(statement);
+  if (!found.empty()) return {ErrorKind::NotALedger, "the ledger " + path + " is damaged (" + found + ")"};
+  if (rc == SQLITE_DONE || rc == SQLITE_INTERRUPT) return {};
+  Error error = SqliteError(impl_->db, rc, "cannot check the ledger " + path);
+  if (error.kind == ErrorKind::NotALedger) error.message = "the ledger " + path + " is damaged: " + error.message;
+  return error;
+}
+
 Error SqliteFile::CheckSchema() {
   const std::string& path = impl_->path;
   std::vector<Row> rows;
@@ -226,8 +268,8 @@ Error SqliteFile::Prepare() {
   return error;
 }
 
-Error SqliteFile::Query(const std::string& sql, const std::vector<Param>& params, std::vector<Row>* rows) {
-  rows->clear();
+Error SqliteFile::Each(const std::string& sql, const std::vector<Param>& params,
+                       const std::function<bool(const Row&)>& each) {
   sqlite3* db = impl_->db;
   sqlite3_stmt*& statement = impl_->statements[sql];
   if (!statement) {
@@ -247,7 +289,8 @@ Error SqliteFile::Query(const std::string& sql, const std::vector<Param>& params
                         SQLITE_TRANSIENT);
   }
   int rc;
-  while ((rc = sqlite3_step(statement)) == SQLITE_ROW) {
+  bool more = true;
+  while (more && (rc = sqlite3_step(statement)) == SQLITE_ROW) {
     int columns = sqlite3_column_count(statement);
     Row row(static_cast<std::size_t>(columns));
     for (int c = 0; c < columns; ++c) {
@@ -256,13 +299,10 @@ Error SqliteFile::Query(const std::string& sql, const std::vector<Param>& params
         row[static_cast<std::size_t>(c)] = std::string(reinterpret_cast<const char*>(text),
                                                        static_cast<std::size_t>(sqlite3_column_bytes(statement, c)));
     }
-    rows->push_back(std::move(row));
+    more = each(row);
   }
   Error error;
-  if (rc != SQLITE_DONE) {
-    error = SqliteError(db, rc, "ledger " + impl_->path);
-    rows->clear();
-  }
+  if (more && rc != SQLITE_DONE) error = SqliteError(db, rc, "ledger " + impl_->path);
   sqlite3_reset(statement);
   sqlite3_clear_bindings(statement);
   return error;
@@ -364,6 +404,42 @@ Error SqliteFile::CountWaiting(std::size_t* count) {
   if (error) return error;
   *count = rows.empty() || !rows[0][0] ? 0 : std::strtoull(rows[0][0]->c_str(), nullptr, 10);
   return {};
+}
+
+Error SqliteFile::Import(const std::string& older, std::size_t* records) {
+  *records = 0;
+  Error error;
+  std::unique_ptr<SqliteFile> from = OpenForReading(older, 5000, &error);
+  if (!from) return error;
+  const std::string intents = std::string("INSERT OR IGNORE INTO ledger_intents (") + kIntentColumns +
+                              ") VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)";
+  const std::string outcomes = std::string("INSERT OR IGNORE INTO ledger_outcomes (") + kOutcomeColumns +
+                               ") SELECT ?, ?, ?, ?, ?, ?, ? WHERE EXISTS (SELECT 1 FROM ledger_intents WHERE id = ?)";
+  auto copy = [&](const char* table, const char* columns, const std::string& insert, bool outcome) -> Error {
+    std::vector<Row> none;
+    return from->Each(std::string("SELECT ") + columns + " FROM " + table + " ORDER BY rowid", {}, [&](const Row& row) {
+      IntentRow intent;
+      OutcomeRow out;
+      const RowRead read = outcome ? ReadOutcomeRow(row, 0, &out) : ReadIntentRow(row, 0, &intent);
+      if (read == RowRead::Malformed) return true;
+      std::vector<Param> params;
+      for (const auto& value : row) params.push_back(Param::Text(value.value_or(std::string())));
+      if (outcome) params.push_back(Param::Text(out.intentId));
+      error = Query(insert, params, &none);
+      if (!error) *records += static_cast<std::size_t>(sqlite3_changes(impl_->db));
+      return !error;
+    });
+  };
+  if (Error e = impl_->Exec("BEGIN IMMEDIATE", "cannot write the ledger " + impl_->path)) return e;
+  Error read = copy("ledger_intents", kIntentColumns, intents, false);
+  if (!read && !error) read = copy("ledger_outcomes", kOutcomeColumns, outcomes, true);
+  if (!read) read = error;
+  if (!read) read = impl_->Exec("COMMIT", "cannot write the ledger " + impl_->path);
+  if (read) {
+    sqlite3_exec(impl_->db, "ROLLBACK", nullptr, nullptr, nullptr);
+    *records = 0;
+  }
+  return read;
 }
 
 }  // namespace ledger::detail

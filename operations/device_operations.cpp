@@ -7,6 +7,7 @@
 
 #include "command/endpoint.h"
 #include "command/owners.h"
+#include "operations/uids.h"
 
 namespace ops {
 
@@ -115,13 +116,28 @@ ledger::Intent IntentFor(Operation op, const Device& device) {
   intent.mac = device.mac;
   intent.address = device.ip;
   intent.firmwareBefore = device.firmware;
+  // What the device reported before: its arrival is read back by the change.
+  if (op == Operation::SetUid) intent.uid = device.uid;
   return intent;
 }
 
+namespace {
+
+constexpr const char* kNotSent = "not sent: ";
+
+}  // namespace
+
+bool NeverSent(const ledger::Entry& e) {
+  return e.outcome.result == ledger::Result::Failed && e.outcome.cause.rfind(kNotSent, 0) == 0;
+}
+
 UidTake TakeUid(const std::string& poolFolder, UidTakeSteps steps, const std::function<Device()>& device,
-                ledger::Ledger* ledger) {
+                ledger::Ledger* ledger, bool localDecisions) {
   UidTake out;
   if (ledger) {
+    steps.check = [&](const UidPoolFile& file, const std::string& content) {
+      return CheckUidFile(*ledger, file, ledger::Sha256Hex(content), device().mac, localDecisions);
+    };
     steps.record = [&](const UidPoolFile& file, const std::string& content) {
       ledger::Intent intent = IntentFor(Operation::SetUid, device());
       intent.uidFile = file.name;
@@ -139,9 +155,9 @@ UidTake TakeUid(const std::string& poolFolder, UidTakeSteps steps, const std::fu
   if (!out.intentId.empty() && out.taken.status != UidTakeStatus::Taken) {
     ledger::Outcome notSent;
     notSent.result = ledger::Result::Failed;
-    notSent.cause = out.taken.status == UidTakeStatus::MoveFailed
-                        ? "not sent: the file could not be moved to UsedEncrypts"
-                        : "not sent: the file was replaced or changed while it was taken";
+    notSent.cause = std::string(kNotSent) + (out.taken.status == UidTakeStatus::MoveFailed
+                                                 ? "the file could not be moved to UsedEncrypts"
+                                                 : "the file was replaced or changed while it was taken");
     const ledger::Written written = ledger->RecordOutcome(out.intentId, notSent);
     if (!written.ok()) out.ledgerError = written.error.message;
   }

@@ -22,6 +22,7 @@ struct Device {
   std::string mac;       // its key, when known
   std::string ip;        // a dotted IPv4 address; anything else reaches nothing (NoAddress)
   std::string firmware;  // as discovery last saw it, for the ledger
+  std::string uid{};     // the P2P UID it reports (UTF-8), when known
 };
 
 // A change's record as it starts: which device, where, on which firmware.
@@ -39,8 +40,10 @@ struct Params {
   std::string intentId;
 };
 
-// A UID file taken from the pool for a device. With a ledger its intent (the file's
-// name and digest, never its bytes) is written just before the file leaves the pool, so
+// A UID file taken from the pool for a device. With a ledger the file is checked first
+// (CheckUidFile: one whose UID went to another device is set aside, one the ledger
+// cannot tell of stays), then its intent (the file's name and digest, never its bytes,
+// and the UID the device reports before) is written just before the file leaves the pool, so
 // a file in UsedEncrypts always has its record; a file whose intent cannot be written
 // stays in the pool (NotRecorded), and one that stays in the pool after its intent (the
 // move failed, the file changed) gets the outcome "not sent". Run the change with
@@ -52,7 +55,10 @@ struct UidTake {
 };
 // `device` is asked for the device when its intent is written, after the confirmation.
 UidTake TakeUid(const std::string& poolFolder, UidTakeSteps steps, const std::function<Device()>& device,
-                ledger::Ledger* ledger);
+                ledger::Ledger* ledger, bool localDecisions = false);
+
+// A UID intent whose file never left its pool: TakeUid's outcome "not sent: ...".
+bool NeverSent(const ledger::Entry& uidIntent);
 
 // The parameters that give a device the UID file just taken from the pool.
 Params UidParams(const UidTakeResult& taken);

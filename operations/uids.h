@@ -1,7 +1,11 @@
 #pragma once
 // A UID for a device, the way every face gives one: from the pool (TakeUid, with its
 // record before the file leaves), or again the one a device was given before and never
-// confirmed, never a second one; and the words for how taking one went.
+// confirmed, never a second one; and the words for how taking one went. The ledger is
+// the authority: a file whose UID went to another device before is never sent, and a
+// device that reports a UID the ledger has for another device is given none. While a
+// shared ledger's server cannot be reached, these are not decided from this PC's own
+// records alone unless the run accepts that (`localDecisions`).
 #include <optional>
 #include <string>
 #include <vector>
@@ -23,6 +27,19 @@ std::string UidSkippedWords(const UidTakeResult& taken);
 // attempt), to be sent again instead of taking another from the pool; nullopt when
 // there is none or the device has an ok UID. `history` is the device's, newest first.
 std::optional<ledger::Entry> UidToResend(const std::vector<ledger::Entry>& history);
+
+// Whether the pool file `file` (its content's SHA-256 `sha256`) may go to the device
+// `mac`: set aside when the ledger shows a UID intent of another device for a file of
+// that name or that content (one that never left its pool excepted); kept in the pool
+// when the ledger cannot tell.
+UidCheck CheckUidFile(ledger::Ledger& ledger, const UidPoolFile& file, const std::string& sha256,
+                      const std::string& mac, bool localDecisions);
+
+// Whether the device `mac`, which reports the P2P UID `reportedUid`, may be given a UID
+// at all: SetAside (no UID for it) when the ledger has that UID on a label or print of
+// another device; Keep when the ledger cannot tell.
+UidCheck CheckReportedUid(ledger::Ledger& ledger, const std::string& mac, const std::string& reportedUid,
+                          bool localDecisions);
 
 struct Resend {
   Params params;      // the file's bytes, name and digest, with no intent of its own yet

@@ -32,22 +32,6 @@ std::wstring ExecutableDirectory() {
   return FromCodePage(buf.substr(0, slash == 0 ? 1 : slash));
 }
 
-std::string UserDataFolder() {
-  const char* data = std::getenv("XDG_DATA_HOME");
-  const char* home = std::getenv("HOME");
-  std::string base;
-  if (data != nullptr && *data == '/') base = data;
-  else if (home != nullptr && *home == '/') base = std::string(home) + "/.local/share";
-  else return {};
-  // A level that exists already is left as it is.
-  for (std::size_t slash = base.find('/', 1); slash != std::string::npos; slash = base.find('/', slash + 1))
-    mkdir(base.substr(0, slash).c_str(), 0700);
-  mkdir(base.c_str(), 0700);
-  const std::string folder = base + "/sorbeck";
-  mkdir(folder.c_str(), 0700);
-  return folder;
-}
-
 bool WildcardMatch(const std::wstring& pattern, const std::wstring& name) {
   if (pattern == L"*.*") return true;
   // Iterative match with one backtrack point for the last '*'.

@@ -11,11 +11,6 @@ std::wstring CurrentDirectory();
 // The folder that holds the running executable, without a trailing separator.
 std::wstring ExecutableDirectory();
 
-// The user's own data folder of the program (UTF-8): $XDG_DATA_HOME/sorbeck, by default
-// ~/.local/share/sorbeck, made (0700, each missing level as the XDG rules make it) when
-// missing. Empty without an absolute XDG_DATA_HOME or HOME.
-std::string UserDataFolder();
-
 // Names (not paths) of the entries of `dir` matching a wildcard `pattern` ("*", "?";
 // letters compared without regard to case, and "*.*" matches every name, as on the
 // desktop the files come from), in the order the file system returns them.

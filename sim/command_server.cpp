@@ -162,15 +162,15 @@ class AcceptLoop {
 
   // `ready` runs on the loop's thread when `fd` has a connection waiting; it must
   // Arm the listener again when it wants the next one.
-  std::uint64_t Add(int fd, Ready ready) {
+  // `*id` is set before `ready` can first run, which reads it.
+  void Add(int fd, Ready ready, std::uint64_t* id) {
     std::lock_guard<std::mutex> lock(mutex_);
-    const std::uint64_t id = ++lastId_;
-    listeners_.emplace(id, std::move(ready));
+    *id = ++lastId_;
+    listeners_.emplace(*id, std::move(ready));
     epoll_event e{};
     e.events = EPOLLIN | EPOLLONESHOT;
-    e.data.u64 = id;
+    e.data.u64 = *id;
     epoll_ctl(epoll_.get(), EPOLL_CTL_ADD, fd, &e);
-    return id;
   }
   // From any thread, while the listener is open.
   void Arm(int fd, std::uint64_t id) {
@@ -423,7 +423,8 @@ int CommandServer::Start() {
   }
   impl_->listener = std::move(owner);
   impl_->loop = AcceptLoop::Shared();
-  impl_->listenerId = impl_->loop->Add(ctx->master, [impl = impl_.get()] { impl->Accept(); });
+  impl_->loop->Add(
+      ctx->master, [impl = impl_.get()] { impl->Accept(); }, &impl_->listenerId);
   return 0;
 }
 

@@ -8,7 +8,10 @@ namespace station {
 
 namespace {
 
+// The pace is counted over the last few minutes, and over at least one: five devices
+// done within a second are five a minute, not three thousand.
 constexpr double kRateWindowSeconds = 300;
+constexpr double kShortestRateWindow = 60;
 
 std::string Utf8(const std::string& deviceText) { return ToUtf8(FromCodePage(deviceText)); }
 
@@ -22,6 +25,42 @@ ledger::Verdict VerdictOf(State state) {
 }
 
 }  // namespace
+
+void Board::Start() {
+  start_ = Clock::now();
+  startMs_ = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
+                 .count();
+}
+
+void Board::Recall(const std::vector<DeviceView>& devices,
+                   const std::vector<std::pair<std::string, std::int64_t>>& done) {
+  std::vector<DeviceView> told;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    for (const auto& [mac, ms] : done) completedAt_[mac] = static_cast<double>(ms - startMs_) / 1000;
+    for (const DeviceView& view : devices) {
+      auto [it, added] = devices_.try_emplace(view.mac);
+      if (!added) continue;
+      it->second.view = view;
+      it->second.view.order = ++order_;
+      told.push_back(it->second.view);
+    }
+  }
+  // Shown, not seen: the factory view's sightings are of devices that answered.
+  std::lock_guard<std::recursive_mutex> lock(sinkMutex_);
+  for (const DeviceView& view : told)
+    if (sink_) sink_->Changed(view);
+}
+
+void Board::Completed(const std::string& mac) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  completedAt_[mac] = Seconds();
+}
+
+void Board::LedgerProblem(std::string problem) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  ledgerProblem_ = std::move(problem);
+}
 
 void Board::Tell(const DeviceView& view) {
   if (recorder_) {
@@ -95,6 +134,7 @@ Board::Taken Board::Seen(const std::string& mac, const DeviceRecord& r, bool loo
     if (e.view.state == State::Failed && e.absent) {
       // Plugged in again after it failed: someone had a look at it.
       e.failures.clear();
+      e.failuresFromMs = startMs_ + static_cast<std::int64_t>(Seconds() * 1000);
       e.absent = false;
       again = true;
     }
@@ -119,12 +159,22 @@ bool Board::Lost(const std::string& mac) {
   return it->second.busy && it->second.view.step == ops::Operation::Upgrade;
 }
 
-std::vector<std::string> Board::WaitingForUid() {
+std::vector<std::string> Board::WaitingFor(Waits what) {
   std::vector<std::string> waiting;
   std::lock_guard<std::mutex> lock(mutex_);
   for (const auto& [mac, e] : devices_)
-    if (e.view.state == State::Waiting && !e.busy) waiting.push_back(mac);
+    if (e.view.state == State::Waiting && e.waits == what && !e.busy) waiting.push_back(mac);
   return waiting;
+}
+
+void Board::Wait(const std::string& mac, ops::Operation step, Waits what, const std::string& cause) {
+  Update(mac, [&](Entry& e) {
+    e.view.state = State::Waiting;
+    e.view.step = step;
+    e.view.cause = cause;
+    e.view.endedAt = -1;
+    e.waits = what;
+  });
 }
 
 void Board::Gone(const std::string& mac, const std::string& cause, std::int64_t second) {
@@ -157,13 +207,9 @@ std::size_t Board::Ended() {
 Totals Board::CurrentTotals() {
   Totals t;
   std::lock_guard<std::mutex> lock(mutex_);
-  std::size_t doneNow = 0;
   for (const auto& [mac, e] : devices_) {
     switch (e.view.state) {
-      case State::Done:
-        ++t.done;
-        if (!e.view.doneBefore && e.view.endedAt >= Seconds() - kRateWindowSeconds) ++doneNow;
-        break;
+      case State::Done: ++t.done; break;
       case State::Failed: ++t.failed; break;
       case State::Queued:
       case State::Working: ++t.inProgress; break;
@@ -173,9 +219,18 @@ Totals Board::CurrentTotals() {
     }
   }
   t.elapsed = Seconds();
-  // The pace of the last few minutes: what the line does now, not since the morning.
-  const double window = std::min(kRateWindowSeconds, firstSeenAt_ < 0 ? 0 : t.elapsed - firstSeenAt_);
-  t.perMinute = window > 0 ? static_cast<double>(doneNow) * 60.0 / window : 0;
+  t.ledger = ledgerProblem_;
+  // The pace of the last few minutes, earlier runs' included: what the line does now,
+  // not since the morning, nor since the last restart.
+  double first = firstSeenAt_ < 0 ? t.elapsed : firstSeenAt_;
+  std::size_t doneNow = 0;
+  for (const auto& [mac, at] : completedAt_) {
+    if (at < t.elapsed - kRateWindowSeconds) continue;
+    first = std::min(first, at);
+    ++doneNow;
+  }
+  const double window = std::clamp(t.elapsed - first, kShortestRateWindow, kRateWindowSeconds);
+  t.perMinute = static_cast<double>(doneNow) * 60.0 / window;
   return t;
 }
 

@@ -15,18 +15,25 @@
 #include "ledger/station_recorder.h"
 #include "station/station.h"
 #include "station/step_runs.h"
+#include "station/steps.h"
 
 namespace station {
 
 class Board {
  public:
+  enum class Waits { Pool, Server };
   struct Entry {
     DeviceView view;
     // Charged in this run, by step; none: the ledger could not be read.
     std::map<std::optional<ops::Operation>, unsigned> failures;
-    std::int64_t goneSecond = 0;  // when it was last taken for gone
-    bool absent = false;          // failed, then no longer on the LAN
-    bool busy = false;            // a visit is posted or under way
+    // On record from earlier runs, by step, as the device's last visit read them.
+    std::map<ops::Operation, Failures> earlier;
+    std::int64_t failuresFromMs = 0;  // earlier failures before this time are forgiven
+    std::int64_t goneSecond = 0;      // when it was last taken for gone
+    bool absent = false;              // failed, then no longer on the LAN
+    bool busy = false;                // a visit is posted or under way
+    bool settled = false;             // its open work of earlier runs was looked at
+    Waits waits = Waits::Pool;        // what a waiting device waits for
     UidGiven given;
   };
   enum class Taken { No, Queued, Looks };
@@ -36,7 +43,17 @@ class Board {
 
   // Seconds since the station started.
   double Seconds() const { return std::chrono::duration<double>(Clock::now() - start_).count(); }
-  void Start() { start_ = Clock::now(); }
+  void Start();
+  // The wall clock's time of the start, milliseconds since 1970 (the ledger's time).
+  std::int64_t StartMs() const { return startMs_; }
+
+  // What the ledger holds of this station's earlier runs: devices shown before they
+  // answer (the failed ones), and when devices were done (milliseconds since 1970).
+  void Recall(const std::vector<DeviceView>& devices, const std::vector<std::pair<std::string, std::int64_t>>& done);
+  // The device is done now: it counts towards the devices per minute.
+  void Completed(const std::string& mac);
+  // The ledger's state, as the totals show it: why decisions wait, or empty.
+  void LedgerProblem(std::string problem);
 
   void Notice(const std::string& text);
   // Changes a device's entry under the lock, and tells the sink when its step, state,
@@ -51,7 +68,9 @@ class Board {
   Taken Seen(const std::string& mac, const DeviceRecord& record, bool lookAtPool);
   // Discovery lost the device: whether a transfer of it is under way.
   bool Lost(const std::string& mac);
-  std::vector<std::string> WaitingForUid();
+  std::vector<std::string> WaitingFor(Waits what);
+  // The device waits at `step` for `what`, with why.
+  void Wait(const std::string& mac, ops::Operation step, Waits what, const std::string& cause);
 
   void Gone(const std::string& mac, const std::string& cause, std::int64_t second);
   void Stop(const std::string& mac);
@@ -75,10 +94,13 @@ class Board {
   Sink* const sink_;
   ledger::StationRecorder* const recorder_;
   Clock::time_point start_ = Clock::now();
+  std::int64_t startMs_ = 0;
   std::mutex mutex_;  // guards the entries and the counters below
   std::map<std::string, Entry> devices_;
+  std::map<std::string, double> completedAt_;  // seconds since the start; earlier runs' below 0
   std::uint64_t order_ = 0;
   double firstSeenAt_ = -1;
+  std::string ledgerProblem_;
   std::recursive_mutex sinkMutex_;  // one sink call at a time
 };
 

@@ -11,9 +11,11 @@
 #include "discovery/device_discovery.h"
 #include "operations/job_engine.h"
 #include "platform/codepage.h"
+#include "operations/settle.h"
 #include "platform/version.h"
 #include "station/board.h"
 #include "station/labels.h"
+#include "station/memory.h"
 #include "station/step_runs.h"
 #include "station/transfers.h"
 
@@ -74,6 +76,7 @@ struct Station::Impl {
   std::condition_variable woken;
   std::set<std::string> dirty;  // devices discovery heard of since the loop looked
   bool asked = false;           // a label waits, or a visit ended
+  std::string ledgerProblem;    // as last told; the loop's thread only
 
   void Wake(const std::string* mac) {
     {
@@ -108,18 +111,23 @@ struct Station::Impl {
     engine.Post(std::move(visit));
   }
 
-  // Devices waiting for a UID look at the pool again once it has files.
-  void LookAtPool(Clock::time_point* next) {
+  // Devices waiting for a UID look at the pool again once it has files, and those
+  // waiting for the ledger's server once it answers.
+  void LookAgain(Clock::time_point* next) {
     const auto now = Clock::now();
     if (now < *next) return;
     *next = now + options.poolRecheck;
-    const std::vector<std::string> waiting = board.WaitingForUid();
-    if (waiting.empty() || !PoolHasUidNames(options.poolFolder)) return;
-    for (const std::string& mac : waiting) Scan(mac, true);
+    const std::vector<std::string> pool = board.WaitingFor(Board::Waits::Pool);
+    if (!pool.empty() && PoolHasUidNames(options.poolFolder))
+      for (const std::string& mac : pool) Scan(mac, true);
+    if (options.ledger->CurrentState().mode == ledger::State::Mode::LocalOnly) return;
+    for (const std::string& mac : board.WaitingFor(Board::Waits::Server)) Scan(mac, true);
   }
 
   void Serve(const std::string& mac, ops::JobContext& job);
-  bool ReadHistory(const std::string& mac, ops::JobContext& job, std::vector<ledger::Entry>* history);
+  bool ReadHistory(const std::string& mac, ops::JobContext& job, DeviceMemory* memory);
+  void Remember(const std::string& mac, const DeviceRecord& record, std::vector<ledger::Entry>* history);
+  bool Exhausted(const std::string& mac, ops::Operation step);
   UidGiven Begin(const std::string& mac, ops::Operation step, const DeviceRecord& record);
   StepNews News(const std::string& mac);
   void Finished(const std::string& mac, const std::set<ops::Operation>& skip);
@@ -134,26 +142,58 @@ struct Station::Impl {
 
 // The device's history, read when it is taken up and again after a failure; false when
 // the device failed for it or the station stops.
-bool Station::Impl::ReadHistory(const std::string& mac, ops::JobContext& job, std::vector<ledger::Entry>* history) {
+bool Station::Impl::ReadHistory(const std::string& mac, ops::JobContext& job, DeviceMemory* memory) {
   for (;;) {
-    ledger::HistoryFilter filter;
-    filter.mac = mac;
-    filter.limit = SIZE_MAX;
-    ledger::Answer<ledger::Entry> answer = options.ledger->History(filter);
-    if (!answer.error) {
-      *history = std::move(answer.rows);
-      return true;
-    }
+    *memory = ReadDeviceMemory(*options.ledger, mac, options.localDecisions);
+    if (!memory->error) return true;
     // Charged to no step of the device's own: the station cannot read its memory.
-    if (!Retry(mac, std::nullopt, StepResult::Fail("the ledger cannot be read: " + answer.error.message), job))
+    if (!Retry(mac, std::nullopt, StepResult::Fail("the ledger cannot be read: " + memory->error.message), job))
       return false;
   }
+}
+
+// What an earlier run left of the device: its open work settled from what it reports
+// (once a run), and its failures on record, which count against the retries.
+void Station::Impl::Remember(const std::string& mac, const DeviceRecord& record, std::vector<ledger::Entry>* history) {
+  if (!board.Get(mac).settled) {
+    const ops::ReadBack now{record.FirmwareVersion(), record.kind, Utf8(record.P2pUid()), options.package.get()};
+    const ops::Settlement s =
+        ops::SettleOpenWork(*options.ledger, history, options.ledger->Station(), board.StartMs(), now);
+    std::string open;
+    for (const std::string& o : s.open) open += (open.empty() ? "" : "; ") + o;
+    if (!open.empty()) board.Notice(mac + ": an earlier run's work cannot be read back, it stays open: " + open);
+    if (!s.ledgerError.empty()) board.Notice(mac + ": an earlier run's work cannot be settled: " + s.ledgerError);
+  }
+  board.Update(mac, [&](Entry& e) {
+    e.settled = true;
+    const std::int64_t from = options.retryFailed ? board.StartMs() : e.failuresFromMs;
+    for (ops::Operation step :
+         {ops::Operation::Upgrade, ops::Operation::SetUid, ops::Operation::SyncTime, ops::Operation::Encode,
+          ops::Operation::Osd, ops::Operation::Label, ops::Operation::Print})
+      e.earlier[step] = FailuresOnRecord(*history, step, from, board.StartMs());
+  });
+}
+
+// A step that failed as often as it may in earlier runs is not tried again.
+bool Station::Impl::Exhausted(const std::string& mac, ops::Operation step) {
+  bool exhausted = false;
+  board.Update(mac, [&](Entry& e) {
+    const Failures& earlier = e.earlier[step];
+    if (e.failures[step] > 0 || earlier.count <= options.retries) return;
+    exhausted = true;
+    e.view.step = step;
+    e.view.state = State::Failed;
+    e.view.cause = FailedTimes(earlier.count, earlier.cause);
+    e.view.endedAt = board.Seconds();
+  });
+  return exhausted;
 }
 
 void Station::Impl::Serve(const std::string& mac, ops::JobContext& job) {
   std::set<ops::Operation> skip;
   // A step that went well adds its own record, so a server ledger is asked once a visit.
-  std::vector<ledger::Entry> history;
+  DeviceMemory memory;
+  std::vector<ledger::Entry>& history = memory.history;
   bool read = false;
   for (;;) {
     if (job.Cancelled()) return board.Stop(mac);
@@ -166,12 +206,18 @@ void Station::Impl::Serve(const std::string& mac, ops::JobContext& job) {
       Retry(mac, std::nullopt, StepResult::Fail(why, true), job);
       return;
     }
-    if (!read && !(read = ReadHistory(mac, job, &history))) return;
+    if (!read) {
+      if (!(read = ReadHistory(mac, job, &memory))) return;
+      Remember(mac, *record, &history);
+    }
     const Facts facts{record->FirmwareVersion(), record->kind, Utf8(record->P2pUid())};
     const std::optional<ops::Operation> step = NextStep(options.choice, facts, history, skip);
     if (!step) return Finished(mac, skip);
+    if (memory.sharedUnknown && RestsOnSharedHistory(*step))
+      return board.Wait(mac, *step, Board::Waits::Server, WaitsForServer(options.ledger->CurrentState().problem));
+    if (Exhausted(mac, StepOf(*step))) return;
     UidGiven given = Begin(mac, *step, *record);
-    const ops::Device device{mac, record->IpAddress(), Utf8(facts.firmware)};
+    const ops::Device device{mac, record->IpAddress(), Utf8(facts.firmware), facts.p2pUid};
     const StepResult result = steps.Run(*step, device, *record, history, &given, job, News(mac));
     board.Update(mac, [&](Entry& e) { e.given = given; });
     switch (result.kind) {
@@ -179,10 +225,11 @@ void Station::Impl::Serve(const std::string& mac, ops::JobContext& job) {
       case StepResult::Kind::PoolDry:
         skip.insert({ops::Operation::SetUid, ops::Operation::Label, ops::Operation::Print});
         break;
+      case StepResult::Kind::Waits: return board.Wait(mac, *step, Board::Waits::Server, result.cause);
       case StepResult::Kind::Gone: return board.Gone(mac, result.cause, NowSecond());
       case StepResult::Kind::Cancelled: return board.Stop(mac);
       case StepResult::Kind::Failed:
-        if (!Retry(mac, *step == ops::Operation::Verify ? ops::Operation::Upgrade : *step, result, job)) return;
+        if (!Retry(mac, StepOf(*step), result, job)) return;
         read = false;
         break;
     }
@@ -235,7 +282,9 @@ void Station::Impl::Finished(const std::string& mac, const std::set<ops::Operati
     e.view.doneBefore = !waits && before;
     e.view.cause = waits ? "no UID left in the pool" : before ? "done before" : "";
     e.view.endedAt = waits ? -1 : board.Seconds();
+    e.waits = Board::Waits::Pool;
   });
+  if (!waits && !board.Get(mac).view.doneBefore) board.Completed(mac);
 }
 
 // The record a step that went well has just written, as the device's history holds it.
@@ -256,9 +305,9 @@ bool Station::Impl::Retry(const std::string& mac, std::optional<ops::Operation> 
                           ops::JobContext& job) {
   bool again = false;
   board.Update(mac, [&](Entry& e) {
-    const unsigned failures = ++e.failures[step];
+    const unsigned failures = ++e.failures[step] + (step ? e.earlier[*step].count : 0);
     again = !result.final && failures <= options.retries;
-    e.view.cause = again ? "trying again: " + result.cause : result.cause;
+    e.view.cause = again ? "trying again: " + result.cause : FailedTimes(failures, result.cause);
     e.view.state = again ? State::Working : State::Failed;
     e.view.endedAt = again ? -1 : board.Seconds();
   });
@@ -270,6 +319,9 @@ bool Station::Impl::Retry(const std::string& mac, std::optional<ops::Operation> 
 
 Totals Station::Impl::Run(const std::atomic<bool>& stop) {
   board.Start();
+  const Recalled recalled = Recall(*options.ledger, options, board.StartMs());
+  if (!recalled.error.empty()) board.Notice("the ledger cannot be read for the earlier runs: " + recalled.error);
+  board.Recall(recalled.devices, recalled.done);
   discovery.SetReplyHook([this](const std::string& mac) { Wake(&mac); });
   discovery.Start();
   Clock::time_point nextTick = Clock::now(), nextPoolLook = Clock::now() + options.poolRecheck;
@@ -283,7 +335,7 @@ Totals Station::Impl::Run(const std::atomic<bool>& stop) {
     }
     labels.Serve();
     for (const std::string& mac : heard) Scan(mac, false);
-    LookAtPool(&nextPoolLook);
+    LookAgain(&nextPoolLook);
     if (Clock::now() >= nextTick) {
       Tick();
       nextTick = Clock::now() + kTick;
@@ -296,6 +348,13 @@ Totals Station::Impl::Run(const std::atomic<bool>& stop) {
 }
 
 void Station::Impl::Tick() {
+  // The ledger's state, told the moment it changes and shown with the totals.
+  std::string problem = LedgerProblem(options.ledger->CurrentState(), options.localDecisions);
+  if (problem != ledgerProblem) {
+    board.Notice(problem.empty() ? "the ledger records again; the devices that waited for it go on" : problem);
+    board.LedgerProblem(problem);
+    ledgerProblem = std::move(problem);
+  }
   board.Tick([this](const std::string& mac, DeviceView& view) {
     if (!transfers || view.state != State::Working || view.step != ops::Operation::Upgrade) return;
     if (const std::optional<UploadProgress> p = transfers->Progress(mac)) {

@@ -7,9 +7,13 @@
 // outcome, and a device already done is left alone. A device that goes away in the
 // middle (unplugged) is taken up again at that step when it answers discovery again,
 // without that counting as a failure; a step that fails while the device is there is
-// tried again at most `retries` times, then the device is failed with the cause. A pool
-// that runs dry stops the UIDs (and so the labels) and says so, while the other steps go
-// on; those devices wait for a UID and get it once the pool has files again.
+// tried again at most `retries` times, counting the failures on record from earlier
+// runs, then the device is failed with the cause ("failed N times: ..."). A pool that
+// runs dry stops the UIDs (and so the labels) and says so, while the other steps go on;
+// those devices wait for a UID and get it once the pool has files again. While a shared
+// ledger's server cannot be reached, a step that rests on the shared history waits for
+// it (Options::localDecisions). Open work of a station killed before is settled from
+// what each device reports when it answers (operations/settle.h).
 //
 // Headless: what it does is told to a Sink, which words it.
 #include <atomic>
@@ -70,8 +74,13 @@ struct Totals {
   std::size_t inProgress = 0;  // queued or working
   std::size_t waiting = 0;
   std::size_t gone = 0;
-  double perMinute = 0;  // devices done per minute over the last five minutes of this run
+  // Devices done per minute over the last five minutes (at least one), earlier runs'
+  // included: counted from the ledger, not reset when the station starts again.
+  double perMinute = 0;
   double elapsed = 0;
+  // Why decisions wait for the ledger (its server cannot be reached), or why it takes
+  // no records; empty while it records as it should.
+  std::string ledger;
 };
 
 // Calls are serialised: one at a time, from the station's threads.
@@ -105,6 +114,11 @@ struct Options {
   DiscoveryConfig discovery;
   ledger::Ledger* ledger = nullptr;  // required
   std::size_t stopAfter = 0;         // end once this many devices are done or failed; 0 never
+  // While a shared ledger's server cannot be reached, decide from this PC's records
+  // alone (a device another bench did may be done again); otherwise such devices wait.
+  bool localDecisions = false;
+  // Failures on record from earlier runs are forgiven: those devices are tried afresh.
+  bool retryFailed = false;
 };
 
 class Station {

@@ -7,6 +7,7 @@
 #include "operations/uids.h"
 #include "operations/verify.h"
 #include "platform/codepage.h"
+#include "station/memory.h"
 #include "upgrade/upload_failure.h"
 
 namespace station {
@@ -18,6 +19,10 @@ using Clock = std::chrono::steady_clock;
 std::int64_t NowSecond() { return static_cast<std::int64_t>(std::time(nullptr)); }
 
 std::string Utf8(const std::string& deviceText) { return ToUtf8(FromCodePage(deviceText)); }
+
+// Files taken from the pool for one device before giving up: some may have been
+// replaced meanwhile, or be copies of UIDs given before.
+constexpr int kPoolTries = 16;
 
 StepResult FromLabel(const ops::LabelResult& r) {
   if (r.stopped) return StepResult::Cancelled();
@@ -37,6 +42,17 @@ std::chrono::milliseconds StepRunner::PresenceWait() const {
 
 ops::RunControl StepRunner::Control(ops::JobContext& job) const {
   return {&job.CancelFlag(), options_.ledger, &options_.exchange};
+}
+
+std::optional<StepResult> StepRunner::SharedHistoryOut() const {
+  const ledger::State state = options_.ledger->CurrentState();
+  if (options_.localDecisions || state.mode != ledger::State::Mode::LocalOnly) return std::nullopt;
+  return StepResult::Waits(WaitsForServer(state.problem));
+}
+
+StepResult StepRunner::Undecided(const std::string& why) const {
+  if (std::optional<StepResult> waits = SharedHistoryOut()) return *waits;
+  return StepResult::Fail(why);
 }
 
 // A reply newer than `since` within a few probe cycles: the device is still there.
@@ -76,12 +92,15 @@ StepResult StepRunner::Run(ops::Operation step, const ops::Device& device, const
     case ops::Operation::Upgrade:
     case ops::Operation::Verify: return Upgrade(device, job, news);
     case ops::Operation::SetUid: {
+      if (std::optional<StepResult> waits = SharedHistoryOut()) return *waits;
       const StepResult result = GiveUid(device, history, job);
       if (result.kind == StepResult::Kind::Ok) *given = {NowSecond(), Utf8(record.P2pUid())};
       return result;
     }
     case ops::Operation::Label:
-    case ops::Operation::Print: return Label(step, device, record, *given, job, news);
+    case ops::Operation::Print:
+      if (std::optional<StepResult> waits = SharedHistoryOut()) return *waits;
+      return Label(step, device, record, *given, job, news);
     default: return FromOutcome(ops::Run(step, params, device, Control(job)), since, job);
   }
 }
@@ -143,8 +162,12 @@ StepResult StepRunner::GiveUid(const ops::Device& device, const std::vector<ledg
     const ops::Resend resend = ops::ResendUid(options_.poolFolder, *again, device.mac, *options_.ledger);
     if (!resend.ok()) return StepResult::Fail(resend.error, true);
     params = resend.params;
-  } else if (std::optional<StepResult> problem = TakeFromPool(device, &params)) {
-    return *problem;
+  } else {
+    // A device that reports a UID the ledger has for another device gets none.
+    const UidCheck reported = ops::CheckReportedUid(*options_.ledger, device.mac, device.uid, options_.localDecisions);
+    if (reported.verdict == UidCheck::Verdict::SetAside) return StepResult::Fail("no UID given: " + reported.why, true);
+    if (reported.verdict == UidCheck::Verdict::Keep) return Undecided(reported.why);
+    if (std::optional<StepResult> problem = TakeFromPool(device, &params)) return *problem;
   }
   const std::int64_t since = NowSecond();
   const ops::Outcome o = ops::Run(ops::Operation::SetUid, params, device, Control(job));
@@ -159,9 +182,9 @@ StepResult StepRunner::GiveUid(const ops::Device& device, const std::vector<ledg
 std::optional<StepResult> StepRunner::TakeFromPool(const ops::Device& device, ops::Params* params) {
   std::lock_guard<std::mutex> lock(poolMutex_);
   const std::string& pool = options_.poolFolder;
-  for (int tries = 0; tries < 3; ++tries) {
+  for (int tries = 0; tries < kPoolTries; ++tries) {
     const ops::UidTake take = ops::TakeUid(
-        pool, {}, [&] { return device; }, options_.ledger);
+        pool, {}, [&] { return device; }, options_.ledger, options_.localDecisions);
     for (const UidSkipped& s : take.taken.skipped)
       if (poolReported_.insert(s.name).second)
         notice_("remove " + s.name + " from " + pool + "/Encrypts: " + UidSkipReasonText(s.reason));
@@ -178,6 +201,10 @@ std::optional<StepResult> StepRunner::TakeFromPool(const ops::Device& device, op
         poolDry_ = true;
         return StepResult::PoolDry();
       case UidTakeStatus::Changed: continue;  // replaced while taken: the next one
+      case UidTakeStatus::SetAside:           // its UID went out before: named, and the next one
+        notice_(ops::UidTakeWords(take, pool));
+        continue;
+      case UidTakeStatus::NotChecked: return Undecided(ops::UidTakeWords(take, pool));
       case UidTakeStatus::NotRecorded: return StepResult::Fail(ops::UidTakeWords(take, pool), true);
       default: return StepResult::Fail(ops::UidTakeWords(take, pool));
     }

@@ -20,7 +20,8 @@
 namespace station {
 
 struct StepResult {
-  enum class Kind { Ok, Failed, Gone, Cancelled, PoolDry } kind = Kind::Ok;
+  // Waits: the shared history could not decide it (the ledger's server is out of reach).
+  enum class Kind { Ok, Failed, Gone, Cancelled, PoolDry, Waits } kind = Kind::Ok;
   std::string cause;
   bool final = false;  // a failure that trying again cannot mend
 
@@ -29,6 +30,7 @@ struct StepResult {
   static StepResult Gone(std::string cause) { return {Kind::Gone, std::move(cause), false}; }
   static StepResult Cancelled() { return {Kind::Cancelled, {}, false}; }
   static StepResult PoolDry() { return {Kind::PoolDry, {}, false}; }
+  static StepResult Waits(std::string cause) { return {Kind::Waits, std::move(cause), false}; }
 };
 
 // What a step tells of its device while it runs.
@@ -58,6 +60,10 @@ class StepRunner {
 
  private:
   ops::RunControl Control(ops::JobContext& job) const;
+  // Why a step that rests on the shared history must wait now, or nullopt.
+  std::optional<StepResult> SharedHistoryOut() const;
+  // A UID check that could not tell: waits for the server, or fails.
+  StepResult Undecided(const std::string& why) const;
   bool StillThere(const std::string& mac, std::int64_t since, ops::JobContext& job) const;
   StepResult NetworkFailure(const std::string& mac, std::int64_t since, const std::string& cause,
                             ops::JobContext& job) const;

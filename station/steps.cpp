@@ -68,6 +68,41 @@ std::optional<ops::Operation> NextStep(const Choice& choice, const Facts& facts,
   return std::nullopt;
 }
 
+bool RestsOnSharedHistory(ops::Operation step) {
+  return step != ops::Operation::Upgrade && step != ops::Operation::Verify;
+}
+
+ops::Operation StepOf(ops::Operation recorded) {
+  return recorded == ops::Operation::Verify ? ops::Operation::Upgrade : recorded;
+}
+
+ops::Operation LastStep(const Choice& choice) {
+  using O = ops::Operation;
+  const std::pair<bool, O> order[] = {{choice.print, O::Print},    {choice.label, O::Label},
+                                      {choice.osd, O::Osd},        {choice.encoding, O::Encode},
+                                      {choice.clock, O::SyncTime}, {choice.uid, O::SetUid}};
+  for (const auto& [chosen, step] : order)
+    if (chosen) return step;
+  return O::Verify;
+}
+
+Failures FailuresOnRecord(const std::vector<ledger::Entry>& history, ops::Operation step, std::int64_t fromMs,
+                          std::int64_t beforeMs) {
+  Failures f;
+  for (const ledger::Entry& e : history) {
+    if (StepOf(e.intent.operation) != step || e.timeMs < fromMs || e.timeMs >= beforeMs) continue;
+    // An upgrade is done once verified: a transfer the device took is no success alone.
+    if (Ok(e) && (step != ops::Operation::Upgrade || Is(e, ops::Operation::Verify))) break;
+    if (e.outcome.result != ledger::Result::Failed && e.outcome.result != ledger::Result::Refused) continue;
+    if (f.count++ == 0) f.cause = e.outcome.cause;
+  }
+  return f;
+}
+
+std::string FailedTimes(unsigned count, const std::string& cause) {
+  return "failed " + std::to_string(count) + (count == 1 ? " time: " : " times: ") + cause;
+}
+
 std::string LabelFileStem(const std::string& mac) {
   std::string stem = mac;
   std::replace(stem.begin(), stem.end(), ':', '-');

@@ -54,6 +54,30 @@ std::optional<ops::Operation> NextStep(const Choice& choice, const Facts& facts,
                                        const std::vector<ledger::Entry>& history,
                                        const std::set<ops::Operation>& skip = {});
 
+// Whether deciding `step` rests on the shared history (what other benches did): every
+// step but the upgrade, whose need the device itself reports. While a shared ledger's
+// server cannot be reached, such a step is not decided from this PC's records alone.
+bool RestsOnSharedHistory(ops::Operation step);
+
+// The step a record is charged to: a verification is its upgrade's.
+ops::Operation StepOf(ops::Operation recorded);
+
+// The last step of the choice: a device done with it is done.
+ops::Operation LastStep(const Choice& choice);
+
+struct Failures {
+  unsigned count = 0;
+  std::string cause;  // the newest one's
+};
+// The failures of `step` on record in `history` (newest first) since its newest ok,
+// among the records from `fromMs` to before `beforeMs`: how often it failed in earlier
+// runs. Cancelled ones are not failures.
+Failures FailuresOnRecord(const std::vector<ledger::Entry>& history, ops::Operation step, std::int64_t fromMs,
+                          std::int64_t beforeMs);
+
+// "failed 1 time: cause", "failed 3 times: cause".
+std::string FailedTimes(unsigned count, const std::string& cause);
+
 // A MAC key in a file name: "02:5b:20:00:00:03" -> "02-5b-20-00-00-03".
 std::string LabelFileStem(const std::string& mac);
 

@@ -2,6 +2,7 @@
 // What both stores share: the stored rows, the schema's columns, SQL that runs on
 // SQLite and PostgreSQL alike, and the readers' queries written once over it.
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -62,7 +63,10 @@ using Row = std::vector<std::optional<std::string>>;
 class SqlSource {
  public:
   virtual ~SqlSource() = default;
-  virtual Error Query(const std::string& sql, const std::vector<Param>& params, std::vector<Row>* rows) = 0;
+  // Each row as it comes; `row` returns false to stop early.
+  virtual Error Each(const std::string& sql, const std::vector<Param>& params,
+                     const std::function<bool(const Row&)>& row) = 0;
+  Error Query(const std::string& sql, const std::vector<Param>& params, std::vector<Row>* rows);
 };
 
 std::vector<Param> IntentParams(const IntentRow& row);
@@ -88,6 +92,10 @@ Answer<Entry> QueryHistory(SqlSource& source, const HistoryFilter& filter);
 Answer<DeviceFirmware> QueryFirmwareBelow(SqlSource& source, const std::string& version);
 Answer<Entry> QueryUnconfirmedUids(SqlSource& source);
 Answer<Entry> QueryUidFile(SqlSource& source, const std::string& uidFile);
+Answer<Entry> QueryUidGiven(SqlSource& source, const std::string& uidFile, const std::string& uidSha256);
+Answer<Entry> EachHistory(SqlSource& source, const HistoryFilter& filter,
+                          const std::function<bool(const Entry&)>& each);
+Counted QueryCount(SqlSource& source, const HistoryFilter& filter);
 
 // Record preparation: ids, time, texts made safe for both stores.
 Error NewId(std::string* id);
@@ -113,7 +121,9 @@ class SqliteFile : public SqlSource {
   SqliteFile(const SqliteFile&) = delete;
   SqliteFile& operator=(const SqliteFile&) = delete;
 
-  Error Query(const std::string& sql, const std::vector<Param>& params, std::vector<Row>* rows) override;
+  using SqlSource::Query;
+  Error Each(const std::string& sql, const std::vector<Param>& params,
+             const std::function<bool(const Row&)>& row) override;
 
   Error InsertIntent(const IntentRow& row);
   // Invalid when the intent is not in this file or has an outcome already.
@@ -130,10 +140,15 @@ class SqliteFile : public SqlSource {
   Error MarkUploaded(const char* table, std::int64_t rowid);
   Error CountWaiting(std::size_t* count);
 
+  // The records of the ledger file `older` that this file lacks, copied in one
+  // transaction; `records` counts them.
+  Error Import(const std::string& older, std::size_t* records);
+
  private:
   struct Impl;
   Error Prepare();
   Error CheckSchema();
+  Error QuickCheck();
   explicit SqliteFile(std::unique_ptr<Impl> impl);
   std::unique_ptr<Impl> impl_;
 };
@@ -152,7 +167,12 @@ class FileLedger : public Ledger {
   Answer<DeviceFirmware> FirmwareBelow(const std::string& version) override;
   Answer<Entry> UnconfirmedUids() override;
   Answer<Entry> UidFileHistory(const std::string& uidFile) override;
-  State CurrentState() const override { return {}; }
+  Answer<Entry> UidGiven(const std::string& uidFile, const std::string& uidSha256) override;
+  Answer<Entry> EachEntry(const HistoryFilter& filter, const std::function<bool(const Entry&)>& each) override;
+  Counted CountHistory(const HistoryFilter& filter) override;
+  Merged Merge(const std::string& olderFile) override;
+  std::string Station() const override { return station_; }
+  State CurrentState() const override;
   bool Flush(std::chrono::milliseconds) override { return true; }
   std::string Describe() const override { return path_; }
 
@@ -163,9 +183,14 @@ class FileLedger : public Ledger {
   Written Write(Record record, Insert insert);
   // The time for the next record, under mutex_: newest first is the order of writing.
   std::int64_t Stamp();
+  // Under mutex_: a store that reported damage once takes no more records.
+  Error Refusal() const;
+  void NoteDamage(const Error& error);
 
-  std::mutex mutex_;
-  std::int64_t lastMs_ = 0;
+  mutable std::mutex mutex_;
+  std::string damage_;            // what the store reported when it showed damage
+  std::int64_t lastMs_ = 0;       // the last stamp
+  std::int64_t lastClockMs_ = 0;  // the clock's reading when it was made
   const std::function<std::int64_t()> clock_;
   std::unique_ptr<SqliteFile> file_;
   const std::string path_;
@@ -173,7 +198,8 @@ class FileLedger : public Ledger {
 };
 
 // Opens the spool (two connections: the writers' and the uploader's) and starts the
-// uploader.
+// uploader; for reading, a ledger that asks the server and reads the spool only when
+// there is one.
 Opened OpenServerLedger(const std::string& uri, const OpenOptions& options, const std::string& station,
                         std::function<std::int64_t()> clock);
 

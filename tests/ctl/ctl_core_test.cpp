@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "command/owners.h"
+#include "ctl/ledger_command.h"
 #include "ctl/outcome.h"
 #include "ctl/params.h"
 #include "ctl/report.h"
@@ -500,6 +501,38 @@ TEST(CtlReport, OutcomesInEachFormat) {
   EXPECT_STREQ(cJSON_GetObjectItem(cJSON_GetArrayItem(devices, 0), "version")->valuestring, "V2");
   EXPECT_TRUE(cJSON_IsNull(cJSON_GetObjectItem(cJSON_GetArrayItem(devices, 1), "result")));
   EXPECT_TRUE(cJSON_IsFalse(cJSON_GetObjectItem(cJSON_GetArrayItem(devices, 1), "answered")));
+}
+
+// --since takes a time that exists, and refuses one that the calendar has not (rather
+// than reading 2027-02-30 as 2 March).
+TEST(CtlLedgerQuery, SinceTakesOnlyTimesThatExist) {
+  const std::int64_t now = 1800000000000;
+  struct Case {
+    const char* since;
+    std::int64_t ms;  // -1: refused
+  };
+  const Case cases[] = {
+      {"2027-02-28", 1803772800000},
+      {"2028-02-29", 1835395200000},
+      {"2027-02-30", -1},
+      {"2027-02-29", -1},
+      {"2027-04-31", -1},
+      {"2027-13-01", -1},
+      {"2027-01-01T24:00", -1},
+      {"2027-01-01T23:59:59Z", 1798847999000},
+      {"2027-01-01T12:60", -1},
+      {"2027-01-01T12:00:60", -1},
+      {"30m", now - 1800000},
+      {"yesterday", -1},
+      {"2027-1-1", -1},
+  };
+  for (const Case& c : cases) {
+    if (c.ms < 0) {
+      EXPECT_THROW(ParseSince(c.since, now), std::invalid_argument) << c.since;
+    } else {
+      EXPECT_EQ(ParseSince(c.since, now), c.ms) << c.since;
+    }
+  }
 }
 
 }  // namespace

@@ -10,6 +10,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <random>
@@ -21,6 +22,7 @@
 #include "tests/ctl/run_ctl.h"
 #include "tests/devicelist/pool_files.h"
 #include "tests/discovery/sim_control.h"
+#include "tests/ledger/ledger_support.h"
 #include "tests/ledger/private_mounts.h"
 
 namespace fs = std::filesystem;
@@ -221,7 +223,8 @@ TEST_F(CtlLedger, AServerOutOfReachDoesNotHoldTheRunUp) {
   EXPECT_EQ(r.status, 0) << r.err;
   EXPECT_NE(r.err.find("2 records wait for the ledger's server"), std::string::npos) << r.err;  // intent, outcome
   EXPECT_LT(r.seconds, 6.0) << r.err;  // it waited its whole 10 s before
-  ledger::Opened spool = ledger::Open((base_ / "ledger-spool.sqlite").string(), {"check", "", 5000, true});
+  EXPECT_FALSE(fs::exists(base_ / "ledger-spool.sqlite")) << "one spool for the PC, whichever pool";
+  ledger::Opened spool = ledger::Open(OwnDataFolder() + "/ledger-spool.sqlite", {"check", "", 5000, true});
   ASSERT_TRUE(spool.ledger) << spool.error.message;
   EXPECT_EQ(spool.ledger->History({}).rows.size(), 1u);
 }
@@ -247,7 +250,7 @@ TEST_F(CtlLedger, ALedgerThatFillsUpMidBatchSendsNothingMore) {
     for (int i = 0; i < kDevices; ++i) args.push_back(Address(i));
     const CtlRun r = RunCtl(args);
     fs::remove(filler);
-    if (r.status == 2) {  // too little room to open it: refused before any device
+    if (r.status == 2 && r.out.empty()) {  // too little room to open it: refused before any device
       EXPECT_NE(r.err.find("nothing was sent"), std::string::npos) << r.err;
       for (int i = 0; i < kDevices; ++i) EXPECT_EQ(Received(i), before[i]) << Address(i);
       continue;
@@ -266,7 +269,7 @@ TEST_F(CtlLedger, ALedgerThatFillsUpMidBatchSendsNothingMore) {
         ++kept;
         EXPECT_EQ(heard, 0) << Address(i) << " room " << room;
         EXPECT_EQ(intents[Address(i)], 0) << Address(i) << " room " << room;
-        EXPECT_EQ(r.status, 1);
+        EXPECT_EQ(r.status, 2) << "a ledger that cannot be written, as the manual says";
       } else {
         ++sent;
         EXPECT_EQ(heard, 1) << Address(i) << ": " << detail;
@@ -361,6 +364,262 @@ TEST_F(CtlLedger, KilledBatchLeavesNoDeviceThatHeardOfItUnrecorded) {
   // Most kills fall while exchanges are under way: the test saw what it is about.
   std::printf("%d of %d kills left operations without an outcome\n", killsMidExchange, kKills);
   EXPECT_GE(killsMidExchange, kKills / 2);
+}
+
+// One ledger for the PC, whichever pool a command takes (or none): set-uid with a
+// pool, reboot without one and the ledger command all meet in the PC's data folder. A
+// ledger an earlier Sorbeck kept beside the pool is merged in once, and said once.
+TEST_F(CtlLedger, OnePcKeepsOneLedgerAndAnOlderOneIsMergedOnce) {
+  PutUid("QZVN-a.bin", "uid-for-a");
+  PutUid("QZVN-b.bin", "uid-for-b");
+  std::string older;
+  {
+    ledger::Opened opened = ledger::Open(Ledger(), {"bench-old", "", 5000});
+    ASSERT_TRUE(opened.ledger) << opened.error.message;
+    ledger::Intent intent;
+    intent.operation = ops::Operation::Reboot;
+    intent.mac = MacOf(3);
+    older = opened.ledger->RecordIntent(intent).id;
+  }
+  const CtlRun uid = RunCtl({"set-uid", "--yes", "--pool", base_.string(), MacOf(0)});
+  EXPECT_EQ(uid.status, 0) << uid.err;
+  EXPECT_NE(uid.err.find("was merged into " + OwnDataFolder() + "/ledger.sqlite (1 records)"), std::string::npos)
+      << uid.err;
+  EXPECT_FALSE(fs::exists(Ledger())) << "the older ledger is renamed once merged";
+  EXPECT_TRUE(fs::exists(Ledger() + ".merged"));
+  const CtlRun again = RunCtl({"set-uid", "--yes", "--pool", base_.string(), MacOf(1)});
+  EXPECT_EQ(again.status, 0) << again.err;
+  EXPECT_EQ(again.err.find("merged"), std::string::npos) << "said once: " << again.err;
+  EXPECT_EQ(RunCtl({"reboot", Address(2)}).status, 0);
+
+  const CtlRun all = RunCtl({"ledger", "--json"});
+  ASSERT_EQ(all.status, 0) << all.err;
+  std::multiset<std::string> operations;
+  std::set<std::string> ids;
+  for (const auto& e : Entries(all.out)) {
+    operations.insert(e.at("operation"));
+    ids.insert(e.at("id"));
+  }
+  EXPECT_EQ(operations, (std::multiset<std::string>{"uid", "uid", "reboot", "reboot"}));
+  EXPECT_EQ(ids.count(older), 1u) << "the older ledger's record, with its own id";
+  EXPECT_FALSE(fs::exists(base_ / "ledger.sqlite"));
+  EXPECT_FALSE(fs::exists(base_ / "ledger-spool.sqlite"));
+}
+
+// The settings in force and where each came from: the settings file, overridden by the
+// environment, overridden by an option; a line the file should not hold is warned of.
+TEST_F(CtlLedger, SettingsComeFromTheFileTheEnvironmentAndTheOptions) {
+  fs::create_directories(OwnXdgFolder() + "/config/sorbeck");
+  const std::string file = OwnXdgFolder() + "/config/sorbeck/sorbeck.conf";
+  std::ofstream(file) << "# bench 9\nledger = " << Ledger() << "\npool = /srv/pool-from-file\n"
+                      << "label-queue = labels-9\nstation = from-file\ncolour = blue\n";
+  fs::create_directories(OwnXdgFolder() + "/etc/sorbeck");
+  std::ofstream(OwnXdgFolder() + "/etc/sorbeck/sorbeck.conf") << "station = from-the-system\n";
+  setenv("SORBECK_STATION", "from-the-environment", 1);
+  const CtlRun shown = RunCtl({"settings", "--json", "--pool", base_.string()});
+  unsetenv("SORBECK_STATION");
+  ASSERT_EQ(shown.status, 0) << shown.err;
+  std::map<std::string, std::pair<std::string, std::string>> settings;
+  for (const auto& row : Entries(shown.out, "settings"))
+    if (row.at("name") != "settings-file") settings[row.at("name")] = {row.at("value"), row.at("from")};
+  EXPECT_EQ(settings["ledger"], std::make_pair(Ledger(), file + ", line 2"));
+  EXPECT_EQ(settings["pool"], std::make_pair(base_.string(), std::string("--pool")));
+  EXPECT_EQ(settings["label-queue"], std::make_pair(std::string("labels-9"), file + ", line 4"));
+  EXPECT_EQ(settings["station"], std::make_pair(std::string("from-the-environment"), std::string("SORBECK_STATION")));
+  EXPECT_EQ(settings["server"].first, "");
+  EXPECT_NE(shown.err.find(file + ", line 6: \"colour\" is not a setting"), std::string::npos) << shown.err;
+
+  // A command takes them: its record is in the file's ledger, under the file's name.
+  ASSERT_EQ(RunCtl({"reboot", Address(0)}).status, 0);
+  ledger::Opened opened = ledger::Open(Ledger(), {"check", "", 5000, true});
+  ASSERT_TRUE(opened.ledger) << opened.error.message;
+  const auto rows = opened.ledger->History({}).rows;
+  ASSERT_EQ(rows.size(), 1u);
+  EXPECT_EQ(rows[0].station, "from-file");
+  fs::remove(file);
+}
+
+// A PC that never recorded anything: no records yet, said as that, and nothing made.
+TEST_F(CtlLedger, AFreshInstallHasNoRecordsYetAndMakesNothing) {
+  for (const char* format : {"--json", "--csv", "--verbose"}) {
+    const CtlRun r = RunCtl({"ledger", format});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_NE(r.err.find("no records yet"), std::string::npos) << r.err;
+    EXPECT_EQ(r.err.find("--ledger"), std::string::npos) << "blames an option never given: " << r.err;
+  }
+  EXPECT_EQ(Entries(RunCtl({"ledger", "--json"}).out).size(), 0u);
+  EXPECT_FALSE(fs::exists(OwnDataFolder())) << "a read made the data folder";
+}
+
+// A ledger with one garbled page in its middle takes no record, and so no device
+// hears of the batch.
+TEST_F(CtlLedger, AGarbledLedgerStopsTheBatchBeforeAnyDevice) {
+  ASSERT_EQ(RunCtl({"reboot", "--all", "--ledger", Ledger()}).status, 0);
+  for (int batch = 0; batch < 30; ++batch) ASSERT_EQ(RunCtl({"sync-time", "--all", "--ledger", Ledger()}).status, 0);
+  const auto pages = fs::file_size(Ledger()) / 4096;
+  ASSERT_GE(pages, 16u);
+  {
+    std::fstream file(Ledger(), std::ios::in | std::ios::out | std::ios::binary);
+    file.seekp(static_cast<std::streamoff>(pages / 2 * 4096));
+    for (int i = 0; i < 4096; ++i) file.put(static_cast<char>(i * 2654435761u >> 9));
+  }
+  int before[4];
+  for (int i = 0; i < 4; ++i) before[i] = Received(i);
+  const CtlRun r = RunCtl({"reboot", "--all", "--ledger", Ledger()});
+  EXPECT_EQ(r.status, 2) << r.err;
+  EXPECT_NE(r.err.find("damaged"), std::string::npos) << r.err;
+  EXPECT_NE(r.err.find("nothing was sent"), std::string::npos) << r.err;
+  for (int i = 0; i < 4; ++i) EXPECT_EQ(Received(i), before[i]) << Address(i);
+}
+
+// A UID file whose UID went to a device before, copied back into the pool (a restored
+// backup, a second bench's copy) under its own name or another: refused before it is
+// sent, named, and set aside so that it is never offered again.
+TEST_F(CtlLedger, AUidFileCopiedBackIntoThePoolIsRefusedNamedAndSetAside) {
+  const std::vector<std::string> where = {"--ledger", Ledger(), "--yes", "--pool", base_.string(), "--jobs", "1"};
+  auto setUid = [&](std::vector<std::string> targets) {
+    std::vector<std::string> args = {"set-uid", "--json"};
+    args.insert(args.end(), where.begin(), where.end());
+    args.insert(args.end(), targets.begin(), targets.end());
+    return RunCtl(args);
+  };
+  PutUid("QZVN-a.bin", "uid-for-a");
+  ASSERT_EQ(setUid({MacOf(0)}).status, 0);
+  fs::copy_file(base_ / "UsedEncrypts" / "QZVN-a.bin", base_ / "Encrypts" / "QZVN-a.bin");
+  SettlePoolFile(base_ / "Encrypts" / "QZVN-a.bin");
+  PutUid("QZVN-c.bin", "uid-for-a");  // the same UID under another name
+  PutUid("QZVN-d.bin", "uid-for-d");
+  const int before = Received(1);
+  const CtlRun r = setUid({MacOf(1)});
+  ASSERT_EQ(r.status, 0) << r.out << r.err;
+  const auto devices = Entries(r.out, "devices");
+  ASSERT_EQ(devices.size(), 1u);
+  const std::string& detail = devices[0].at("detail");
+  for (const char* file : {"QZVN-a.bin", "QZVN-c.bin"}) {
+    EXPECT_NE(detail.find("UID file " + std::string(file)), std::string::npos) << detail;
+    EXPECT_TRUE(fs::exists(base_ / "DuplicateEncrypts" / file)) << file;
+  }
+  EXPECT_NE(detail.find("given to " + MacOf(0)), std::string::npos) << detail;
+  EXPECT_EQ(devices[0].at("uidFile"), "QZVN-d.bin");
+  EXPECT_EQ(Received(1) - before, 1) << "one UID, the fresh one";
+  EXPECT_TRUE(fs::is_empty(base_ / "Encrypts"));
+
+  // Two files holding one UID in one batch: the second device gets none of it.
+  PutUid("QZVN-x.bin", "uid-for-x");
+  PutUid("QZVN-y.bin", "uid-for-x");
+  const int before2 = Received(2), before3 = Received(3);
+  const CtlRun twice = setUid({MacOf(2), MacOf(3)});
+  EXPECT_EQ(twice.status, 1) << twice.out;
+  EXPECT_EQ(Received(2) - before2, 1);
+  EXPECT_EQ(Received(3) - before3, 0);
+  EXPECT_TRUE(fs::exists(base_ / "DuplicateEncrypts" / "QZVN-y.bin"));
+  const auto uids = Entries(RunCtl({"ledger", "--json", "--ledger", Ledger(), "--operation", "uid"}).out);
+  std::map<std::string, std::set<std::string>> macsOfFile;
+  for (const auto& e : uids) macsOfFile[e.at("uid_sha256")].insert(e.at("mac"));
+  for (const auto& [sha, macs] : macsOfFile) EXPECT_EQ(macs.size(), 1u) << "a UID on two devices: " << sha;
+}
+
+// A device that reports a UID the ledger has for another device (its label): reported,
+// and given no second one.
+TEST_F(CtlLedger, ADeviceReportingAnotherDevicesUidIsGivenNone) {
+  PutUid("QZVN-a.bin", "uid-for-a");
+  {
+    ledger::Opened opened = ledger::Open(Ledger(), {"bench-1", "", 5000});
+    ASSERT_TRUE(opened.ledger) << opened.error.message;
+    ledger::Intent label;
+    label.operation = ops::Operation::Label;
+    label.mac = MacOf(0);
+    label.uid = "SBKU-CLONED-1";
+    const ledger::Written w = opened.ledger->RecordIntent(label);
+    ASSERT_TRUE(opened.ledger->RecordOutcome(w.id, {ledger::Result::Ok, "", ""}).ok());
+  }
+  ASSERT_EQ(SimControl("set 1 uid SBKU-CLONED-1"), "ok");
+  const int before = Received(1);
+  const CtlRun r = RunCtl({"set-uid", "--json", "--yes", "--pool", base_.string(), "--ledger", Ledger(), MacOf(1)});
+  EXPECT_EQ(r.status, 1) << r.out << r.err;
+  const auto devices = Entries(r.out, "devices");
+  ASSERT_EQ(devices.size(), 1u);
+  EXPECT_NE(devices[0].at("detail").find("reports UID SBKU-CLONED-1, which the ledger has for " + MacOf(0)),
+            std::string::npos)
+      << devices[0].at("detail");
+  EXPECT_EQ(Received(1), before);
+  EXPECT_TRUE(fs::exists(base_ / "Encrypts" / "QZVN-a.bin")) << "the file stays in the pool";
+}
+
+// A shared ledger's server out of reach: said at once, and no UID is given from this
+// PC's records alone unless the operator asked for that by name.
+TEST_F(CtlLedger, AServerOutOfReachGivesNoUidUnlessTold) {
+  PutUid("QZVN-a.bin", "uid-for-a");
+  const std::string uri = "postgresql:///ledger?host=" + (base_ / "no-server").string();
+  const int before = Received(0);
+  const CtlRun held = RunCtl({"set-uid", "--json", "--yes", "--pool", base_.string(), "--ledger", uri, MacOf(0)});
+  EXPECT_EQ(held.status, 1) << held.out << held.err;
+  EXPECT_NE(held.err.find("the ledger's server cannot be reached"), std::string::npos) << held.err;
+  EXPECT_LT(held.err.find("cannot be reached"), held.err.find("records wait")) << "said as the run begins";
+  EXPECT_NE(held.out.find("the ledger's server cannot be reached, so where this UID went before cannot be told"),
+            std::string::npos)
+      << held.out;
+  EXPECT_EQ(Received(0), before);
+  EXPECT_TRUE(fs::exists(base_ / "Encrypts" / "QZVN-a.bin"));
+
+  const CtlRun told = RunCtl(
+      {"set-uid", "--json", "--yes", "--decide-without-server", "--pool", base_.string(), "--ledger", uri, MacOf(0)});
+  EXPECT_EQ(told.status, 0) << told.out << told.err;
+  EXPECT_EQ(Received(0) - before, 1);
+}
+
+// A factory's server with 40,000 records: --csv and --json give every one, written as
+// they are read; a table shows the newest thousand and says how many more there are;
+// a limit is what was asked. Reading from this PC makes no spool.
+TEST_F(CtlLedger, AnExportOfAServerGivesEveryRow) {
+  if (ledger_test::ServerHost().empty()) GTEST_SKIP() << "no test server: run through ctest";
+  ledger_test::ServerDatabase database(ledger_test::ServerHost());
+  {
+    ledger::Opened opened = ledger::Open(database.uri(), {"bench-1", (base_ / "spool.sqlite").string(), 5000});
+    ASSERT_TRUE(opened.ledger) << opened.error.message;
+    ASSERT_TRUE(opened.ledger->Flush(std::chrono::seconds(30)));  // the schema is there
+  }
+  constexpr int kRecords = 40000;
+  ledger_test::PgColumn(database.uri(),
+                        "INSERT INTO ledger_intents SELECT md5(g::text), 1700000000000 + g, 'bench-' || g % 3,"
+                        " CASE WHEN g % 2 = 0 THEN 'reboot' ELSE 'time-sync' END, '02:5b:20:00:00:01', '10.77.1.2',"
+                        " 'V1', '', '', '', -1, '' FROM generate_series(1, " +
+                            std::to_string(kRecords) + ") AS g");
+  const std::vector<std::string> where = {"ledger", "--ledger", database.uri()};
+  auto run = [&](std::vector<std::string> more) {
+    std::vector<std::string> args = where;
+    args.insert(args.end(), more.begin(), more.end());
+    return RunCtl(args, "", std::chrono::seconds(120));
+  };
+  const CtlRun csv = run({"--csv"});
+  ASSERT_EQ(csv.status, 0) << csv.err;
+  EXPECT_EQ(std::count(csv.out.begin(), csv.out.end(), '\n'), kRecords + 1) << "a heading and every row";
+  const CtlRun json = run({"--json"});
+  ASSERT_EQ(json.status, 0) << json.err;
+  EXPECT_EQ(Entries(json.out).size(), std::size_t{kRecords});
+  const CtlRun table = run({});
+  ASSERT_EQ(table.status, 0) << table.err;
+  EXPECT_EQ(std::count(table.out.begin(), table.out.end(), '\n'), 1000 + 2) << "heading, rows, the rest's line";
+  EXPECT_NE(table.out.find("... 39000 more"), std::string::npos) << table.out.substr(table.out.size() - 200);
+  const CtlRun limited = run({"--csv", "--limit", "5", "--operation", "reboot"});
+  EXPECT_EQ(std::count(limited.out.begin(), limited.out.end(), '\n'), 6);
+  EXPECT_FALSE(fs::exists(OwnDataFolder() + "/ledger-spool.sqlite")) << "a read made a spool";
+  EXPECT_FALSE(fs::exists(OwnDataFolder())) << "a read made the data folder";
+}
+
+// The pool is used up in the order of its files' names, whatever order the folder
+// lists them in (as the manual says).
+TEST_F(CtlLedger, PoolFilesGoOutInTheOrderOfTheirNames) {
+  for (const char* name : {"QZVN-0003.bin", "QZVN-0001.bin", "QZVN-0004.bin", "QZVN-0002.bin"})
+    PutUid(name, std::string("uid of ") + name);
+  const CtlRun r = RunCtl({"set-uid", "--yes", "--jobs", "1", "--pool", base_.string(), "--ledger", Ledger(), MacOf(0),
+                           MacOf(1), MacOf(2), MacOf(3)});
+  ASSERT_EQ(r.status, 0) << r.out << r.err;
+  for (int i = 0; i < 4; ++i) {
+    const auto given = Entries(RunCtl({"ledger", "--json", "--ledger", Ledger(), "--mac", MacOf(i)}).out);
+    ASSERT_EQ(given.size(), 1u) << MacOf(i);
+    EXPECT_EQ(given[0].at("uid_file"), "QZVN-000" + std::to_string(i + 1) + ".bin") << MacOf(i);
+  }
 }
 
 }  // namespace

@@ -15,6 +15,8 @@
 #include <thread>
 #include <vector>
 
+#include "tests/ctl/own_xdg.h"
+
 struct CtlRun {
   int status = -1;
   std::string out;

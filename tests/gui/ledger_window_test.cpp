@@ -25,6 +25,7 @@
 #include "ledger/ledger.h"
 #include "platform/fake_prompt.h"
 #include "sim_control.h"
+#include "tests/ctl/own_xdg.h"
 #include "tests/devicelist/pool_files.h"
 #include "tests/ledger/ledger_support.h"
 #include "tests/ledger/private_mounts.h"
@@ -145,7 +146,9 @@ class LedgerWindowTest : public QObject {
     Window w(english_);
     const std::unique_ptr<ledger::Ledger> ledger = OpenWindowLedger(options, w.texts, w.prompt);
     QVERIFY(w.prompt.Calls().empty());
-    QCOMPARE(ledger->Describe(), pool.filePath("ledger.sqlite").toStdString());
+    // The PC's one ledger, whichever pool the window takes its UIDs from.
+    QCOMPARE(ledger->Describe(), OwnDataFolder() + "/ledger.sqlite");
+    QVERIFY(!fs::exists(pool.filePath("ledger.sqlite").toStdString()));
     w.dlg.SetUidPoolBase(options.uidPool);
     w.dlg.SetLedger(ledger.get());
     w.AddRows({1, 2});
@@ -257,8 +260,9 @@ class LedgerWindowTest : public QObject {
   void titleSaysWhenRecordingLocallyOnly_data() {
     QTest::addColumn<bool>("chinese");
     QTest::addColumn<QString>("note");  // with two records waiting
-    QTest::newRow("English") << false << QStringLiteral("recording locally only, 2 waiting for the server");
-    QTest::newRow("Chinese") << true << QStringLiteral("仅本地记录，2 条等待上传到服务器");
+    QTest::newRow("English") << false
+                             << QStringLiteral("recording locally only, 2 waiting for the server; UIDs wait for it");
+    QTest::newRow("Chinese") << true << QStringLiteral("仅本地记录，2 条等待上传到服务器；UID 等待服务器");
   }
   void titleSaysWhenRecordingLocallyOnly() {
     QFETCH(bool, chinese);
@@ -266,8 +270,12 @@ class LedgerWindowTest : public QObject {
     QTemporaryDir pool;
     const std::string uri = "postgresql:///ledger?host=" + pool.filePath("no-server").toStdString();
     Window w(chinese ? chinese_ : english_);
+    // A PC of its own for each language, so that each spool holds its own two records.
+    const std::string data = OwnXdgFolder() + "/data";
+    setenv("XDG_DATA_HOME", pool.path().toUtf8().constData(), 1);
     const std::unique_ptr<ledger::Ledger> ledger =
         OpenWindowLedger(Options({"--ledger", uri, "--uid-pool", pool.path().toStdString()}), w.texts, w.prompt);
+    setenv("XDG_DATA_HOME", data.c_str(), 1);
     QVERIFY(w.prompt.Calls().empty());
     w.dlg.SetLedger(ledger.get());
     w.AddRows({1});
@@ -276,6 +284,80 @@ class LedgerWindowTest : public QObject {
     QVERIFY(w.Settled());
     QVERIFY(w.Warnings().empty());  // recorded, locally
     QTRY_COMPARE_WITH_TIMEOUT(w.dlg.windowTitle(), Caption() + QStringLiteral(" — ") + note, 5000);
+  }
+
+  // A UID file whose UID went to another device (a restored copy under a new name),
+  // clicked: refused before it is sent, named, and set aside, never offered again; a
+  // row whose device reports a UID labelled for another device gets none; with the
+  // server out of reach nothing is sent, and the file stays.
+  void aUidTheLedgerHasForAnotherDeviceIsNotSent() {
+    QTemporaryDir pool;
+    fs::create_directory(pool.filePath("Encrypts").toStdString());
+    fs::create_directory(pool.filePath("UsedEncrypts").toStdString());
+    const std::string copy = pool.filePath("Encrypts/QZVN0009.uid").toStdString();
+    std::ofstream(copy, std::ios::binary) << "QZVN-uid-given-before";
+    SettlePoolFile(copy);
+    Window w(english_);
+    const std::unique_ptr<ledger::Ledger> ledger = OpenWindowLedger(
+        Options({"--uid-pool", pool.path().toStdString(), "--ledger", pool.filePath("pc.sqlite").toStdString()}),
+        w.texts, w.prompt);
+    auto record = [&](ops::Operation op, int device, const std::string& text) {
+      ledger::Intent intent;
+      intent.operation = op;
+      intent.mac = DeviceMac(device);
+      (op == ops::Operation::SetUid ? intent.uidSha256 : intent.uid) = text;
+      intent.uidFile = op == ops::Operation::SetUid ? "QZVN0001.uid" : "";
+      const ledger::Written written = ledger->RecordIntent(intent);
+      QVERIFY(ledger->RecordOutcome(written.id, {ledger::Result::Ok, "", ""}).ok());
+    };
+    record(ops::Operation::SetUid, 0, ledger::Sha256Hex("QZVN-uid-given-before"));
+    w.dlg.SetUidPoolBase(pool.path().toStdString());
+    w.dlg.SetLedger(ledger.get());
+    w.AddRows({1});
+    const int heard = Received(1);
+    w.Select({0});
+    w.Focus(0);
+    w.prompt.QueueAnswer(true);
+    w.Click(main_window::kSetUid);
+    QVERIFY(w.Settled());
+    QCOMPARE(Received(1), heard);
+    QCOMPARE(w.Warnings(), std::vector<std::wstring>{Substituted(w.texts, text_ids::kUidSetAside, L"QZVN0009.uid")});
+    QVERIFY(fs::exists(pool.filePath("DuplicateEncrypts/QZVN0009.uid").toStdString()));
+    QVERIFY(!fs::exists(copy));
+
+    record(ops::Operation::Label, 0, "UID-0000000001");  // what the fake rows report
+    std::ofstream(copy, std::ios::binary) << "QZVN-fresh-uid";
+    SettlePoolFile(copy);
+    w.prompt.Clear();
+    w.Click(main_window::kSetUid);
+    QVERIFY(w.Settled());
+    QCOMPARE(Received(1), heard);
+    const auto refused = w.Warnings();
+    QCOMPARE(refused.size(), std::size_t(1));
+    const std::wstring expected = w.texts.String(text_ids::kUidReportedElsewhere);
+    QVERIFY(refused[0].rfind(expected.substr(0, expected.find(L"%s")), 0) == 0);
+    QVERIFY(refused[0].find(L"UID-0000000001") != std::wstring::npos);
+    QVERIFY(fs::exists(copy));
+
+    const std::string uri = "postgresql:///ledger?host=" + pool.filePath("no-server").toStdString();
+    Window away(english_);
+    const std::unique_ptr<ledger::Ledger> local =
+        OpenWindowLedger(Options({"--ledger", uri, "--uid-pool", pool.path().toStdString()}), away.texts, away.prompt);
+    away.dlg.SetUidPoolBase(pool.path().toStdString());
+    away.dlg.SetLedger(local.get());
+    away.AddRows({2});
+    QTRY_VERIFY_WITH_TIMEOUT(local->CurrentState().mode == ledger::State::Mode::LocalOnly, 5000);
+    const int heard2 = Received(2);
+    away.Select({0});
+    away.Focus(0);
+    away.Click(main_window::kSetUid);
+    QVERIFY(away.Settled());
+    QCOMPARE(Received(2), heard2);
+    const auto held = away.Warnings();
+    QCOMPARE(held.size(), std::size_t(1));
+    const std::wstring notChecked = away.texts.String(text_ids::kUidNotChecked);
+    QVERIFY(held[0].rfind(notChecked.substr(0, notChecked.find(L"%s")), 0) == 0);
+    QVERIFY(fs::exists(copy));
   }
 
   // A reachable server: the title never says the station records locally only, not

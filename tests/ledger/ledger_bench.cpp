@@ -10,6 +10,9 @@
 #include <mutex>
 #include <thread>
 
+#include <sqlite3.h>
+#include <sys/stat.h>
+
 #include "ledger_support.h"
 
 using namespace ledger;
@@ -67,6 +70,47 @@ void Measure(const char* what, Ledger& ledger, int records, int threads) {
               failures ? "  (writes failed!)" : "");
 }
 
+// How long opening takes a ledger of `records` intents with their outcomes, SQLite's
+// quick check of every page included: the price of refusing a damaged file at once.
+void MeasureOpen(int records) {
+  TempDir files;
+  const std::string path = files / "ledger.sqlite";
+  if (!Open(path, {"bench", "", 5000}).ledger) return;
+  sqlite3* db = nullptr;
+  sqlite3_open(path.c_str(), &db);
+  sqlite3_exec(db, "BEGIN", nullptr, nullptr, nullptr);
+  sqlite3_stmt* intent = nullptr;
+  sqlite3_stmt* outcome = nullptr;
+  sqlite3_prepare_v2(db,
+                     "INSERT INTO ledger_intents VALUES (printf('%032x', ?1), ?1, 'bench', 'upgrade',"
+                     " printf('02:5b:20:00:%02x:%02x', ?1 / 256 % 256, ?1 % 256), '10.77.1.1', 'V5.2.1.20230101',"
+                     " '', '', 'firmware-5.3.0.bin', 8388608, printf('%064x', ?1))",
+                     -1, &intent, nullptr);
+  sqlite3_prepare_v2(db,
+                     "INSERT INTO ledger_outcomes VALUES (printf('o%031x', ?1), printf('%032x', ?1), ?1 + 1,"
+                     " 'bench', 'ok', '', 'V5.3.0')",
+                     -1, &outcome, nullptr);
+  for (int i = 1; i <= records; ++i)
+    for (sqlite3_stmt* st : {intent, outcome}) {
+      sqlite3_bind_int64(st, 1, 1700000000000LL + i);
+      sqlite3_step(st);
+      sqlite3_reset(st);
+    }
+  sqlite3_finalize(intent);
+  sqlite3_finalize(outcome);
+  sqlite3_exec(db, "COMMIT", nullptr, nullptr, nullptr);
+  sqlite3_close(db);
+  struct stat st {};
+  stat(path.c_str(), &st);
+  for (int run = 0; run < 3; ++run) {
+    const auto t0 = Clock::now();
+    Opened opened = Open(path, {"bench", "", 5000});
+    const double ms = Micros(Clock::now() - t0) / 1000;
+    std::printf("opening a ledger of %d records (%.1f MiB), its quick check included: %.0f ms%s\n", records,
+                st.st_size / 1048576.0, ms, opened.ledger ? "" : " (not opened!)");
+  }
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -80,6 +124,7 @@ int main(int argc, char** argv) {
   if (!base.empty()) setenv("TMPDIR", base.c_str(), 1);
   TempDir dir;
   std::printf("ledger benchmark: %d records (an intent and an outcome each) in %s\n", records, dir.path().c_str());
+  MeasureOpen(100000);
 
   for (int t : {1, threads}) {
     TempDir files;

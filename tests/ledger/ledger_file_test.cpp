@@ -15,6 +15,7 @@
 #include <cstring>
 #include <fstream>
 #include <functional>
+#include <iterator>
 #include <set>
 
 #include "ledger_support.h"
@@ -301,6 +302,61 @@ TEST(LedgerFile, ReadOnlyFileSystemIsRefusedAtOpen) {
   });
   if (word.rfind("skip:", 0) == 0) GTEST_SKIP() << word;
   EXPECT_EQ("", word);
+}
+
+// One garbled page in the middle of a ledger: it is refused when it opens, named as
+// damaged, and left as it was, so nothing is recorded and no device is touched.
+TEST(LedgerFile, AGarbledMiddlePageIsRefusedAtOpen) {
+  TempDir dir;
+  const std::string path = dir / "ledger.sqlite";
+  {
+    Opened opened = Open(path, {"station-1", "", 5000});
+    ASSERT_TRUE(opened.ledger) << opened.error.message;
+    for (int i = 0; i < 120; ++i) {
+      Written intent = opened.ledger->RecordIntent(Reboot());
+      ASSERT_TRUE(intent.ok()) << intent.error.message;
+      ASSERT_TRUE(opened.ledger->RecordOutcome(intent.id, {Result::Ok, "", ""}).ok());
+    }
+  }
+  struct stat st {};
+  ASSERT_EQ(0, stat(path.c_str(), &st));
+  const off_t pages = st.st_size / 4096;
+  ASSERT_GE(pages, 16) << "a ledger of some pages";
+  {
+    std::fstream file(path, std::ios::in | std::ios::out | std::ios::binary);
+    file.seekp((pages / 2) * 4096);
+    for (int i = 0; i < 4096; ++i) file.put(static_cast<char>(i * 2654435761u >> 11));
+  }
+  std::ifstream before(path, std::ios::binary);
+  const std::string bytes((std::istreambuf_iterator<char>(before)), {});
+
+  Opened opened = Open(path, {"station-1", "", 5000});
+  EXPECT_FALSE(opened.ledger);
+  EXPECT_EQ(ErrorKind::NotALedger, opened.error.kind) << opened.error.message;
+  EXPECT_NE(opened.error.message.find("damaged"), std::string::npos) << opened.error.message;
+  std::ifstream after(path, std::ios::binary);
+  EXPECT_EQ(bytes, std::string((std::istreambuf_iterator<char>(after)), {})) << "the damaged file was written";
+}
+
+// Damage that a statement runs into while the ledger is open: from then on the ledger
+// takes no record, says why, and shows it in its state (the window's title).
+TEST(LedgerFile, DamageFoundByAnyStatementStopsEveryLaterRecord) {
+  TempDir dir;
+  const std::string path = dir / "ledger.sqlite";
+  Opened opened = Open(path, {"station-1", "", 5000});
+  ASSERT_TRUE(opened.ledger) << opened.error.message;
+  Ledger& ledger = *opened.ledger;
+  ASSERT_TRUE(ledger.RecordIntent(Reboot()).ok());
+  Exec(path, "UPDATE ledger_intents SET time_ms = 'garbled'");
+  Answer<Entry> history = ledger.History({});
+  EXPECT_EQ(ErrorKind::NotALedger, history.error.kind) << history.error.message;
+  Written refused = ledger.RecordIntent(Reboot());
+  EXPECT_FALSE(refused.ok());
+  EXPECT_EQ(ErrorKind::NotALedger, refused.error.kind);
+  EXPECT_NE(refused.error.message.find("takes no more records"), std::string::npos) << refused.error.message;
+  const State state = ledger.CurrentState();
+  EXPECT_EQ(State::Mode::Unavailable, state.mode);
+  EXPECT_FALSE(state.problem.empty());
 }
 
 }  // namespace

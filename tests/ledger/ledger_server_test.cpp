@@ -1,10 +1,16 @@
 // The server ledger's own matters: a server lost and found again mid-batch, uploads
 // repeated after a crash, stations sharing one server, a server never reached.
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <sqlite3.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
+#include <fstream>
+#include <iterator>
 #include <set>
 #include <thread>
 
@@ -46,32 +52,6 @@ bool WaitFor(Condition condition, std::chrono::milliseconds most) {
   }
   return true;
 }
-
-// A test server of this test's own, to stop and start (tools/pg-test-server).
-class OwnServer {
- public:
-  OwnServer() {
-    const char* script = std::getenv("SORBECK_PG_TEST_SERVER");
-    const char* dir = std::getenv("SORBECK_TEST_PG_OWN");
-    if (!script || !dir) return;
-    script_ = script;
-    dir_ = dir;
-    up_ = Run("fresh");
-  }
-  ~OwnServer() {
-    if (!dir_.empty()) Run("remove");
-  }
-  bool up() const { return up_; }
-  const std::string& dir() const { return dir_; }
-  bool Run(const std::string& what, const std::string& mode = "") {
-    std::string command = "'" + script_ + "' " + what + " '" + dir_ + "' " + mode + " >/dev/null";
-    return std::system(command.c_str()) == 0;
-  }
-
- private:
-  std::string script_, dir_;
-  bool up_ = false;
-};
 
 TEST(LedgerServer, ServerLostMidBatchRecordsArriveOnce) {
   OwnServer server;
@@ -205,6 +185,83 @@ TEST(LedgerServer, UnreachableServerRecordsLocallyAndSaysSo) {
   Opened bad = Open("postgresql://[::1/ledger", {"station-1", dir / "spool2.sqlite", 5000});
   EXPECT_FALSE(bad.ledger);
   EXPECT_EQ(ErrorKind::Invalid, bad.error.kind);
+}
+
+// What a process writes on its standard error while `run` runs.
+template <class Run>
+std::string StandardError(Run run) {
+  std::fflush(stderr);
+  TempDir dir;
+  const int saved = dup(2);
+  const int file = open((dir / "stderr").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  dup2(file, 2);
+  close(file);
+  run();
+  std::fflush(stderr);
+  dup2(saved, 2);
+  close(saved);
+  std::ifstream in(dir / "stderr");
+  return std::string((std::istreambuf_iterator<char>(in)), {});
+}
+
+// Benches starting together on a server whose schema another made meanwhile: the
+// server's notices ("relation ... already exists, skipping") reach no operator.
+TEST(LedgerServer, TheServersNoticesNeverReachTheOperator) {
+  if (ServerHost().empty()) GTEST_SKIP() << "no test server: run through ctest";
+  ServerDatabase database(ServerHost());
+  // As a bench that stopped after its first tables: the rest is made by the next one.
+  PgColumn(database.uri(),
+           "CREATE TABLE ledger_intents (id TEXT PRIMARY KEY, time_ms BIGINT NOT NULL,"
+           " station TEXT NOT NULL, operation TEXT NOT NULL, mac TEXT NOT NULL, address TEXT NOT NULL,"
+           " firmware_before TEXT NOT NULL, uid_file TEXT NOT NULL, uid_sha256 TEXT NOT NULL,"
+           " package_name TEXT NOT NULL, package_size BIGINT NOT NULL, package_sha256 TEXT NOT NULL)");
+  TempDir dir;
+  const std::string said = StandardError([&] {
+    std::vector<std::thread> benches;
+    for (int b = 0; b < 3; ++b)
+      benches.emplace_back([&, b] {
+        Opened opened = Open(database.uri(), {"bench-" + std::to_string(b), dir / ("spool" + std::to_string(b)), 5000});
+        ASSERT_TRUE(opened.ledger) << opened.error.message;
+        ASSERT_TRUE(opened.ledger->RecordIntent(Reboot(b)).ok());
+        EXPECT_TRUE(opened.ledger->Flush(30s)) << opened.ledger->CurrentState().problem;
+        EXPECT_EQ("", opened.ledger->CurrentState().warning);
+      });
+    for (std::thread& t : benches) t.join();
+  });
+  EXPECT_EQ(std::string::npos, said.find("NOTICE")) << said;
+  EXPECT_EQ("", said);
+  EXPECT_EQ(3u, database.Ids().size());
+}
+
+// Reading a server's ledger from a PC that never wrote to it (a supervisor's) makes no
+// spool; with the server out of reach it says there is nothing of its own to show.
+TEST(LedgerServer, ReadingMakesNoSpool) {
+  if (ServerHost().empty()) GTEST_SKIP() << "no test server: run through ctest";
+  ServerDatabase database(ServerHost());
+  TempDir dir;
+  {
+    Opened writer = Open(database.uri(), {"bench-1", dir / "bench.sqlite", 5000});
+    ASSERT_TRUE(writer.ledger) << writer.error.message;
+    ASSERT_TRUE(writer.ledger->RecordIntent(Reboot(1)).ok());
+    ASSERT_TRUE(writer.ledger->Flush(30s));
+  }
+  const OpenOptions reading{"office", dir / "office-spool.sqlite", 5000, true};
+  Opened reader = Open(database.uri(), reading);
+  ASSERT_TRUE(reader.ledger) << reader.error.message;
+  const Answer<Entry> history = reader.ledger->History({});
+  ASSERT_FALSE(history.error) << history.error.message;
+  EXPECT_EQ(Source::Server, history.source);
+  EXPECT_EQ(1u, history.rows.size());
+  EXPECT_FALSE(reader.ledger->RecordIntent(Reboot(2)).ok()) << "a reader writes nothing";
+  struct stat st {};
+  EXPECT_NE(0, lstat((dir / "office-spool.sqlite").c_str(), &st)) << "a read made a spool";
+
+  Opened away = Open("postgresql:///ledger?host=" + (dir / "no-server"), reading);
+  ASSERT_TRUE(away.ledger) << away.error.message;
+  const Answer<Entry> none = away.ledger->History({});
+  EXPECT_EQ(ErrorKind::Server, none.error.kind);
+  EXPECT_NE(std::string::npos, none.error.message.find("no records of its own")) << none.error.message;
+  EXPECT_NE(0, lstat((dir / "office-spool.sqlite").c_str(), &st));
 }
 
 }  // namespace

@@ -470,4 +470,95 @@ TYPED_TEST(LedgerStoreTest, KilledWritersLoseNothingWritten) {
   }
 }
 
+// An export reads every row, one at a time, newest first; it stops when told, and the
+// count of a question is the number of rows it has without a limit.
+TYPED_TEST(LedgerStoreTest, EveryRowIsStreamedAndCounted) {
+  constexpr int kRecords = 2500;
+  std::vector<std::string> written;
+  for (int i = 0; i < kRecords; ++i)
+    written.push_back(
+        this->Write(MakeIntent(i % 5 ? Operation::Reboot : Operation::SyncTime, "02:00:00:00:00:01"), Result::Ok));
+  this->Reopen();
+  std::vector<std::string> streamed;
+  const Answer<Entry> all = this->ledger_->EachEntry({}, [&](const Entry& e) {
+    streamed.push_back(e.id);
+    return true;
+  });
+  ASSERT_FALSE(all.error) << all.error.message;
+  EXPECT_NE(Source::SpoolOnly, all.source);
+  EXPECT_TRUE(all.rows.empty()) << "nothing held";
+  ASSERT_EQ(std::size_t{kRecords}, streamed.size());
+  EXPECT_EQ(written.back(), streamed.front()) << "newest first";
+  std::size_t seen = 0;
+  EXPECT_FALSE(this->ledger_->EachEntry({}, [&](const Entry&) { return ++seen < 10; }).error);
+  EXPECT_EQ(10u, seen);
+  HistoryFilter clock;
+  clock.operation = Operation::SyncTime;
+  clock.limit = 3;
+  const Counted counted = this->ledger_->CountHistory(clock);
+  ASSERT_FALSE(counted.error) << counted.error.message;
+  EXPECT_EQ(std::size_t{kRecords / 5}, counted.count) << "the limit does not count";
+  EXPECT_EQ(std::size_t{kRecords}, this->ledger_->CountHistory({}).count);
+}
+
+// Where a pool file's UID went: by the file's name, or by its content under any name.
+TYPED_TEST(LedgerStoreTest, UidGivenFindsAFileByItsNameOrItsContent) {
+  auto uid = [](const std::string& file, const std::string& sha, const std::string& mac) {
+    Intent intent = MakeIntent(Operation::SetUid, mac);
+    intent.uidFile = file;
+    intent.uidSha256 = sha;
+    intent.uid = "SBKA-before";
+    return intent;
+  };
+  const std::string named = this->Write(uid("QZVN-1.bin", "aa", "02:00:00:00:00:01"), Result::Ok);
+  const std::string copied = this->Write(uid("QZVN-9.bin", "bb", "02:00:00:00:00:02"), Result::Ok);
+  this->Write(uid("QZVN-2.bin", "cc", "02:00:00:00:00:03"), Result::Ok);
+  this->Reopen();
+  const Answer<Entry> found = this->ledger_->UidGiven("QZVN-1.bin", "bb");
+  ASSERT_FALSE(found.error) << found.error.message;
+  EXPECT_EQ(Sorted({named, copied}), Sorted(Ids(found.rows)));
+  EXPECT_EQ(std::vector<std::string>{copied}, Ids(this->ledger_->UidGiven("", "bb").rows));
+  EXPECT_TRUE(this->ledger_->UidGiven("QZVN-3.bin", "").rows.empty());
+  ASSERT_EQ(1u, this->ledger_->UidGiven("QZVN-2.bin", "").rows.size());
+  EXPECT_EQ("SBKA-before", this->ledger_->UidGiven("QZVN-2.bin", "").rows[0].intent.uid)
+      << "the UID the device had before is on record";
+}
+
+// An older ledger (one beside a pool) merged in: its records with their ids, times and
+// stations, each once however often it is merged.
+TYPED_TEST(LedgerStoreTest, AnOlderLedgerIsMergedOnce) {
+  const std::string own = this->Write(MakeIntent(Operation::Reboot, "02:00:00:00:00:01"), Result::Ok);
+  const std::string older = this->store_.dir() / "older.sqlite";
+  std::vector<std::string> olderIds;
+  {
+    Opened opened = Open(older, {"bench-0", "", 5000});
+    ASSERT_TRUE(opened.ledger) << opened.error.message;
+    for (int i = 0; i < 3; ++i) {
+      Written intent = opened.ledger->RecordIntent(MakeIntent(Operation::SetUid, "02:00:00:00:00:07"));
+      ASSERT_TRUE(intent.ok());
+      olderIds.push_back(intent.id);
+      if (i < 2) {
+        ASSERT_TRUE(opened.ledger->RecordOutcome(intent.id, {Result::Ok, "", ""}).ok());
+      }
+    }
+  }
+  const Merged merged = this->ledger_->Merge(older);
+  ASSERT_FALSE(merged.error) << merged.error.message;
+  EXPECT_EQ(5u, merged.records) << "three intents, two outcomes";
+  EXPECT_EQ(0u, this->ledger_->Merge(older).records) << "merged again: nothing new";
+  this->Reopen();
+  const std::vector<Entry> entries = ReadBack(*this->ledger_);
+  ASSERT_EQ(4u, entries.size());
+  std::vector<std::string> ids;
+  for (const Entry& e : entries) {
+    ids.push_back(e.id);
+    if (e.id != own) {
+      EXPECT_EQ("bench-0", e.station);
+    }
+  }
+  olderIds.push_back(own);
+  EXPECT_EQ(Sorted(olderIds), Sorted(ids));
+  EXPECT_FALSE(this->ledger_->Merge(this->store_.dir() / "none.sqlite").error.kind == ErrorKind::None);
+}
+
 }  // namespace

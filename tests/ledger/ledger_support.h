@@ -4,6 +4,7 @@
 // stores behind one face so that one typed suite runs against both.
 #include <libpq-fe.h>
 #include <stdlib.h>
+#include <cstdlib>
 #include <unistd.h>
 
 #include <filesystem>
@@ -93,6 +94,32 @@ class ServerDatabase {
  private:
   std::string host_;
   std::string name_;
+};
+
+// A test server of this test's own, to stop and start (tools/pg-test-server).
+class OwnServer {
+ public:
+  OwnServer() {
+    const char* script = std::getenv("SORBECK_PG_TEST_SERVER");
+    const char* dir = std::getenv("SORBECK_TEST_PG_OWN");
+    if (!script || !dir) return;
+    script_ = script;
+    dir_ = dir;
+    up_ = Run("fresh");
+  }
+  ~OwnServer() {
+    if (!dir_.empty()) Run("remove");
+  }
+  bool up() const { return up_; }
+  const std::string& dir() const { return dir_; }
+  bool Run(const std::string& what, const std::string& mode = "") {
+    std::string command = "'" + script_ + "' " + what + " '" + dir_ + "' " + mode + " >/dev/null";
+    return std::system(command.c_str()) == 0;
+  }
+
+ private:
+  std::string script_, dir_;
+  bool up_ = false;
 };
 
 // The SQLite ledger in a temporary folder.

@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "command/owners.h"
+#include "tests/ctl/own_xdg.h"
 
 struct StationEvent {
   std::string event;  // device, progress, notice, totals

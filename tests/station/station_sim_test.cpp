@@ -12,9 +12,12 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
+#include <map>
 #include <set>
 
 #include "ledger/ledger.h"
+#include "tests/ledger/ledger_support.h"
 #include "tests/devicelist/pool_files.h"
 #include "tests/discovery/sim_control.h"
 #include "tests/station/station_run.h"
@@ -203,7 +206,7 @@ TEST_F(StationSim, ADeviceRefusingTheUpgradeFailsWithItsCause) {
   const auto latest = StationProcess::Latest(station.AllEvents());
   EXPECT_EQ(latest.at(MacOf(1)).state, "failed");
   EXPECT_EQ(latest.at(MacOf(1)).step, "upgrade");
-  EXPECT_EQ(latest.at(MacOf(1)).cause, "refused start");
+  EXPECT_EQ(latest.at(MacOf(1)).cause, "failed 2 times: refused start");
   EXPECT_EQ(Count(MacOf(1), ops::Operation::Upgrade, ledger::Result::Refused), 2u) << "tried once more";
   EXPECT_TRUE(History(MacOf(1), ops::Operation::SyncTime).empty()) << "no step after the failed one";
   for (int i : {0, 2, 3}) EXPECT_EQ(latest.at(MacOf(i)).state, "done") << i;
@@ -232,7 +235,7 @@ TEST_F(StationSim, ADeviceComingBackWithTheOldVersionFails) {
   const auto latest = StationProcess::Latest(station.AllEvents());
   const StationEvent& d = latest.at(MacOf(2));
   EXPECT_EQ(d.state, "failed");
-  EXPECT_EQ(d.cause.rfind("came back with V", 0), 0u) << d.cause;
+  EXPECT_EQ(d.cause.rfind("failed 1 time: came back with V", 0), 0u) << d.cause;
   EXPECT_NE(d.cause.find(std::string("not ") + kVersion), std::string::npos) << d.cause;
   // The transfer was accepted; its verification is a record of its own.
   const auto upgrade = History(MacOf(2), ops::Operation::Upgrade);
@@ -241,7 +244,7 @@ TEST_F(StationSim, ADeviceComingBackWithTheOldVersionFails) {
   const auto verify = History(MacOf(2), ops::Operation::Verify);
   ASSERT_EQ(verify.size(), 1u);
   EXPECT_EQ(verify[0].outcome.result, ledger::Result::Failed);
-  EXPECT_EQ(verify[0].outcome.cause, d.cause);
+  EXPECT_EQ("failed 1 time: " + verify[0].outcome.cause, d.cause);
   EXPECT_EQ(verify[0].intent.packageSha256, upgrade[0].intent.packageSha256);
   EXPECT_EQ(Stat(2, "completed"), 1) << "the transfer itself was accepted";
   for (int i : {0, 1, 3}) EXPECT_EQ(latest.at(MacOf(i)).state, "done") << i;
@@ -368,6 +371,10 @@ TEST_F(StationSim, KilledAndRestartedDoesNothingTwice) {
     for (const auto& e : History(mac, ops::Operation::SetUid)) files.insert(e.intent.uidFile);
   }
   EXPECT_EQ(files.size(), 6u) << "each file went to one device, and each device got one";
+  for (int i = 0; i < 6; ++i)
+    for (const auto& e : History(MacOf(i)))
+      EXPECT_NE(e.outcome.result, ledger::Result::Unknown)
+          << MacOf(i) << " " << ledger::OperationText(e.intent.operation) << ": the kill's open work is settled";
   const std::vector<PrintJob> jobs = Jobs();
   std::set<std::string> titles;
   for (const PrintJob& j : jobs) titles.insert(j.title);
@@ -431,6 +438,210 @@ TEST_F(StationSim, BadArgumentsExitWith2AndTouchNothing) {
   }
   EXPECT_FALSE(fs::exists(Ledger())) << "refused before the ledger was opened";
   for (int i = 0; i < 4; ++i) EXPECT_EQ(Stat(i, "connections"), 0) << i;
+}
+
+// Work a killed station left open is settled when its devices answer the next start:
+// an upgrade by the version the device reports, a UID by the UID it reports now against
+// the one it had; each as an outcome of its own, linked to its intent. What cannot be
+// read back from a device stays open and is said; another station's work is its own.
+TEST_F(StationSim, AKilledStationsOpenWorkIsSettledOnItsNextStart) {
+  const std::string package = Package(64);
+  std::string sha;
+  {
+    std::ifstream in(package, std::ios::binary);
+    sha = ledger::Sha256Hex(std::string((std::istreambuf_iterator<char>(in)), {}));
+  }
+  ASSERT_EQ(SimControl(std::string("set 0 firmware ") + kVersion), "ok");
+  ASSERT_EQ(SimControl("set 1 firmware V5.0.0 old"), "ok");
+  ASSERT_EQ(SimControl("set 2 uid SBKU-after-2"), "ok");
+  std::map<std::string, std::string> ids;
+  {
+    auto open = [&](const char* station, ops::Operation op, int device, const std::string& before) {
+      ledger::Opened opened = ledger::Open(Ledger(), {station, "", 5000});
+      ASSERT_TRUE(opened.ledger) << opened.error.message;
+      ledger::Intent intent;
+      intent.operation = op;
+      intent.mac = MacOf(device);
+      intent.firmwareBefore = op == ops::Operation::Upgrade ? before : "";
+      intent.uid = op == ops::Operation::SetUid ? before : "";
+      intent.uidFile = op == ops::Operation::SetUid ? "QZVN-0002.bin" : "";
+      intent.packageSha256 = op == ops::Operation::Upgrade ? sha : "";
+      ids[std::string(station) + MacOf(device) + ledger::OperationText(op)] = opened.ledger->RecordIntent(intent).id;
+    };
+    open("bench-1", ops::Operation::Upgrade, 0, "V5.0.0 old");
+    open("bench-1", ops::Operation::Upgrade, 1, "V5.0.0 old");
+    open("bench-1", ops::Operation::SetUid, 2, "SBKA-before-2");
+    open("bench-1", ops::Operation::SyncTime, 3, "");
+    open("bench-2", ops::Operation::Upgrade, 3, "V5.0.0 old");
+  }
+  StationProcess station(Args({"--package", package, "--stop-after", "4"}));
+  ASSERT_EQ(station.Wait(60s), 0) << station.Errors();
+  auto entry = [&](const char* bench, int device, ops::Operation op) {
+    for (const auto& e : History(MacOf(device), op))
+      if (e.id == ids[std::string(bench) + MacOf(device) + ledger::OperationText(op)]) return e;
+    return ledger::Entry{};
+  };
+  const ledger::Entry upgraded = entry("bench-1", 0, ops::Operation::Upgrade);
+  EXPECT_EQ(upgraded.outcome.result, ledger::Result::Ok);
+  EXPECT_EQ(upgraded.outcome.cause, std::string("settled at start: the device reports ") + kVersion);
+  EXPECT_FALSE(upgraded.outcomeId.empty()) << "an outcome of its own, linked to the intent";
+  const ledger::Entry stayed = entry("bench-1", 1, ops::Operation::Upgrade);
+  EXPECT_EQ(stayed.outcome.result, ledger::Result::Failed);
+  EXPECT_EQ(stayed.outcome.cause, "settled at start: the device still reports V5.0.0 old");
+  const ledger::Entry uid = entry("bench-1", 2, ops::Operation::SetUid);
+  EXPECT_EQ(uid.outcome.result, ledger::Result::Ok);
+  EXPECT_EQ(uid.outcome.cause, "settled at start: the device reports UID SBKU-after-2");
+  EXPECT_EQ(entry("bench-1", 3, ops::Operation::SyncTime).outcome.result, ledger::Result::Unknown);
+  EXPECT_EQ(entry("bench-2", 3, ops::Operation::Upgrade).outcome.result, ledger::Result::Unknown)
+      << "another station's work is left to it";
+  bool said = false;
+  for (const StationEvent& e : station.AllEvents())
+    said |= e.event == "notice" && e.text.find(MacOf(3)) == 0 && e.text.find("time-sync") != std::string::npos;
+  EXPECT_TRUE(said) << "the work that cannot be read back is said";
+  EXPECT_EQ(Stat(0, "completed"), 0) << "settled as upgraded: not sent again";
+}
+
+// Failures on record count across restarts within --retries: a device that keeps
+// coming back with its old firmware is not sent the package again at the next start,
+// and shows as failed where an operator looks first, even while silent; --retry-failed
+// tries it afresh, on purpose.
+TEST_F(StationSim, FailuresCountAcrossRestartsAndRetryFailedTriesAgain) {
+  ASSERT_EQ(SimControl("up-keep-version 2 on"), "ok");
+  const std::vector<std::string> args = Args({"--package", Package(64), "--retries", "1", "--stop-after", "4"});
+  auto failedAt = [](StationProcess& station) { return StationProcess::Latest(station.AllEvents()).at(MacOf(2)); };
+  {
+    StationProcess first(args);
+    ASSERT_EQ(first.Wait(60s), 1) << first.Errors();
+    EXPECT_EQ(failedAt(first).cause.rfind("failed 2 times: came back with V", 0), 0u) << failedAt(first).cause;
+  }
+  ASSERT_EQ(Stat(2, "completed"), 2);
+  {
+    StationProcess again(args);
+    ASSERT_EQ(again.Wait(60s), 1) << again.Errors();
+    EXPECT_EQ(failedAt(again).state, "failed");
+    EXPECT_EQ(failedAt(again).cause.rfind("failed 2 times: came back with V", 0), 0u) << failedAt(again).cause;
+  }
+  EXPECT_EQ(Stat(2, "completed"), 2) << "not sent again at the next start";
+  ASSERT_EQ(SimControl("silent 2 on"), "ok");
+  {
+    StationProcess silent(args);
+    ASSERT_EQ(silent.Wait(60s), 1) << silent.Errors();
+    EXPECT_EQ(failedAt(silent).state, "failed") << "shown though it does not answer";
+  }
+  ASSERT_EQ(SimControl("silent 2 off"), "ok");
+  std::vector<std::string> retry = args;
+  retry.push_back("--retry-failed");
+  StationProcess afresh(retry);
+  ASSERT_EQ(afresh.Wait(60s), 1) << afresh.Errors();
+  EXPECT_EQ(failedAt(afresh).cause.rfind("failed 2 times: ", 0), 0u) << failedAt(afresh).cause;
+  EXPECT_EQ(Stat(2, "completed"), 4) << "tried afresh, within --retries";
+}
+
+// A UID file whose UID went to a device before, copied back into the pool: the station
+// names it, sets it aside and gives the next file.
+TEST_F(StationSim, AUidFileCopiedBackIsSetAsideAndTheNextOneGiven) {
+  PutUids(0, 2);
+  {
+    StationProcess first(Args({"--uid"}));
+    ASSERT_TRUE(first.WaitFor(
+        [](const StationProcess::Events& e) {
+          return StationProcess::Count(e, "done") == 2 && StationProcess::Count(e, "waiting") == 2;
+        },
+        60s))
+        << first.Errors();
+    first.Signal(SIGINT);
+    ASSERT_EQ(first.Wait(10s), 0);
+  }
+  fs::copy_file(base_ / "UsedEncrypts" / "QZVN-1000.bin", base_ / "Encrypts" / "QZVN-1000.bin");
+  SettlePoolFile(base_ / "Encrypts" / "QZVN-1000.bin");
+  PutUids(2, 1);
+  StationProcess station(Args({"--uid"}));
+  ASSERT_TRUE(station.WaitFor(
+      [](const StationProcess::Events& e) {
+        return StationProcess::Count(e, "done") == 3 && StationProcess::Count(e, "waiting") == 1;
+      },
+      60s))
+      << station.Errors();
+  station.Signal(SIGINT);
+  ASSERT_EQ(station.Wait(10s), 0);
+  bool named = false;
+  for (const StationEvent& e : station.AllEvents())
+    named |= e.event == "notice" && e.text.rfind("UID file QZVN-1000.bin holds", 0) == 0 &&
+             e.text.find("DuplicateEncrypts") != std::string::npos;
+  EXPECT_TRUE(named);
+  EXPECT_TRUE(fs::exists(base_ / "DuplicateEncrypts" / "QZVN-1000.bin"));
+  std::map<std::string, std::set<std::string>> macsOf;
+  for (int i = 0; i < 4; ++i)
+    for (const auto& e : History(MacOf(i), ops::Operation::SetUid)) macsOf[e.intent.uidSha256].insert(e.intent.mac);
+  EXPECT_EQ(macsOf.size(), 3u);
+  for (const auto& [sha, macs] : macsOf) EXPECT_EQ(macs.size(), 1u) << "a UID on two devices";
+}
+
+// Two benches on one server, the server stopped between them: the second bench sees
+// the first one's devices, and while it cannot ask the server it gives none of them a
+// UID or a label and says why at once; with the server back they are done before, and
+// no device has a second UID.
+TEST_F(StationSim, TwoBenchesOnOneServerGiveNoDeviceASecondUid) {
+  ledger_test::OwnServer server;
+  if (!server.up()) GTEST_SKIP() << "no test server of its own (SORBECK_PG_TEST_SERVER): run through ctest";
+  ledger_test::ServerDatabase database(server.dir());
+  PutUids(0, 4);
+  const fs::path other = base_ / "bench-b";
+  for (const char* folder : {"Encrypts", "UsedEncrypts", "labels"}) fs::create_directories(other / folder);
+  for (int i = 0; i < 4; ++i) {
+    const fs::path file = other / "Encrypts" / ("QZVN-2" + std::to_string(i) + ".bin");
+    std::ofstream(file, std::ios::binary) << "SBKU-b-" << tag_ << "-" << i << "\nsecret";
+    SettlePoolFile(file);
+  }
+  auto bench = [&](const char* name, const fs::path& pool, std::vector<std::string> more) {
+    setenv("XDG_DATA_HOME", (base_ / (std::string(name) + "-data")).c_str(), 1);  // a PC of its own
+    std::vector<std::string> args = {"--ledger", database.uri(), "--station",
+                                     name,       "--pool",       pool.string(),
+                                     "--uid",    "--label",      (pool / "labels").string()};
+    args.insert(args.end(), more.begin(), more.end());
+    return std::make_unique<StationProcess>(args);
+  };
+  {
+    auto a = bench("bench-a", base_, {"--stop-after", "4"});
+    ASSERT_EQ(a->Wait(90s), 0) << a->Errors();
+  }
+  ASSERT_TRUE(server.Run("stop", "immediate"));
+  {
+    auto b = bench("bench-b", other, {});
+    ASSERT_TRUE(b->WaitFor(
+        [](const StationProcess::Events& e) {
+          for (const auto& [mac, d] : StationProcess::Latest(e))
+            if (d.state != "waiting" || d.cause.find("the ledger's server cannot be reached") == std::string::npos)
+              return false;
+          return StationProcess::Latest(e).size() == 4;
+        },
+        60s))
+        << b->Errors();
+    bool said = false;
+    for (const StationEvent& e : b->AllEvents())
+      said |= e.event == "notice" && e.text.rfind("the ledger's server cannot be reached", 0) == 0;
+    EXPECT_TRUE(said) << "said at once, not at the end";
+    b->Signal(SIGINT);
+    EXPECT_EQ(b->Wait(20s), 0) << b->Errors();
+  }
+  EXPECT_EQ(std::distance(fs::directory_iterator(other / "Encrypts"), fs::directory_iterator()), 4)
+      << "no UID taken while the server was away";
+  EXPECT_TRUE(fs::is_empty(other / "labels"));
+  ASSERT_TRUE(server.Run("start"));
+  {
+    auto b = bench("bench-b", other, {"--stop-after", "4"});
+    ASSERT_EQ(b->Wait(90s), 0) << b->Errors();
+    for (const auto& [mac, e] : StationProcess::Latest(b->AllEvents())) EXPECT_TRUE(e.doneBefore) << mac;
+  }
+  unsetenv("XDG_DATA_HOME");
+  const auto okUids =
+      ledger_test::PgColumn(database.uri(),
+                            "SELECT i.mac FROM ledger_intents i JOIN ledger_outcomes o ON o.intent_id = i.id"
+                            " WHERE i.operation = 'uid' AND o.result = 'ok'");
+  EXPECT_EQ(okUids.size(), 4u);
+  for (int i = 0; i < 4; ++i) EXPECT_EQ(okUids.count(MacOf(i)), 1u) << MacOf(i) << ": one UID, ever";
+  EXPECT_EQ(ledger_test::PgColumn(database.uri(), "SELECT id FROM ledger_intents WHERE station = 'bench-b'").size(), 0u)
+      << "bench B did nothing to them";
 }
 
 }  // namespace

@@ -16,6 +16,7 @@
 #include "operations/labels.h"
 #include "operations/uids.h"
 #include "sim/command_server.h"
+#include "station/board.h"
 #include "station/labels.h"
 #include "station/steps.h"
 
@@ -189,6 +190,53 @@ TEST(StationSteps, AUidIsPrintedOnceWhateverDeviceReportsIt) {
   EXPECT_EQ(station::LabelFileStem("02:5b:20:00:00:03"), "02-5b-20-00-00-03");
 }
 
+// The failures of a step on record from earlier runs, since its newest success: an
+// upgrade's and its verification's alike, cancelled ones not, an ok transfer that came
+// back with the old version no success.
+TEST(StationSteps, FailuresOnRecordCountSinceTheNewestSuccess) {
+  auto failed = [](Operation op, Result result, std::int64_t at, const char* cause) {
+    Entry e = Record(op, result, at);
+    e.outcome.cause = cause;
+    return e;
+  };
+  const std::vector<Entry> history = {
+      // newest first
+      failed(Operation::Verify, Result::Failed, 90, "came back with V1, not V9"),
+      failed(Operation::Upgrade, Result::Ok, 80, ""),
+      failed(Operation::Upgrade, Result::Cancelled, 70, "cancelled"),
+      failed(Operation::Upgrade, Result::Refused, 60, "refused start"),
+      failed(Operation::SyncTime, Result::Failed, 55, "timed out"),
+      failed(Operation::Verify, Result::Ok, 50, ""),
+      failed(Operation::Upgrade, Result::Failed, 40, "no connection"),
+  };
+  const station::Failures all = station::FailuresOnRecord(history, Operation::Upgrade, 0, 100);
+  EXPECT_EQ(all.count, 2u);
+  EXPECT_EQ(all.cause, "came back with V1, not V9");
+  EXPECT_EQ(station::FailuresOnRecord(history, Operation::Upgrade, 65, 100).count, 1u) << "forgiven before 65";
+  EXPECT_EQ(station::FailuresOnRecord(history, Operation::Upgrade, 0, 85).count, 1u) << "this run's are its own";
+  EXPECT_EQ(station::FailuresOnRecord(history, Operation::SyncTime, 0, 100).count, 1u);
+  EXPECT_EQ(station::FailedTimes(1, "x"), "failed 1 time: x");
+  EXPECT_EQ(station::FailedTimes(3, "x"), "failed 3 times: x");
+}
+
+// Devices per minute over the last minutes, earlier runs' included and never less than
+// a minute's worth: five devices done in one second are five a minute.
+TEST(StationBoard, DevicesPerMinuteAreCountedOverTheLastMinutes) {
+  station::Board burst(nullptr, nullptr);
+  burst.Start();
+  for (int i = 0; i < 5; ++i) burst.Completed("02:5b:20:00:00:0" + std::to_string(i));
+  EXPECT_DOUBLE_EQ(burst.CurrentTotals().perMinute, 5.0);
+
+  station::Board restarted(nullptr, nullptr);
+  restarted.Start();
+  std::vector<std::pair<std::string, std::int64_t>> done;
+  for (int i = 0; i < 8; ++i)  // the last run's, over its last two minutes
+    done.emplace_back("02:5b:20:00:01:0" + std::to_string(i), restarted.StartMs() - 120000 + i * 15000);
+  done.emplace_back("02:5b:20:00:02:00", restarted.StartMs() - 400000);  // too long ago
+  restarted.Recall({}, done);
+  EXPECT_NEAR(restarted.CurrentTotals().perMinute, 4.0, 0.05) << "not reset by the restart";
+}
+
 TEST(StationOptions, EncodingAndOsdTakeTheCommandsOwnOptions) {
   EncodeOptions e;
   std::string error;
@@ -248,13 +296,21 @@ TEST(StationTable, FitsTheTerminalAndPutsWhatNeedsEyesFirst) {
     EXPECT_LE(line.size(), 99u) << line;
     EXPECT_EQ(line.find('\x1b'), std::string::npos) << "device text cannot move the cursor";
   }
-  EXPECT_NE(lines[2].find("upgrade"), std::string::npos) << lines[2];
-  EXPECT_NE(lines[2].find("50%"), std::string::npos) << lines[2];
-  EXPECT_NE(lines[3].find("failed: refused start"), std::string::npos) << lines[3];
+  // A failed device first: it needs a person, and must not fall into the "more" line.
+  EXPECT_NE(lines[2].find("failed: refused start"), std::string::npos) << lines[2];
+  EXPECT_NE(lines[3].find("upgrade"), std::string::npos) << lines[3];
+  EXPECT_NE(lines[3].find("50%"), std::string::npos) << lines[3];
   EXPECT_NE(lines[4].find("SBKU-29"), std::string::npos) << "the newest done next: " << lines[4];
   EXPECT_NE(lines[8].find("24 more: 24 done"), std::string::npos) << lines[8];
   EXPECT_EQ(lines[9].rfind("done 28   failed 1   in progress 1", 0), 0u) << lines[9];
   EXPECT_EQ(lines[10], "! UID pool empty");
+
+  // The ledger's server out of reach: said under the heading, and the table still fits.
+  totals.ledger = "the ledger's server cannot be reached; UIDs, labels and \"done before\" wait for it";
+  const auto waiting = StationTableLines("station", devices, totals, {"UID pool empty"}, 12, 100, false);
+  ASSERT_EQ(waiting.size(), 11u);
+  EXPECT_EQ(waiting[1].rfind("! ledger: the ledger's server cannot be reached", 0), 0u) << waiting[1];
+  EXPECT_NE(waiting[3].find("failed: refused start"), std::string::npos) << waiting[3];
 }
 
 TEST(StationLedger, LabelsAreOnRecordAndFoundByTheirUid) {
