@@ -320,5 +320,19 @@ TEST_F(Upgrade, BadArgumentsExitWith2) {
     EXPECT_LT(r.seconds, 5.0) << package;
   }
   fs::remove(fifo);
+  // A package of no bytes, and one beyond what a start request can announce: refused
+  // before anything is sent, not failed device by device.
+  const std::string empty = path_ + ".empty", huge = path_ + ".huge";
+  { std::ofstream(empty, std::ios::binary); }
+  { std::ofstream(huge, std::ios::binary) << content_; }
+  fs::resize_file(huge, (std::uint64_t(1) << 32) + 1);  // sparse
+  for (const auto& [package, why] :
+       {std::pair<std::string, const char*>{empty, "is empty"}, {huge, "is 4 GiB or more"}}) {
+    const CtlRun r = RunCtl({"upgrade", "--package", package, IpOf(0)}, "", std::chrono::seconds(15));
+    EXPECT_EQ(r.status, 2) << package;
+    EXPECT_NE(r.err.find(why), std::string::npos) << r.err;
+  }
+  fs::remove(empty);
+  fs::remove(huge);
   EXPECT_EQ(Show(0)["frames"], "0");
 }
