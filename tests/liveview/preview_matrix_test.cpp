@@ -66,6 +66,10 @@ constexpr qint64 kLoginAskedMs = 3000;
 constexpr qint64 kNoRetryMs = 4000;  // a refused login is not tried again in this time
 constexpr qint64 kMaxAgeMs = 1000;
 constexpr qint64 kRecoverMs = 2500;   // measured 1.1-1.2 s on an idle machine
+// After a reconnect the player works off what came while it connected: the first
+// pictures' ages fall from wherever that left them (near kMaxAgeMs on a busy machine)
+// to the usual. Live again is this young, past that.
+constexpr qint64 kCaughtUpMs = kMaxAgeMs / 2;
 constexpr int kGrabMs = 97;           // not a multiple of any frame period
 constexpr int kPatch = 48;            // the camera's patch side on a 704-wide picture
 constexpr qint64 kReadSlackMs = 320;  // a grab's own time against the clock read before it
@@ -405,7 +409,7 @@ int RunLong(const LanguageTable& texts, Options o) {
     const Sample s = Grab(picture, o.width, o.height);
     const qint64 age = s.picture && s.ageMs >= 0 ? s.ageMs : -1;
     if (outageFrom >= 0) {
-      if (age >= 0 && age <= kMaxAgeMs && t.elapsed() > servingAgain) {
+      if (age >= 0 && age <= kCaughtUpMs && t.elapsed() > servingAgain) {
         recovery = t.elapsed() - servingAgain;
         outageFrom = -1;
         endMs = t.elapsed() + watchMs;
