@@ -139,7 +139,11 @@ std::chrono::milliseconds DiscoveryTime(const CommonOptions& o, const DiscoveryC
 }
 
 ops::Settings CommandSettings(const CommonOptions& o) {
-  ops::Settings settings = ops::ResolveSettings({o.ledger, o.pool, o.labelQueue, o.station});
+  return ResolvedSettings({o.ledger, o.pool, o.labelQueue, o.station});
+}
+
+ops::Settings ResolvedSettings(const ops::GivenSettings& given) {
+  ops::Settings settings = ops::ResolveSettings(given);
   static bool warned = false;
   if (!warned)
     for (const std::string& problem : settings.problems)
@@ -148,13 +152,12 @@ ops::Settings CommandSettings(const CommonOptions& o) {
   return settings;
 }
 
-namespace {
-
-// The name of what chose the ledger, for a message: the option, the variable, the line.
 std::string LedgerChosenBy(const ops::Settings& s) {
   const ops::Setting& chosen = s.server.value.empty() ? s.ledger : s.server;
   return chosen.from == "default" ? "the ledger" : chosen.from;
 }
+
+namespace {
 
 // A shared ledger's server out of reach is said as the run begins, not at its end.
 void SayServerState(ledger::Ledger& ledger, const CommonOptions& o) {

@@ -67,6 +67,11 @@ std::chrono::milliseconds DiscoveryTime(const CommonOptions& o, const DiscoveryC
 // The settings in force (operations/settings.h); the settings file's lines that were
 // not taken are warned of on standard error, once a run.
 ops::Settings CommandSettings(const CommonOptions& o);
+// As the options, the environment and the settings files give them; the lines of a
+// file that were not taken are said once.
+ops::Settings ResolvedSettings(const ops::GivenSettings& given);
+// What chose the ledger, for a message: the option, the variable, the file's line.
+std::string LedgerChosenBy(const ops::Settings& s);
 
 // The PC's ledger, which every change goes on record in; one that cannot be opened is
 // a usage error, an older one merged in is said on standard error, and so is a server

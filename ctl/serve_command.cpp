@@ -6,7 +6,7 @@
 #include <atomic>
 #include <cstdio>
 
-#include "devicelist/uid_pool.h"
+#include "ctl/run_options.h"
 #include "ledger/factory.h"
 #include "web/server.h"
 #include "web/texts.h"
@@ -50,12 +50,17 @@ void AddServeOptions(CLI::App* sub, ServeOptions* o) {
   sub->add_flag("--new-token", o->newToken, "make a new access token (the old one stops working) and show it once");
   sub->add_option("--ledger", o->ledger,
                   "the ledger to show: an SQLite file or a postgresql:// server (default: $SORBECK_LEDGER, else "
-                  "ledger.sqlite beside the UID pool); read only, through no spool");
-  sub->add_option("--uid-pool,--pool", o->pool, "the UID pool whose folder holds the ledger by default");
+                  "the settings file's server, else its ledger, else ledger.sqlite in ~/.local/share/sorbeck, as the "
+                  "stations of this PC write it); read only, through no spool");
+  sub->add_option("--uid-pool,--pool", o->pool,
+                  "the UID pool, as the other commands take it: its folder holds the ledger where there is no data "
+                  "folder");
 }
 
 int RunServe(const ServeOptions& o) {
-  const std::string where = ledger::ResolveTarget(o.ledger, LedgerFolder(o.pool)).where;
+  // The ledger this PC's stations write: a shared server where the settings name one.
+  const ops::Settings settings = ResolvedSettings({o.ledger, o.pool, "", ""});
+  const std::string where = settings.Where();
   web::ServerOptions server;
   server.address = o.listen;
   server.port = o.port;
@@ -69,7 +74,7 @@ int RunServe(const ServeOptions& o) {
   }
   ledger::Error error;
   const std::unique_ptr<ledger::FactoryView> view = ledger::FactoryView::Open(where, &error);
-  if (!view) return Refuse("--ledger: " + ledger::RedactUri(where) + ": " + error.message);
+  if (!view) return Refuse(LedgerChosenBy(settings) + ": " + ledger::RedactUri(where) + ": " + error.message);
   web::Texts texts;
   texts.Load();
   if (!texts.Problem().empty()) return Refuse("the page's texts: " + texts.Problem());

@@ -439,6 +439,19 @@ TEST_F(CtlLedger, SettingsComeFromTheFileTheEnvironmentAndTheOptions) {
   fs::remove(file);
 }
 
+// The factory view shows the ledger this PC's stations write, as the settings file names it.
+TEST_F(CtlLedger, TheFactoryViewOpensTheLedgerTheSettingsFileNames) {
+  fs::create_directories(OwnXdgFolder() + "/config/sorbeck");
+  const std::string file = OwnXdgFolder() + "/config/sorbeck/sorbeck.conf";
+  const std::string named = (base_ / "line-3.sqlite").string();
+  std::ofstream(named) << "not a ledger, but the one named";
+  std::ofstream(file) << "ledger = " << named << "\n";
+  const CtlRun r = RunCtl({"serve", "--pool", base_.string()}, "", std::chrono::seconds(10));
+  fs::remove(file);
+  EXPECT_EQ(r.status, 2) << r.err;
+  EXPECT_NE(r.err.find(file + ", line 1: " + named + ": "), std::string::npos) << r.err;
+}
+
 // A PC that never recorded anything: no records yet, said as that, and nothing made.
 TEST_F(CtlLedger, AFreshInstallHasNoRecordsYetAndMakesNothing) {
   for (const char* format : {"--json", "--csv", "--verbose"}) {
