@@ -65,7 +65,7 @@ constexpr qint64 kJoinPictureMs = 2500;  // ffplay shows one after 1.4 s
 constexpr qint64 kLoginAskedMs = 3000;
 constexpr qint64 kNoRetryMs = 4000;  // a refused login is not tried again in this time
 constexpr qint64 kMaxAgeMs = 1000;
-constexpr qint64 kRecoverMs = 2500;   // measured 1.1-1.2 s on an idle machine
+constexpr qint64 kRecoverMs = 2500;  // measured 1.1-1.2 s on an idle machine
 // After a reconnect the player works off what came while it connected: the first
 // pictures' ages fall from wherever that left them (near kMaxAgeMs on a busy machine)
 // to the usual. Live again is this young, past that.
