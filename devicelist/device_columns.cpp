@@ -1,6 +1,9 @@
 #include "devicelist/device_columns.h"
 
+#include "core/language_table.h"
 #include "core/text_ids.h"
+#include "platform/codepage.h"
+#include "platform/visible_text.h"
 
 namespace {
 constexpr const int (&kHead)[13] = text_ids::kDeviceListHeadings;  // columns 0, 2 to 13
@@ -27,3 +30,24 @@ const ColumnSpec kWifiListColumns[2] = {
     {TextSection::String, text_ids::kWifiHeadings[0], ColumnAlign::Centre, 138},
     {TextSection::String, text_ids::kWifiHeadings[1], ColumnAlign::Centre, 60},
 };
+
+std::wstring RefusedAddressText(const std::wstring& ip, DeviceAddressProblem problem, const LanguageTable* texts) {
+  const std::wstring shown = VisibleText(ip);
+  const std::wstring english = shown + L" (" + FromCodePage(DeviceAddressProblemWords(problem)) + L": refused)";
+  if (!texts) return english;
+  int number = text_ids::kRefusedAddresses[4];
+  switch (problem) {
+    case DeviceAddressProblem::Loopback: number = text_ids::kRefusedAddresses[0]; break;
+    case DeviceAddressProblem::Unspecified: number = text_ids::kRefusedAddresses[1]; break;
+    case DeviceAddressProblem::Multicast: number = text_ids::kRefusedAddresses[2]; break;
+    case DeviceAddressProblem::Broadcast: number = text_ids::kRefusedAddresses[3]; break;
+    case DeviceAddressProblem::Reserved:
+    case DeviceAddressProblem::Malformed:
+    case DeviceAddressProblem::None: break;
+  }
+  std::wstring text = texts->String(number);
+  // Rows are filled without a language file too: the address must show.
+  if (text.empty()) return english;
+  if (const std::size_t at = text.find(L"%s"); at != std::wstring::npos) text.replace(at, 2, shown);
+  return text;
+}

@@ -48,3 +48,9 @@ struct DeviceRowTexts {
   // Not None: `ipAddress` is shown with what it is, and no command goes to it.
   DeviceAddressProblem ipProblem = DeviceAddressProblem::None;
 };
+
+class LanguageTable;
+
+// "127.0.0.1 (loopback: refused)": what a refused address is, and that nothing goes
+// there, in the language of `texts` (English without them). `ip` as the device gave it.
+std::wstring RefusedAddressText(const std::wstring& ip, DeviceAddressProblem problem, const LanguageTable* texts);

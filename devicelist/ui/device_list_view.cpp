@@ -36,34 +36,12 @@ QString Heading(const ColumnSpec& c, const LanguageTable& texts) {
   return Q(c.section == TextSection::Ctrl ? texts.CtrlText(c.number) : texts.String(c.number));
 }
 
-// "127.0.0.1 (loopback: refused)": what the address is, and that nothing goes there.
-QString RefusedAddressText(const DeviceRowTexts& t, const LanguageTable* texts) {
-  const std::wstring shown = VisibleText(t.ipAddress);
-  const std::wstring english = shown + L" (" + FromCodePage(DeviceAddressProblemWords(t.ipProblem)) + L": refused)";
-  if (!texts) return Q(english);
-  int number = text_ids::kRefusedAddresses[0];
-  switch (t.ipProblem) {
-    case DeviceAddressProblem::Loopback: number = text_ids::kRefusedAddresses[0]; break;
-    case DeviceAddressProblem::Unspecified: number = text_ids::kRefusedAddresses[1]; break;
-    case DeviceAddressProblem::Multicast: number = text_ids::kRefusedAddresses[2]; break;
-    case DeviceAddressProblem::Broadcast: number = text_ids::kRefusedAddresses[3]; break;
-    case DeviceAddressProblem::Reserved:
-    case DeviceAddressProblem::Malformed:
-    case DeviceAddressProblem::None: number = text_ids::kRefusedAddresses[4]; break;
-  }
-  std::wstring text = texts->String(number);
-  // Rows are filled without a language file too: the address must show.
-  if (text.empty()) return Q(english);
-  if (const std::size_t at = text.find(L"%s"); at != std::wstring::npos) text.replace(at, 2, shown);
-  return Q(text);
-}
-
 // The record's own columns, as an addition and a change write them.
 void WriteRecordColumns(CLineColorListCtrl& list, int row, const DeviceRowTexts& t, const LanguageTable* texts) {
   using namespace device_column;
   SetDeviceText(list, row, kSerial, t.serialNumber);
   if (t.ipProblem == DeviceAddressProblem::None) SetDeviceText(list, row, kIp, t.ipAddress);
-  else list.SetItemText(row, kIp, RefusedAddressText(t, texts), QString());
+  else list.SetItemText(row, kIp, Q(RefusedAddressText(t.ipAddress, t.ipProblem, texts)), QString());
   SetDeviceText(list, row, kSubnetMask, t.subnetMask);
   SetDeviceText(list, row, kGateway, t.gateway);
   list.SetItemText(row, kChannels, Q(t.channelCount));

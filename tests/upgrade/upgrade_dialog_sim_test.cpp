@@ -519,6 +519,33 @@ class UpgradeDialogSimTest : public QObject {
     QVERIFY(!Dialog().isVisible());
   }
 
+  // A device claiming an address of this PC (one elsewhere on the LAN claiming the
+  // PC's loopback would) gets no transfer, and its row says why; the others go on.
+  void aDeviceClaimingThisPcsAddressGetsNoTransfer() {
+    const std::wstring before = window_->Devices().FindRow(MacOf(1))->ipAddress;
+    QCOMPARE(SimControl("set 1 ip 0.0.0.0"), std::string("ok"));
+    QTRY_VERIFY_WITH_TIMEOUT(window_->Devices().FindRow(MacOf(1))->ipAddress == L"0.0.0.0", 5000);
+    ShowByButton();
+    Choose(MakePackage("fw.bin", "SBK-FW-2.0.1", 9000));
+    const long connections = ShowNumber(MacOf(1), "connections");
+    for (int r = 0; r < List().rowCount(); ++r) {
+      const std::string mac = List().Text(r, 0).toStdString();
+      List().SetTicked(r, mac == MacOf(0) || mac == MacOf(1));
+    }
+    Click(CUpLoadDialog::kStart);
+    QTRY_COMPARE_WITH_TIMEOUT(StateOf(0), RowState::Completed, 10000);
+    QCOMPARE(StateOf(1), RowState::Failed);
+    QCOMPARE(List().item(RowOf(MacOf(1)), 3)->toolTip(), QStringLiteral("0.0.0.0（未指定地址，已拒绝）"));
+    QCOMPARE(Progress(1), QStringLiteral("0%"));
+    QVERIFY2(ProgressCellIsRed(1), "a refused row shows no red");
+    QTest::qWait(500);  // the progress timer leaves the row as it is
+    QCOMPARE(StateOf(1), RowState::Failed);
+    QCOMPARE(ShowNumber(MacOf(1), "connections"), connections);
+    Click(CUpLoadDialog::kCancel);
+    QCOMPARE(SimControl("set 1 ip " + ToUtf8(before)), std::string("ok"));
+    QTRY_VERIFY_WITH_TIMEOUT(window_->Devices().FindRow(MacOf(1))->ipAddress == before, 5000);
+  }
+
   // A cancel (Esc) while the device writes its flash after the end request: the
   // transfer is finished, and the row shows what the device answered.
   void cancelAfterTheEndRequestShowsTheAnswer_data() {

@@ -1,9 +1,12 @@
 #include "upgrade/ui/up_load_dialog.h"
 
+#include "devicelist/device_columns.h"
+
 #include <QHeaderView>
 #include <QPushButton>
 
 #include "core/text_ids.h"
+#include "devicelist/device_columns.h"
 #include "platform/codepage.h"
 #include "platform/visible_text.h"
 #include "upgrade/upload_failure.h"
@@ -193,15 +196,22 @@ void CUpLoadDialog::OnStart() {
     return;
   }
   std::vector<TransferRunner::Target> targets;
+  refused_.clear();
   for (int r = 0; r < list_->rowCount(); ++r) {
     if (!list_->IsTicked(r)) continue;
     const std::string key = list_->Text(r, 0).toStdString();
     const std::optional<DeviceRecord> record = discovery_ ? discovery_->FindDevice(key) : std::nullopt;
     if (!record) continue;
-    // The device's own bytes, read as the list reads them. An address no command may go
-    // to (this PC's own, claimed from elsewhere) gets no transfer.
-    const std::string address = record->AddressProblem() == DeviceAddressProblem::None ? record->IpAddress() : "";
-    targets.push_back({key, address, ToUtf8(FromCodePage(record->FirmwareVersion()))});
+    // An address no command may go to (this PC's own, claimed from elsewhere) gets no
+    // transfer, and its row says why.
+    if (const DeviceAddressProblem problem = record->AddressProblem(); problem != DeviceAddressProblem::None) {
+      refused_[key] = QString::fromStdWString(RefusedAddressText(FromCodePage(record->IpAddress()), problem, &texts_));
+      list_->SetText(r, CProcessList::kProgressColumn, QStringLiteral("0%"));
+      list_->SetState(r, RowState::Failed, Text(text_ids::kUpgradeFailed), refused_[key]);
+      continue;
+    }
+    // The device's own bytes, read as the list reads them.
+    targets.push_back({key, record->IpAddress(), ToUtf8(FromCodePage(record->FirmwareVersion()))});
   }
   runner_->Start(std::move(targets), ToUtf8(packagePath_));
 }
@@ -233,7 +243,9 @@ void CUpLoadDialog::reject() { OnCancelUpgrade(); }
 
 void CUpLoadDialog::OnProgressTimer() {
   for (int r = 0; r < list_->rowCount(); ++r) {
-    const std::optional<UploadProgress> progress = runner_->Progress(list_->Text(r, 0).toStdString());
+    const std::string key = list_->Text(r, 0).toStdString();
+    if (refused_.count(key)) continue;
+    const std::optional<UploadProgress> progress = runner_->Progress(key);
     if (!progress) continue;
     const UploadProgress& p = *progress;
     list_->SetText(r, CProcessList::kProgressColumn,

@@ -100,6 +100,9 @@ class CUpLoadDialog : public CTemplateWindow {
   std::wstring packagePath_;
   QTimer progressTimer_;
   bool readErrorShown_ = false;
+  // Devices of the last start whose address no transfer may go to: their rows say so,
+  // not an earlier transfer's progress.
+  std::map<std::string, QString> refused_;
   // The runner's notices reach the window here.
   WindowThread windowThread_{this};
 };
