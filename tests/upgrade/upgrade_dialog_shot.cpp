@@ -2,9 +2,10 @@
 // the README's pictures (tools/screenshot-inside.sh takes them); not a test. Devices 1
 // and 3 answer at once and complete, device 2 refuses the end, device 5 the start, the
 // others are slowed. With "read-error", device 6 is then sent a package whose reads
-// fail, and the real read-error box shows.
+// fail, and the real read-error box shows. With "refused-address", device 4 claims
+// 0.0.0.0 and gets no transfer.
 //   tools/netns-run --devices 8 -- tools/screenshot-inside.sh docs/upgrade-dialog.png
-//   build/tests/upgrade/upgrade_dialog_shot [read-error]
+//   build/tests/upgrade/upgrade_dialog_shot [read-error|refused-address]
 #include <QApplication>
 #include <QDir>
 #include <QPushButton>
@@ -35,6 +36,7 @@ int main(int argc, char** argv) {
   QApplication app(argc, argv);
   if (!InPrivateNetworkNamespace()) return 2;
   const bool readError = argc > 1 && std::string(argv[1]) == "read-error";
+  if (argc > 1 && std::string(argv[1]) == "refused-address") SimControl("set 4 ip 0.0.0.0");
   LanguageTable texts;
   texts.Load();
   ShotPrompt prompt;
