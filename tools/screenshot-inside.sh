@@ -14,29 +14,11 @@ cleanup() {
 }
 trap cleanup EXIT
 
-# The first free display from SORBECK_XVFB_FIRST (default 600) on, never -displayfd,
-# which inside a network namespace can take the machine's :0: Xvfb's lock file
-# (/tmp/.X<n>-lock) is taken atomically, so two never share one. -br: a black root
-# window, trimmed away from the picture afterwards.
-first=${SORBECK_XVFB_FIRST:-600}
-display=""
-for n in $(seq "$first" $((first + 199))); do
-  [ -e "/tmp/.X$n-lock" ] && continue
-  Xvfb ":$n" -screen 0 1400x900x24 -br -nolisten tcp 2>"$work/xvfb.log" &
-  xvfb_pid=$!
-  for _ in $(seq 100); do
-    kill -0 "$xvfb_pid" 2>/dev/null || break
-    if [ -S "/tmp/.X11-unix/X$n" ] && [ "$(tr -d ' \n' <"/tmp/.X$n-lock" 2>/dev/null)" = "$xvfb_pid" ]; then
-      display=$n
-      break
-    fi
-    sleep 0.1
-  done
-  [ -n "$display" ] && break
-  kill "$xvfb_pid" 2>/dev/null || true
-  wait "$xvfb_pid" 2>/dev/null || true
-  xvfb_pid=""
-done
+# The first free display from SORBECK_XVFB_FIRST (default 600) on (xvfb-display.sh).
+# -br: a black root window, trimmed away from the picture afterwards.
+. "$(dirname "$0")/xvfb-display.sh"
+start_xvfb "${SORBECK_XVFB_FIRST:-600}" "$work/xvfb.log" -screen 0 1400x900x24 -br -nolisten tcp || true
+display=$xvfb_display
 [ -n "$display" ] || { cat "$work/xvfb.log" >&2; echo "screenshot: Xvfb did not start on a free display" >&2; exit 2; }
 export DISPLAY=:$display
 export QT_QPA_PLATFORM=xcb

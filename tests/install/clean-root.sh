@@ -77,26 +77,11 @@ fi
 
 # 3. The window of the root as an operator (not root) starts it, beside a fleet of the
 # root's own simulator, on a private virtual display whose socket is shared with the root.
-# The first free display from :700 by Xvfb's own lock file, never -displayfd, which
-# takes the first free one, the machine's :0 where no desktop runs.
-display=""
-for n in $(seq 700 899); do
-  [ -e "/tmp/.X$n-lock" ] && continue
-  Xvfb ":$n" -screen 0 1280x800x24 -br -nolisten tcp >/dev/null 2>&1 &
-  xvfb=$!
-  for _ in $(seq 100); do
-    kill -0 "$xvfb" 2>/dev/null || break
-    if [ -S "/tmp/.X11-unix/X$n" ] && [ "$(tr -d ' \n' <"/tmp/.X$n-lock" 2>/dev/null)" = "$xvfb" ]; then
-      display=$n
-      break
-    fi
-    sleep 0.1
-  done
-  [ -n "$display" ] && break
-  kill "$xvfb" 2>/dev/null || true
-  wait "$xvfb" 2>/dev/null || true
-  xvfb=""
-done
+# A display of its own from :700 (tools/xvfb-display.sh).
+. "$here/../../tools/xvfb-display.sh"
+start_xvfb 700 /dev/null -screen 0 1280x800x24 -br -nolisten tcp || true
+xvfb=$xvfb_pid
+display=$xvfb_display
 [ -n "$display" ] || { echo "clean-root: Xvfb did not start" >&2; exit 1; }
 bind /tmp/.X11-unix
 mkdir -p "$root/home/operator/pool/Encrypts" "$root/home/operator/pool/UsedEncrypts"
