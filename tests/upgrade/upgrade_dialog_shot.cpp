@@ -4,8 +4,9 @@
 // others are slowed. With "read-error", device 6 is then sent a package whose reads
 // fail, and the real read-error box shows. With "refused-address", device 4 claims
 // 0.0.0.0 and gets no transfer.
-//   tools/netns-run --devices 8 -- tools/screenshot-inside.sh docs/upgrade-dialog.png
-//   build/tests/upgrade/upgrade_dialog_shot [read-error|refused-address]
+// From build/bin, where the language files are (LANG picks one):
+//   ../../tools/netns-run --devices 8 -- env SORBECK_SHOT_DELAY=4 ../../tools/screenshot-inside.sh
+//   ../../docs/upgrade-dialog.png ../tests/upgrade/upgrade_dialog_shot [read-error|refused-address]
 #include <QApplication>
 #include <QDir>
 #include <QPushButton>
