@@ -4,7 +4,8 @@
 // tools/netns-run --rtsp and an X server (run-with-xvfb.sh); prints its figures.
 //
 //   test_preview_matrix --camera IP [--size WxH] [--seconds S] [--restart-after S]
-//                       [--restart-size WxH] [--opens N --open-seconds S]
+//                       [--restart-size WxH] [--restart-settings K=V,...]
+//                       [--opens N --open-seconds S]
 //                       [--cycles N] [--hostile refused|no-answer|unusable]
 //                       [--dies-after S] [--lang en|zh] [--screenshot FILE]
 //                       [--join-after S --key-every S]
@@ -105,6 +106,7 @@ struct Options {
   int seconds = 60;
   int restartAfter = -1;
   int restartWidth = 0, restartHeight = 0;
+  std::string restartSettings;  // the camera's settings after its restart (a firmware that changed them)
   int opens = 0;
   int openSeconds = 10;
   int cycles = 0;
@@ -396,10 +398,11 @@ int RunLong(const LanguageTable& texts, Options o) {
     }
     if (!restarted && o.restartAfter >= 0 && t.elapsed() >= o.restartAfter * 1000LL) {
       restarted = true;
-      if (o.restartWidth) {
-        const std::string size = std::to_string(o.restartWidth) + "x" + std::to_string(o.restartHeight);
-        if (CameraControl("config " + o.camera + " size=" + size) != "ok") return 1;
-      }
+      std::string settings = o.restartSettings;
+      if (o.restartWidth)
+        settings += (settings.empty() ? "size=" : ",size=") + std::to_string(o.restartWidth) + "x" +
+                    std::to_string(o.restartHeight);
+      if (!settings.empty() && CameraControl("config " + o.camera + " " + settings) != "ok") return 1;
       if (CameraControl("restart " + o.camera + " 1000") != "ok") return 1;
       outageFrom = t.elapsed();
       servingAgain = outageFrom + 1000;
@@ -653,6 +656,7 @@ int main(int argc, char** argv) {
     else if (k == "--seconds") o.seconds = std::clamp(std::atoi(v), 1, 3600);
     else if (k == "--restart-after") o.restartAfter = std::clamp(std::atoi(v), 0, 3600);
     else if (k == "--restart-size") ok = ParseSize(v, o.restartWidth, o.restartHeight);
+    else if (k == "--restart-settings") o.restartSettings = v;
     else if (k == "--opens") o.opens = std::clamp(std::atoi(v), 0, 1000);
     else if (k == "--open-seconds") o.openSeconds = std::clamp(std::atoi(v), 1, 3600);
     else if (k == "--cycles") o.cycles = std::clamp(std::atoi(v), 1, 100);
