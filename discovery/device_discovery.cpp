@@ -166,7 +166,7 @@ void DeviceDiscovery::Impl::ProbeThread() {
     if (generation == unicastGeneration) return false;
     generation = unicastGeneration;
     sweep.Reset(unicastTargets);
-    links->BeginSweep();
+    if (!sweep.Done()) links->BeginSweep();
     return true;
   };
   auto sendUnicast = [&]() -> Clock::time_point {
@@ -193,7 +193,8 @@ void DeviceDiscovery::Impl::ProbeThread() {
     takeTargets();
     if (sweep.Done()) {
       sweep.Restart();
-      links->BeginSweep();
+      // The routes are read once a sweep, and only for a sweep with addresses.
+      if (!sweep.Done()) links->BeginSweep();
       credit = perMs;
       credited = Clock::now();
     }

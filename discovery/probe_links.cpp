@@ -241,6 +241,13 @@ std::vector<ProbeLinks::Route> ProbeLinks::MainRoutes() {
 
 void ProbeLinks::BeginSweep() {
   routes_ = MainRoutes();
+  // A link without broadcast (a tunnel, PPP) carries no limited broadcast: its
+  // addresses are probed one by one, as routed ones are.
+  std::vector<unsigned> lans;
+  for (const Outlet& o : RunningInterfaces()) lans.push_back(if_nametoindex(o.name.c_str()));
+  for (Route& r : routes_)
+    if (r.onLink && std::find(lans.begin(), lans.end(), static_cast<unsigned>(r.interfaceIndex)) == lans.end())
+      r.onLink = false;
   linksProbed_.clear();
 }
 

@@ -3,11 +3,18 @@
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
+#include <fcntl.h>
+#include <linux/if_tun.h>
+#include <net/if.h>
+#include <poll.h>
+#include <sys/ioctl.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstring>
 #include <map>
+#include <set>
 #include <memory>
 #include <thread>
 
@@ -171,6 +178,49 @@ TEST_F(Namespace, OnLinkSweepEndsAtOnceWithOneBroadcast) {
   EXPECT_GE(d.UnicastSweepsDone(), 1u);
   EXPECT_LT(took, std::chrono::seconds(1));
   EXPECT_EQ(d.ProbesSent(), 1u);
+}
+
+// A link without broadcast (a VPN tunnel, PPP) carries no limited broadcast: the
+// addresses routed over it without a gateway are probed one by one. The tunnel is a
+// TUN device whose other end is this test, which counts what reaches it.
+TEST_F(Namespace, AddressesOverATunnelAreProbedOneByOne) {
+  const int tun = open("/dev/net/tun", O_RDWR | O_NONBLOCK);
+  ASSERT_GE(tun, 0) << std::strerror(errno);
+  ifreq ifr{};
+  ifr.ifr_flags = IFF_TUN | IFF_NO_PI;
+  std::strncpy(ifr.ifr_name, "sbk-tun0", IFNAMSIZ - 1);
+  ASSERT_EQ(ioctl(tun, TUNSETIFF, &ifr), 0) << std::strerror(errno);
+  ASSERT_EQ(std::system("ip addr add 10.50.0.1/32 dev sbk-tun0 && ip link set sbk-tun0 up && "
+                        "ip route add 10.50.0.0/24 dev sbk-tun0"),
+            0);
+  DiscoveryConfig c;
+  c.probeTargets.clear();  // the sweep alone
+  c.cyclePeriod = std::chrono::milliseconds(60000);
+  AddressSpan block;
+  ASSERT_FALSE(ParseProbeTarget("10.50.0.0/24", block));
+  c.unicastTargets = {block};
+  DeviceDiscovery d(c);
+  d.Start();
+  // Every address of the block but its first and last and this PC's own.
+  constexpr std::size_t kProbed = 256 - 3;
+  std::set<std::uint32_t> probed;  // addresses a probe to port 5555 went to
+  const auto start = std::chrono::steady_clock::now();
+  while (probed.size() < kProbed && std::chrono::steady_clock::now() - start < std::chrono::seconds(5)) {
+    pollfd p{tun, POLLIN, 0};
+    if (poll(&p, 1, 100) <= 0) continue;
+    unsigned char packet[2048];
+    const ssize_t n = read(tun, packet, sizeof packet);
+    if (n < 28 || (packet[0] >> 4) != 4 || packet[9] != IPPROTO_UDP) continue;
+    const std::size_t udp = (packet[0] & 0x0f) * 4u;
+    if (static_cast<std::size_t>(n) < udp + 8 || ((packet[udp + 2] << 8) | packet[udp + 3]) != 5555) continue;
+    std::uint32_t to = 0;
+    std::memcpy(&to, packet + 16, 4);
+    probed.insert(ntohl(to));
+  }
+  d.Stop();
+  close(tun);
+  EXPECT_EQ(probed.size(), kProbed) << "a tunnel's addresses were left to a broadcast it does not carry";
+  EXPECT_EQ(probed.count(0xFFFFFFFFu), 0u);
 }
 
 TEST_F(Namespace, SilentDeviceIsAgedOutAndComesBack) {
