@@ -31,6 +31,8 @@ std::vector<int> AllStringNumbers() {
                         kProbeLinePrefix,     kAddByAddressNotOne, kProbeListNotSaved, kProbeListNotUsed,
                         kExportNotWritten};
   const int hostile[] = {kNotARegularFile, kSdFigureUnreadable, kProbeLoopback};
+  const int logins[] = {kPreviewLoginNeeded, kPreviewLoginRefused, kPreviewUser,       kPreviewPassword,
+                        kPreviewRemember,    kPreviewLogIn,        kPreviewRedirected, kPreviewUdpOnly};
   const int singles[] = {kOnlineTimeHeading,
                          kSelectDevice,
                          kUpgradeNoPackage,
@@ -89,7 +91,7 @@ std::vector<int> AllStringNumbers() {
     if (ops::Catalogue()[i].windowText) operations.push_back(ops::Catalogue()[i].windowText);
   return Gather(kWifiHeadings, kUpgradeHeadings, kStreamTypes, kMainResolutions, kSubResolutions, kQualities,
                 kOsdPositions, kTimeFormats, kUidSkipReasons, kHistoryHeadings, operations, kHistoryResults,
-                kProbeProblems, kRefusedAddresses, probes, hostile, singles, kLedgerAuthorityTexts);
+                kProbeProblems, kRefusedAddresses, probes, hostile, logins, singles, kLedgerAuthorityTexts);
 }
 
 }  // namespace text_ids

@@ -180,17 +180,6 @@ std::string UidPoolFolder(const std::string& given) {
   return data.empty() ? beside : data;
 }
 
-std::string LedgerFolder(const std::string& givenPool) {
-  const char* env = std::getenv("SORBECK_UID_POOL");
-  const std::string pool = UidPoolFolder(givenPool);
-  struct stat st {};
-  if (!givenPool.empty() || (env != nullptr && *env != '\0') ||
-      (stat((pool + "/Encrypts").c_str(), &st) == 0 && S_ISDIR(st.st_mode)))
-    return pool;
-  const std::string data = UserDataFolder(true);
-  return data.empty() ? pool : data;
-}
-
 UidTakeResult TakeUidFromPool(const std::string& baseFolder, const UidTakeSteps& steps) {
   UidTakeResult result;
   const unique_fd pool(open((baseFolder + "/Encrypts").c_str(), kDirFlags));

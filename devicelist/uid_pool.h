@@ -32,12 +32,6 @@ std::string UidSerialText(const std::string& fileName);
 // program's folder is not the user's to write.
 std::string UidPoolFolder(const std::string& given);
 
-// Where Sorbeck kept the ledger and its spool before a PC had one ledger: beside the
-// pool when one was chosen (`givenPool`, SORBECK_UID_POOL) or the program's own folder
-// holds one ("Encrypts"), else the user's own data folder (platform/config_file.h, made
-// when missing). A ledger found there is merged into the PC's (operations/settings.h).
-std::string LedgerFolder(const std::string& givenPool);
-
 // Why a pool entry with a UID name was passed over; it stays where it is, and the
 // operator should remove it.
 enum class UidSkipReason {

@@ -1,9 +1,6 @@
 #include "discovery/probe_list.h"
 
 #include <arpa/inet.h>
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -11,7 +8,7 @@
 #include <iterator>
 #include <map>
 
-#include "platform/unique_fd.h"
+#include "platform/files.h"
 #include "platform/visible_text.h"
 
 namespace {
@@ -195,32 +192,13 @@ ProbeListError ReadProbeFile(const std::string& path, std::string& text) {
   ProbeListError e;
   e.text = path;
   text.clear();
-  // Non-blocking, so that a FIFO named by mistake cannot hang the caller.
-  unique_fd fd(open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
-  struct stat st {};
-  if (!fd || fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) {
-    e.problem = ProbeListProblem::Unreadable;
-    e.error = fd ? (S_ISDIR(st.st_mode) ? EISDIR : EINVAL) : errno;
-    return e;
-  }
-  char buf[65536];
-  for (;;) {
-    const ssize_t n = read(fd.get(), buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      e.problem = ProbeListProblem::Unreadable;
-      e.error = errno;
-      text.clear();
-      return e;
-    }
-    if (n == 0) return {};
-    text.append(buf, static_cast<std::size_t>(n));
-    if (text.size() > kMaxProbeFileBytes) {
-      e.problem = ProbeListProblem::FileTooLarge;
-      text.clear();
-      return e;
-    }
-  }
+  // A FIFO named by mistake cannot hang the caller.
+  const int error = ReadRegularFile(path, kMaxProbeFileBytes, &text);
+  if (error == 0) return {};
+  e.problem = error == EFBIG ? ProbeListProblem::FileTooLarge : ProbeListProblem::Unreadable;
+  e.error = error;
+  text.clear();
+  return e;
 }
 
 ProbeListError ProbeList::AddFile(const std::string& path) {

@@ -4,8 +4,9 @@
 
 #include <algorithm>
 #include <cstdlib>
-#include <fstream>
 #include <sstream>
+
+#include "platform/files.h"
 
 namespace {
 
@@ -26,11 +27,10 @@ std::string Trimmed(const std::string& text) {
 }
 
 void ReadOne(const std::string& path, const std::vector<std::string>& keys, ConfigFile* config) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return;
-  std::string text(kMostBytes, '\0');
-  in.read(text.data(), static_cast<std::streamsize>(text.size()));
-  text.resize(static_cast<std::size_t>(in.gcount()));
+  // A FIFO or a folder in its place is no settings file, and cannot hang a start.
+  std::string text;
+  const int error = ReadRegularFile(path, kMostBytes, &text);
+  if (error != 0 && error != EFBIG) return;
   config->read.push_back(path);
   std::istringstream lines(text);
   std::string line;

@@ -137,3 +137,24 @@ int WriteFileAtomically(const std::string& requested, const std::vector<std::uin
   if (rename(temp.c_str(), path.c_str()) != 0) return fail(errno);
   return 0;
 }
+
+int ReadRegularFile(const std::string& path, std::size_t most, std::string* text) {
+  text->clear();
+  const unique_fd fd(open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+  if (!fd) return errno;
+  struct stat st {};
+  if (fstat(fd.get(), &st) != 0) return errno;
+  if (!S_ISREG(st.st_mode)) return S_ISDIR(st.st_mode) ? EISDIR : EINVAL;
+  char buf[65536];
+  for (;;) {
+    const ssize_t n = read(fd.get(), buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return errno;
+    if (n == 0) return 0;
+    text->append(buf, static_cast<std::size_t>(n));
+    if (text->size() > most) {
+      text->resize(most);
+      return EFBIG;
+    }
+  }
+}

@@ -25,6 +25,12 @@ bool WildcardMatch(const std::wstring& pattern, const std::wstring& name);
 // file: a FIFO, a device, a folder, a socket, or a symbolic link to none or to nothing.
 constexpr int kNotARegularFile = -1;
 
+// Reads the regular file at `path` (UTF-8) into `text`, at most `most` bytes: 0, or
+// the reason: the open's errno, EISDIR or EINVAL for what is not a regular file (a
+// FIFO is opened without blocking, so it cannot hang the caller), a read's errno, or
+// EFBIG for a file longer than `most` (`text` then holds its first `most` bytes).
+int ReadRegularFile(const std::string& path, std::size_t most, std::string* text);
+
 // Writes `bytes` at `path` (UTF-8), replacing an existing file only once the new one is
 // complete: they go to a new temporary file beside it (the umask applies), which is
 // flushed to disk and renamed over `path`. Only a regular file is replaced: anything

@@ -1,14 +1,10 @@
 #include "platform/ini.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <cerrno>
 #include <cwctype>
 
 #include "platform/codepage.h"
-#include "platform/unique_fd.h"
+#include "platform/files.h"
 
 namespace {
 
@@ -92,18 +88,10 @@ std::optional<std::wstring> IniFind(std::wstring_view text, std::wstring_view se
 std::wstring ReadIniText(const std::wstring& path) {
   if (path.empty()) return {};
   // Every lookup opens the file again, and it may have been swapped for a FIFO or a
-  // device since it was chosen: opened without blocking, read only as a regular file.
-  const unique_fd fd(open(ToUtf8(path).c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
-  struct stat st {};
-  if (!fd || fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return {};
+  // device since it was chosen: read only as a regular file, a long one cut short.
   std::string bytes;
-  char buf[8192];
-  while (bytes.size() < kMaxFileBytes) {
-    const ssize_t n = read(fd.get(), buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    bytes.append(buf, static_cast<std::size_t>(n));
-  }
+  const int error = ReadRegularFile(ToUtf8(path), kMaxFileBytes, &bytes);
+  if (error != 0 && error != EFBIG) return {};
   return DecodeFile(bytes);
 }
 

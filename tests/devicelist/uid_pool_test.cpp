@@ -15,6 +15,7 @@
 
 #include "tests/devicelist/pool_files.h"
 #include "platform/base64.h"
+#include "platform/config_file.h"
 
 namespace fs = std::filesystem;
 
@@ -89,26 +90,20 @@ TEST(UidPoolFolder, GivenThenEnvironmentThenBesideTheProgram) {
   EXPECT_EQ(UidPoolFolder(""), beside);
 }
 
-// An installed program's folder is not the user's: without a pool there, the ledger
-// goes to the user's data folder.
-TEST(LedgerFolder, BesideAChosenPoolElseInTheUsersDataFolder) {
-  char tmpl[] = "/tmp/ledger-folder-XXXXXX";
+// The user's data folder, where the PC's ledger is kept by default: named without
+// being made, and made for its owner alone.
+TEST(UserDataFolder, IsNamedWithoutBeingMadeAndMadeForTheOwnerAlone) {
+  char tmpl[] = "/tmp/data-folder-XXXXXX";
   ASSERT_NE(mkdtemp(tmpl), nullptr);
   const std::string data = std::string(tmpl) + "/share";
-  unsetenv("SORBECK_UID_POOL");
   setenv("XDG_DATA_HOME", data.c_str(), 1);
-  EXPECT_EQ(LedgerFolder("/srv/pool"), "/srv/pool");
-  setenv("SORBECK_UID_POOL", "/srv/line3", 1);
-  EXPECT_EQ(LedgerFolder(""), "/srv/line3");
-  unsetenv("SORBECK_UID_POOL");
   struct stat st {};
-  const bool programHasPool = stat((UidPoolFolder("") + "/Encrypts").c_str(), &st) == 0;
-  if (!programHasPool) {
-    EXPECT_EQ(LedgerFolder(""), data + "/sorbeck");
-    EXPECT_EQ(stat((data + "/sorbeck").c_str(), &st), 0);
-    EXPECT_TRUE(S_ISDIR(st.st_mode));
-    EXPECT_EQ(st.st_mode & 0777, 0700u);
-  }
+  EXPECT_EQ(UserDataFolder(false), data + "/sorbeck");
+  EXPECT_NE(stat((data + "/sorbeck").c_str(), &st), 0);
+  EXPECT_EQ(UserDataFolder(true), data + "/sorbeck");
+  EXPECT_EQ(stat((data + "/sorbeck").c_str(), &st), 0);
+  EXPECT_TRUE(S_ISDIR(st.st_mode));
+  EXPECT_EQ(st.st_mode & 0777, 0700u);
   unsetenv("XDG_DATA_HOME");
   std::filesystem::remove_all(tmpl);
 }

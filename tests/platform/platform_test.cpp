@@ -7,12 +7,14 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <string>
 #include <vector>
 
 #include "platform/codepage.h"
+#include "platform/config_file.h"
 #include "platform/file_filter.h"
 #include "platform/files.h"
 #include "platform/ini.h"
@@ -117,6 +119,42 @@ TEST(Files, ListingHoldsRegularFilesOnly) {
   for (const char* n : {"en.ini", "fifo.ini", "link.ini", "zero.ini"}) unlink((dir + "/" + n).c_str());
   rmdir((dir + "/dir.ini").c_str());
   rmdir(dir.c_str());
+}
+
+// What the program reads whole (language files, the settings, probe lists): a regular
+// file only, never waiting on a FIFO, and no more than asked for.
+TEST(Files, ReadRegularFileTakesRegularFilesOnly) {
+  char tmpl[] = "/tmp/sorbeck-read-XXXXXX";
+  ASSERT_NE(mkdtemp(tmpl), nullptr);
+  const std::string dir = tmpl;
+  std::ofstream(dir + "/plain") << "0123456789";
+  ASSERT_EQ(mkfifo((dir + "/fifo").c_str(), 0600), 0);
+  ASSERT_EQ(mkdir((dir + "/folder").c_str(), 0700), 0);
+  const struct {
+    const char* name;
+    std::size_t most;
+    int error;
+    const char* text;
+  } cases[] = {{"plain", 64, 0, "0123456789"},
+               {"plain", 4, EFBIG, "0123"},
+               {"fifo", 64, EINVAL, ""},
+               {"folder", 64, EISDIR, ""},
+               {"missing", 64, ENOENT, ""}};
+  for (const auto& c : cases) {
+    std::string text = "left over";
+    EXPECT_EQ(ReadRegularFile(dir + "/" + c.name, c.most, &text), c.error) << c.name;
+    EXPECT_EQ(text, c.text) << c.name;
+  }
+  // The settings file a FIFO stands in for is passed over, not waited on.
+  const std::string config = dir + "/config/sorbeck";
+  ASSERT_EQ(mkdir((dir + "/config").c_str(), 0700), 0);
+  ASSERT_EQ(mkdir(config.c_str(), 0700), 0);
+  ASSERT_EQ(mkfifo((config + "/sorbeck.conf").c_str(), 0600), 0);
+  setenv("XDG_CONFIG_HOME", (dir + "/config").c_str(), 1);
+  const ConfigFile read = ReadConfigFiles({"ledger"});
+  unsetenv("XDG_CONFIG_HOME");
+  EXPECT_EQ(std::count(read.read.begin(), read.read.end(), config + "/sorbeck.conf"), 0);
+  std::filesystem::remove_all(dir);
 }
 
 std::string FileText(const std::string& path) {
