@@ -353,15 +353,20 @@ def watch_stream(address, port, path, seconds):
         with socket.create_connection((address, port), timeout=5) as conn:
             def ask(cseq, request):
                 conn.sendall(f"{request}\r\nCSeq: {cseq}\r\n\r\n".encode())
+                def more(n):
+                    got = conn.recv(n)
+                    if not got:  # the camera closed (a restart, a die) mid-reply
+                        raise OSError("closed")
+                    return got
                 head = b""
                 while b"\r\n\r\n" not in head and len(head) < 65536:
-                    head += conn.recv(1)
+                    head += more(1)
                 text = head.decode("latin-1")
                 length = next((int(ln.split(":", 1)[1]) for ln in text.split("\r\n")
                                if ln.lower().startswith("content-length:")), 0)
                 body = b""
                 while len(body) < min(length, 65536):
-                    body += conn.recv(length - len(body))
+                    body += more(length - len(body))
                 return text, body.decode("latin-1")
             _, sdp = ask(1, f"DESCRIBE {url} RTSP/1.0\r\nAccept: application/sdp")
             control = next((ln[10:] for ln in sdp.split("\r\n") if ln.startswith("a=control:") and ln != "a=control:*"),

@@ -1,7 +1,5 @@
 #include "upgrade/ui/up_load_dialog.h"
 
-#include "devicelist/device_columns.h"
-
 #include <QHeaderView>
 #include <QPushButton>
 
@@ -205,9 +203,10 @@ void CUpLoadDialog::OnStart() {
     // An address no command may go to (this PC's own, claimed from elsewhere) gets no
     // transfer, and its row says why.
     if (const DeviceAddressProblem problem = record->AddressProblem(); problem != DeviceAddressProblem::None) {
-      refused_[key] = QString::fromStdWString(RefusedAddressText(FromCodePage(record->IpAddress()), problem, &texts_));
+      refused_.insert(key);
       list_->SetText(r, CProcessList::kProgressColumn, QStringLiteral("0%"));
-      list_->SetState(r, RowState::Failed, Text(text_ids::kUpgradeFailed), refused_[key]);
+      list_->SetState(r, RowState::Failed, Text(text_ids::kUpgradeFailed),
+                      QString::fromStdWString(RefusedAddressText(FromCodePage(record->IpAddress()), problem, &texts_)));
       continue;
     }
     // The device's own bytes, read as the list reads them.

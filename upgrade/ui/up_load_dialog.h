@@ -7,6 +7,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -102,7 +103,7 @@ class CUpLoadDialog : public CTemplateWindow {
   bool readErrorShown_ = false;
   // Devices of the last start whose address no transfer may go to: their rows say so,
   // not an earlier transfer's progress.
-  std::map<std::string, QString> refused_;
+  std::set<std::string> refused_;
   // The runner's notices reach the window here.
   WindowThread windowThread_{this};
 };
