@@ -58,7 +58,10 @@ CDeviceHistoryDlg::CDeviceHistoryDlg(const LanguageTable& texts, const QString& 
     const int operation = ops::Row(e.intent.operation).windowText;
     QString firmware = Utf8(e.intent.firmwareBefore);
     if (!e.outcome.firmwareAfter.empty()) firmware += QStringLiteral(" → ") + Utf8(e.outcome.firmwareAfter);
-    const QString what = !e.intent.uid.empty()      ? Utf8(e.intent.uid)
+    // A label's UID; for a UID change the file given (its `uid` is what the device
+    // held before), else the package.
+    const bool label = e.intent.operation == ops::Operation::Label || e.intent.operation == ops::Operation::Print;
+    const QString what = label                      ? Utf8(e.intent.uid)
                          : e.intent.uidFile.empty() ? Utf8(e.intent.packageName)
                                                     : Utf8(e.intent.uidFile);
     const QString columns[] = {

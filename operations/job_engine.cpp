@@ -37,13 +37,6 @@ Engine::Engine(unsigned workers) : limit_(workers) {}
 
 Engine::~Engine() { Stop(); }
 
-void Engine::SetWorkers(unsigned workers) {
-  std::unique_lock<std::mutex> lock(mutex_);
-  limit_ = workers;
-  StartThreadIfNeeded(lock);
-  work_.notify_all();
-}
-
 void Engine::Subscribe(JobListener listener) {
   std::lock_guard<std::recursive_mutex> lock(listenMutex_);
   subscribers_.push_back(std::move(listener));

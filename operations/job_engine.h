@@ -73,7 +73,6 @@ class Engine : public Workers {
   Engine(const Engine&) = delete;
   Engine& operator=(const Engine&) = delete;
 
-  void SetWorkers(unsigned workers);
   // Every job's events, on the engine's threads (a Cancel's or Stop's caller for the
   // jobs it ends before they ran), one event at a time. A listener must not block for
   // long nor call Wait or Stop.
@@ -120,7 +119,7 @@ class Engine : public Workers {
   mutable std::mutex mutex_;
   std::condition_variable work_;   // a job waits, or stop
   std::condition_variable ended_;  // a job ended
-  unsigned limit_;
+  const unsigned limit_;
   std::deque<JobId> queue_;
   std::map<JobId, Entry> jobs_;  // waiting and running
   std::set<JobId> running_;

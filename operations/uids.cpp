@@ -103,8 +103,9 @@ std::string UidSkippedWords(const UidTakeResult& taken) {
 std::optional<ledger::Entry> UidToResend(const std::vector<ledger::Entry>& history) {
   for (const ledger::Entry& e : history)
     if (e.intent.operation == Operation::SetUid && e.outcome.result == ledger::Result::Ok) return std::nullopt;
+  // A file that never left the pool is no UID the device may hold.
   for (const ledger::Entry& e : history)
-    if (e.intent.operation == Operation::SetUid && !e.intent.uidFile.empty()) return e;
+    if (e.intent.operation == Operation::SetUid && !e.intent.uidFile.empty() && !NeverSent(e)) return e;
   return std::nullopt;
 }
 
@@ -118,7 +119,7 @@ Resend ResendUid(const std::string& poolFolder, const ledger::Entry& given, cons
     return out;
   }
   for (const ledger::Entry& e : records.rows)
-    if (e.intent.operation == Operation::SetUid && e.intent.mac != mac) {
+    if (e.intent.operation == Operation::SetUid && e.intent.mac != mac && !NeverSent(e)) {
       out.error = "UID file " + name + " went to " + e.intent.mac + " as well; not sent again";
       return out;
     }

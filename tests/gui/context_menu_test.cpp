@@ -281,20 +281,23 @@ class ContextMenuTest : public QObject {
     QTemporaryDir dir;
     ledger::Opened opened = ledger::Open(dir.filePath("ledger.sqlite").toStdString(), {"bench-3", "", 5000});
     QVERIFY(opened.ledger);
-    auto record = [&](int n, ledger::Operation op, ledger::Result result, const char* cause) {
+    auto record = [&](int n, ledger::Operation op, ledger::Result result, const char* cause, const char* uidBefore = "",
+                      const char* uidFile = "") {
       QTest::qWait(3);  // each its own millisecond: newest first is then one order
       ledger::Intent intent;
       intent.operation = op;
       intent.mac = Mac(n);
       intent.address = "127.0.0.1" + std::to_string(n);
       intent.firmwareBefore = "V1.0";
+      intent.uid = uidBefore;
+      intent.uidFile = uidFile;
       const ledger::Written w = opened.ledger->RecordIntent(intent);
       QVERIFY(w.ok());
       if (result != ledger::Result::Unknown) QVERIFY(opened.ledger->RecordOutcome(w.id, {result, cause, ""}).ok());
     };
     record(1, ops::Operation::Reboot, ledger::Result::Ok, "");
     record(0, ops::Operation::SyncTime, ledger::Result::Ok, "");
-    record(1, ops::Operation::SetUid, ledger::Result::Unknown, "");
+    record(1, ops::Operation::SetUid, ledger::Result::Unknown, "", "QZVN-OLD", "QZVN-000007-GIVEN.bin");
     record(1, ops::Operation::Osd, ledger::Result::Failed, "timed out");
     f.dlg.SetLedger(opened.ledger.get());
     QVERIFY(f.dlg.LedgerNote().isEmpty());
@@ -305,6 +308,9 @@ class ContextMenuTest : public QObject {
     QCOMPARE(run.historyRows.size(), 3);
     QVERIFY2(run.historyRows[0].contains("|bench-3|OSD|failed|timed out|V1.0|"), qPrintable(run.historyRows[0]));
     QVERIFY2(run.historyRows[1].contains("|UID|unknown outcome|"), qPrintable(run.historyRows[1]));
+    // A UID change names the file given, not the UID the device held before.
+    QVERIFY2(run.historyRows[1].contains("|QZVN-000007-GIVEN.bin") && !run.historyRows[1].contains("QZVN-OLD"),
+             qPrintable(run.historyRows[1]));
     QVERIFY2(run.historyRows[2].contains("|reboot|done|"), qPrintable(run.historyRows[2]));
     f.dlg.SetLedger(nullptr);
     QCOMPARE(f.dlg.LedgerNote(), QStringLiteral("not recording"));

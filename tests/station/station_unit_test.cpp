@@ -176,6 +176,14 @@ TEST(StationSteps, AUidThatDidNotArriveIsSentAgainNeverASecondOne) {
   ok.intent.uidFile = "QZVN-3.bin";
   EXPECT_FALSE(ops::UidToResend({ok, failed}));
   EXPECT_FALSE(ops::UidToResend({}));
+  // A file that never left the pool (its move failed) is not what the device holds.
+  Entry kept = Record(Operation::SetUid, Result::Failed, 40);
+  kept.intent.uidFile = "QZVN-4.bin";
+  kept.outcome.cause = "not sent: the file could not be moved";
+  const auto past = ops::UidToResend({kept, failed});
+  ASSERT_TRUE(past);
+  EXPECT_EQ(past->intent.uidFile, "QZVN-2.bin");
+  EXPECT_FALSE(ops::UidToResend({kept}));
 }
 
 TEST(StationSteps, AUidIsPrintedOnceWhateverDeviceReportsIt) {
