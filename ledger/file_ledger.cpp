@@ -27,16 +27,17 @@ std::int64_t FileLedger::Stamp() {
 }
 
 Error FileLedger::Refusal() const {
+  std::lock_guard<std::mutex> lock(damageMutex_);
   if (damage_.empty()) return {};
   return {ErrorKind::NotALedger, damage_ + "; it takes no more records (move it aside, or name another ledger)"};
 }
 
 void FileLedger::NoteDamage(const Error& error) {
+  std::lock_guard<std::mutex> lock(damageMutex_);
   if (error.kind == ErrorKind::NotALedger && damage_.empty()) damage_ = error.message;
 }
 
 State FileLedger::CurrentState() const {
-  std::lock_guard<std::mutex> lock(mutex_);
   State state;
   if (const Error refusal = Refusal()) {
     state.mode = State::Mode::Unavailable;
@@ -91,8 +92,10 @@ Written FileLedger::Write(Record record, Insert insert) {
   row.station = station_;
   row.record = std::move(record);
   std::lock_guard<std::mutex> lock(mutex_);
+  if ((written.error = Refusal())) return written;
   row.timeMs = Stamp();
   written.error = (file_.get()->*insert)(row);
+  NoteDamage(written.error);
   if (!written.error) written.id = std::move(row.id);
   return written;
 }

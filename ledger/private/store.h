@@ -183,11 +183,14 @@ class FileLedger : public Ledger {
   Written Write(Record record, Insert insert);
   // The time for the next record, under mutex_: newest first is the order of writing.
   std::int64_t Stamp();
-  // Under mutex_: a store that reported damage once takes no more records.
+  // A store that reported damage once takes no more records.
   Error Refusal() const;
   void NoteDamage(const Error& error);
 
   mutable std::mutex mutex_;
+  // Apart from mutex_, which a write holds while it waits for another process's lock:
+  // the state a window asks for every second never waits on that.
+  mutable std::mutex damageMutex_;
   std::string damage_;            // what the store reported when it showed damage
   std::int64_t lastMs_ = 0;       // the last stamp
   std::int64_t lastClockMs_ = 0;  // the clock's reading when it was made

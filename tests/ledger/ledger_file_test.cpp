@@ -11,6 +11,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <thread>
+#include <chrono>
 #include <cerrno>
 #include <cstring>
 #include <fstream>
@@ -354,9 +357,37 @@ TEST(LedgerFile, DamageFoundByAnyStatementStopsEveryLaterRecord) {
   EXPECT_FALSE(refused.ok());
   EXPECT_EQ(ErrorKind::NotALedger, refused.error.kind);
   EXPECT_NE(refused.error.message.find("takes no more records"), std::string::npos) << refused.error.message;
+  Sighting seen;
+  seen.mac = "02:5b:20:00:00:01";
+  EXPECT_EQ(ErrorKind::NotALedger, ledger.RecordSighting(seen).error.kind);
   const State state = ledger.CurrentState();
   EXPECT_EQ(State::Mode::Unavailable, state.mode);
   EXPECT_FALSE(state.problem.empty());
+}
+
+// The state a window asks for every second answers while a record waits for another
+// process's write lock (up to the busy time-out), not after it.
+TEST(LedgerFile, ItsStateAnswersWhileAWriteWaitsForTheLock) {
+  TempDir dir;
+  const std::string path = dir / "ledger.sqlite";
+  Opened opened = Open(path, {"station-1", "", 3000});
+  ASSERT_TRUE(opened.ledger) << opened.error.message;
+  sqlite3* other = nullptr;
+  ASSERT_EQ(sqlite3_open(path.c_str(), &other), SQLITE_OK);
+  ASSERT_EQ(sqlite3_exec(other, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr), SQLITE_OK);
+  std::atomic<bool> written{false};
+  std::thread writer([&] {
+    opened.ledger->RecordIntent(Reboot());
+    written = true;
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));  // the writer is at the lock
+  const State state = opened.ledger->CurrentState();
+  EXPECT_FALSE(written) << "the state waited for the write";
+  EXPECT_EQ(State::Mode::File, state.mode);
+  sqlite3_exec(other, "COMMIT", nullptr, nullptr, nullptr);
+  sqlite3_close(other);
+  writer.join();
+  EXPECT_TRUE(written);
 }
 
 }  // namespace
