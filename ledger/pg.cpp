@@ -118,14 +118,18 @@ Error ServerSource::Each(const std::string& sql, const std::vector<Param>& param
     return {ErrorKind::Server, "ledger server: " + PgMessage(PQerrorMessage(conn_))};
   PQsetSingleRowMode(conn_);
   Error error;
-  bool more = true;
+  bool more = true, cancelled = false;
   while (PGresult* raw = PQgetResult(conn_)) {
     const PgResult result(raw);
     const ExecStatusType status = PQresultStatus(raw);
     if (status == PGRES_SINGLE_TUPLE) {
       if (more) more = each(RowOf(raw, 0));
-      // Stopped early: the rest is read and dropped, so the connection stays usable.
-      if (!more) Cancel(conn_);
+      // Stopped early: the rest is read and dropped, so the connection stays usable;
+      // one cancel asks for that (each opens a connection of its own).
+      if (!more && !cancelled) {
+        Cancel(conn_);
+        cancelled = true;
+      }
     } else if (status == PGRES_TUPLES_OK || status == PGRES_COMMAND_OK) {
       for (int r = 0; more && r < PQntuples(raw); ++r) more = each(RowOf(raw, r));
     } else if (more && !error) {

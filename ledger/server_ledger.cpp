@@ -3,6 +3,7 @@
 // PostgreSQL server. The server refuses an id it holds already, so a record uploaded
 // twice (a crash between the server's commit and the spool's mark, two processes
 // sharing one spool) is kept once.
+#include <atomic>
 #include <algorithm>
 #include <condition_variable>
 #include <cstdlib>
@@ -53,7 +54,9 @@ class ServerAsker {
   Answer<Row> Ask(OnServer onServer, OnSpool onSpool, const bool* started = nullptr) {
     std::string problem;
     if (PgConn conn = Connect(uri_, &problem, false, &warnings_)) {
-      Error error = EnsureSchema(conn.get());
+      // The schema only grows: once made or found, it is not asked for again.
+      Error error = schemaReady_ ? Error{} : EnsureSchema(conn.get());
+      if (!error) schemaReady_ = true;
       if (!error) {
         ServerSource source(conn.get());
         Answer<Row> answer = onServer(source);
@@ -130,6 +133,7 @@ class ServerAsker {
   const std::string uri_;
   Ledger* const spool_;
   ServerWarnings warnings_;
+  std::atomic<bool> schemaReady_{false};
 };
 
 class ServerLedger : public Ledger {
