@@ -163,12 +163,6 @@ def main():
         latest, err = station_results(process)
         results[name] = latest
         check(process.returncode == 1 and len(latest) == 4, "%s served its 4 devices, one failing (%s)" % (name, err))
-        # What the station will record once it writes sightings and heartbeats itself.
-        lines = [["sighting", m, e.get("ip", ""), e.get("firmware", ""), e.get("uid", ""), e["state"],
-                  e.get("cause", "")] for m, e in latest.items()]
-        counts = [sum(e["state"] == s for e in latest.values()) for s in ("done", "failed")]
-        lines.append(["heartbeat", str(counts[0]), str(counts[1]), "0", "0", "0", "waiting for devices"])
-        run.script(name, lines)
     # The day before of another line, with records that break the rules.
     subprocess.run([fill, "--ledger", run.ledger, "--spool-dir", run.dir, "--records", "3000", "--days", "1", "--heartbeat-s", "300",
                     "--stations", "2", "--end-ms", str(int(time.time() * 1000) - 60_000)], env=run.env, check=True,
@@ -275,7 +269,9 @@ def main():
                           "c => c.textContent));")
         names = {row[0]: row for row in stations}
         check({"bench-a", "bench-b", "line-1", "line-2"} <= set(names), "every station is listed: %s" % list(names))
-        check(names.get("line-1", [""] * 3)[2] == "stopped", "a station that said goodbye is stopped")
+        for name in ("line-1", "bench-a", "bench-b"):
+            check(names.get(name, [""] * 3)[2] == "stopped", "%s, which said goodbye, is stopped: %s" % (
+                name, names.get(name)))
 
         # Live: a new record shows without a reload.
         show(en, base + "#failures")
