@@ -406,7 +406,12 @@ TEST(StationLabels, MadeByTheServingThreadForEveryWorkerUntilTheStop) {
 
   std::optional<ops::LabelFiles> late = ops::LabelFiles{};
   std::thread late8([&] { late = maker.Make(mac(8), "SBKU-000008"); });
-  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  {
+    // Stopped once the worker waits to be served: the stop must release it.
+    std::unique_lock<std::mutex> lock(mutex);
+    EXPECT_TRUE(asked.wait_for(lock, std::chrono::seconds(10), [&] { return waiting; }));
+    waiting = false;
+  }
   maker.Stop();
   late8.join();
   EXPECT_FALSE(late);
