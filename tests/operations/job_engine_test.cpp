@@ -70,15 +70,27 @@ TEST(JobEngine, AtMostItsWorkersRunAndOneWorkerKeepsTheOrderPosted) {
     for (int i = 0; i < kJobs; ++i) engine.Post(Counted(running, peak, order, m, i));
     engine.WaitIdle();
     EXPECT_EQ(order.size(), static_cast<std::size_t>(kJobs));
-    if (workers > 0) {
-      EXPECT_LE(peak.load(), static_cast<int>(workers)) << workers;
-    } else {
-      EXPECT_GT(peak.load(), 3) << "every job at once";
-    }
+    EXPECT_LE(peak.load(), static_cast<int>(workers == 0 ? kJobs : workers)) << workers;
     if (workers == 1) {
       for (int i = 0; i < kJobs; ++i) EXPECT_EQ(order[static_cast<std::size_t>(i)], i);
     }
   }
+}
+
+// Without a bound every job runs at once: all of them are in, none let go yet.
+TEST(JobEngine, WithoutABoundEveryJobRunsAtOnce) {
+  constexpr int kJobs = 12;
+  Gate gate;
+  ops::Engine engine(0);
+  for (int i = 0; i < kJobs; ++i) {
+    ops::Job job;
+    job.key = std::to_string(i);
+    job.run = [&gate](ops::JobContext& c) { return gate.Hold(c); };
+    engine.Post(std::move(job));
+  }
+  EXPECT_TRUE(gate.WaitEntered(kJobs));
+  gate.Open();
+  engine.WaitIdle();
 }
 
 TEST(JobEngine, EachJobTellsQueuedProgressNoticeEndedInThatOrder) {
