@@ -19,7 +19,6 @@
 namespace {
 
 // Answers are read as they arrive: one probe round and a second for slow devices.
-constexpr auto kAnswerWait = std::chrono::milliseconds(1000);
 
 OutputFormat Format(const CommonOptions& o) {
   return o.json ? OutputFormat::Json : o.csv ? OutputFormat::Csv : OutputFormat::Table;

@@ -20,8 +20,6 @@
 namespace {
 
 constexpr auto kDiscoveryMargin = std::chrono::milliseconds(1000);
-// Answers are read as they arrive: one probe round and a second for slow devices.
-constexpr auto kAnswerWait = std::chrono::milliseconds(1000);
 // A server's records that wait in the spool go with the next run. The wait ends early
 // when the server cannot be reached (one attempt, bounded by its connect time).
 constexpr auto kLedgerFlushWait = std::chrono::seconds(10);

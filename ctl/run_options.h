@@ -6,6 +6,7 @@
 // and the last word about records that still wait for the ledger's server.
 #include <CLI/CLI.hpp>
 #include <atomic>
+#include <chrono>
 #include <memory>
 #include <stdexcept>
 #include <string>
@@ -20,6 +21,8 @@
 
 constexpr int kExitFailed = 1;
 constexpr int kExitUsage = 2;
+// Answers are read as they arrive: one probe round and a second for slow devices.
+constexpr auto kAnswerWait = std::chrono::milliseconds(1000);
 
 // Said before anything is sent; the command ends with kExitUsage.
 class UsageError : public std::runtime_error {

@@ -4,7 +4,9 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstdio>
+#include <thread>
 
 #include "ctl/run_options.h"
 #include "ledger/factory.h"
@@ -13,12 +15,6 @@
 #include "web/token.h"
 
 namespace {
-
-constexpr int kExitUsage = 2;
-
-std::atomic<bool> g_stop{false};
-static_assert(std::atomic<bool>::is_always_lock_free, "set from a signal handler");
-void OnStop(int) { g_stop = true; }
 
 int Refuse(const std::string& why) {
   std::fprintf(stderr, "sorbeckctl serve: %s\n", why.c_str());
@@ -92,13 +88,10 @@ int RunServe(const ServeOptions& o) {
                  tokenPath.c_str(), url.c_str(), token.value.c_str());
   else if (!loopback)
     std::fprintf(stderr, "sorbeckctl serve: requests need the access token kept in %s\n", tokenPath.c_str());
-  struct sigaction stop {};
-  stop.sa_handler = &OnStop;
-  sigemptyset(&stop.sa_mask);
-  sigaction(SIGINT, &stop, nullptr);
-  sigaction(SIGTERM, &stop, nullptr);
+  // Ctrl-C or SIGTERM ends it, a second one at once, as every command.
+  const std::atomic<bool>& stop = CatchInterrupts();
   signal(SIGPIPE, SIG_IGN);
-  while (!g_stop) pause();
+  while (!stop) std::this_thread::sleep_for(std::chrono::milliseconds(100));
   http.Stop();
   return 0;
 }

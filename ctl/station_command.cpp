@@ -225,7 +225,13 @@ int RunStation(const StationCommandOptions& o, const DiscoveryConfig& discovery,
     throw UsageError("nothing to do: choose --package, --uid, --sync-time, --encoding, --osd, --label or --print");
   }
   heading.pop_back();
-  const std::unique_ptr<ledger::Ledger> ledger = openLedger();
+  std::unique_ptr<ledger::Ledger> ledger;
+  try {
+    ledger = openLedger();
+  } catch (...) {  // a ledger that cannot be opened leaves no label folder behind
+    RemoveFolder(privateLabels);
+    throw;
+  }
   options.ledger = ledger.get();
   SetPace(o, discovery, &options);
   const std::unique_ptr<StationOutput> output = MakeOutput(o, heading);
