@@ -107,24 +107,18 @@ setup_uid_pool() {
 # inside reaches. The screen is the window's own size (1006x578) with the manager's
 # title bar and borders.
 screenshot() {
-  local n=${SORBECK_SHOT_DISPLAY:-} delay=${SORBECK_SHOT_DELAY:-7} run
-  if [ -z "$n" ]; then
-    n=100
-    while [ -e "/tmp/.X$n-lock" ] || [ -e "/tmp/.X11-unix/X$n" ]; do n=$((n + 1)); done
-  fi
-  if [ -e "/tmp/.X$n-lock" ] || [ -e "/tmp/.X11-unix/X$n" ]; then
-    echo "demo: display :$n is in use (SORBECK_SHOT_DISPLAY)" >&2
+  local n delay=${SORBECK_SHOT_DELAY:-7} run
+  work=$(mktemp -d /tmp/sorbeck-demo-shot.XXXXXX)
+  . "$root/tools/xvfb-display.sh"
+  start_xvfb "${SORBECK_SHOT_DISPLAY:-100}" "$work/xvfb.log" -screen 0 1014x602x24 -nolisten tcp || true
+  xvfb=$xvfb_pid
+  n=$xvfb_display
+  trap 'kill "$xvfb" 2>/dev/null || true; wait "$xvfb" 2>/dev/null || true; rm -rf "$work"' EXIT
+  if [ -z "$n" ] || { [ -n "${SORBECK_SHOT_DISPLAY:-}" ] && [ "$n" != "$SORBECK_SHOT_DISPLAY" ]; }; then
+    cat "$work/xvfb.log" >&2
+    echo "demo: Xvfb did not start on :${SORBECK_SHOT_DISPLAY:-100}${SORBECK_SHOT_DISPLAY:+ (SORBECK_SHOT_DISPLAY, in use)}" >&2
     exit 2
   fi
-  work=$(mktemp -d /tmp/sorbeck-demo-shot.XXXXXX)
-  Xvfb ":$n" -screen 0 1014x602x24 -nolisten tcp 2>"$work/xvfb.log" &
-  xvfb=$!
-  trap 'kill "$xvfb" 2>/dev/null || true; wait "$xvfb" 2>/dev/null || true; rm -rf "$work"' EXIT
-  for _ in $(seq 100); do
-    [ -S "/tmp/.X11-unix/X$n" ] && break
-    kill -0 "$xvfb" 2>/dev/null || { cat "$work/xvfb.log" >&2; echo "demo: Xvfb did not start on :$n" >&2; exit 2; }
-    sleep 0.1
-  done
   export DISPLAY=:$n QT_QPA_PLATFORM=xcb
   cd "$build/bin"
   "$root/tools/netns-run" "${sim_args[@]}" -- bash -c \
