@@ -396,7 +396,8 @@ Opened OpenServerLedger(const std::string& uri, const OpenOptions& options, cons
   }
   std::unique_ptr<SqliteFile> writer = SqliteFile::Open(options.spool, options.busyTimeoutMs, &opened.error);
   if (!writer) return opened;
-  std::unique_ptr<SqliteFile> uploader = SqliteFile::Open(options.spool, options.busyTimeoutMs, &opened.error);
+  std::unique_ptr<SqliteFile> uploader =
+      SqliteFile::Open(options.spool, options.busyTimeoutMs, &opened.error, /*checked=*/true);
   if (!uploader) return opened;
   opened.ledger = std::make_unique<ServerLedger>(
       uri, std::make_unique<FileLedger>(std::move(writer), options.spool, station, std::move(clock)),

@@ -107,7 +107,7 @@ struct SqliteFile::Impl {
 SqliteFile::SqliteFile(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 SqliteFile::~SqliteFile() = default;
 
-std::unique_ptr<SqliteFile> SqliteFile::Open(const std::string& path, int busyTimeoutMs, Error* error) {
+std::unique_ptr<SqliteFile> SqliteFile::Open(const std::string& path, int busyTimeoutMs, Error* error, bool checked) {
   for (const char* suffix : {"", "-wal", "-shm", "-journal"}) {
     *error = CheckPlainOrMissing(path + suffix);
     if (*error) return nullptr;
@@ -126,7 +126,7 @@ std::unique_ptr<SqliteFile> SqliteFile::Open(const std::string& path, int busyTi
   sqlite3_extended_result_codes(impl->db, 1);
   sqlite3_busy_timeout(impl->db, busyTimeoutMs);
   std::unique_ptr<SqliteFile> file(new SqliteFile(std::move(impl)));
-  *error = file->QuickCheck();
+  if (!checked) *error = file->QuickCheck();
   if (!*error) *error = file->Prepare();
   if (*error) return nullptr;
   return file;

@@ -113,7 +113,9 @@ std::string DefaultStation();
 // owner serialises use.
 class SqliteFile : public SqlSource {
  public:
-  static std::unique_ptr<SqliteFile> Open(const std::string& path, int busyTimeoutMs, Error* error);
+  // `checked`: the file was checked for damage by another open of this process already.
+  static std::unique_ptr<SqliteFile> Open(const std::string& path, int busyTimeoutMs, Error* error,
+                                          bool checked = false);
   // An existing ledger for reading only; nothing is made or changed, and read-only
   // media are read as they are.
   static std::unique_ptr<SqliteFile> OpenForReading(const std::string& path, int busyTimeoutMs, Error* error);
